@@ -29,6 +29,7 @@ struct VelFsEntry {
     long long reserved;    // not filled (0)
     VelFsEntry* next;
 };
+static_assert(sizeof(VelFsEntry) == 12 * 8, "twelve 64-bit fields");
 
 // A new list of the mounted file systems of interest, in the kernel's order;
 // null when there is none, or when the mount table cannot be read (logged).
