@@ -25,12 +25,16 @@ namespace {
 // without them. A healthy server answers in milliseconds.
 constexpr int kNetworkStatTimeoutMs = 2000;
 
-// Mount points whose size query has not returned yet. Bounded by the number
-// of hung mounts: one query at most per mount point.
-std::mutex _pendingLock;
-std::set<std::string>& pending() {
-    static auto* s = new std::set<std::string>;  // outlives threads still blocked at exit
-    return *s;
+// Mount points whose size query has not returned yet: one query at most per
+// mount point, so hung mounts cannot pile up threads. Never destroyed, since
+// a thread blocked in a query may come back while the process exits.
+struct Pending {
+    std::mutex lock;
+    std::set<std::string> paths;
+};
+Pending& pending() {
+    static auto* p = new Pending;
+    return *p;
 }
 
 struct Probe {
@@ -64,8 +68,8 @@ char* copyText(const char* s) {
 int s_statvfs_bounded(const char* path, struct statvfs* st, int timeoutMs, VelStatFn stat) {
     std::string key(path);
     {
-        std::lock_guard<std::mutex> g(_pendingLock);
-        if (!pending().insert(key).second) {
+        std::lock_guard<std::mutex> g(pending().lock);
+        if (!pending().paths.insert(key).second) {
             errno = EBUSY;
             return -1;
         }
@@ -77,8 +81,8 @@ int s_statvfs_bounded(const char* path, struct statvfs* st, int timeoutMs, VelSt
             int rc = stat(key.c_str(), &local);
             int err = errno;
             {
-                std::lock_guard<std::mutex> g(_pendingLock);
-                pending().erase(key);
+                std::lock_guard<std::mutex> g(pending().lock);
+                pending().paths.erase(key);
             }
             std::lock_guard<std::mutex> g(probe->lock);
             probe->rc = rc;
@@ -88,8 +92,8 @@ int s_statvfs_bounded(const char* path, struct statvfs* st, int timeoutMs, VelSt
             probe->done.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> g(_pendingLock);
-        pending().erase(key);
+        std::lock_guard<std::mutex> g(pending().lock);
+        pending().paths.erase(key);
         errno = EAGAIN;
         return -1;
     }

@@ -119,6 +119,10 @@ const char* s_adjust_path(char* buf, size_t len, const char* path) {
 }
 
 int s_getchroot(char* buf, size_t len, const char* home, const char* name) {
+    if (buf == nullptr || home == nullptr || name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     char file[kPathBuf];
     int n = snprintf(file, sizeof file, "%s/security/chroot.conf", home);
     if (n < 0 || static_cast<size_t>(n) >= sizeof file) {
