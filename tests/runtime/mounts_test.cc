@@ -205,6 +205,34 @@ TEST(Mounts, BoundedQueryReportsTheCallsError) {
     EXPECT_EQ(errno, EACCES);
 }
 
+TEST(Mounts, BoundedQueriesFromManyThreadsStress) {
+    // Threads racing on a few mount points: each query either answers or is
+    // turned away because the same point is being asked already.
+    std::atomic<int> answered{0}, busy{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; i++) {
+                std::string path = "/mnt/p" + std::to_string((t + i) % 3);
+                struct statvfs st;
+                errno = 0;
+                int rc = s_statvfs_bounded(path.c_str(), &st, 5000, fakeStat);
+                if (rc == 0 && st.f_blocks == 1000 * path.size()) {
+                    answered++;
+                } else if (rc == -1 && errno == EBUSY) {
+                    busy++;
+                } else {
+                    wrong++;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(answered.load() + busy.load(), 400);
+}
+
 TEST(Mounts, ThisMachinesListMatchesItsMountTable) {
     // Count the kernel's entries of interest independently of getmntent.
     std::ifstream mounts("/proc/self/mounts");
