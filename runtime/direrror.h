@@ -12,7 +12,7 @@
 // DirError holds no state; all of it is pure and callable from any thread.
 
 class DirError {
-public:
+  public:
     // The fixed text of `code` for 1..123, "Unknown" for anything else (0 and
     // negatives included). Never null; static storage, never freed.
     static const char* getErrorDescription(int code);

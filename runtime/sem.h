@@ -42,7 +42,7 @@
 class DirectoryEnumeration;
 
 class CriticalBlock {
-public:
+  public:
     constexpr CriticalBlock() noexcept = default;
     // Destroying a block that is held is a reported misuse.
     ~CriticalBlock();
@@ -54,7 +54,7 @@ public:
     // Only the thread that entered may exit.
     void exit();
 
-private:
+  private:
     bool _destroyed = false;
     unsigned _lockCount = 0;
     pthread_mutex_t _mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -65,19 +65,19 @@ private:
 
 // Holds a CriticalBlock for a scope; for functions with early returns.
 class CriticalBlockGuard {
-public:
+  public:
     explicit CriticalBlockGuard(CriticalBlock& cb) : _cb(cb) { _cb.enter(); }
     ~CriticalBlockGuard() { _cb.exit(); }
     CriticalBlockGuard(const CriticalBlockGuard&) = delete;
     CriticalBlockGuard& operator=(const CriticalBlockGuard&) = delete;
 
-private:
+  private:
     CriticalBlock& _cb;
 };
 
 // One thread-specific pointer slot. Values are never freed through the key.
 class ThreadLocalVar {
-public:
+  public:
     ThreadLocalVar();
     ~ThreadLocalVar();
     ThreadLocalVar(const ThreadLocalVar&) = delete;
@@ -87,12 +87,12 @@ public:
     void* get() const;
     void set(void* value);
 
-private:
+  private:
     pthread_key_t _key;
 };
 
 class CondBlock {
-public:
+  public:
     CondBlock();
     // Wakes every waiter, then destroys the mutex and condition. Destroying a
     // block that a thread is inside (between lock and unlock) is a reported
@@ -132,13 +132,13 @@ class DelayedEvent;
 
 // Told when a delayed event has been given its result; see release().
 class DelayedEventListener {
-public:
+  public:
     // Runs on the replier's thread with the event's registry lock held: it must
     // not call lockById, nor build or destroy an event of the same class. Hand
     // the work to another thread.
     virtual void onDelayedEventChange(DelayedEvent* event) = 0;
 
-protected:
+  protected:
     ~DelayedEventListener() = default;
 };
 
@@ -146,7 +146,7 @@ protected:
 // that derives from it gets a registry, an id counter and a lock of its own.
 template <class Derived>
 class DelayedResult : public CondBlock {
-public:
+  public:
     DelayedResult(const DelayedResult&) = delete;
     DelayedResult& operator=(const DelayedResult&) = delete;
 
@@ -183,7 +183,7 @@ public:
     void* _value = nullptr;
     bool _error = false;
 
-protected:
+  protected:
     DelayedResult() = default;
     ~DelayedResult();
     // Give the event an id and make it findable; the derived constructor calls
@@ -197,7 +197,7 @@ protected:
     // Guards _list, _nextId and every event's _next and _withdrawn.
     static inline CriticalBlock _lock;
 
-private:
+  private:
     void storeError(char* text, int code);
     // With the mutex held: waits until set, or until a period passes without
     // moreTime(). True when set.
@@ -205,13 +205,15 @@ private:
     // After the event's mutex is released: passes through the registry lock so
     // that a replier still between lockById and release has finished.
     bool settle(bool set);
+    // A waiter that waits again takes replies again.
+    void reopen();
 
     Derived* _next = nullptr;
     bool _withdrawn = false;
 };
 
 class DelayedEvent : public DelayedResult<DelayedEvent> {
-public:
+  public:
     // `listener` may be null; it is not owned.
     explicit DelayedEvent(DelayedEventListener* listener);
     ~DelayedEvent();
@@ -230,7 +232,7 @@ public:
 };
 
 class DelayedEvent2 : public DelayedResult<DelayedEvent2> {
-public:
+  public:
     DelayedEvent2();
     ~DelayedEvent2();
 
