@@ -473,6 +473,8 @@ TEST(SysutilHelpers, NonBlockingAndTemporaryFiles) {
 }
 
 TEST(SysutilHelpers, ResolverFillsCallerStorage) {
+    struct servent s;
+    struct servent* sr = nullptr;
     struct hostent h;
     struct hostent* r = nullptr;
     char buf[1024];
@@ -490,14 +492,14 @@ TEST(SysutilHelpers, ResolverFillsCallerStorage) {
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(errno, ERANGE);
 
-    struct servent s;
-    struct servent* sr = nullptr;
+    EXPECT_EQ(s_getservbyname("no-such-service-here", "tcp", &s, buf, sizeof buf, &sr), -1);
+    EXPECT_EQ(sr, nullptr);
+    // Services come from /etc/services, which a bare machine may lack.
+    if (getservbyname("http", "tcp") == nullptr) GTEST_SKIP() << "no services database";
     ASSERT_EQ(s_getservbyname("http", "TCP", &s, buf, sizeof buf, &sr), 0);
     ASSERT_EQ(sr, &s);
     EXPECT_EQ(ntohs(static_cast<uint16_t>(s.s_port)), 80);
     EXPECT_STREQ(s.s_proto, "tcp");
-    EXPECT_EQ(s_getservbyname("no-such-service-here", "tcp", &s, buf, sizeof buf, &sr), -1);
-    EXPECT_EQ(sr, nullptr);
 }
 
 TEST(SysutilHelpers, HostNameIsLowerCase) {
