@@ -242,6 +242,9 @@ bool DelayedResult<Derived>::settle(bool set) {
 
 template <class Derived>
 void DelayedResult<Derived>::reopen() {
+    // Only the one waiter writes the flag, so its own unlocked read is exact;
+    // the common case costs no pass through the registry lock.
+    if (!_withdrawn) return;
     CriticalBlockGuard g(_lock);
     _withdrawn = false;
 }
