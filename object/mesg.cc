@@ -202,7 +202,7 @@ bool MessageBase::startReadLoc() {
     return true;
 }
 
-MessageBase::_BufferLocation* MessageBase::currentLoc() {
+inline MessageBase::_BufferLocation* MessageBase::currentLoc() {
     if (!_indexes.empty()) {
         if (_indexes.back()._container) return _indexes.back()._container;
         // A plain read inside an object translator has no position to read at.
@@ -227,7 +227,7 @@ int MessageBase::switchToRead() {
 
 // --- byte helpers
 
-int MessageBase::rd(_BufferLocation* loc, void* dst, size_t n) {
+inline int MessageBase::rd(_BufferLocation* loc, void* dst, size_t n) {
     _Buffer* b = loc->_bs;
     if (!_hasHeld && b && b->_used - loc->_off >= n) {
         if (dst) memcpy(dst, b->_data + loc->_off, n);
@@ -237,7 +237,7 @@ int MessageBase::rd(_BufferLocation* loc, void* dst, size_t n) {
     return readLocBytes(loc, dst, n);
 }
 
-int MessageBase::readTag(_BufferLocation* loc, unsigned char& tag, bool& fromHeld) {
+inline int MessageBase::readTag(_BufferLocation* loc, unsigned char& tag, bool& fromHeld) {
     if (_hasHeld) {
         tag = _held;
         _hasHeld = false;
@@ -256,14 +256,14 @@ int MessageBase::readTag(_BufferLocation* loc, unsigned char& tag, bool& fromHel
 // A tag read from the chain stands just before the location in its buffer (a
 // read never leaves a buffer after its last delivered byte), so giving it back
 // is a step back at that location and cannot reach another location's read.
-void MessageBase::unreadTag(_BufferLocation* loc, unsigned char tag, bool fromHeld) {
+inline void MessageBase::unreadTag(_BufferLocation* loc, unsigned char tag, bool fromHeld) {
     if (fromHeld)
         holdByte(tag);
     else
         loc->_off--;
 }
 
-int MessageBase::peekByte(_BufferLocation* loc, unsigned char& byte) {
+inline int MessageBase::peekByte(_BufferLocation* loc, unsigned char& byte) {
     if (_hasHeld) {
         byte = _held;
         return 0;
@@ -278,7 +278,7 @@ int MessageBase::peekByte(_BufferLocation* loc, unsigned char& byte) {
     return 0;
 }
 
-int MessageBase::readLen(_BufferLocation* loc, int32_t& value) {
+inline int MessageBase::readLen(_BufferLocation* loc, int32_t& value) {
     unsigned char p[4];
     if (rd(loc, p, 4)) return -1;
     value = static_cast<int32_t>(get32(p));
@@ -374,7 +374,7 @@ int MessageBase::readStrings(_BufferLocation* loc, char**& strings) {
 
 // --- writers
 
-void MessageBase::put(const void* bytes, size_t n) {
+inline void MessageBase::put(const void* bytes, size_t n) {
     if (_directAppend) {
         _Buffer* b = _lastBuffer;
         if (b && b->_capacity - b->_used >= n) {
@@ -654,7 +654,7 @@ void MessageBase::writeOpaqueObjectField(int field, int id, const char* bytes, s
 
 // --- object indexes
 
-size_t MessageBase::newEntry() {
+inline size_t MessageBase::newEntry() {
     if (_entryCount >= kInlineEntries && _entryCount - kInlineEntries == _entryChunks.size() * 64)
         _entryChunks.push_back(std::make_unique<_FieldEntry[]>(64));
     return _entryCount++;
@@ -697,7 +697,7 @@ void MessageBase::freeIndexObject() {
 // Readers usually ask for the fields in the order they were written, so a
 // lookup starts after the previous hit. That finds the first of duplicate
 // numbers only when there are none; otherwise the scan starts at the top.
-MessageBase::_FieldEntry* MessageBase::lookupField(int field) {
+inline MessageBase::_FieldEntry* MessageBase::lookupField(int field) {
     if (_indexes.empty() || _indexes.back()._container) return nullptr;
     _ObjectIndex& top = _indexes.back();
     int f = field & 0xFF;
@@ -1344,7 +1344,7 @@ int MessageBase::readContainerField(int field, int id, Translatable** object) {
     return readContainerAt(&e->_loc, id, object, true);
 }
 
-int MessageBase::readFixedField(int field, unsigned char tag, void* out, size_t n) {
+inline int MessageBase::readFixedField(int field, unsigned char tag, void* out, size_t n) {
     if (_error) return -1;
     _FieldEntry* e = lookupField(field);
     if (!e) {
