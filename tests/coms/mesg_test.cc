@@ -169,6 +169,27 @@ TEST_F(MesgTest, FieldsAreFoundInAnyOrderAndFirstDuplicateWins) {
     m.freeIndexObject();
 }
 
+TEST_F(MesgTest, FieldsReadOutOfOrderWithoutDuplicates) {
+    std::string bytes = object(
+        "0B 03 02 00 00 00 03"
+        "0B 01 02 00 00 00 01"
+        "0B 02 02 00 00 00 02");
+    Message m(bytes.data(), bytes.size());
+    ASSERT_EQ(m.indexObjectForRead(nullptr, nullptr), 0);
+    for (int field : {2, 3, 1}) {
+        int v = 0;
+        EXPECT_EQ(m.readInt32Field(field, v), 0) << field;
+        EXPECT_EQ(v, field);
+    }
+    int v = 0;
+    EXPECT_EQ(m.readInt32Field(3, v), -1);
+    EXPECT_EQ(m.getError(), -14);
+    m.recover();
+    EXPECT_EQ(m.readInt32Field(4, v), -1);
+    EXPECT_EQ(m.getError(), -15);
+    m.freeIndexObject();
+}
+
 TEST_F(MesgTest, IntegerFieldTolerances) {
     std::string bytes = object(
         "0B 01 03 00 00 00 01 00 00 00 02"  // int64 2^32 + 2
