@@ -62,7 +62,9 @@ inline uint32_t get32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-inline uint64_t get64(const unsigned char* p) { return (uint64_t(get32(p)) << 32) | get32(p + 4); }
+inline uint64_t get64(const unsigned char* p) {
+    return (uint64_t(get32(p)) << 32) | get32(p + 4);
+}
 
 inline void* allocOrDie(size_t n) {
     void* p = malloc(n ? n : 1);
@@ -148,7 +150,9 @@ void MessageBase::unrefBuffer(_Buffer* b, bool release) {
     }
 }
 
-int MessageBase::fill(_BufferLocation*) { return -1; }
+int MessageBase::fill(_BufferLocation*) {
+    return -1;
+}
 
 int MessageBase::readChain(_BufferLocation* loc, unsigned char* dst, size_t n) {
     if (n && _hasHeld) {
@@ -569,7 +573,9 @@ void MessageBase::writeContainer(int id, const Translatable* object) {
     writeContainerTrailer();
 }
 
-void MessageBase::writeOpaqueObject(int, const char* bytes, size_t length) { put(bytes, length); }
+void MessageBase::writeOpaqueObject(int, const char* bytes, size_t length) {
+    put(bytes, length);
+}
 
 void MessageBase::writeBoolField(int field, bool value) {
     unsigned char p[4] = {kField, static_cast<unsigned char>(field), kBool,
@@ -1604,9 +1610,13 @@ int MessageBase::readOpaqueObjectField(int field, int*, char** bytes, size_t* le
 
 // --- releases
 
-void MessageBase::freeString(char* text) { free(text); }
+void MessageBase::freeString(char* text) {
+    free(text);
+}
 
-void MessageBase::freeBytes(char* bytes) { free(bytes); }
+void MessageBase::freeBytes(char* bytes) {
+    free(bytes);
+}
 
 void MessageBase::freeStringArray(char** strings) {
     if (!strings) return;
@@ -1614,7 +1624,9 @@ void MessageBase::freeStringArray(char** strings) {
     free(strings);
 }
 
-void MessageBase::freeOpaqueObjectBuffer(char* bytes) { free(bytes); }
+void MessageBase::freeOpaqueObjectBuffer(char* bytes) {
+    free(bytes);
+}
 
 char* MessageBase::dupOpaqueObjectBuffer(const char* bytes, size_t length) {
     char* p = static_cast<char*>(allocOrDie(length));
