@@ -166,6 +166,8 @@ class MessageBase {
     bool hasNext();
     bool hasNext(_BufferLocation* location);
     int skipObject();
+    // Skips one value at `location`; -1 with the sticky error when it is malformed.
+    int skipLocObject(_BufferLocation* location);
     // Clears the sticky error, then skips values up to the next command.
     int skipToCmd();
     _BufferLocation* getLocation();
