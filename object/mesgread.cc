@@ -555,6 +555,8 @@ int MessageBase::skipToCmd() {
 }
 
 bool MessageBase::hasNext() {
+    // Inside an object translator there is no sequence to look into.
+    if (!_indexes.empty() && !_indexes.back()._container) return false;
     _BufferLocation* loc = getLocation();
     return loc && hasNext(loc);
 }
