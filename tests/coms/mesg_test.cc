@@ -438,6 +438,35 @@ int FailingXlator(MessageBase*, Translatable**, int) {
     return -1;
 }
 
+// Reads a plain value where only fields can be read; reports what it saw.
+int g_plainResult, g_plainError;
+bool g_sawNext;
+int PlainInsideXlator(MessageBase* m, Translatable** object, int) {
+    int v;
+    g_sawNext = m->hasNext();
+    g_plainResult = m->readInt32(v);
+    g_plainError = m->getError();
+    *object = new Translatable;
+    return 0;
+}
+
+TEST_F(MesgTest, PlainReadInsideObjectTranslatorFails) {
+    MessageBase::registerObjectXlator(60011, PlainInsideXlator);
+    std::string bytes = unhex("09 00 00 EA 6B 0A 02 00 00 00 01");
+    Message m(bytes.data(), bytes.size());
+    Translatable* t = nullptr;
+    EXPECT_EQ(m.readObject(60011, &t), 0);
+    delete t;
+    EXPECT_FALSE(g_sawNext);
+    EXPECT_EQ(g_plainResult, -1);
+    EXPECT_EQ(g_plainError, -14);
+    // The value after the object is still there for the caller.
+    m.recover();
+    int v = 0;
+    EXPECT_EQ(m.readInt32(v), 0);
+    EXPECT_EQ(v, 1);
+}
+
 TEST_F(MesgTest, NestedTranslatorFailureIsReturned) {
     MessageBase::registerObjectXlator(60010, FailingXlator);
     std::string bytes = unhex("09 00 00 00 01 0B 01 09 00 00 EA 6A 0A 0A");
