@@ -583,3 +583,29 @@ TEST_F(MesgTest, LiveMessagesAreCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// An index keeps every buffer from its object's start; once it is freed, the
+// on-demand transport lets them go.
+TEST_F(MesgTest, OnDemandBuffersAreReleasedAfterTheIndex) {
+    Rec r;
+    r.s = strdup(std::string(100000, 'w').c_str());
+    Message w(0);
+    w.writeObject(kRecId, &r);
+    w.writeString("after");
+    ChunkMessage m(payload(w), 5000);
+    ASSERT_EQ(m.indexObjectForRead(nullptr, nullptr), 0);
+    EXPECT_GE(m.buffers(), 5);
+    char* text = nullptr;
+    ASSERT_EQ(m.readStringField(4, text), 0);
+    EXPECT_EQ(strlen(text), 100000u);
+    MessageBase::freeString(text);
+    m.freeIndexObject();
+    ASSERT_EQ(m.readString(text), 0);
+    EXPECT_STREQ(text, "after");
+    MessageBase::freeString(text);
+    EXPECT_LE(m.buffers(), 2);
+}
+
+}  // namespace
