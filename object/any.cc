@@ -29,15 +29,6 @@ constexpr int kFunctionId = 9224;
 // texts rely on the exact form.
 constexpr size_t kNumberTextMax = 79;
 
-// Values make their references themselves, so each is exactly an ObjRef, whose
-// destructor is not virtual by design (attribute nodes derive from it).
-void deleteRef(ObjRef* ref) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-    delete ref;
-#pragma GCC diagnostic pop
-}
-
 char* dupText(const char* text) { return text == nullptr ? nullptr : strdup(text); }
 
 // "%f" of the value in the C locale whatever locale the host or the JVM has
@@ -123,8 +114,6 @@ unsigned long hashDouble(double v) {
 }
 
 }  // namespace
-
-thread_local int NestingGuard::_depth = 0;
 
 Any::Any() : _type(kNull) { _v.l = 0; }
 Any::Any(bool value) : _type(kBool) {
@@ -248,7 +237,7 @@ void Any::clear() {
                 free(_v.s);
                 break;
             case kReference:
-                deleteRef(_v.ref);
+                delete _v.ref;
                 break;
             case kArray:
                 delete _v.array;
@@ -470,8 +459,6 @@ bool Any::operator==(const Any& other) const {
             Translatable* b = other._v.ref == nullptr ? nullptr : other._v.ref->get();
             if (a == nullptr || b == nullptr) return false;
             if (typeid(*a) != typeid(*b)) return false;
-            NestingGuard guard;
-            if (guard.tooDeep()) return false;
             bool equal = false;
             a->isEqual(nullptr, &equal, b);
             return equal;
@@ -480,8 +467,6 @@ bool Any::operator==(const Any& other) const {
             if (_v.array == nullptr || other._v.array == nullptr) {
                 return _v.array == other._v.array;
             }
-            NestingGuard guard;
-            if (guard.tooDeep()) return false;
             return *_v.array == *other._v.array;
         }
         default:
@@ -520,8 +505,6 @@ unsigned long Any::hashValue() const {
 
 // The text of the object behind an encoded value, an array or a held object.
 char* Any::objectText(Parser* parser, bool json) {
-    NestingGuard guard;
-    if (guard.tooDeep()) return strdup("...");
     Translatable* object = nullptr;
     if (!getObject(&object) || object == nullptr) return nullptr;
     if (json && getType() == kReference) return object->toJSON(parser);
@@ -657,8 +640,7 @@ int AnyXlator(MessageBase* m, Translatable** object, int op) {
         int tag = v->getType();
         m->writeInt32Field(1, tag);
         if (v->isEncoded()) {
-            m->writeOpaqueObjectField(2, tag, const_cast<char*>(v->getEncodedBytes()),
-                                      v->getEncodedLength());
+            m->writeOpaqueObjectField(2, tag, v->getEncodedBytes(), v->getEncodedLength());
         } else {
             switch (tag) {
                 case Any::kNull:
@@ -686,14 +668,15 @@ int AnyXlator(MessageBase* m, Translatable** object, int op) {
                     break;
                 case Any::kReference: {
                     Translatable* o = v->getRef() == nullptr ? nullptr : v->getRef()->get();
-                    // A container that refers to itself would be written forever.
-                    NestingGuard guard;
+                    // A container that refers to itself would be written
+                    // forever: the inner reference goes out as a null object.
+                    NestingGuard guard(o);
                     if (guard.tooDeep()) o = nullptr;
                     m->writeObjectField(2, o == nullptr ? Any::kObjectId : o->getObjectID(), o);
                     break;
                 }
                 case Any::kArray: {
-                    NestingGuard guard;
+                    NestingGuard guard(v->getArray());
                     m->writeObjectField(2, AnyArray::kObjectId,
                                         guard.tooDeep() ? nullptr : v->getArray());
                     break;
@@ -701,7 +684,7 @@ int AnyXlator(MessageBase* m, Translatable** object, int op) {
                 default: {
                     Translatable* o = nullptr;
                     v->getObject(&o);
-                    NestingGuard guard;
+                    NestingGuard guard(o);
                     m->writeObjectField(2, tag, guard.tooDeep() ? nullptr : o);
                     break;
                 }
@@ -804,7 +787,7 @@ int AnyXlator(MessageBase* m, Translatable** object, int op) {
 unsigned int codePoint(unsigned char* text) {
     if (text == nullptr) return 0xFFFFFFFFu;
     unsigned lead = text[0];
-    int len = u8_seqlen(reinterpret_cast<char*>(text));
+    int len = u8_seqlen(reinterpret_cast<const char*>(text));
     if (len < 1) return 0xFFFFFFFFu;
     if (lead < 0x80) return len == 1 ? lead : 0xFFFFFFFFu;
     // The sequence must be whole: the end of the text (NUL) or a byte that is

@@ -45,7 +45,7 @@ bool AnyArray::set(int index, Any* value) {
 bool AnyArray::operator==(const AnyArray& other) const {
     if (this == &other) return true;
     if (size() != other.size()) return false;
-    NestingGuard guard;
+    NestingGuard guard(this);
     if (guard.tooDeep()) return false;
     for (size_t i = 0; i < _elements.size(); i++) {
         const Any* a = _elements[i];
@@ -67,7 +67,7 @@ int AnyArray::isEqual(const Principal*, bool* equal, const Translatable* other) 
 }
 
 char* AnyArray::toString(Parser* parser) {
-    NestingGuard guard;
+    NestingGuard guard(this);
     if (guard.tooDeep()) return strdup("[ ... ]");
     // One pass to collect the element texts, one copy into the result.
     std::string out = "[ ";

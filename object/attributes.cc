@@ -22,8 +22,8 @@ bool isStringValue(const Any* v) {
 }  // namespace
 
 Attributes::AttrList::AttrList(const char* name, Any* value, int hint, bool owned)
-    : ObjRef(value),
-      Translatable(),
+    : Translatable(),
+      _ref(value),
       _name(strdup(name == nullptr ? "" : name)),
       _hint(hint),
       _owned(owned),
@@ -31,16 +31,16 @@ Attributes::AttrList::AttrList(const char* name, Any* value, int hint, bool owne
 
 Attributes::AttrList::~AttrList() {
     free(_name);
-    // A value that is not owned is forgotten: the count the ObjRef base drops
+    // A value that is not owned is forgotten: the count the reference drops
     // in its destructor is given back first, so the value is never deleted here.
-    if (!_owned) adjustLock(1);
+    if (!_owned) _ref.adjustLock(1);
 }
 
-Any* Attributes::AttrList::getValue() const { return static_cast<Any*>(get()); }
+Any* Attributes::AttrList::getValue() const { return static_cast<Any*>(_ref.get()); }
 
 void Attributes::AttrList::replaceValue(Any* value) {
-    if (!_owned) adjustLock(1);
-    set(value);
+    if (!_owned) _ref.adjustLock(1);
+    _ref.set(value);
     _owned = true;
 }
 
@@ -195,7 +195,7 @@ void Attributes::freeKeys(char** keys) const {
 bool Attributes::operator==(const Attributes& other) const {
     int otherCount = other.size();
     if (_first == nullptr || otherCount == 0) return _first == nullptr && otherCount == 0;
-    NestingGuard guard;
+    NestingGuard guard(this);
     if (guard.tooDeep()) return false;
     int count = 0;
     for (AttrList* a = _first; a != nullptr; a = a->_next) {
@@ -255,7 +255,7 @@ int Attributes::setArrayElement(Parser* parser, const Any* index, Any* value) {
 }
 
 char* Attributes::toString(Parser* parser) {
-    NestingGuard guard;
+    NestingGuard guard(this);
     if (guard.tooDeep()) return strdup("{ ... }");
     std::string out = "{ ";
     for (AttrList* a = _first; a != nullptr; a = a->_next) {

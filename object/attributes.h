@@ -28,8 +28,10 @@ public:
     static constexpr int kObjectId = 1001;
 
     // One attribute. Its Translatable base is what the encoding carries as
-    // object 1002 and what the list translator walks.
-    class AttrList : public ObjRef, public Translatable {
+    // object 1002 and what the list translator walks. The value is held
+    // through `_ref` (ObjRef is final, so an attribute holds one rather than
+    // being one).
+    class AttrList : public Translatable {
     public:
         // Holds `value` (null allowed) and takes a copy of `name`.
         AttrList(const char* name, Any* value, int hint, bool owned);
@@ -44,6 +46,7 @@ public:
 
         char* toString(Parser* parser) override;
 
+        ObjRef _ref;
         char* _name;
         int _hint;
         bool _owned;

@@ -110,7 +110,9 @@ bool parseIntegerText(const char* text, T& out) {
     p++;
     while (isBlank(*p)) p++;
     if (*p != '\0') return false;
-    return finish(multiplier * (fractional ? truncateTo<U>(real) : acc));
+    // "1.5M" is 1.5 * 2^20: the product is truncated, not the number.
+    return finish(fractional ? truncateTo<U>(real * static_cast<double>(multiplier))
+                             : multiplier * acc);
 }
 
 }  // namespace

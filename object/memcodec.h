@@ -5,6 +5,7 @@
 // through the codec and the translator registered for the object's id.
 
 #include <cstddef>
+#include <string>
 
 class Translatable;
 
@@ -17,5 +18,9 @@ bool copyObject(int id, const Translatable* object, Translatable** copy);
 // Decodes the `length` bytes of one encoded object, which must carry the id
 // `id`, into a new object. False (nothing stored) when they do not decode.
 bool decodeObject(int id, const char* bytes, size_t length, Translatable** object);
+
+// Appends the encoding of `object` as object id `id` (no frame header) to
+// `out`. False when the id has no translator.
+bool encodeObject(int id, const Translatable* object, std::string& out);
 
 }  // namespace memcodec

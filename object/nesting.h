@@ -1,13 +1,14 @@
 #pragma once
 
-// A bound on the depth of the recursive walks over values: text and JSON forms,
-// equality and encoding. A script can build a container that holds a reference
-// to itself (a[0] = a), and such a walk would otherwise never end. Each level
-// of a walk holds one guard; a walk that finds itself too deep stops there with
-// a defined answer (a short text, "not equal", a null object).
+// A bound on the recursive walks over values: text and JSON forms, equality
+// and encoding. A script can build a container that holds a reference to
+// itself (a[0] = a), and such a walk would otherwise never end. Each container
+// that a walk enters holds a guard for the time it is walked; the guard stops
+// the walk at a container that is already being walked further up (a cycle)
+// and below a fixed depth. A stopped walk gives a defined answer there: a
+// short text, "not equal", a null object.
 //
-// The depth is counted per thread, shared by every kind of walk: a walk nested
-// inside another (a text form asked for while encoding, say) counts on.
+// The path is kept per thread and shared by every kind of walk.
 
 class NestingGuard {
 public:
@@ -15,13 +16,14 @@ public:
     // and for any sensible script data.
     static constexpr int kMaxDepth = 64;
 
-    NestingGuard() { ++_depth; }
-    ~NestingGuard() { --_depth; }
+    explicit NestingGuard(const void* container);
+    ~NestingGuard();
     NestingGuard(const NestingGuard&) = delete;
     NestingGuard& operator=(const NestingGuard&) = delete;
 
-    bool tooDeep() const { return _depth > kMaxDepth; }
+    // True when the container is already on the path or the path is full.
+    bool tooDeep() const { return !_entered; }
 
 private:
-    static thread_local int _depth;
+    bool _entered;
 };

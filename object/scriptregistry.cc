@@ -112,9 +112,34 @@ const char* const ScriptObjectRegistry::_strings[kStringCount] = {
     "startsWith",
 };
 
+namespace {
+
+Any* makePrototypeValue(Translatable* prototype) {
+    if (prototype != nullptr) return new Any(prototype);
+    Any* undefined = new Any();
+    undefined->setType(Any::kUndefined);
+    return undefined;
+}
+
+// Counted objects reach the registry through hooks, since they sit below it.
+void installHooks() {
+    TranslatableHooks::findPrototype = &ScriptObjectRegistry::findPrototype;
+    TranslatableHooks::findClassName = &ScriptObjectRegistry::findObjectName;
+    TranslatableHooks::makePrototypeValue = &makePrototypeValue;
+}
+
+// Installed at load as well, so that the "prototype" field of an object whose
+// class is not registered gives the undefined value from the start.
+const bool hooksInstalled = (installHooks(), true);
+
+}  // namespace
+
 void ScriptObjectRegistry::registerObject(int id, const char* name, Translatable* prototype,
                                           bool alias) {
     if (name == nullptr || prototype == nullptr) return;
+    // Before the first class there is nothing to find, so the hooks can wait
+    // for the first registration.
+    if (TranslatableHooks::findPrototype == nullptr) installHooks();
     for (Entry* e = _objects; e != nullptr; e = e->next) {
         if (e->id == id && strcmp(e->name, name) == 0) return;
     }
