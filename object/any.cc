@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kTypeMismatch = 16;
 constexpr int kUndefinedOrNull = 123;
-constexpr int kNoSuchProperty = 50;
 constexpr int kFunctionId = 9224;
 
 // Number forms are written into 80 characters: a longer fixed-point form is cut

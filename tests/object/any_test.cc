@@ -371,3 +371,142 @@ TEST_F(ValueTest, CodePoints) {
         EXPECT_EQ(codePoint(reinterpret_cast<unsigned char*>(buf.data())), c.cp) << buf;
     }
 }
+
+TEST_F(ValueTest, EncodesEachKind) {
+    Any und = undefinedValue();
+    Any ch = charValue("q");
+    Any nul(static_cast<const char*>(nullptr));
+    Any date = withMts(Any(5LL), Any::kMtsDate);
+    struct Case {
+        Any* value;
+        std::string expected;
+    };
+    Any n, b(true), i(-2), l(1LL), f(1.0f), d(1.0), s("ab");
+    Case cases[] = {
+        {&n, anyValue(Any::kNull, "", 0)},
+        {&und, anyValue(Any::kUndefined, "", 0)},
+        {&b, anyValue(Any::kBool, std::string("\x01\x01", 2), 0)},
+        {&i, anyValue(Any::kInt32, int32Value(-2), 0)},
+        {&l, anyValue(Any::kInt64, std::string("\x03\0\0\0\0\0\0\0\x01", 9), 0)},
+        {&f, anyValue(Any::kFloat, std::string("\x04\x3F\x80\0\0", 5), 0)},
+        {&d, anyValue(Any::kDouble, std::string("\x05\x3F\xF0\0\0\0\0\0\0", 9), 0)},
+        {&s, anyValue(Any::kString, str("ab"), Any::kMtsString)},
+        {&nul, anyValue(Any::kString, nullString(), Any::kMtsString)},
+        {&ch, anyValue(Any::kChar, str("q"), Any::kMtsString)},
+        {&date, anyValue(Any::kInt64, std::string("\x03\0\0\0\0\0\0\0\x05", 9), Any::kMtsDate)},
+    };
+    for (Case& c : cases) {
+        std::string bytes = encode(1000, c.value);
+        EXPECT_EQ(toHex(bytes), toHex(c.expected)) << text(*c.value);
+        std::unique_ptr<Translatable> back(decode(1000, bytes));
+        ASSERT_NE(back, nullptr) << text(*c.value);
+        Any* v = static_cast<Any*>(back.get());
+        EXPECT_EQ(v->getType(), c.value->getType());
+        EXPECT_EQ(v->getMtsType(), c.value->getMtsType());
+        EXPECT_TRUE(*v == *c.value) << text(*c.value);
+    }
+}
+
+TEST_F(ValueTest, DecodesWithoutSubtypeAsSubtypeZero) {
+    std::string bytes = object(1000, field(1, int32Value(3)) + field(2, int32Value(5)));
+    std::unique_ptr<Translatable> back(decode(1000, bytes));
+    ASSERT_NE(back, nullptr);
+    Any* v = static_cast<Any*>(back.get());
+    EXPECT_EQ(v->getType(), Any::kInt32);
+    EXPECT_EQ(v->getInt32(), 5);
+    EXPECT_EQ(v->getMtsType(), 0);
+}
+
+TEST_F(ValueTest, BadReceivedValuesAreDecodeErrors) {
+    const std::string cases[] = {
+        object(1000, field(1, int32Value(0))),                      // tag 0
+        object(1000, field(1, int32Value(0xFFFF))),                 // out of range
+        object(1000, field(1, int32Value(-4))),                     // negative
+        object(1000, field(2, int32Value(5))),                      // no tag field
+        object(1000, field(1, int32Value(3))),                      // no content
+        object(1000, field(1, int32Value(3)) + field(2, str("x"))),  // wrong content type
+        object(1000, field(1, int32Value(3)) + field(2, int32Value(1)) +
+                         field(3, int32Value(0x10000))),  // subtype out of range
+    };
+    for (const std::string& bytes : cases) {
+        EXPECT_EQ(decode(1000, bytes), nullptr) << toHex(bytes);
+    }
+}
+
+TEST_F(ValueTest, ReceivedReferenceStaysEncodedAndForwardsByteForByte) {
+    Attributes attrs;
+    attrs.setAttribute("k", "v", 4);
+    std::string inner = encode(1001, &attrs);
+    std::string bytes = anyValue(Any::kReference, inner, 0);
+    std::unique_ptr<Translatable> back(decode(1000, bytes));
+    ASSERT_NE(back, nullptr);
+    Any* v = static_cast<Any*>(back.get());
+    EXPECT_TRUE(v->isEncoded());
+    EXPECT_EQ(v->getType(), Any::kReference);
+    EXPECT_STREQ(v->getTypeOf(nullptr), "nativeJava");
+    EXPECT_STREQ(v->getClassOf(nullptr), "nativeJava");
+    EXPECT_EQ(toHex(encode(1000, v)), toHex(bytes));
+    Any copy(*v);
+    EXPECT_EQ(toHex(encode(1000, &copy)), toHex(bytes));
+    // Decoding expects the tag as the id: a reference does not decode.
+    Translatable* object = nullptr;
+    EXPECT_FALSE(v->getObject(&object));
+    EXPECT_TRUE(v->isEncoded());
+    Any* field = nullptr;
+    EXPECT_EQ(v->getField(nullptr, &field, "length"), 16);
+}
+
+TEST_F(ValueTest, ReceivedHeldObjectDecodesOnDemand) {
+    Attributes attrs;
+    attrs.setAttribute("k", 7, 0);
+    std::string bytes = anyValue(1001, encode(1001, &attrs), 5);
+    std::unique_ptr<Translatable> back(decode(1000, bytes));
+    ASSERT_NE(back, nullptr);
+    Any* v = static_cast<Any*>(back.get());
+    ASSERT_TRUE(v->isEncoded());
+    EXPECT_EQ(v->getMtsType(), 5);
+    EXPECT_EQ(text(*v), "{ \"k\" : 7 }");  // decoded in place
+    EXPECT_FALSE(v->isEncoded());
+    EXPECT_EQ(v->getMtsType(), 0);
+    Translatable* object = nullptr;
+    ASSERT_TRUE(v->takeObject(&object));
+    std::unique_ptr<Translatable> owned(object);
+    EXPECT_TRUE(*static_cast<Attributes*>(object) == attrs);
+    EXPECT_FALSE(v->getObject(&object) && object != nullptr);
+}
+
+TEST_F(ValueTest, NullObjectInContentLeavesAnEmptyValue) {
+    std::unique_ptr<Translatable> ref(
+        decode(1000, object(1000, field(1, int32Value(Any::kReference)) + field(2, nullObject()))));
+    ASSERT_NE(ref, nullptr);
+    Any* r = static_cast<Any*>(ref.get());
+    EXPECT_FALSE(r->isEncoded());
+    EXPECT_EQ(text(*r), "null");
+    EXPECT_STREQ(r->getTypeOf(nullptr), "object");
+    std::unique_ptr<Translatable> arr(
+        decode(1000, object(1000, field(1, int32Value(Any::kArray)) + field(2, nullObject()))));
+    ASSERT_NE(arr, nullptr);
+    Any* a = static_cast<Any*>(arr.get());
+    EXPECT_EQ(a->getArray(), nullptr);
+    EXPECT_EQ(text(*a), "<NULL>");
+    Any copy(*a);
+    EXPECT_EQ(copy.getArray(), nullptr);
+}
+
+TEST_F(ValueTest, PrototypeFieldComesFromTheRegistry) {
+    ScriptObjectRegistry::unregisterAll();
+    Any v(1);
+    Any* result = nullptr;
+    ASSERT_EQ(v.getField(nullptr, &result, "prototype"), 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->getType(), Any::kUndefined);
+    delete result;
+    auto* proto = new AnyArray();
+    ScriptObjectRegistry::registerObject(1000, "String", proto, false);
+    ASSERT_EQ(v.getField(nullptr, &result, "prototype"), 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->getRef()->get(), proto);
+    delete result;
+    EXPECT_EQ(v.getField(nullptr, &result, "other"), 50);
+    ScriptObjectRegistry::unregisterAll();
+}
