@@ -7,9 +7,13 @@
 
 Acl::Acl(const char* text) : Translatable(), _text(text == nullptr ? nullptr : strdup(text)) {}
 
-Acl::~Acl() { free(_text); }
+Acl::~Acl() {
+    free(_text);
+}
 
-char* Acl::toString(Parser*) { return _text == nullptr ? nullptr : strdup(_text); }
+char* Acl::toString(Parser*) {
+    return _text == nullptr ? nullptr : strdup(_text);
+}
 
 int AclXlator(MessageBase* m, Translatable** object, int op) {
     if (op == 1) {

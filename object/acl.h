@@ -26,7 +26,7 @@ class Parser;
 class Principal;
 
 class Acl : public Translatable {
-public:
+  public:
     static constexpr int kWireId = 1014;
 
     // Keeps a copy of `text` (null stays null).
@@ -52,7 +52,7 @@ public:
     static bool isPrincipalMatch(const Principal* principal, char* owners, char* groupOwners,
                                  char* entryPrincipal);
 
-private:
+  private:
     char* _text;
 };
 

@@ -28,7 +28,9 @@ constexpr int kFunctionId = 9224;
 // texts rely on the exact form.
 constexpr size_t kNumberTextMax = 79;
 
-char* dupText(const char* text) { return text == nullptr ? nullptr : strdup(text); }
+char* dupText(const char* text) {
+    return text == nullptr ? nullptr : strdup(text);
+}
 
 // "%f" of the value in the C locale whatever locale the host or the JVM has
 // set, then cut and trimmed as the text form requires.
@@ -114,7 +116,9 @@ unsigned long hashDouble(double v) {
 
 }  // namespace
 
-Any::Any() : _type(kNull) { _v.l = 0; }
+Any::Any() : _type(kNull) {
+    _v.l = 0;
+}
 Any::Any(bool value) : _type(kBool) {
     _v.l = 0;
     _v.b = value;
@@ -123,17 +127,25 @@ Any::Any(int value) : _type(kInt32) {
     _v.l = 0;
     _v.i = value;
 }
-Any::Any(long long value) : _type(kInt64) { _v.l = value; }
+Any::Any(long long value) : _type(kInt64) {
+    _v.l = value;
+}
 Any::Any(float value) : _type(kFloat) {
     _v.l = 0;
     _v.f = value;
 }
-Any::Any(double value) : _type(kDouble) { _v.d = value; }
+Any::Any(double value) : _type(kDouble) {
+    _v.d = value;
+}
 Any::Any(const char* text) : _type(kString | (static_cast<uint32_t>(kMtsString) << 16)) {
     _v.s = dupText(text);
 }
-Any::Any(Translatable* object) : _type(kReference) { _v.ref = new ObjRef(object); }
-Any::Any(AnyArray* array) : _type(kArray) { _v.array = array; }
+Any::Any(Translatable* object) : _type(kReference) {
+    _v.ref = new ObjRef(object);
+}
+Any::Any(AnyArray* array) : _type(kArray) {
+    _v.array = array;
+}
 Any::Any(Held, Translatable* object) : _type(kNull) {
     _v.obj = object;
     if (object == nullptr) return;
@@ -152,7 +164,9 @@ Any& Any::operator=(const Any& other) {
     return *this;
 }
 
-Any::~Any() { clear(); }
+Any::~Any() {
+    clear();
+}
 
 void Any::setType(int type) {
     if (type < 0 || type >= 0xFFFF) {

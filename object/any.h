@@ -32,7 +32,7 @@ class Parser;
 class Principal;
 
 class Any : public Translatable {
-public:
+  public:
     static constexpr int kObjectId = 1000;
 
     // Type tags. Any other tag is the object id of a held object.
@@ -58,18 +58,18 @@ public:
     static constexpr int kMtsInt64Text = 7;
     static constexpr int kMtsDoubleText2 = 8;
     static constexpr int kMtsEnumText = 9;
-    static constexpr int kMtsDate = 13;  // int32 or int64 milliseconds since 1970 UTC
+    static constexpr int kMtsDate = 13;        // int32 or int64 milliseconds since 1970 UTC
     static constexpr int kMtsAccepted = 1002;  // accepted unchanged by every conversion
 
     // Marks the constructor that holds an object directly (tagged with its id).
     struct Held {};
 
-    Any();                         // null
-    explicit Any(bool value);      // subtype 0
-    explicit Any(int value);       // int32, subtype 0
-    explicit Any(long long value); // int64, subtype 0
-    explicit Any(float value);     // subtype 0
-    explicit Any(double value);    // subtype 0
+    Any();                          // null
+    explicit Any(bool value);       // subtype 0
+    explicit Any(int value);        // int32, subtype 0
+    explicit Any(long long value);  // int64, subtype 0
+    explicit Any(float value);      // subtype 0
+    explicit Any(double value);     // subtype 0
     // A string holding a copy of `text` (null allowed: a null string), subtype 1.
     explicit Any(const char* text);
     // A reference to `object` through a new ObjRef (null allowed: an empty reference).
@@ -179,7 +179,7 @@ public:
     // A string's "length" (bytes); 16 for encoded values, 123 for null and undefined.
     int getField(Parser* parser, Any** result, const char* name) const override;
 
-private:
+  private:
     friend int AnyXlator(MessageBase* m, Translatable** object, int op);
 
     void copyFrom(const Any& other);
@@ -193,11 +193,11 @@ private:
         long long l;
         float f;
         double d;
-        char* s;             // string and char texts
-        ObjRef* ref;         // tag 8
-        AnyArray* array;     // tag 1030
-        Translatable* obj;   // held object
-        char* bytes;         // encoded object
+        char* s;            // string and char texts
+        ObjRef* ref;        // tag 8
+        AnyArray* array;    // tag 1030
+        Translatable* obj;  // held object
+        char* bytes;        // encoded object
     };
 
     // Decoding in place changes the representation, not the value: it is done

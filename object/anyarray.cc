@@ -19,9 +19,13 @@ AnyArray::AnyArray(const AnyArray& other) : Translatable() {
     for (const Any* e : other._elements) _elements.push_back(e == nullptr ? nullptr : new Any(*e));
 }
 
-AnyArray::~AnyArray() { clear(); }
+AnyArray::~AnyArray() {
+    clear();
+}
 
-void AnyArray::append(Any* value) { _elements.push_back(value); }
+void AnyArray::append(Any* value) {
+    _elements.push_back(value);
+}
 
 void AnyArray::clear() {
     for (Any* e : _elements) delete e;
@@ -83,7 +87,9 @@ char* AnyArray::toString(Parser* parser) {
     return strdup(out.c_str());
 }
 
-char* AnyArray::toJSON(Parser* parser) { return toString(parser); }
+char* AnyArray::toJSON(Parser* parser) {
+    return toString(parser);
+}
 
 int AnyArray::getArrayElement(Parser*, Any** result, const Any* index) const {
     int i;

@@ -15,7 +15,7 @@ class Parser;
 class Principal;
 
 class AnyArray : public Translatable {
-public:
+  public:
     static constexpr int kObjectId = 1030;
     // Field numbers are one byte and the count takes field 1, so an array
     // travels with at most 254 elements (fields 2 to 255).
@@ -58,7 +58,7 @@ public:
     // "length" gives the count.
     int getField(Parser* parser, Any** result, const char* name) const override;
 
-private:
+  private:
     friend int AnyArrayXlator(MessageBase* m, Translatable** object, int op);
 
     std::vector<Any*> _elements;

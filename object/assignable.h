@@ -16,7 +16,7 @@ class Any;
 class Parser;
 
 class Assignable : public Translatable {
-public:
+  public:
     // Writes `value` into the designated place. 0 when the place has taken the
     // value; on failure the value stays with the caller.
     virtual int set(Parser* parser, Any* value) = 0;

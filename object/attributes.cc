@@ -36,7 +36,9 @@ Attributes::AttrList::~AttrList() {
     if (!_owned) _ref.adjustLock(1);
 }
 
-Any* Attributes::AttrList::getValue() const { return static_cast<Any*>(_ref.get()); }
+Any* Attributes::AttrList::getValue() const {
+    return static_cast<Any*>(_ref.get());
+}
 
 void Attributes::AttrList::replaceValue(Any* value) {
     if (!_owned) _ref.adjustLock(1);
@@ -69,7 +71,9 @@ Attributes::Attributes(const Attributes& other) : Translatable() {
     }
 }
 
-Attributes::~Attributes() { clear(); }
+Attributes::~Attributes() {
+    clear();
+}
 
 void Attributes::clear() {
     while (_first != nullptr) {
@@ -282,7 +286,9 @@ char* Attributes::toString(Parser* parser) {
     return strdup(out.c_str());
 }
 
-char* Attributes::toJSON(Parser* parser) { return toString(parser); }
+char* Attributes::toJSON(Parser* parser) {
+    return toString(parser);
+}
 
 char* Attributes::toHTTPQuery() const {
     if (_first == nullptr) return nullptr;

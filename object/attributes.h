@@ -24,7 +24,7 @@ class Parser;
 class Principal;
 
 class Attributes : public Translatable {
-public:
+  public:
     static constexpr int kObjectId = 1001;
 
     // One attribute. Its Translatable base is what the encoding carries as
@@ -32,7 +32,7 @@ public:
     // through `_ref` (ObjRef is final, so an attribute holds one rather than
     // being one).
     class AttrList : public Translatable {
-    public:
+      public:
         // Holds `value` (null allowed) and takes a copy of `name`.
         AttrList(const char* name, Any* value, int hint, bool owned);
         ~AttrList() override;
@@ -117,7 +117,7 @@ public:
     // piece lacks "=". Names and values are taken as written.
     static Attributes* fromURL(const char* url);
 
-private:
+  private:
     friend int AttributesXlator(MessageBase* m, Translatable** object, int op);
 
     AttrList* find(const char* name) const;

@@ -3,10 +3,10 @@
 // side arrive as texts marked as int32, boolean or floating-point text. No
 // conversion reports a script error; each only says whether it converted.
 
+#include <strings.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <typeinfo>
 
 #include "object/any.h"
@@ -26,7 +26,9 @@ bool textOf(const Any& v, const char*& text) {
     return true;
 }
 
-bool isBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool isBlank(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // A non-negative number truncated toward zero, defined for every double (NaN
 // gives 0, values beyond 2^63 saturate) and then wrapped to U.
@@ -122,7 +124,7 @@ namespace {
 // Holds what a conversion reads: the value itself, or the value an assignable
 // reference designates (kept alive for the conversion).
 class ResolvedValue {
-public:
+  public:
     ResolvedValue(const Any& value, Parser* parser) : _value(&value), _held(nullptr) {
         if (parser == nullptr || value.isEncoded() || value.getType() != Any::kReference) return;
         ObjRef* ref = value.getRef();
@@ -138,7 +140,7 @@ public:
     }
     const Any& operator*() const { return *_value; }
 
-private:
+  private:
     const Any* _value;
     ObjRef _held;
 };
@@ -154,8 +156,8 @@ bool Any::convertToBool(bool& out) const {
     }
     const char* text = nullptr;
     if (getMtsType() == kMtsBoolText && textOf(*this, text)) {
-        out = text != nullptr &&
-              (strcasecmp(text, "yes") == 0 || strcasecmp(text, "true") == 0 || strcmp(text, "1") == 0);
+        out = text != nullptr && (strcasecmp(text, "yes") == 0 || strcasecmp(text, "true") == 0 ||
+                                  strcmp(text, "1") == 0);
         return true;
     }
     return false;

@@ -14,7 +14,9 @@ constexpr int kNodeId = 1008;
 constexpr int kNodeListId = 1009;
 }  // namespace
 
-DirName::NameList::~NameList() { delete _entry; }
+DirName::NameList::~NameList() {
+    delete _entry;
+}
 
 DirName::DirName(const DirName& other)
     : Translatable(), _absolute(other._absolute), _doubleSlash(other._doubleSlash) {
@@ -42,7 +44,9 @@ void DirName::appendNode(NameList* node) {
     _count++;
 }
 
-void DirName::append(DirNameEntry* entry) { appendNode(new NameList(entry)); }
+void DirName::append(DirNameEntry* entry) {
+    appendNode(new NameList(entry));
+}
 
 void DirName::prepend(DirNameEntry* entry) {
     NameList* node = new NameList(entry);
@@ -99,7 +103,9 @@ char* DirName::toString(Parser* parser) {
     return strdup(out.c_str());
 }
 
-char* DirName::toJSON(Parser* parser) { return toString(parser); }
+char* DirName::toJSON(Parser* parser) {
+    return toString(parser);
+}
 
 unsigned long DirName::hashValue() const {
     unsigned long h = 0;

@@ -18,11 +18,11 @@ class MessageBase;
 class Parser;
 
 class DirName : public Translatable {
-public:
+  public:
     // One node of the list of entries; its Translatable base is what the
     // encoding carries as object 1008.
     class NameList : public Translatable {
-    public:
+      public:
         explicit NameList(DirNameEntry* entry) : _entry(entry), _next(nullptr) {}
         ~NameList() override;
         NameList(const NameList&) = delete;
@@ -62,7 +62,7 @@ public:
 
     virtual const char* getObjectName() const { return "com.quen.DirName"; }
 
-private:
+  private:
     friend int DirNameXlator(MessageBase* m, Translatable** object, int op);
     void appendNode(NameList* node);
 

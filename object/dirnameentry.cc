@@ -14,7 +14,9 @@ constexpr int kAttributeId = 1005;
 constexpr int kAttributeListId = 1006;
 constexpr size_t kTokenBuffer = DirNameEntry::kMaxToken + 1;
 
-char* dupOrNull(const char* text) { return text == nullptr ? nullptr : strdup(text); }
+char* dupOrNull(const char* text) {
+    return text == nullptr ? nullptr : strdup(text);
+}
 }  // namespace
 
 DirNameEntry::AttrList::AttrList(const char* name, Any* value, bool isExpression)
@@ -44,7 +46,9 @@ DirNameEntry::DirNameEntry(const char* className, const char* name1, const char*
 }
 
 DirNameEntry::DirNameEntry(const DirNameEntry& other)
-    : Translatable(), _class(dupOrNull(other._class)), _classIsExpression(other._classIsExpression) {
+    : Translatable(),
+      _class(dupOrNull(other._class)),
+      _classIsExpression(other._classIsExpression) {
     for (AttrList* a = other._first; a != nullptr; a = a->_next) {
         append(new AttrList(a->_name, a->_value == nullptr ? nullptr : new Any(*a->_value),
                             a->_isExpression));
@@ -235,7 +239,9 @@ char* DirNameEntry::toString(Parser*) {
     return strdup(out.c_str());
 }
 
-char* DirNameEntry::toJSON(Parser* parser) { return toString(parser); }
+char* DirNameEntry::toJSON(Parser* parser) {
+    return toString(parser);
+}
 
 bool DirNameEntry::operator==(const DirNameEntry& other) const {
     if (_class == nullptr || other._class == nullptr) {

@@ -19,7 +19,7 @@ class MessageBase;
 class Parser;
 
 class DirNameEntry : public Translatable {
-public:
+  public:
     // Codes of the parsers (texts in the program-wide table).
     static constexpr int kUnmatchedQuote = 1;
     static constexpr int kBufferTooSmall = 3;
@@ -31,7 +31,7 @@ public:
 
     // One attribute assignment.
     class AttrList : public Translatable {
-    public:
+      public:
         // Takes `value` (null allowed) and a copy of `name`.
         AttrList(const char* name, Any* value, bool isExpression);
         ~AttrList() override;
@@ -99,7 +99,7 @@ public:
     static int parseNextString(const char* text, size_t& position, const char* delimiters,
                                char* out, size_t outSize);
 
-private:
+  private:
     friend int DirNameEntryXlator(MessageBase* m, Translatable** object, int op);
     DirNameEntry() = default;
     void append(AttrList* attr);

@@ -12,7 +12,7 @@
 #include "object/translatable.h"
 
 class Function : public Translatable {
-public:
+  public:
     static constexpr int kObjectId = 9224;
 
     int getObjectID() const override { return kObjectId; }

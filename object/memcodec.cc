@@ -16,7 +16,7 @@ constexpr size_t kHeaderSize = 9;
 // framing on top; values copy and decode below that layer, so they carry
 // their own.
 class MemoryMessage final : public MessageBase {
-public:
+  public:
     MemoryMessage() {
         init(1);
         _type = 0;
@@ -55,7 +55,7 @@ public:
         }
     }
 
-private:
+  private:
     _Buffer* grow(size_t n) {
         size_t capacity = _lastBuffer != nullptr ? _lastBuffer->_capacity * 2 : kFirstBuffer;
         if (capacity > kMaxBuffer) capacity = kMaxBuffer;

@@ -11,7 +11,7 @@
 // The path is kept per thread and shared by every kind of walk.
 
 class NestingGuard {
-public:
+  public:
     // Deep enough for every structure a peer can send (the decoder stops at 64)
     // and for any sensible script data.
     static constexpr int kMaxDepth = 64;
@@ -24,6 +24,6 @@ public:
     // True when the container is already on the path or the path is full.
     bool tooDeep() const { return !_entered; }
 
-private:
+  private:
     bool _entered;
 };

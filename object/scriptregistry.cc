@@ -150,7 +150,7 @@ void ScriptObjectRegistry::registerObject(int id, const char* name, Translatable
     e->id = id;
     e->name = strdup(stored);
     e->prototype = prototype;
-    e->value = new Any(prototype);  // the first count, through the value's ObjRef
+    e->value = new Any(prototype);      // the first count, through the value's ObjRef
     e->value->getRef()->adjustLock(1);  // the second: the pin
     e->alias = alias;
     e->members = nullptr;

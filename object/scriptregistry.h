@@ -25,7 +25,7 @@ class Parser;
 class Translatable;
 
 class ScriptObjectRegistry {
-public:
+  public:
     // Number of rows in `_strings`.
     static constexpr int kStringCount = 80;
     // Member names that the built-in prototypes compare against; member lists
@@ -65,7 +65,7 @@ public:
     // that name. The dotted name is looked up as written.
     static int constructObject(Parser* parser, Translatable** out, const char* name, Any** args);
 
-private:
+  private:
     struct Entry;
     static Entry* _objects;
 };

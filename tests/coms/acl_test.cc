@@ -72,9 +72,9 @@ TEST(AclTest, FirstDecidingEntryWins) {
 TEST(AclTest, MalformedAndHostDomainPrincipalsNeverMatch) {
     Principal* p = caller("u", "u@corp,u,u@H-corp/u,U@corp/u", "Staff@corp");
     const char* lists[] = {
-        "u`````A,u@corp,Read",     // no slash and kind
-        "u`````A,u,Read",          // no domain
-        "u`````A,u@/u,Read",       // too short after "@"
+        "u`````A,u@corp,Read",      // no slash and kind
+        "u`````A,u,Read",           // no domain
+        "u`````A,u@/u,Read",        // too short after "@"
         "u`````A,u@H-corp/u,Read",  // a host domain, even though the caller has that name
     };
     for (const char* text : lists) {

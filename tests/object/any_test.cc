@@ -54,7 +54,7 @@ Any charValue(const char* s) {
 class Script : public Function {};
 
 class ValueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { registerValueXlators(); }
 };
 
@@ -419,11 +419,11 @@ TEST_F(ValueTest, DecodesWithoutSubtypeAsSubtypeZero) {
 
 TEST_F(ValueTest, BadReceivedValuesAreDecodeErrors) {
     const std::string cases[] = {
-        object(1000, field(1, int32Value(0))),                      // tag 0
-        object(1000, field(1, int32Value(0xFFFF))),                 // out of range
-        object(1000, field(1, int32Value(-4))),                     // negative
-        object(1000, field(2, int32Value(5))),                      // no tag field
-        object(1000, field(1, int32Value(3))),                      // no content
+        object(1000, field(1, int32Value(0))),                       // tag 0
+        object(1000, field(1, int32Value(0xFFFF))),                  // out of range
+        object(1000, field(1, int32Value(-4))),                      // negative
+        object(1000, field(2, int32Value(5))),                       // no tag field
+        object(1000, field(1, int32Value(3))),                       // no content
         object(1000, field(1, int32Value(3)) + field(2, str("x"))),  // wrong content type
         object(1000, field(1, int32Value(3)) + field(2, int32Value(1)) +
                          field(3, int32Value(0x10000))),  // subtype out of range

@@ -14,7 +14,7 @@ using namespace testutil;
 namespace {
 
 class ArrayTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { registerValueXlators(); }
 };
 
@@ -34,8 +34,7 @@ TEST_F(ArrayTest, EncodesSlotsByteForByte) {
     a.append(nullptr);
     a.append(new Any("a"));
     std::string expected =
-        object(1030, field(1, int32Value(3)) +
-                         field(2, anyValue(Any::kInt32, int32Value(1), 0)) +
+        object(1030, field(1, int32Value(3)) + field(2, anyValue(Any::kInt32, int32Value(1), 0)) +
                          field(3, nullObject()) +
                          field(4, anyValue(Any::kString, str("a"), Any::kMtsString)));
     EXPECT_EQ(toHex(encode(1030, &a)), toHex(expected));
@@ -67,7 +66,8 @@ TEST_F(ArrayTest, AtMost254ElementsDecode) {
 }
 
 TEST_F(ArrayTest, HugeCountIsRejectedBeforeAllocating) {
-    std::unique_ptr<Translatable> back(decode(1030, object(1030, field(1, int32Value(0x7FFFFFFF)))));
+    std::unique_ptr<Translatable> back(
+        decode(1030, object(1030, field(1, int32Value(0x7FFFFFFF)))));
     EXPECT_EQ(back, nullptr);
     std::unique_ptr<Translatable> empty(decode(1030, object(1030, field(1, int32Value(-5)))));
     ASSERT_NE(empty, nullptr);

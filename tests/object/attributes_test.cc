@@ -15,7 +15,7 @@ using namespace testutil;
 namespace {
 
 class AttributesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { registerValueXlators(); }
 };
 
@@ -217,10 +217,10 @@ TEST_F(AttributesTest, EncodingKeepsOrderAndHints) {
     a.addAttribute("third", nullptr, 3);
     std::string bytes = encode(1001, &a);
     // Newest first: the container starts with the attribute "third".
-    std::string head = object(1001, "").substr(0, 5) + field(1, "").substr(0, 2) +
-                       container(1003, "").substr(0, 5) +
-                       object(1002, field(1, str("third")) + field(2, int32Value(3)) +
-                                        field(3, nullObject()));
+    std::string head =
+        object(1001, "").substr(0, 5) + field(1, "").substr(0, 2) +
+        container(1003, "").substr(0, 5) +
+        object(1002, field(1, str("third")) + field(2, int32Value(3)) + field(3, nullObject()));
     EXPECT_EQ(toHex(bytes.substr(0, head.size())), toHex(head));
     std::unique_ptr<Translatable> back(decode(1001, bytes));
     ASSERT_NE(back, nullptr);

@@ -15,7 +15,9 @@
 namespace testutil {
 
 // Registers the translators of values, arrays, attributes and names once.
-inline void registerValueXlators() { registerValueTranslators(); }
+inline void registerValueXlators() {
+    registerValueTranslators();
+}
 
 // The encoding of `object` as object `id`, without any frame header.
 inline std::string encode(int id, const Translatable* object) {
@@ -35,9 +37,13 @@ inline std::string be32(uint32_t v) {
     for (int i = 0; i < 4; i++) s[i] = static_cast<char>(v >> (24 - 8 * i));
     return s;
 }
-inline std::string tag(int t) { return std::string(1, static_cast<char>(t)); }
+inline std::string tag(int t) {
+    return std::string(1, static_cast<char>(t));
+}
 // Encoded pieces, as the codec writes them.
-inline std::string int32Value(int v) { return tag(2) + be32(static_cast<uint32_t>(v)); }
+inline std::string int32Value(int v) {
+    return tag(2) + be32(static_cast<uint32_t>(v));
+}
 inline std::string str(const std::string& s) {
     return tag(6) + be32(static_cast<uint32_t>(s.size())) + s;
 }
@@ -50,8 +56,12 @@ inline std::string object(int id, const std::string& fields) {
 inline std::string container(int id, const std::string& elements) {
     return tag(12) + be32(static_cast<uint32_t>(id)) + elements + tag(13);
 }
-inline std::string nullObject() { return tag(8); }
-inline std::string nullString() { return tag(7); }
+inline std::string nullObject() {
+    return tag(8);
+}
+inline std::string nullString() {
+    return tag(7);
+}
 // An encoded value as AnyXlator writes it.
 inline std::string anyValue(int type, const std::string& content, int mts) {
     return object(1000, field(1, int32Value(type)) + (content.empty() ? "" : field(2, content)) +

@@ -20,7 +20,7 @@ Any text(const char* s, int mts) {
 
 // A variable reference holding one value, as the expression language has them.
 class Variable : public Assignable {
-public:
+  public:
     explicit Variable(Any* value) : _value(value) {}
     ~Variable() override { delete _value; }
     int set(Parser*, Any* value) override {
@@ -33,7 +33,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     Any* _value;
 };
 
@@ -48,10 +48,9 @@ TEST(ConvertTest, Booleans) {
         bool out;
     };
     Case cases[] = {
-        {text("TRUE", 4), true, true},   {text("yes", 4), true, true},
-        {text("1", 4), true, true},      {text("on", 4), true, false},
-        {text("TRUE", 1), false, false}, {Any(true), true, true},
-        {Any(1), false, false},          {text(nullptr, 4), true, false},
+        {text("TRUE", 4), true, true}, {text("yes", 4), true, true},    {text("1", 4), true, true},
+        {text("on", 4), true, false},  {text("TRUE", 1), false, false}, {Any(true), true, true},
+        {Any(1), false, false},        {text(nullptr, 4), true, false},
     };
     for (Case& c : cases) {
         bool out = !c.out;
@@ -82,12 +81,12 @@ TEST(ConvertTest, Int32Texts) {
         int out;
     };
     Case cases[] = {
-        {"  -42", true, -42},      {"3.9", true, 3},         {"-3.9", true, -3},
-        {"2k", true, 2048},        {"1G", true, 1073741824}, {"1T", true, 1},
-        {"5 M ", true, 5242880},   {"5MB", false, 0},        {"7x", true, 7},
-        {"7xy", false, 0},         {"+5", false, 0},         {"", true, 0},
-        {"- 3", true, 0},          {"12K", true, 12288},     {"1.5M", true, 1572864},
-        {"4294967297", true, 1},   {"1.5e400", true, -1},  // saturated, then wrapped
+        {"  -42", true, -42},    {"3.9", true, 3},         {"-3.9", true, -3},
+        {"2k", true, 2048},      {"1G", true, 1073741824}, {"1T", true, 1},
+        {"5 M ", true, 5242880}, {"5MB", false, 0},        {"7x", true, 7},
+        {"7xy", false, 0},       {"+5", false, 0},         {"", true, 0},
+        {"- 3", true, 0},        {"12K", true, 12288},     {"1.5M", true, 1572864},
+        {"4294967297", true, 1}, {"1.5e400", true, -1},  // saturated, then wrapped
     };
     for (const Case& c : cases) {
         int out = -99;
@@ -105,10 +104,8 @@ TEST(ConvertTest, Int64TextsAndValues) {
         long long out;
     };
     Case cases[] = {
-        {"1E", true, 1LL << 60},
-        {"2T", true, 2199023255552LL},
-        {"1e3", false, 0},
-        {"3P", true, 3LL << 50},
+        {"1E", true, 1LL << 60}, {"2T", true, 2199023255552LL},
+        {"1e3", false, 0},       {"3P", true, 3LL << 50},
         {" -8 ", true, -8},
     };
     for (const Case& c : cases) {
@@ -204,7 +201,7 @@ TEST(ConvertTest, ParserFormsResolveTheVariable) {
     auto* variable = new Variable(new Any(static_cast<Translatable*>(array)));
     Any ref(static_cast<Translatable*>(variable));
     AnyArray* out = nullptr;
-    EXPECT_FALSE(ref.convertToArray(&out));  // the variable reference itself
+    EXPECT_FALSE(ref.convertToArray(&out));            // the variable reference itself
     Parser* parser = reinterpret_cast<Parser*>(&out);  // any non-null context
     EXPECT_TRUE(ref.convertToArray(parser, &out));
     EXPECT_EQ(out, array);  // still alive: the variable holds it

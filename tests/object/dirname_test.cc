@@ -15,7 +15,7 @@ using namespace testutil;
 namespace {
 
 class DirNameTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { registerValueXlators(); }
 };
 
@@ -44,7 +44,8 @@ TEST_F(DirNameTest, ParsesAndPrints) {
         {"a:x=\"1/2\"", 0, "a:x=\"1/2\"", 1},
         {"B:name=web1,kind=<x.k>", 0, "B:name=\"web1\",kind=<x.k>", 1},
         {"<c>:x=<e>", 0, "c:x=<e>", 1},
-        {"/A:name=\"one\"/B:name=\"two\",kind=\"x\"", 0, "/A:name=\"one\"/B:name=\"two\",kind=\"x\"", 2},
+        {"/A:name=\"one\"/B:name=\"two\",kind=\"x\"", 0,
+         "/A:name=\"one\"/B:name=\"two\",kind=\"x\"", 2},
         {"a:x=1,", 0, "a:x=\"1\"", 1},
         {"a:x=", 0, "a:x=\"\"", 1},
         {"a:x=a=b", 0, "a:x=\"a=b\"", 1},
@@ -122,7 +123,8 @@ TEST_F(DirNameTest, TokenLengthLimits) {
     std::string entry256 = "a:x=" + std::string(252, 'v');
     EXPECT_EQ(DirName::createFromString(entry256.c_str(), &error), nullptr);
     EXPECT_EQ(error, 3);
-    std::unique_ptr<DirName> entry255(DirName::createFromString(entry256.substr(1).c_str(), &error));
+    std::unique_ptr<DirName> entry255(
+        DirName::createFromString(entry256.substr(1).c_str(), &error));
     EXPECT_NE(entry255, nullptr);
     EXPECT_EQ(error, 0);
 }

@@ -11,7 +11,7 @@ namespace {
 
 // A prototype that records its destruction and builds arrays.
 class Proto : public Translatable {
-public:
+  public:
     explicit Proto(int id, bool* deleted = nullptr) : _id(id), _deleted(deleted) {}
     ~Proto() override {
         if (_deleted != nullptr) *_deleted = true;
@@ -23,22 +23,22 @@ public:
         return 0;
     }
 
-private:
+  private:
     int _id;
     bool* _deleted;
 };
 
 class Obj : public Translatable {
-public:
+  public:
     explicit Obj(int id) : _id(id) {}
     int getObjectID() const override { return _id; }
 
-private:
+  private:
     int _id;
 };
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ScriptObjectRegistry::unregisterAll(); }
     void TearDown() override { ScriptObjectRegistry::unregisterAll(); }
 };
