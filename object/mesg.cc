@@ -70,6 +70,8 @@ inline void* allocOrDie(size_t n) {
     return p;
 }
 
+const unsigned char* skipFast(const unsigned char* p, const unsigned char* end, int depth);
+
 // Nesting of writes, so a structure that holds itself cannot recurse without end.
 thread_local int t_writeDepth = 0;
 
@@ -200,7 +202,7 @@ bool MessageBase::startReadLoc() {
     return true;
 }
 
-MessageBase::_BufferLocation* MessageBase::currentLoc() {
+inline MessageBase::_BufferLocation* MessageBase::currentLoc() {
     if (!_indexes.empty()) {
         if (_indexes.back()._container) return _indexes.back()._container;
         // A plain read inside an object translator has no position to read at.
@@ -225,7 +227,7 @@ int MessageBase::switchToRead() {
 
 // --- byte helpers
 
-int MessageBase::rd(_BufferLocation* loc, void* dst, size_t n) {
+inline int MessageBase::rd(_BufferLocation* loc, void* dst, size_t n) {
     _Buffer* b = loc->_bs;
     if (!_hasHeld && b && b->_used - loc->_off >= n) {
         if (dst) memcpy(dst, b->_data + loc->_off, n);
@@ -235,7 +237,7 @@ int MessageBase::rd(_BufferLocation* loc, void* dst, size_t n) {
     return readLocBytes(loc, dst, n);
 }
 
-int MessageBase::readTag(_BufferLocation* loc, unsigned char& tag, bool& fromHeld) {
+inline int MessageBase::readTag(_BufferLocation* loc, unsigned char& tag, bool& fromHeld) {
     if (_hasHeld) {
         tag = _held;
         _hasHeld = false;
@@ -254,14 +256,14 @@ int MessageBase::readTag(_BufferLocation* loc, unsigned char& tag, bool& fromHel
 // A tag read from the chain stands just before the location in its buffer (a
 // read never leaves a buffer after its last delivered byte), so giving it back
 // is a step back at that location and cannot reach another location's read.
-void MessageBase::unreadTag(_BufferLocation* loc, unsigned char tag, bool fromHeld) {
+inline void MessageBase::unreadTag(_BufferLocation* loc, unsigned char tag, bool fromHeld) {
     if (fromHeld)
         holdByte(tag);
     else
         loc->_off--;
 }
 
-int MessageBase::peekByte(_BufferLocation* loc, unsigned char& byte) {
+inline int MessageBase::peekByte(_BufferLocation* loc, unsigned char& byte) {
     if (_hasHeld) {
         byte = _held;
         return 0;
@@ -276,7 +278,7 @@ int MessageBase::peekByte(_BufferLocation* loc, unsigned char& byte) {
     return 0;
 }
 
-int MessageBase::readLen(_BufferLocation* loc, int32_t& value) {
+inline int MessageBase::readLen(_BufferLocation* loc, int32_t& value) {
     unsigned char p[4];
     if (rd(loc, p, 4)) return -1;
     value = static_cast<int32_t>(get32(p));
@@ -372,7 +374,7 @@ int MessageBase::readStrings(_BufferLocation* loc, char**& strings) {
 
 // --- writers
 
-void MessageBase::put(const void* bytes, size_t n) {
+inline void MessageBase::put(const void* bytes, size_t n) {
     if (_directAppend) {
         _Buffer* b = _lastBuffer;
         if (b && b->_capacity - b->_used >= n) {
@@ -652,8 +654,8 @@ void MessageBase::writeOpaqueObjectField(int field, int id, const char* bytes, s
 
 // --- object indexes
 
-size_t MessageBase::newEntry() {
-    if (_entryCount == _entryChunks.size() * 64)
+inline size_t MessageBase::newEntry() {
+    if (_entryCount >= kInlineEntries && _entryCount - kInlineEntries == _entryChunks.size() * 64)
         _entryChunks.push_back(std::make_unique<_FieldEntry[]>(64));
     return _entryCount++;
 }
@@ -667,6 +669,8 @@ int MessageBase::pushIndex(_BufferLocation* container) {
     idx._begin = idx._end = _entryCount;
     idx._container = container;
     idx._headerHeld = false;
+    idx._duplicates = false;
+    idx._cursor = idx._begin;
     _indexes.push_back(idx);
     return 0;
 }
@@ -690,12 +694,28 @@ void MessageBase::freeIndexObject() {
     if (!_indexes.empty()) popIndex();
 }
 
-MessageBase::_FieldEntry* MessageBase::lookupField(int field) {
+// Readers usually ask for the fields in the order they were written, so a
+// lookup starts after the previous hit. That finds the first of duplicate
+// numbers only when there are none; otherwise the scan starts at the top.
+inline MessageBase::_FieldEntry* MessageBase::lookupField(int field) {
     if (_indexes.empty() || _indexes.back()._container) return nullptr;
-    const _ObjectIndex& top = _indexes.back();
+    _ObjectIndex& top = _indexes.back();
     int f = field & 0xFF;
-    for (size_t i = top._begin; i < top._end; i++)
-        if (entry(i)._field == f) return &entry(i);
+    if (top._duplicates) {
+        for (size_t i = top._begin; i < top._end; i++)
+            if (entry(i)._field == f) return &entry(i);
+        return nullptr;
+    }
+    for (size_t i = top._cursor; i < top._end; i++)
+        if (entry(i)._field == f) {
+            top._cursor = i + 1;
+            return &entry(i);
+        }
+    for (size_t i = top._begin; i < top._cursor; i++)
+        if (entry(i)._field == f) {
+            top._cursor = i + 1;
+            return &entry(i);
+        }
     return nullptr;
 }
 
@@ -745,7 +765,32 @@ int MessageBase::indexAt(_BufferLocation* loc, int* id) {
         top._headerHeld = held;
         if (header._bs) refBuffer(header._bs);
     }
+    uint64_t seen[4] = {};
+    const int depth = static_cast<int>(_indexes.size());
     for (;;) {
+        // Fields that lie whole in the current buffer are indexed in place.
+        if (!_hasHeld && loc->_bs) {
+            _Buffer* b = loc->_bs;
+            const unsigned char* data = reinterpret_cast<const unsigned char*>(b->_data);
+            const unsigned char* p = data + loc->_off;
+            const unsigned char* end = data + b->_used;
+            while (end - p >= 2 && *p == kField) {
+                const unsigned char* after = skipFast(p + 2, end, depth);
+                if (!after) break;
+                unsigned char f = p[1];
+                size_t k = newEntry();
+                _FieldEntry& e = entry(k);
+                e._field = f;
+                e._loc._bs = b;
+                e._loc._off = static_cast<size_t>(p + 2 - data);
+                b->_refs++;
+                _indexes.back()._end = k + 1;
+                if (seen[f >> 6] & (1ull << (f & 63))) _indexes.back()._duplicates = true;
+                seen[f >> 6] |= 1ull << (f & 63);
+                p = after;
+            }
+            loc->_off = static_cast<size_t>(p - data);
+        }
         unsigned char c;
         bool h;
         if (readTag(loc, c, h)) {
@@ -766,7 +811,9 @@ int MessageBase::indexAt(_BufferLocation* loc, int* id) {
             e._loc = *loc;
             if (loc->_bs) refBuffer(loc->_bs);
             _indexes.back()._end = k + 1;
-            if (skipLoc(loc, static_cast<int>(_indexes.size()))) {
+            if (seen[f >> 6] & (1ull << (f & 63))) _indexes.back()._duplicates = true;
+            seen[f >> 6] |= 1ull << (f & 63);
+            if (skipLoc(loc, depth)) {
                 popIndex();
                 return -1;
             }
@@ -788,9 +835,87 @@ int MessageBase::indexObjectForRead(_BufferLocation* location, int* id) {
     return indexAt(loc, id);
 }
 
+namespace {
+
+// The end of the value at p when it lies whole and well formed in [p, end), else
+// null: the caller then takes the byte-wise path, which reports exactly.
+const unsigned char* skipFast(const unsigned char* p, const unsigned char* end, int depth) {
+    if (p >= end) return nullptr;
+    switch (*p++) {
+        case kBool:
+            return end - p >= 1 ? p + 1 : nullptr;
+        case kInt32:
+        case kFloat:
+            return end - p >= 4 ? p + 4 : nullptr;
+        case kInt64:
+        case kDouble:
+            return end - p >= 8 ? p + 8 : nullptr;
+        case kString:
+        case kBytes: {
+            if (end - p < 4) return nullptr;
+            int32_t len = static_cast<int32_t>(get32(p));
+            p += 4;
+            if (len < 0 || end - p < len) return nullptr;
+            return p + len;
+        }
+        case kNullString:
+        case kNullObject:
+            return p;
+        case kObject:
+            if (depth >= MessageBase::kMaxDepth || end - p < 4) return nullptr;
+            p += 4;
+            for (;;) {
+                if (p >= end) return nullptr;
+                unsigned char c = *p++;
+                if (c == kObjectEnd) return p;
+                if (c != kField) continue;
+                if (p >= end) return nullptr;
+                p = skipFast(p + 1, end, depth + 1);
+                if (!p) return nullptr;
+            }
+        case kContainer:
+            if (depth >= MessageBase::kMaxDepth || end - p < 4) return nullptr;
+            p += 4;
+            for (;;) {
+                if (p >= end) return nullptr;
+                if (*p == kContainerEnd) return p + 1;
+                p = skipFast(p, end, depth + 1);
+                if (!p) return nullptr;
+            }
+        case kStringArray: {
+            if (end - p < 4) return nullptr;
+            int32_t count = static_cast<int32_t>(get32(p));
+            p += 4;
+            if (count < 0) return nullptr;
+            for (int32_t i = 0; i < count; i++) {
+                if (end - p < 4) return nullptr;
+                int32_t len = static_cast<int32_t>(get32(p));
+                p += 4;
+                if (len < 0 || end - p < len) return nullptr;
+                p += len;
+            }
+            return p;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
 // Skips one value. Fixed-size payloads that run out are not reported here: the
 // next read fails.
 int MessageBase::skipLoc(_BufferLocation* loc, int depth) {
+    if (!_hasHeld && loc->_bs) {
+        const unsigned char* start =
+            reinterpret_cast<const unsigned char*>(loc->_bs->_data) + loc->_off;
+        const unsigned char* end =
+            reinterpret_cast<const unsigned char*>(loc->_bs->_data) + loc->_bs->_used;
+        if (const unsigned char* after = skipFast(start, end, depth)) {
+            loc->_off += static_cast<size_t>(after - start);
+            return 0;
+        }
+    }
     unsigned char tag;
     bool held;
     if (readTag(loc, tag, held)) {
@@ -1219,7 +1344,7 @@ int MessageBase::readContainerField(int field, int id, Translatable** object) {
     return readContainerAt(&e->_loc, id, object, true);
 }
 
-int MessageBase::readFixedField(int field, unsigned char tag, void* out, size_t n) {
+inline int MessageBase::readFixedField(int field, unsigned char tag, void* out, size_t n) {
     if (_error) return -1;
     _FieldEntry* e = lookupField(field);
     if (!e) {

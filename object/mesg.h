@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 class MessageBase;
@@ -260,6 +261,8 @@ private:
         _BufferLocation _after;
         _BufferLocation* _container;  // for a container index: where elements are read
         bool _headerHeld;  // the tag came from a held byte, not from _header
+        bool _duplicates;  // some field number stands twice
+        size_t _cursor;  // where the next field lookup starts
     };
 
     _BufferLocation* currentLoc();
@@ -267,7 +270,11 @@ private:
     int pushIndex(_BufferLocation* container);
     void popIndex();
     void popIndexesTo(size_t depth);
-    _FieldEntry& entry(size_t i) { return _entryChunks[i >> 6][i & 63]; }
+    _FieldEntry& entry(size_t i) {
+        if (i < kInlineEntries) return reinterpret_cast<_FieldEntry*>(_inlineEntries)[i];
+        i -= kInlineEntries;
+        return _entryChunks[i >> 6][i & 63];
+    }
     size_t newEntry();
     _FieldEntry* lookupField(int field);
 
@@ -298,7 +305,24 @@ private:
     bool _hasHeld = false;
     bool _counted = false;
 
-    std::vector<_ObjectIndex> _indexes;
-    std::vector<std::unique_ptr<_FieldEntry[]>> _entryChunks;  // 64 each; addresses stay put
+    // The index stack and the field entries live inside the codec (no allocation
+    // per message); entries past the inline ones go to chunks whose addresses
+    // stay put, since locations of entries are handed out.
+    template <typename T, size_t N>
+    struct InlineStack {
+        alignas(T) unsigned char _store[N * sizeof(T)];
+        size_t _size = 0;
+        T* items() { return reinterpret_cast<T*>(_store); }
+        bool empty() const { return _size == 0; }
+        size_t size() const { return _size; }
+        T& back() { return items()[_size - 1]; }
+        void push_back(const T& item) { new (&items()[_size++]) T(item); }
+        void pop_back() { _size--; }
+    };
+    static constexpr size_t kInlineEntries = 32;
+
+    InlineStack<_ObjectIndex, kMaxDepth> _indexes;
+    alignas(_FieldEntry) unsigned char _inlineEntries[kInlineEntries * sizeof(_FieldEntry)];
+    std::vector<std::unique_ptr<_FieldEntry[]>> _entryChunks;  // 64 each
     size_t _entryCount = 0;
 };

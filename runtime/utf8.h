@@ -17,9 +17,8 @@
 // Stepping over one character (u8_offset, u8_charnum, u8_inc) takes one byte
 // and at most three continuation bytes after it.
 //
-// Also here: the process's unique identifiers (makeGuid), because they are text
-// with the same lifetime rules as the rest of this file. All functions are free
-// of shared state except makeGuid, which serialises itself.
+// This file also makes the process's unique identifiers (makeGuid). Every
+// function is free of shared state except makeGuid, which takes the guid lock.
 
 #include <cstdarg>
 #include <cstddef>
