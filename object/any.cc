@@ -149,7 +149,25 @@ Any::Any(AnyArray* array) : _type(kArray) {
 Any::Any(Held, Translatable* object) : _type(kNull) {
     _v.obj = object;
     if (object == nullptr) return;
-    setType(object->getObjectID());
+    int id = object->getObjectID();
+    if (id == kArray) {
+        AnyArray* array = dynamic_cast<AnyArray*>(object);
+        if (array != nullptr) {
+            _v.array = array;
+            _type = kArray;
+            return;
+        }
+    }
+    // Ids from 1 to 10 are the tags of plain values.
+    if (id <= kUndefined || id >= 0xFFFF || id == kArray) {
+        // No tag can name such a class: the object is held by reference
+        // instead, so that it is still owned and freed.
+        _vantrel_assert("type < 0xFFFF", "dirbase", __LINE__);
+        _v.ref = new ObjRef(object);
+        _type = kReference;
+        return;
+    }
+    setType(id);
 }
 
 Any::Any(const Any& other) : Translatable(), _type(kNull) {

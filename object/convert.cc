@@ -3,7 +3,9 @@
 // side arrive as texts marked as int32, boolean or floating-point text. No
 // conversion reports a script error; each only says whether it converted.
 
+#include <locale.h>
 #include <strings.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,13 @@ bool textOf(const Any& v, const char*& text) {
 
 bool isBlank(char c) {
     return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// strtod in the C locale: a host or the JVM may set a numeric locale with a
+// decimal comma, and the texts come from peers and rules written with a point.
+double cStrtod(const char* text, char** end) {
+    static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    return c != static_cast<locale_t>(0) ? strtod_l(text, end, c) : strtod(text, end);
 }
 
 // A non-negative number truncated toward zero, defined for every double (NaN
@@ -72,7 +81,7 @@ bool parseIntegerText(const char* text, T& out) {
     if (*p == '\0') return finish(acc);
     if (*p == '.') {
         char* end = nullptr;
-        real = strtod(digits, &end);
+        real = cStrtod(digits, &end);
         fractional = true;
         p = end > p ? end : p + 1;
         if (*p == '\0') return finish(truncateTo<U>(real));
@@ -172,10 +181,8 @@ bool Any::convertToDouble(double& out) const {
             out = 0;
             return false;
         }
-        // strtod reads the C locale's decimal point only as long as nobody has
-        // set LC_NUMERIC; the embedding keeps the C numeric locale.
         char* end = nullptr;
-        out = strtod(text, &end);
+        out = cStrtod(text, &end);
         return end != text;
     }
     return false;

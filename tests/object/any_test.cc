@@ -52,6 +52,7 @@ Any charValue(const char* s) {
 }
 
 class Script : public Function {};
+class Plain : public Translatable {};
 
 class ValueTest : public ::testing::Test {
   protected:
@@ -509,4 +510,29 @@ TEST_F(ValueTest, PrototypeFieldComesFromTheRegistry) {
     delete result;
     EXPECT_EQ(v.getField(nullptr, &result, "other"), 50);
     ScriptObjectRegistry::unregisterAll();
+}
+
+TEST_F(ValueTest, HeldObjectWithoutUsableIdIsHeldByReference) {
+    // Ids that no tag can carry (here -1) must not leave an object unowned.
+    Any v(Any::Held{}, new Plain());
+    EXPECT_EQ(v.getType(), Any::kReference);
+    Any a(Any::Held{}, new AnyArray());
+    EXPECT_EQ(a.getType(), Any::kArray);
+    EXPECT_NE(a.getArray(), nullptr);
+}
+
+TEST_F(ValueTest, SelfContainingAttributesTerminate) {
+    auto* set = new Attributes();
+    Any holder(static_cast<Translatable*>(set));
+    set->addAttribute("self", new Any(static_cast<Translatable*>(set)), 0);
+    EXPECT_EQ(text(holder), "{ \"self\" : { ... } }");
+    std::unique_ptr<Attributes> copy(new Attributes(*set));
+    EXPECT_EQ(copy->size(), 1);
+    // The comparison stops where the walk comes back to a set it is already
+    // comparing: a cycle compares as unequal.
+    EXPECT_FALSE(*copy == *copy);
+    std::unique_ptr<Translatable> back(decode(1001, encode(1001, set)));
+    EXPECT_NE(back, nullptr);
+    copy.reset();
+    set->clear();
 }
