@@ -380,12 +380,11 @@ int AttributesALXlator(MessageBase* m, Translatable** object, int op) {
     };
     while (m->hasNext()) {
         Translatable* t = nullptr;
-        if (m->readObject(kAttributeId, &t) != 0 || t == nullptr) {
-            // A null object is no attribute: the list cannot be taken.
-            delete t;
+        if (m->readObject(kAttributeId, &t) != 0) {
             freeAll();
             return -1;
         }
+        if (t == nullptr) continue;  // a null element carries no attribute
         auto* a = static_cast<Attributes::AttrList*>(t);
         if (last == nullptr) {
             first = a;

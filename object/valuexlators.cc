@@ -7,21 +7,22 @@
 #include "object/dirname.h"
 #include "object/dirnameentry.h"
 #include "object/mesg.h"
+#include "object/registry.h"
 
 void registerValueTranslators() {
     static const bool done = [] {
-        MessageBase::registerObjectXlator(1000, AnyXlator);
-        MessageBase::registerObjectXlator(1030, AnyArrayXlator);
-        MessageBase::registerObjectXlator(1001, AttributesXlator);
-        MessageBase::registerObjectXlator(1002, AttributesAXlator);
-        MessageBase::registerObjectXlator(1003, AttributesALXlator);
-        MessageBase::registerObjectXlator(1007, DirNameXlator);
-        MessageBase::registerObjectXlator(1008, DirNameNXlator);
-        MessageBase::registerObjectXlator(1009, DirNameNLXlator);
-        MessageBase::registerObjectXlator(1004, DirNameEntryXlator);
-        MessageBase::registerObjectXlator(1005, DirNameEntryAXlator);
-        MessageBase::registerObjectXlator(1006, DirNameEntryAlXlator);
-        MessageBase::registerObjectXlator(1014, AclXlator);
+        MessageBase::registerObjectXlator(kIdAny, AnyXlator);
+        MessageBase::registerObjectXlator(kIdAnyArray, AnyArrayXlator);
+        MessageBase::registerObjectXlator(kIdAttributes, AttributesXlator);
+        MessageBase::registerObjectXlator(kIdAttributesA, AttributesAXlator);
+        MessageBase::registerObjectXlator(kIdAttributesAL, AttributesALXlator);
+        MessageBase::registerObjectXlator(kIdDirName, DirNameXlator);
+        MessageBase::registerObjectXlator(kIdDirNameN, DirNameNXlator);
+        MessageBase::registerObjectXlator(kIdDirNameNL, DirNameNLXlator);
+        MessageBase::registerObjectXlator(kIdDirNameEntry, DirNameEntryXlator);
+        MessageBase::registerObjectXlator(kIdDirNameEntryA, DirNameEntryAXlator);
+        MessageBase::registerObjectXlator(kIdDirNameEntryAl, DirNameEntryAlXlator);
+        MessageBase::registerObjectXlator(kIdAcl, AclXlator);
         return true;
     }();
     (void)done;
