@@ -114,6 +114,15 @@ unsigned long hashDouble(double v) {
     return static_cast<unsigned long>(static_cast<long long>(v));
 }
 
+// The object when its id has a translator, else null: a script can put any
+// object into a value (a function, say), and sending it must not reach the
+// codec's missing-translator assertion. Such an object travels as a null object.
+const Translatable* encodable(int id, const Translatable* object) {
+    if (object == nullptr || MessageBase::findXlatorFn(id) != nullptr) return object;
+    log(0, "Warning: object of id %d has no translator and is sent as a null object", id);
+    return nullptr;
+}
+
 }  // namespace
 
 Any::Any() : _type(kNull) {
@@ -396,7 +405,7 @@ bool Any::decodeInPlace() const {
     _encodedLength = 0;
     _v.obj = object;
     // A decoded object is held with subtype 0.
-    const_cast<Any*>(this)->_type &= 0xFFFFu;
+    _type &= 0xFFFFu;
     return true;
 }
 
@@ -703,7 +712,8 @@ int AnyXlator(MessageBase* m, Translatable** object, int op) {
                     // forever: the inner reference goes out as a null object.
                     NestingGuard guard(o);
                     if (guard.tooDeep()) o = nullptr;
-                    m->writeObjectField(2, o == nullptr ? Any::kObjectId : o->getObjectID(), o);
+                    int id = o == nullptr ? Any::kObjectId : o->getObjectID();
+                    m->writeObjectField(2, id, encodable(id, o));
                     break;
                 }
                 case Any::kArray: {
@@ -716,7 +726,7 @@ int AnyXlator(MessageBase* m, Translatable** object, int op) {
                     Translatable* o = nullptr;
                     v->getObject(&o);
                     NestingGuard guard(o);
-                    m->writeObjectField(2, tag, guard.tooDeep() ? nullptr : o);
+                    m->writeObjectField(2, tag, guard.tooDeep() ? nullptr : encodable(tag, o));
                     break;
                 }
             }

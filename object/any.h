@@ -204,7 +204,7 @@ class Any : public Translatable {
     // on const values too.
     mutable bool _encoded = false;
     mutable uint64_t _encodedLength = 0;
-    uint32_t _type;  // tag in the low 16 bits, subtype in the high 16 bits
+    mutable uint32_t _type;  // tag in the low 16 bits, subtype in the high 16 bits
     mutable Content _v;
 };
 

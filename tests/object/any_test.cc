@@ -536,3 +536,12 @@ TEST_F(ValueTest, SelfContainingAttributesTerminate) {
     copy.reset();
     set->clear();
 }
+
+TEST_F(ValueTest, ObjectWithoutTranslatorTravelsAsNullObject) {
+    // A script function has no translator; a value referring to it still encodes.
+    Any ref(static_cast<Translatable*>(new Script()));
+    std::string bytes = encode(1000, &ref);
+    EXPECT_EQ(toHex(bytes),
+              toHex(object(1000, field(1, int32Value(Any::kReference)) + field(2, nullObject()) +
+                                     field(3, int32Value(0)))));
+}
