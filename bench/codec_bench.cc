@@ -102,7 +102,8 @@ void registerBench() {
 
 std::string bytesOf(const MessageBase& m) {
     std::string out;
-    for (const MessageBase::_Buffer* b = m._firstBuffer; b; b = b->_next) out.append(b->_data, b->_used);
+    for (const MessageBase::_Buffer* b = m._firstBuffer; b; b = b->_next)
+        out.append(b->_data, b->_used);
     return out.substr(9);
 }
 

@@ -48,7 +48,8 @@ void Message::grow(size_t n) {
     if (_mode == 2) {
         capacity = n;
     } else {
-        size_t proposed = _lastBuffer ? _lastBuffer->_capacity * 2 : (n == 0 ? 0 : kFirstWriteBuffer);
+        size_t proposed =
+            _lastBuffer ? _lastBuffer->_capacity * 2 : (n == 0 ? 0 : kFirstWriteBuffer);
         if (proposed > kMaxWriteBuffer) proposed = kMaxWriteBuffer;
         capacity = proposed > n + kHeaderSize ? proposed : n + kHeaderSize;
     }
@@ -56,7 +57,7 @@ void Message::grow(size_t n) {
     _Buffer* b = addBuffer(capacity);
     if (first && _mode == 1) {
         unsigned char* h = reinterpret_cast<unsigned char*>(b->_data);
-        h[0] = 3;  // C_MESG
+        h[0] = 3;                       // C_MESG
         h[1] = h[2] = h[3] = h[4] = 0;  // the sender fills in the length
         uint32_t t = static_cast<uint32_t>(_type);
         h[5] = static_cast<unsigned char>(t >> 24);

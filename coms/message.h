@@ -20,7 +20,7 @@
 #include "object/mesg.h"
 
 class Message : public MessageBase {
-public:
+  public:
     // An empty incoming message (mode 2, no buffer), to be filled with read().
     Message();
     // An outgoing message (mode 1) of the given type; no buffer until the first
@@ -47,18 +47,18 @@ public:
     int readLocBytes(_BufferLocation* location, void* destination, size_t n) override;
     int returnByte(unsigned char byte) override;
 
-private:
+  private:
     bool _refused = false;
 };
 
 class RefillMessage : public MessageBase {
-public:
+  public:
     ~RefillMessage() override;
 
     int readLocBytes(_BufferLocation* location, void* destination, size_t n) override;
     int returnByte(unsigned char byte) override;
 
-protected:
+  protected:
     // In mode 2 the chain starts with one empty buffer of 32768 bytes; in mode 1
     // there is none.
     explicit RefillMessage(int mode);

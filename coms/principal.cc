@@ -22,9 +22,13 @@ struct InstallPrincipalXlator {
     InstallPrincipalXlator() { MessageBase::setPrincipalXlator(PrincipalXlator); }
 } s_installPrincipalXlator;
 
-char* dupOrNull(const char* text) { return text ? strdup(text) : nullptr; }
+char* dupOrNull(const char* text) {
+    return text ? strdup(text) : nullptr;
+}
 
-const char* orNull(const char* text) { return text ? text : "NULL"; }
+const char* orNull(const char* text) {
+    return text ? text : "NULL";
+}
 
 void copyCut(char* buffer, size_t size, const char* from, size_t length) {
     if (size == 0) return;
@@ -34,7 +38,9 @@ void copyCut(char* buffer, size_t size, const char* from, size_t length) {
 }
 
 // Length of the field at p: up to the next comma, backquote or the end.
-size_t fieldLength(const char* p) { return strcspn(p, ",`"); }
+size_t fieldLength(const char* p) {
+    return strcspn(p, ",`");
+}
 
 // The end of the section starting at p: its closing backquote, or the end.
 const char* sectionEnd(const char* p) {
@@ -271,8 +277,7 @@ int Principal::getBestNativeLogin(char** services, const char* lockedUser, char*
             }
         }
         if (!*end) {
-            log(_debug_security, 1, 0, 0,
-                "getBestNativeIdentity: No matching identity, will fail");
+            log(_debug_security, 1, 0, 0, "getBestNativeIdentity: No matching identity, will fail");
             return -1;
         }
         c = end + 1;

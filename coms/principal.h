@@ -23,7 +23,7 @@
 class MessageBase;
 
 class Principal : public Translatable {
-public:
+  public:
     // All texts absent, session 0.
     Principal();
     // Copies each present text (an absent one stays absent).
@@ -66,8 +66,8 @@ public:
     // listed) and service (optional, as written) buffers, each cut to fit.
     // 0, or -1 when none matches.
     int getBestNativeLogin(char** services, const char* lockedUser, char* user, size_t userSize,
-                           char* token, size_t tokenSize, char* matchedService,
-                           size_t matchedSize, char* service, size_t serviceSize) const;
+                           char* token, size_t tokenSize, char* matchedService, size_t matchedSize,
+                           char* service, size_t serviceSize) const;
 
     // New null-terminated arrays of new texts, or null; release with freeList.
     char** getNativeUsers() const;
@@ -83,7 +83,7 @@ public:
     // "{" domain ", " s ", " sig "}", absent texts empty; the caller frees it.
     char* toString(Parser* parser) override;
 
-private:
+  private:
     char* s = nullptr;
     char* domain = nullptr;
     int sesn = 0;

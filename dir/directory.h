@@ -7,7 +7,7 @@
 #include "object/translatable.h"
 
 class Directory : public Translatable {
-public:
+  public:
     // Registers each encoded type's translator once per process, in the fixed
     // order of the id table (later registrations of an id win). Thread-safe.
     static void init();

@@ -16,12 +16,12 @@
 namespace {
 
 class ChunkSource : public RefillMessage {
-public:
+  public:
     ChunkSource(const uint8_t* data, size_t size, size_t chunk)
         : RefillMessage(2), _data(data), _size(size), _chunk(chunk) {}
     size_t appendBytes(const void*, size_t n) override { return n; }
 
-protected:
+  protected:
     long readSource(void* destination, size_t n) override {
         size_t k = n < _chunk ? n : _chunk;
         if (k > _size - _pos) k = _size - _pos;
@@ -30,7 +30,7 @@ protected:
         return static_cast<long>(k);
     }
 
-private:
+  private:
     const uint8_t* _data;
     size_t _size, _chunk, _pos = 0;
 };
@@ -49,22 +49,54 @@ void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
         size_t n;
         Translatable* t = nullptr;
         switch (op) {
-            case 0: m->readBool(b); break;
-            case 1: m->readInt32(i); break;
-            case 2: m->readInt64(l); break;
-            case 3: m->readFloat(f); break;
-            case 4: m->readDouble(d); break;
-            case 5: m->readString(s); MessageBase::freeString(s); break;
-            case 6: m->readBytes(n, s); MessageBase::freeBytes(s); break;
-            case 7: m->readStringArray(a); MessageBase::freeStringArray(a); break;
-            case 8: m->readCmd(i); break;
-            case 9: m->readObject(id, &t); delete t; break;
-            case 10: m->readContainer(id, &t); delete t; break;
-            case 11:
-                if (m->readOpaqueObjectField(-1, nullptr, &s, &n) == 0) MessageBase::freeOpaqueObjectBuffer(s);
+            case 0:
+                m->readBool(b);
                 break;
-            case 12: m->skipObject(); break;
-            case 13: m->skipToCmd(); break;
+            case 1:
+                m->readInt32(i);
+                break;
+            case 2:
+                m->readInt64(l);
+                break;
+            case 3:
+                m->readFloat(f);
+                break;
+            case 4:
+                m->readDouble(d);
+                break;
+            case 5:
+                m->readString(s);
+                MessageBase::freeString(s);
+                break;
+            case 6:
+                m->readBytes(n, s);
+                MessageBase::freeBytes(s);
+                break;
+            case 7:
+                m->readStringArray(a);
+                MessageBase::freeStringArray(a);
+                break;
+            case 8:
+                m->readCmd(i);
+                break;
+            case 9:
+                m->readObject(id, &t);
+                delete t;
+                break;
+            case 10:
+                m->readContainer(id, &t);
+                delete t;
+                break;
+            case 11:
+                if (m->readOpaqueObjectField(-1, nullptr, &s, &n) == 0)
+                    MessageBase::freeOpaqueObjectBuffer(s);
+                break;
+            case 12:
+                m->skipObject();
+                break;
+            case 13:
+                m->skipToCmd();
+                break;
         }
         if (m->getError() && !m->hasNext()) return;
         if (step % 3 == 0) m->recover();

@@ -44,7 +44,7 @@ class Translatable;
 using ObjectXlator = int (*)(MessageBase* m, Translatable** object, int op);
 
 class MessageBase {
-public:
+  public:
     // Nesting bound for objects and containers being read or skipped.
     static constexpr int kMaxDepth = 64;
 
@@ -146,7 +146,7 @@ public:
 
     // Field readers over the innermost object index; a field is read once.
     int readBoolField(int field, bool& value);
-    int readInt32Field(int field, int& value);  // also takes an int64's low 32 bits
+    int readInt32Field(int field, int& value);        // also takes an int64's low 32 bits
     int readInt64Field(int field, long long& value);  // also takes an int32
     int readFloatField(int field, float& value);
     int readDoubleField(int field, double& value);
@@ -166,6 +166,8 @@ public:
     bool hasNext();
     bool hasNext(_BufferLocation* location);
     int skipObject();
+    // Skips one value at `location`; -1 with the sticky error when it is malformed.
+    int skipLocObject(_BufferLocation* location);
     // Clears the sticky error, then skips values up to the next command.
     int skipToCmd();
     _BufferLocation* getLocation();
@@ -218,7 +220,7 @@ public:
     _Buffer* _firstBuffer = nullptr;
     _Buffer* _lastBuffer = nullptr;
 
-protected:
+  protected:
     MessageBase() = default;
     MessageBase(const MessageBase&) = delete;
     MessageBase& operator=(const MessageBase&) = delete;
@@ -253,16 +255,16 @@ protected:
     // Set by Message: appends may be copied straight into the last buffer.
     bool _directAppend = false;
 
-private:
+  private:
     struct _ObjectIndex {
         size_t _begin;  // entries of this index: [_begin, _end)
         size_t _end;
         _BufferLocation _header;  // the object's first byte; holds a reference
         _BufferLocation _after;
         _BufferLocation* _container;  // for a container index: where elements are read
-        bool _headerHeld;  // the tag came from a held byte, not from _header
-        bool _duplicates;  // some field number stands twice
-        size_t _cursor;  // where the next field lookup starts
+        bool _headerHeld;             // the tag came from a held byte, not from _header
+        bool _duplicates;             // some field number stands twice
+        size_t _cursor;               // where the next field lookup starts
     };
 
     _BufferLocation* currentLoc();

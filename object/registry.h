@@ -94,7 +94,7 @@ enum ObjectId : int {
 };
 
 class Registry {
-public:
+  public:
     // Adds an entry at the head with a private copy of `name`; a name may be
     // registered several times.
     static void registerObject(const char* name, void* object);

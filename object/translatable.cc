@@ -32,14 +32,18 @@ int Translatable::getField(Parser*, Any** result, const char* name) const {
     return 0;
 }
 
-int Translatable::setField(Parser*, const char*, Any*) { return 21; }
+int Translatable::setField(Parser*, const char*, Any*) {
+    return 21;
+}
 
 int Translatable::getArrayElement(Parser*, Any** result, const Any*) const {
     *result = nullptr;
     return 21;
 }
 
-int Translatable::setArrayElement(Parser*, const Any*, Any*) { return 21; }
+int Translatable::setArrayElement(Parser*, const Any*, Any*) {
+    return 21;
+}
 
 int Translatable::findNext(Parser*, Any** result, const Any*) {
     *result = nullptr;
@@ -51,23 +55,41 @@ char* Translatable::toString(Parser*) {
     return nullptr;
 }
 
-char* Translatable::toJSON(Parser* parser) { return toString(parser); }
+char* Translatable::toJSON(Parser* parser) {
+    return toString(parser);
+}
 
-bool Translatable::copyToJavaAsRef() const { return false; }
+bool Translatable::copyToJavaAsRef() const {
+    return false;
+}
 
-int Translatable::getObjectID() const { return -1; }
+int Translatable::getObjectID() const {
+    return -1;
+}
 
-bool Translatable::isAssignable() const { return false; }
+bool Translatable::isAssignable() const {
+    return false;
+}
 
-bool Translatable::isPrototype() const { return false; }
+bool Translatable::isPrototype() const {
+    return false;
+}
 
-int Translatable::clone(const Principal*, Translatable**) const { return 21; }
+int Translatable::clone(const Principal*, Translatable**) const {
+    return 21;
+}
 
-int Translatable::isEqual(const Principal*, bool*, const Translatable*) const { return 21; }
+int Translatable::isEqual(const Principal*, bool*, const Translatable*) const {
+    return 21;
+}
 
-int Translatable::compareTo(const Principal*, int*, const Translatable*) const { return 21; }
+int Translatable::compareTo(const Principal*, int*, const Translatable*) const {
+    return 21;
+}
 
-int Translatable::construct(Parser*, Any**, Translatable**) const { return 21; }
+int Translatable::construct(Parser*, Any**, Translatable**) const {
+    return 21;
+}
 
 const char* Translatable::getTypeOf(Parser*) const {
     return isPrototype() ? "undefined" : "object";
@@ -75,8 +97,9 @@ const char* Translatable::getTypeOf(Parser*) const {
 
 const char* Translatable::getClassOf(Parser*) const {
     if (isPrototype()) return "prototype";
-    const char* name =
-        TranslatableHooks::findClassName ? TranslatableHooks::findClassName(getObjectID()) : nullptr;
+    const char* name = TranslatableHooks::findClassName
+                           ? TranslatableHooks::findClassName(getObjectID())
+                           : nullptr;
     return name ? name : "object";
 }
 
@@ -108,4 +131,6 @@ void ObjRef::adjustLock(int delta) {
     if (_object) _object->_useCount += delta;
 }
 
-char* ObjRef::toString(Parser* parser) { return _object ? _object->toString(parser) : nullptr; }
+char* ObjRef::toString(Parser* parser) {
+    return _object ? _object->toString(parser) : nullptr;
+}

@@ -33,7 +33,7 @@ struct TranslatableHooks {
 };
 
 class Translatable {
-public:
+  public:
     Translatable() = default;
     Translatable(const Translatable&) : _useCount(0) {}
     Translatable& operator=(const Translatable&) { return *this; }
@@ -79,13 +79,13 @@ public:
     // The current use count; for tests and diagnostics only.
     int useCount() const { return _useCount; }
 
-private:
+  private:
     friend class ObjRef;
     int _useCount = 0;
 };
 
 class ObjRef final {
-public:
+  public:
     // Holds `object` (null allowed) and adds one to its count.
     explicit ObjRef(Translatable* object = nullptr);
     ObjRef(const ObjRef& other);
@@ -106,6 +106,6 @@ public:
     // The held object's text, or null for an empty reference.
     virtual char* toString(Parser* parser);
 
-private:
+  private:
     Translatable* _object;
 };

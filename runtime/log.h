@@ -91,15 +91,16 @@ long long nextLogId();
 // The setters below are called at start, before other threads log; they take
 // no lock. A change of file or directory takes effect at the next open.
 
-// With a path (at most 79 characters), every line goes to that one file. With
-// null, standard output becomes the current target. Returns 0, or 24 (Illegal
-// Argument) for a longer path, which leaves the setting as it was.
+// With a path (at most 79 characters), every line goes to that one file, in
+// preference to the directory; "" clears the setting. With null, standard output
+// becomes the current target until a file or directory is set. Returns 0, or 24
+// (Illegal Argument) for a longer path, which leaves the setting as it was.
 int setLog(const char* path);
 
 // With a directory (at most 79 characters), lines go to daily files
 // "<dir>/<name>_YYYYMMDD.log", or "<dir>/<name>_YYYYMMDD_HH.log" with
-// `_hourlyLogs`. With null, standard output becomes the current target. Returns
-// 0, or 24 for a longer directory, which leaves the setting as it was.
+// `_hourlyLogs`; "" clears the setting. With null, as setLog(null). Returns 0, or
+// 24 for a longer directory, which leaves the setting as it was.
 int setLogDir(const char* dir);
 
 // The base name of the log files, "vantrel" at start, at most 47 characters (so

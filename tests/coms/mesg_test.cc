@@ -26,12 +26,15 @@ std::string hex(const std::string& bytes) {
 
 std::string bytesOf(const MessageBase& m) {
     std::string out;
-    for (const MessageBase::_Buffer* b = m._firstBuffer; b; b = b->_next) out.append(b->_data, b->_used);
+    for (const MessageBase::_Buffer* b = m._firstBuffer; b; b = b->_next)
+        out.append(b->_data, b->_used);
     return out;
 }
 
 // What a write-mode message holds behind its frame header.
-std::string payload(const Message& m) { return bytesOf(m).substr(9); }
+std::string payload(const Message& m) {
+    return bytesOf(m).substr(9);
+}
 
 std::string unhex(const char* text) {
     std::string out;
@@ -48,7 +51,7 @@ std::string unhex(const char* text) {
 
 // Reads a source that hands out at most `chunk` bytes per read.
 class ChunkMessage : public RefillMessage {
-public:
+  public:
     ChunkMessage(std::string data, size_t chunk)
         : RefillMessage(2), _data(std::move(data)), _chunk(chunk) {}
     size_t appendBytes(const void*, size_t n) override { return n; }
@@ -58,7 +61,7 @@ public:
         return n;
     }
 
-protected:
+  protected:
     long readSource(void* destination, size_t n) override {
         size_t k = std::min({n, _chunk, _data.size() - _pos});
         memcpy(destination, _data.data() + _pos, k);
@@ -66,14 +69,14 @@ protected:
         return static_cast<long>(k);
     }
 
-private:
+  private:
     std::string _data;
     size_t _chunk;
     size_t _pos = 0;
 };
 
 class MesgTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { registerTestXlators(); }
 };
 
@@ -101,9 +104,12 @@ TEST_F(MesgTest, PlainValuesEncodeExactly) {
          "0F 00 00 00 02 00 00 00 01 61 00 00 00 00"},
         {"null string array", [](Message& m) { m.writeStringArray(nullptr); }, "07"},
         {"command", [](Message& m) { m.writeCmd(5); }, "10 00 00 00 05"},
-        {"field 300 is 44", [](Message& m) { m.writeInt32Field(300, 1); },
-         "0B 2C 02 00 00 00 01"},
-        {"containers", [](Message& m) { m.writeContainerHeader(3); m.writeContainerTrailer(); },
+        {"field 300 is 44", [](Message& m) { m.writeInt32Field(300, 1); }, "0B 2C 02 00 00 00 01"},
+        {"containers",
+         [](Message& m) {
+             m.writeContainerHeader(3);
+             m.writeContainerTrailer();
+         },
          "0C 00 00 00 03 0D"},
         {"worked example",
          [](Message& m) {
@@ -143,7 +149,9 @@ TEST_F(MesgTest, RecordRoundTripsThroughTranslator) {
 }
 
 // Object 9 id 1, fields given as hex after the header.
-std::string object(const char* fields) { return unhex("09 00 00 00 01") + unhex(fields) + "\x0a"; }
+std::string object(const char* fields) {
+    return unhex("09 00 00 00 01") + unhex(fields) + "\x0a";
+}
 
 TEST_F(MesgTest, FieldsAreFoundInAnyOrderAndFirstDuplicateWins) {
     std::string bytes = object(
@@ -166,6 +174,27 @@ TEST_F(MesgTest, FieldsAreFoundInAnyOrderAndFirstDuplicateWins) {
     // A field is read once: the second read meets the next field header.
     EXPECT_EQ(m.readInt32Field(1, a), -1);
     EXPECT_EQ(m.getError(), -14);
+    m.freeIndexObject();
+}
+
+TEST_F(MesgTest, FieldsReadOutOfOrderWithoutDuplicates) {
+    std::string bytes = object(
+        "0B 03 02 00 00 00 03"
+        "0B 01 02 00 00 00 01"
+        "0B 02 02 00 00 00 02");
+    Message m(bytes.data(), bytes.size());
+    ASSERT_EQ(m.indexObjectForRead(nullptr, nullptr), 0);
+    for (int field : {2, 3, 1}) {
+        int v = 0;
+        EXPECT_EQ(m.readInt32Field(field, v), 0) << field;
+        EXPECT_EQ(v, field);
+    }
+    int v = 0;
+    EXPECT_EQ(m.readInt32Field(3, v), -1);
+    EXPECT_EQ(m.getError(), -14);
+    m.recover();
+    EXPECT_EQ(m.readInt32Field(4, v), -1);
+    EXPECT_EQ(m.getError(), -15);
     m.freeIndexObject();
 }
 
@@ -242,9 +271,24 @@ TEST_F(MesgTest, ErrorCodesOfEachPath) {
         int result;
         int sticky;
     } cases[] = {
-        {"end of data", "", [](Message& m) { int v; return m.readInt32(v); }, -1, -11},
-        {"short int", "02 00 00", [](Message& m) { int v; return m.readInt32(v); }, -1, -12},
-        {"wrong type", "01 01", [](Message& m) { int v; return m.readInt32(v); }, -1, -14},
+        {"end of data", "",
+         [](Message& m) {
+             int v;
+             return m.readInt32(v);
+         },
+         -1, -11},
+        {"short int", "02 00 00",
+         [](Message& m) {
+             int v;
+             return m.readInt32(v);
+         },
+         -1, -12},
+        {"wrong type", "01 01",
+         [](Message& m) {
+             int v;
+             return m.readInt32(v);
+         },
+         -1, -14},
         {"short string", "06 00 00 00 05 61 62",
          [](Message& m) {
              char* s = reinterpret_cast<char*>(1);
@@ -253,7 +297,11 @@ TEST_F(MesgTest, ErrorCodesOfEachPath) {
          },
          -1, -12},
         {"negative length", "06 80 00 00 00",
-         [](Message& m) { char* s; return m.readString(s); }, -1, -12},
+         [](Message& m) {
+             char* s;
+             return m.readString(s);
+         },
+         -1, -12},
         {"huge length", "0E 7F FF FF FF 00",
          [](Message& m) {
              size_t n;
@@ -262,8 +310,16 @@ TEST_F(MesgTest, ErrorCodesOfEachPath) {
          },
          -1, -12},
         {"huge array count", "0F 7F FF FF FF 00 00 00 00",
-         [](Message& m) { char** a; return m.readStringArray(a); }, -1, -12},
-        {"null string", "07", [](Message& m) { char* s; return m.readString(s) + (s ? 9 : 0); },
+         [](Message& m) {
+             char** a;
+             return m.readStringArray(a);
+         },
+         -1, -12},
+        {"null string", "07",
+         [](Message& m) {
+             char* s;
+             return m.readString(s) + (s ? 9 : 0);
+         },
          0, 0},
         {"null object", "08",
          [](Message& m) {
@@ -305,8 +361,8 @@ TEST_F(MesgTest, ErrorCodesOfEachPath) {
              return m.readInt32Field(1, v);
          },
          -1, -15},
-        {"trailer expected", "01",
-         [](Message& m) { return m.readContainerTrailer(nullptr); }, 1, 0},
+        {"trailer expected", "01", [](Message& m) { return m.readContainerTrailer(nullptr); }, 1,
+         0},
         {"container of wrong id", "0C 00 00 00 09 0D",
          [](Message& m) {
              Translatable* t;
@@ -378,7 +434,38 @@ TEST_F(MesgTest, HasNextAcrossBuffersStopsBeforeTrailer) {
     EXPECT_EQ(m.readContainerTrailer(loc), 0);
 }
 
-int FailingXlator(MessageBase*, Translatable**, int) { return -1; }
+int FailingXlator(MessageBase*, Translatable**, int) {
+    return -1;
+}
+
+// Reads a plain value where only fields can be read; reports what it saw.
+int g_plainResult, g_plainError;
+bool g_sawNext;
+int PlainInsideXlator(MessageBase* m, Translatable** object, int) {
+    int v;
+    g_sawNext = m->hasNext();
+    g_plainResult = m->readInt32(v);
+    g_plainError = m->getError();
+    *object = new Translatable;
+    return 0;
+}
+
+TEST_F(MesgTest, PlainReadInsideObjectTranslatorFails) {
+    MessageBase::registerObjectXlator(60011, PlainInsideXlator);
+    std::string bytes = unhex("09 00 00 EA 6B 0A 02 00 00 00 01");
+    Message m(bytes.data(), bytes.size());
+    Translatable* t = nullptr;
+    EXPECT_EQ(m.readObject(60011, &t), 0);
+    delete t;
+    EXPECT_FALSE(g_sawNext);
+    EXPECT_EQ(g_plainResult, -1);
+    EXPECT_EQ(g_plainError, -14);
+    // The value after the object is still there for the caller.
+    m.recover();
+    int v = 0;
+    EXPECT_EQ(m.readInt32(v), 0);
+    EXPECT_EQ(v, 1);
+}
 
 TEST_F(MesgTest, NestedTranslatorFailureIsReturned) {
     MessageBase::registerObjectXlator(60010, FailingXlator);
@@ -419,7 +506,7 @@ TEST_F(MesgTest, OpaqueObjectSpanningBuffersCopiesThrough) {
 TEST_F(MesgTest, UnknownIdWritesDecodableNullObject) {
     Rec r;
     Message m(0);
-    m.writeObjectField(1, 5001, &r);  // no translator: logs, asserts, writes a null
+    m.writeObjectField(1, 5001, &r);     // no translator: logs, asserts, writes a null
     m.writeContainerField(2, 5001, &r);  // no translator: nothing at all
     m.writeInt32Field(3, 4);
     EXPECT_EQ(hex(payload(m)), "0B 01 08 0B 03 02 00 00 00 04");
@@ -472,7 +559,8 @@ TEST_F(MesgTest, RandomNestedRecordsRoundTrip) {
         // In memory, and through a source that delivers a few bytes at a time.
         Message whole(bytes.data(), bytes.size());
         ChunkMessage chunked(bytes, 1 + rng() % 13);
-        for (MessageBase* in : {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
+        for (MessageBase* in :
+             {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
             Translatable* out = nullptr;
             ASSERT_EQ(in->readObject(kRecId, &out), 0);
             ASSERT_NE(out, nullptr);

@@ -54,8 +54,8 @@ TEST(MessageTest, HeaderRefusals) {
         uint32_t length, type;
         int result;
     } cases[] = {
-        {0, 1, -1},          {0x80000000u, 1, -1}, {0x50000000u, 1, -1},
-        {0x4FFFFFFF, 1, 0},  {1, 0x00FFFFFF, 0},   {1, 0x01000000, -1},
+        {0, 1, -1},         {0x80000000u, 1, -1}, {0x50000000u, 1, -1},
+        {0x4FFFFFFF, 1, 0}, {1, 0x00FFFFFF, 0},   {1, 0x01000000, -1},
     };
     for (const Case& c : cases) {
         std::string f = frame(c.length, c.type, "");
@@ -99,7 +99,8 @@ TEST(MessageTest, WriteBuffersGrowByDoubling) {
     EXPECT_EQ(m._firstBuffer->_used, 19u);
     EXPECT_EQ(m._firstBuffer->_next->_used, 300u);
     const unsigned char* h = reinterpret_cast<unsigned char*>(m._firstBuffer->_data);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h), 9), std::string("\x03\0\0\0\0\0\0\0\x03", 9));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h), 9),
+              std::string("\x03\0\0\0\0\0\0\0\x03", 9));
 
     Message big(1);
     std::string large(40000, 'q');
@@ -129,20 +130,21 @@ TEST(MessageTest, EmptyCopyReadsNothing) {
 }
 
 class Source : public RefillMessage {
-public:
+  public:
     explicit Source(size_t size) : RefillMessage(2), _size(size) {}
     size_t appendBytes(const void*, size_t n) override { return n; }
     std::vector<size_t> caps() const { return capacities(*this); }
 
-protected:
+  protected:
     long readSource(void* destination, size_t n) override {
         size_t k = std::min(n, _size - _pos);
-        for (size_t i = 0; i < k; i++) static_cast<unsigned char*>(destination)[i] = (_pos + i) & 0xFF;
+        for (size_t i = 0; i < k; i++)
+            static_cast<unsigned char*>(destination)[i] = (_pos + i) & 0xFF;
         _pos += k;
         return static_cast<long>(k);
     }
 
-private:
+  private:
     size_t _size, _pos = 0;
 };
 

@@ -88,9 +88,9 @@ TEST(PrincipalTest, NamesAndGroups) {
     struct Case {
         const char* name;
         bool found;
-    } names[] = {{"jdoe", true},           {"staff@unix/g", true}, {"tok1", false},
-                 {"Ops@dom/g", true},      {"jd@ssh/u", true},     {"g1@ssh/g", true},
-                 {"tokA", false},          {"admin@SQL/u", true},  {"nobody", false}};
+    } names[] = {{"jdoe", true},      {"staff@unix/g", true}, {"tok1", false},
+                 {"Ops@dom/g", true}, {"jd@ssh/u", true},     {"g1@ssh/g", true},
+                 {"tokA", false},     {"admin@SQL/u", true},  {"nobody", false}};
     for (const Case& c : names) EXPECT_EQ(p.containsPrincipalName(c.name), c.found) << c.name;
     Principal unclosed("1`jdoe,tok", "d", "s", 0);
     EXPECT_FALSE(unclosed.containsPrincipalName("jdoe"));
@@ -126,8 +126,7 @@ TEST(PrincipalTest, ListGetters) {
     EXPECT_EQ(list(p.getNativeGroups("jd@ssh/u")), std::vector<std::string>{"g1@ssh/g"});
     EXPECT_EQ(list(p.getNativeGroups("admin@SQL/u")), std::vector<std::string>{});
     EXPECT_EQ(p.getNativeGroups("other"), nullptr);
-    EXPECT_EQ(list(p.getLoginGroups()),
-              (std::vector<std::string>{"staff@unix/g", "wheel@unix/g"}));
+    EXPECT_EQ(list(p.getLoginGroups()), (std::vector<std::string>{"staff@unix/g", "wheel@unix/g"}));
     EXPECT_EQ(list(p.getVantrelGroups()),
               (std::vector<std::string>{"Administrators@dom/g", "Ops@dom/g"}));
     Principal trailing("1`u,t,`pu,pt,`", "d", "s", 0);
@@ -141,22 +140,21 @@ TEST(PrincipalTest, BestNativeLogin) {
     Principal p("1`u,t`pu,pt`alice@ssh/u,tokA`bob@sql/u,tokB", "d", "s", 0);
     const char* services[] = {"SQL", "ssh", nullptr};
     char user[32], token[32], matched[32], service[32];
-    ASSERT_EQ(p.getBestNativeLogin(const_cast<char**>(services), nullptr, user, sizeof user,
-                                   token, sizeof token, matched, sizeof matched, service,
-                                   sizeof service),
+    ASSERT_EQ(p.getBestNativeLogin(const_cast<char**>(services), nullptr, user, sizeof user, token,
+                                   sizeof token, matched, sizeof matched, service, sizeof service),
               0);
     EXPECT_STREQ(user, "alice");  // string order decides, not the list's
     EXPECT_STREQ(token, "tokA");
     EXPECT_STREQ(matched, "ssh");
     EXPECT_STREQ(service, "ssh");
-    ASSERT_EQ(p.getBestNativeLogin(const_cast<char**>(services), "BOB", user, sizeof user,
-                                   nullptr, 0, matched, sizeof matched, nullptr, 0),
+    ASSERT_EQ(p.getBestNativeLogin(const_cast<char**>(services), "BOB", user, sizeof user, nullptr,
+                                   0, matched, sizeof matched, nullptr, 0),
               0);
     EXPECT_STREQ(user, "bob");
     EXPECT_STREQ(matched, "SQL");
     const char* other[] = {"ftp", nullptr};
-    EXPECT_EQ(p.getBestNativeLogin(const_cast<char**>(other), nullptr, user, sizeof user,
-                                   nullptr, 0, matched, sizeof matched, nullptr, 0),
+    EXPECT_EQ(p.getBestNativeLogin(const_cast<char**>(other), nullptr, user, sizeof user, nullptr,
+                                   0, matched, sizeof matched, nullptr, 0),
               -1);
 }
 

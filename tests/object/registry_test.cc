@@ -6,8 +6,12 @@
 
 namespace {
 
-int A(MessageBase*, Translatable**, int) { return 0; }
-int B(MessageBase*, Translatable**, int) { return 0; }
+int A(MessageBase*, Translatable**, int) {
+    return 0;
+}
+int B(MessageBase*, Translatable**, int) {
+    return 0;
+}
 
 TEST(RegistryTest, NewestTranslatorWinsAndNullHides) {
     MessageBase::unregisterAll();
@@ -18,7 +22,8 @@ TEST(RegistryTest, NewestTranslatorWinsAndNullHides) {
     MessageBase::registerObjectXlator(5000, nullptr);
     EXPECT_EQ(MessageBase::findXlatorFn(5000), nullptr);
     // Many ids, so the lookup table grows; each keeps its newest translator.
-    for (int id = 0; id < 3000; id++) MessageBase::registerObjectXlator(id * 7 - 900, id % 2 ? A : B);
+    for (int id = 0; id < 3000; id++)
+        MessageBase::registerObjectXlator(id * 7 - 900, id % 2 ? A : B);
     for (int id = 0; id < 3000; id++) {
         if (id * 7 - 900 == 7) continue;  // bound to the principal translator
         EXPECT_EQ(MessageBase::findXlatorFn(id * 7 - 900), id % 2 ? &A : &B);
