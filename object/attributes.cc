@@ -29,6 +29,9 @@ Attributes::AttrList::AttrList(const char* name, Any* value, int hint, bool owne
       _owned(owned),
       _next(nullptr) {}
 
+Attributes::AttrList::AttrList(AdoptName, char* name, Any* value, int hint)
+    : Translatable(), _ref(value), _name(name), _hint(hint), _owned(true), _next(nullptr) {}
+
 Attributes::AttrList::~AttrList() {
     free(_name);
     // A value that is not owned is forgotten: the count the reference drops
@@ -417,8 +420,9 @@ int AttributesAXlator(MessageBase* m, Translatable** object, int op) {
         delete value;
         return -1;
     }
-    auto* a = new Attributes::AttrList(name, static_cast<Any*>(value), hint, true);
-    MessageBase::freeString(name);
-    *object = a;
+    // The codec's strings are malloc'ed texts: the name is taken as it is.
+    if (name == nullptr) name = strdup("");
+    *object = new Attributes::AttrList(Attributes::AttrList::AdoptName{}, name,
+                                       static_cast<Any*>(value), hint);
     return 0;
 }

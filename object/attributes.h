@@ -35,6 +35,9 @@ class Attributes : public Translatable {
       public:
         // Holds `value` (null allowed) and takes a copy of `name`.
         AttrList(const char* name, Any* value, int hint, bool owned);
+        // The same, taking `name` itself (a malloc'ed text, not null).
+        struct AdoptName {};
+        AttrList(AdoptName, char* name, Any* value, int hint);
         ~AttrList() override;
         AttrList(const AttrList&) = delete;
         AttrList& operator=(const AttrList&) = delete;
