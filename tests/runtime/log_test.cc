@@ -207,6 +207,25 @@ TEST_F(LogTest, SingleFileIsAppendedWith0644AndMaskKept) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+bool openInThisProcess(const fs::path& file) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == file) return true;
+    }
+    return false;
+}
+
+TEST_F(LogTest, IdleProcessHoldsNoLogOpen) {
+    log(0, "one");
+    ASSERT_TRUE(fs::exists(daily()));
+    EXPECT_FALSE(openInThisProcess(daily()));
+    fs::path file = dir_ / "single.log";
+    ASSERT_EQ(setLog(file.c_str()), 0);
+    log(0, "two");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_FALSE(openInThisProcess(file));
+}
+
 TEST_F(LogTest, FrontEndThresholds) {
     for (int level = 1; level <= 6; ++level) log(3, level, 0, 0, "area %d", level);
     _log_level = 5;

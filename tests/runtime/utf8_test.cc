@@ -57,8 +57,8 @@ TEST(Utf8, LengthsAndOffsets) {
          "cd",
          2, 5},  // an over-long NUL ends the length
         {"\xC0\x80", 0, 1},
-        {"\x80\x80", 1, 1},                     // a lone continuation run is one character
-        {"A\xE2\x82", 2, 2},                    // cut off at the end
+        {"\x80\x80", 1, 1},   // a lone continuation run is one character
+        {"A\xE2\x82", 2, 2},  // cut off at the end
         // Decoding takes a whole run of continuation bytes, stepping at most 4
         // bytes. Only the low 32 bits of the payload are kept: here they are 0.
         {"A" + std::string(10, '\x80'), 0, 3},
