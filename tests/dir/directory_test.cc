@@ -1,0 +1,21 @@
+// The directory start registers the translator of every encoded type that exists.
+
+#include <gtest/gtest.h>
+
+#include "dir/directory.h"
+#include "object/mesg.h"
+#include "object/registry.h"
+
+namespace {
+
+TEST(DirectoryInitTest, RegistersPrincipalsAndValueTypes) {
+    Directory::init();
+    Directory::init();  // a second start changes nothing
+    const int ids[] = {kIdPrincipal,     kIdPrincipalFt,    kIdAny,          kIdAnyArray,
+                       kIdAttributes,    kIdAttributesA,    kIdAttributesAL, kIdDirName,
+                       kIdDirNameN,      kIdDirNameNL,      kIdDirNameEntry, kIdDirNameEntryA,
+                       kIdDirNameEntryAl, kIdAcl};
+    for (int id : ids) EXPECT_NE(MessageBase::findXlatorFn(id), nullptr) << "object id " << id;
+}
+
+}  // namespace
