@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "runtime/log.h"
 
 namespace {
@@ -109,7 +111,11 @@ const char* s_chroot_join(char* buf, size_t len, const char* root, const char* p
 }
 
 const char* s_adjust_path(char* buf, size_t len, const char* path) {
-    if (path == nullptr || path[0] != '/') return path;
+    if (path == nullptr) {
+        errno = EFAULT;  // what the system call would have said
+        return nullptr;
+    }
+    if (path[0] != '/') return path;
     if (_chrootRefused) {
         errno = ENAMETOOLONG;
         return nullptr;
@@ -255,11 +261,21 @@ int s_readdir_r(DIR* dir, struct dirent* entry, struct dirent** result) {
 // ---- Links and times --------------------------------------------------------
 
 int s_symlink(const char* target, const char* link) {
+    if (target == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
     ADJUST(l, link);
     char checkBuf[kPathBuf];
     const char* check;
     if (target[0] == '/') {
         check = s_adjust_path(checkBuf, sizeof checkBuf, target);
+    } else if (link[0] == '/' && s_get_chroot_path() != nullptr) {
+        // Under the chroot the target is checked as the jail would resolve
+        // it: its ".." stops at the root instead of looking beside the tree.
+        std::string joined(link, static_cast<size_t>(strrchr(link, '/') - link));
+        joined.append("/").append(target);
+        check = s_chroot_join(checkBuf, sizeof checkBuf, s_get_chroot_path(), joined.c_str());
     } else {
         // A relative link is resolved from the link's own directory, so that
         // is where its target has to exist.

@@ -48,7 +48,7 @@ const char* s_get_chroot_path();
 // The path a chroot wrapper would use: `path` itself when no chroot path is
 // set or `path` is relative, else `buf` holding the chroot path followed by
 // the normalised path. Null with errno ENAMETOOLONG when that does not fit
-// `len` bytes with its NUL (nothing is cut).
+// `len` bytes with its NUL (nothing is cut), or EFAULT for a null path.
 const char* s_adjust_path(char* buf, size_t len, const char* path);
 
 // The building block of s_adjust_path with an explicit root: writes `root`
@@ -99,7 +99,7 @@ int s_remove_path(const char* path);
 
 // Makes `link` a symbolic link holding `target` as given. The target must
 // exist: an absolute one under the chroot, a relative one relative to the
-// link's directory. 0, or -1 (logged).
+// link's directory (its ".." stopping at the chroot). 0, or -1 (logged).
 int s_symlink(const char* target, const char* link);
 
 // Makes `link` a hard link to `target`, both under the chroot. 0 or -1 (logged).

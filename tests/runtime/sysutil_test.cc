@@ -75,6 +75,12 @@ TEST_F(Sysutil, ChrootPrefixesNormalisedAbsolutePaths) {
         {"/a/../../../etc", "/srv/root/etc"},
         {"/a/b/../../..//../x/", "/srv/root/x/"},
         {"/./../.././..", "/srv/root/"},
+        {"/../", "/srv/root/"},
+        {"///..//..///", "/srv/root/"},
+        {"/.../..", "/srv/root/"},
+        {"/a/b/c/../../../../../../x", "/srv/root/x"},
+        {"/a//..//b/", "/srv/root/b/"},
+        {"/a/b/./../c/./", "/srv/root/a/c/"},
     };
     for (const Case& c : cases) {
         char buf[128];
@@ -95,6 +101,32 @@ TEST_F(Sysutil, ChrootPathWithTrailingSlashJoinsOnce) {
     s_set_chroot_path("/srv/root/");
     char buf[64];
     EXPECT_STREQ(s_adjust_path(buf, sizeof buf, "/etc"), "/srv/root/etc");
+    // The machine's root as the chroot path: normalisation alone.
+    s_set_chroot_path("/");
+    EXPECT_STREQ(s_adjust_path(buf, sizeof buf, "//../etc//x/.."), "/etc");
+    EXPECT_STREQ(s_adjust_path(buf, sizeof buf, "/.."), "/");
+}
+
+TEST_F(Sysutil, NullPathFailsWithAnErrorNumber) {
+    TempDir t;
+    std::string link = t / "link";
+    struct stat st;
+    for (const char* root : {static_cast<const char*>(nullptr), "/srv/root"}) {
+        s_set_chroot_path(root);
+        errno = 0;
+        EXPECT_EQ(s_stat(nullptr, &st, true), -1);
+        EXPECT_EQ(errno, EFAULT);
+        errno = 0;
+        EXPECT_EQ(s_access(nullptr, F_OK), -1);
+        EXPECT_EQ(errno, EFAULT);
+        errno = 0;
+        EXPECT_EQ(s_opendir(nullptr, true), nullptr);
+        EXPECT_EQ(errno, EFAULT);
+        errno = 0;
+        EXPECT_EQ(s_symlink(nullptr, link.c_str()), -1);
+        EXPECT_EQ(errno, EFAULT);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
 TEST_F(Sysutil, PrefixedPathThatDoesNotFitIsRefusedNotCut) {
@@ -346,6 +378,13 @@ TEST_F(Sysutil, SymlinkChecksTargetWhereTheLinkResolvesIt) {
     ASSERT_EQ(s_symlink("../target", "/d/rel"), 0);
     EXPECT_EQ(fs::read_symlink(t / "jail/d/rel").string(), "../target");
     EXPECT_EQ(s_symlink("target", "/d/dangling"), -1);
+    // A relative target is checked as the chroot would resolve it: ".." stops
+    // at the root, so a file beside the jail does not count as the target.
+    writeFile(t / "beside");
+    EXPECT_EQ(s_symlink("../../beside", "/d/up"), -1);
+    EXPECT_FALSE(fs::is_symlink(t / "jail/d/up"));
+    ASSERT_EQ(s_symlink("../../../target", "/d/top"), 0);  // lands on /target
+    EXPECT_EQ(fs::read_symlink(t / "jail/d/top").string(), "../../../target");
     EXPECT_FALSE(fs::is_symlink(t / "jail/d/dangling"));
     EXPECT_EQ(s_symlink("/missing", "/m"), -1);
     EXPECT_EQ(s_symlink("/target", "/abs"), -1);  // exists already
