@@ -85,8 +85,9 @@ FILE* s_fopen(const char* path, const char* mode);
 int s_readdir_r(DIR* dir, struct dirent* entry, struct dirent** result);
 
 // Changes the owner of `path` and, for a directory, of everything below it.
-// Never follows a symbolic link: a link is changed itself, so a link planted
-// in the tree cannot hand over a file outside it. Returns 0 or a status code:
+// Never follows a symbolic link: a link is changed itself (also when `path`
+// names one with a trailing slash), so a link planted in the tree cannot hand
+// over a file outside it. Returns 0 or a status code:
 // 23 permission denied, 15 not found, 81 name too long, 24 for a null path,
 // 34 anything else.
 // Failures inside the tree are logged; the first one ends the walk.

@@ -44,10 +44,11 @@ int dirStatus(int err) {
 }
 
 // Runs `visit(parentFd, name, path)` for every entry of the open directory
-// `fd` but "." and "..", stopping at the first non-zero result. Closes `fd`.
-// `path` is the directory's path; it is extended for each entry and restored.
-template <typename Visit>
-int forEachEntry(int fd, std::string& path, Visit&& visit) {
+// `fd` but "." and "..", stopping at the first non-zero result, then, when
+// all went well, `finish(fd)`. Closes `fd`. `path` is the directory's path;
+// it is extended for each entry and restored.
+template <typename Visit, typename Finish>
+int forEachEntry(int fd, std::string& path, Visit&& visit, Finish&& finish) {
     DIR* d = fdopendir(fd);
     if (d == nullptr) {
         int err = errno;
@@ -79,8 +80,20 @@ int forEachEntry(int fd, std::string& path, Visit&& visit) {
         path.resize(base);
         if (rc != 0) break;
     }
+    if (rc == 0) rc = finish(dirfd(d));
     closedir(d);
     return rc;
+}
+
+// A trailing slash makes the kernel resolve a link that the path names; the
+// walk takes such a link itself, as it does every link inside the tree.
+void dropSlashesBeforeLink(std::string& path) {
+    size_t n = path.size();
+    while (n > 1 && path[n - 1] == '/') n--;
+    if (n == path.size()) return;
+    std::string bare = path.substr(0, n);
+    struct stat st;
+    if (lstat(bare.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) path = bare;
 }
 
 int chownAt(int parent, const char* name, std::string& path, uid_t uid, gid_t gid) {
@@ -101,24 +114,18 @@ int chownAt(int parent, const char* name, std::string& path, uid_t uid, gid_t gi
         return dirStatus(err);
     }
     // The directory's own owner is changed through the descriptor that was
-    // walked, after its contents, as before.
-    int self = dup(fd);
-    if (self < 0) {
-        int err = errno;
-        close(fd);
-        log(err, "Unable to open directory %s", path.c_str());
-        return dirStatus(err);
-    }
-    int rc = forEachEntry(fd, path, [uid, gid](int dir, const char* entry, std::string& p) {
-        return chownAt(dir, entry, p, uid, gid);
-    });
-    if (rc == 0 && fchown(self, uid, gid) != 0) {
-        int err = errno;
-        log(err, "Unable to chown directory: %s", path.c_str());
-        rc = dirStatus(err);
-    }
-    close(self);
-    return rc;
+    // walked, after its contents, as before; one descriptor per level.
+    return forEachEntry(
+        fd, path,
+        [uid, gid](int dir, const char* entry, std::string& p) {
+            return chownAt(dir, entry, p, uid, gid);
+        },
+        [&path, uid, gid](int self) {
+            if (fchown(self, uid, gid) == 0) return 0;
+            int err = errno;
+            log(err, "Unable to chown directory: %s", path.c_str());
+            return dirStatus(err);
+        });
 }
 
 int removeAt(int parent, const char* name, std::string& path) {
@@ -142,9 +149,10 @@ int removeAt(int parent, const char* name, std::string& path) {
         log(err, "Unable to open directory %s", path.c_str());
         return dirStatus(err);
     }
-    int rc = forEachEntry(fd, path, [](int dir, const char* entry, std::string& p) {
-        return removeAt(dir, entry, p);
-    });
+    int rc = forEachEntry(
+        fd, path,
+        [](int dir, const char* entry, std::string& p) { return removeAt(dir, entry, p); },
+        [](int) { return 0; });
     if (rc != 0) return rc;
     if (unlinkat(parent, name, AT_REMOVEDIR) != 0) {
         int err = errno;
@@ -162,7 +170,9 @@ int s_chown_recursively(const char* path, int uid, int gid) {
     const char* p = s_adjust_path(buf, sizeof buf, path);
     if (p == nullptr) return kNameTooLong;
     std::string walked(p);
-    return chownAt(AT_FDCWD, p, walked, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    dropSlashesBeforeLink(walked);
+    std::string top(walked);  // the walk extends `walked` in place
+    return chownAt(AT_FDCWD, top.c_str(), walked, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
 }
 
 int s_remove_path(const char* path) {
@@ -171,5 +181,7 @@ int s_remove_path(const char* path) {
     const char* p = s_adjust_path(buf, sizeof buf, path);
     if (p == nullptr) return kNameTooLong;
     std::string walked(p);
-    return removeAt(AT_FDCWD, p, walked);
+    dropSlashesBeforeLink(walked);
+    std::string top(walked);  // the walk extends `walked` in place
+    return removeAt(AT_FDCWD, top.c_str(), walked);
 }

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,35 @@ TEST_F(RecursiveOps, RemoveUnderChrootStaysInside) {
     EXPECT_TRUE(fs::is_regular_file(t / "outside/secret"));
 }
 
+TEST_F(RecursiveOps, TrailingSlashDoesNotMakeTheWalkFollowALink) {
+    // "link/" would make the kernel resolve the link: the walk must still
+    // take the link itself, as it does for a link found inside the tree.
+    TempDir t;
+    buildTreeWithLinksOut(t);
+    EXPECT_EQ(s_remove_path((t / "tree/sub/link-to-dir/").c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "tree/sub/link-to-dir")));
+    EXPECT_TRUE(fs::is_regular_file(t / "outside/dir/inner"));
+
+    // The same through the chroot, where the slashes survive normalisation.
+    fs::create_symlink(t / "outside/dir", t / "tree/again");
+    s_set_chroot_path((t / "tree").c_str());
+    EXPECT_EQ(s_remove_path("/again//"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "tree/again")));
+    EXPECT_TRUE(fs::is_regular_file(t / "outside/dir/inner"));
+    s_set_chroot_path(nullptr);
+
+    // A real directory given with a trailing slash is still removed.
+    EXPECT_EQ(s_remove_path((t / "tree/sub/").c_str()), 0);
+    EXPECT_FALSE(fs::exists(t / "tree/sub"));
+
+    if (geteuid() != 0) return;  // handing files to another user needs root
+    fs::create_symlink(t / "outside/dir", t / "tree/owned");
+    EXPECT_EQ(s_chown_recursively((t / "tree/owned/").c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(lstatOf(t / "tree/owned").st_uid, kNobody);
+    EXPECT_EQ(lstatOf(t / "outside/dir").st_uid, 0u);
+    EXPECT_EQ(lstatOf(t / "outside/dir/inner").st_uid, 0u);
+}
+
 TEST_F(RecursiveOps, ChownNeverFollowsLinksOut) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
     TempDir t;
@@ -198,6 +228,35 @@ TEST_F(RecursiveOps, PathsBeyondTheLimitFailInsteadOfBeingCut) {
     EXPECT_TRUE(fs::is_directory(t / ("deep/" + name)));
     EXPECT_EQ(s_chown_recursively((t / "deep").c_str(), getuid(), getgid()), 81);
     removeChain(t.path.c_str(), "deep", name.c_str());
+}
+
+TEST_F(RecursiveOps, WalkHoldsOneDescriptorPerLevel) {
+    // A walk keeps the directories above it open; holding more than one
+    // descriptor per level would halve the depth that can be changed.
+    TempDir t;
+    constexpr int kDepth = 40;
+    std::string deep = t / "top";
+    for (int i = 0; i < kDepth; i++) deep += "/d";
+    fs::create_directories(deep);
+    writeFile(deep + "/file");
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int open = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) open += e.path() != "";
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = static_cast<rlim_t>(open + kDepth + 8);
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(250);
+        int rc = s_chown_recursively((t / "top").c_str(), getuid(), getgid());
+        if (rc != 0) _exit(rc);
+        _exit(s_remove_path((t / "top").c_str()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(t / "top"));
 }
 
 TEST_F(RecursiveOps, PermissionDeniedInAnUnprivilegedChild) {
