@@ -127,6 +127,40 @@ TEST(Mounts, EmptyOrUninterestingTableGivesNull) {
     fclose(m);
 }
 
+TEST(Mounts, EscapesAreDecodedAndOddLinesSkipped) {
+    // The kernel writes space, tab, newline and backslash in names as octal
+    // escapes; lines short of a type, blank lines and comments list nothing.
+    std::string table =
+        "/dev/sda1 /mnt/tab\\011x ext4 rw 0 0\n"
+        "/dev/sda2 /mnt/line\\012x ext4 rw 0 0\n"
+        "/dev/sda3 /mnt/back\\134slash ext4 rw 0 0\n"
+        "//server/share\\040name /mnt/s nfs rw 0 0\n"
+        "\n"
+        "   \t \n"
+        "# /dev/sdz1 /commented ext4 rw 0 0\n"
+        "/dev/sdb1 /no-type\n"
+        "/dev/sdb2\n"
+        "/dev/sdb3 /empty-type  \n"
+        "  /dev/sdc1 \t /indented   ext4   rw 0 0\n"
+        "/dev/sdd1 /no-newline xfs";
+    FILE* m = fmemopen(table.data(), table.size(), "r");
+    auto got = parse(m, fakeStat);
+    fclose(m);
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const Listed& l : got) names.emplace_back(l.source, l.mountPoint);
+    EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{
+                         {"/dev/sda1", "/mnt/tab\tx"},
+                         {"/dev/sda2", "/mnt/line\nx"},
+                         {"/dev/sda3", "/mnt/back\\slash"},
+                         {"//server/share name", "/mnt/s"},
+                         {"/dev/sdc1", "/indented"},
+                         {"/dev/sdd1", "/no-newline"},
+                     }));
+    // The size query is asked of the decoded mount point.
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].totalKB, 4000 * static_cast<long long>(strlen("/mnt/tab\tx")));
+}
+
 TEST(Mounts, SizesInSmallUnitsAreNotLost) {
     std::string table = "/dev/sda1 / ext4 rw 0 0\n";
     FILE* m = fmemopen(table.data(), table.size(), "r");
