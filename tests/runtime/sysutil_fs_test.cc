@@ -112,6 +112,8 @@ TEST_F(RecursiveOps, MissingPathIsNotFound) {
     writeFile(t / "file");
     // A file used as a directory is neither missing nor refused.
     EXPECT_EQ(s_remove_path((t / "file/below").c_str()), 34);
+    EXPECT_EQ(s_chown_recursively((t / "file/below").c_str(), getuid(), getgid()), 34);
+    EXPECT_EQ(s_chown_recursively(nullptr, getuid(), getgid()), 24);
     EXPECT_EQ(s_remove_path(nullptr), 24);
 }
 
@@ -143,6 +145,7 @@ TEST_F(RecursiveOps, RemoveUnderChrootStaysInside) {
     fs::create_directory(t / "jail/tree");
     s_set_chroot_path((t / "jail").c_str());
     EXPECT_EQ(s_remove_path("/../outside"), 15);  // lands on jail/outside
+    EXPECT_EQ(s_chown_recursively("/../outside", getuid(), getgid()), 15);
     EXPECT_EQ(s_remove_path("/tree/../../../tree"), 0);
     EXPECT_FALSE(fs::exists(t / "jail/tree"));
     EXPECT_TRUE(fs::exists(t / "jail/file"));

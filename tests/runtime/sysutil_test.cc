@@ -141,9 +141,22 @@ TEST_F(Sysutil, PrefixedPathThatDoesNotFitIsRefusedNotCut) {
     EXPECT_STREQ(s_adjust_path(exact, sizeof exact, "/aaaaaaaaaaaaaaaaaaaa/../etc/ab"),
                  "/srv/root/etc/ab");
 
-    // Inside the wrappers: a path beyond 4095 characters fails with ENAMETOOLONG.
-    std::string longPath = "/" + std::string(4090, 'a');
+    // Inside the wrappers: a path beyond 4095 characters fails with ENAMETOOLONG,
+    // one of exactly 4095 goes to the system (which finds nothing there).
+    s_set_chroot_path("/r");
+    std::string fits;
+    while (fits.size() + 2 + 201 <= 4095) fits += "/" + std::string(200, 'c');
+    fits += "/" + std::string(4095 - 2 - fits.size() - 1, 'c');
+    ASSERT_EQ(fits.size() + 2, 4095u);
     struct stat st;
+    errno = 0;
+    EXPECT_EQ(s_stat(fits.c_str(), &st, true), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(s_stat((fits + "c").c_str(), &st, true), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    s_set_chroot_path("/srv/root");
+    std::string longPath = "/" + std::string(4090, 'a');
     errno = 0;
     EXPECT_EQ(s_stat(longPath.c_str(), &st, true), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
@@ -151,7 +164,10 @@ TEST_F(Sysutil, PrefixedPathThatDoesNotFitIsRefusedNotCut) {
 }
 
 TEST_F(Sysutil, ChrootPathTooLongToStoreFailsClosed) {
-    std::string huge = "/" + std::string(5000, 'r');
+    std::string longest = "/" + std::string(4094, 'r');
+    EXPECT_EQ(s_set_chroot_path(longest.c_str()), 0);
+    EXPECT_EQ(s_get_chroot_path(), std::string(longest));
+    std::string huge = longest + "r";
     errno = 0;
     EXPECT_EQ(s_set_chroot_path(huge.c_str()), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
