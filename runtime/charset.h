@@ -6,8 +6,10 @@
 // have the set detected from the first data it is given, and is then fed byte
 // runs of any size with append(). Runs may cut a character anywhere: the
 // partial sequence is held (in the ICU converter's state and the pivot buffer)
-// and completed by the next run, so every piece handed on is whole UTF-8.
-// There is no final flush; bytes of a sequence that never completes stay held.
+// and completed by the next run, so when append returns, the text handed on so
+// far is whole UTF-8 (a single piece can end inside a character only when the
+// output buffer filled; the next piece finishes it). Malformed input becomes
+// U+FFFD. There is no final flush: a sequence that never completes stays held.
 //
 // Every converted piece and every error goes to the EncodingOutput given at
 // construction, which the converter does not own and which must outlive it.

@@ -176,6 +176,22 @@ TEST(EncodingConverter, LongMultiByteRunsAcrossChunkEdges) {
     EXPECT_TRUE(out.errors.empty());
 }
 
+TEST(EncodingConverter, CharacterCutByAFullOutputBufferIsFinishedInTheNextPiece) {
+    // 4096 is not a multiple of 3: some pieces of three-byte characters end
+    // inside one, and only the pieces together are whole.
+    std::string input;
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) {
+        input += std::string("\x65\xE5", 2);
+        expected += "\xE6\x97\xA5";
+    }
+    Collector out;
+    EncodingConverter converter(&out, "UTF-16BE");
+    converter.append(input.data(), input.size());
+    EXPECT_EQ(out.text, expected);
+    EXPECT_TRUE(out.errors.empty());
+}
+
 TEST(EncodingConverter, MalformedInputIsSubstitutedNotDropped) {
     Collector out;
     EncodingConverter converter(&out, "UTF-8");
