@@ -241,10 +241,9 @@ class DetectingConverter : public ::testing::Test {
         path_ = name;
         setLog(path_.c_str());
     }
-    void TearDown() override {
-        setLog(nullptr);
-        unlink(path_.c_str());
-    }
+    // The log stays pointed at the file: going back to standard output would
+    // keep that stream current for the next test's lines.
+    void TearDown() override { unlink(path_.c_str()); }
     // Lines of the log that contain `text`.
     int logLines(const std::string& text) {
         std::ifstream in(path_);
