@@ -126,8 +126,9 @@ const char* const errors[124] = {
     "Unable to decrypt password from secure container",       // 116
     "Incompatible product versions detected",                 // 117
     "User account is disabled or in an invalid state",        // 118
-    "Login provider failure (AD cannot be contacted, network failure or other infrastructure "
-    "problem)",                                          // 119
+    // clang-format off
+    "Login provider failure (AD cannot be contacted, network failure or other infrastructure problem)",  // 119
+    // clang-format on
     "CMDB Exception",                                    // 120
     "Persistence Exception",                             // 121
     "Deprecated Exception",                              // 122

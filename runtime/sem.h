@@ -160,7 +160,9 @@ class DelayedResult : public CondBlock {
     // Gives the waiter one more full period after the current one. Wakes nobody.
     void moreTime();
 
-    // Waits until the result is set.
+    // Waits until the result is set. An event has one waiter, its owner; the
+    // waits pass through the registry lock on the way out, so a replier still
+    // between lockById and release has finished when they return.
     void waitResult();
     // True once the result is set. False after one period of `ms` in which no
     // moreTime() arrived; each moreTime() buys one more full period after the
