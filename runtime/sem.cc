@@ -1,19 +1,15 @@
 #include "runtime/sem.h"
 
-#include <stdio.h>
+#include "runtime/log.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 namespace {
 
 // Failed checks go to the assertion handler with this file's short name.
-// TODO(switch): route through _vantrel_assert once the logging front end lands.
 void checkFailed(const char* condition, int line) {
-    fprintf(stderr, "|||== assertion failure: %s, at %s:%d\n", condition, "sem", line);
-}
-
-bool shuttingDown() {
-    return false;
+    _vantrel_assert(condition, "sem", line);
 }
 
 #define SEM_CHECK(cond, text)                     \
@@ -89,7 +85,7 @@ CondBlock::CondBlock() {
 }
 
 CondBlock::~CondBlock() {
-    if (shuttingDown()) return;
+    if (_shutdown) return;
     pthread_mutex_lock(&_mutex);
     SEM_CHECK(!_freed, "!_freed");
     SEM_CHECK(!_locked, "!_locked");
@@ -246,6 +242,9 @@ bool DelayedResult<Derived>::settle(bool set) {
 
 template <class Derived>
 void DelayedResult<Derived>::reopen() {
+    // Only the one waiter writes the flag, so its own unlocked read is exact;
+    // the common case costs no pass through the registry lock.
+    if (!_withdrawn) return;
     CriticalBlockGuard g(_lock);
     _withdrawn = false;
 }

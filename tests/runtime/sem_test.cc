@@ -1,5 +1,7 @@
 #include "runtime/sem.h"
 
+#include "runtime/log.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +11,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -470,6 +474,103 @@ TEST(DelayedEventStressTest, ManyRequestsMatchedById) {
     });
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(timeouts, 0);
+}
+
+// ---- misuse and shutdown
+
+std::string readFile(const std::string& path) {
+    std::string text;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+struct Misuse {
+    const char* name;
+    const char* condition;
+    void (*run)();
+};
+
+void exitFromOtherThread() {
+    static CriticalBlock cb;
+    cb.enter();
+    std::thread([] { cb.exit(); }).join();
+}
+
+void enterTwice() {
+    static CriticalBlock cb;
+    cb.enter();
+    cb.enter();
+}
+
+void destroyHeldBlock() {
+    auto* cb = new CriticalBlock;
+    cb->enter();
+    delete cb;
+}
+
+void enterDestroyedBlock() {
+    alignas(CriticalBlock) static unsigned char storage[sizeof(CriticalBlock)];
+    CriticalBlock* cb = new (storage) CriticalBlock;
+    cb->~CriticalBlock();
+    cb->enter();
+}
+
+void destroyCondBlockWithAWaiterInside() {
+    auto* cb = new CondBlock;
+    static std::atomic<bool> inside{false};
+    std::thread([cb] {
+        cb->lock();
+        inside = true;
+        cb->wait();
+    }).detach();
+    while (!inside) std::this_thread::sleep_for(milliseconds(1));
+    delete cb;  // gets the mutex once the waiter sleeps in wait()
+}
+
+TEST(SemMisuseTest, EachMisuseIsReportedWithItsCondition) {
+    const Misuse cases[] = {
+        {"exit_other", "pthread_equal(_owner, pthread_self())", exitFromOtherThread},
+        {"enter_twice", "_owner == (pthread_t) NULL", enterTwice},
+        {"destroy_held", "_lockCount == 0", destroyHeldBlock},
+        {"enter_destroyed", "!_destroyed", enterDestroyedBlock},
+        {"cond_inside", "!_locked", destroyCondBlockWithAWaiterInside},
+    };
+    for (const Misuse& c : cases) {
+        std::string path = testing::TempDir() + "sem_misuse_" + c.name + ".log";
+        remove(path.c_str());
+        EXPECT_EXIT(
+            {
+                setLog(path.c_str());
+                _vantrel_assert_enabled = true;
+                c.run();
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(55), testing::_)
+            << c.name;
+        std::string expect = std::string("|||== assertion failure: ") + c.condition + ", at sem:";
+        EXPECT_NE(readFile(path).find(expect), std::string::npos) << c.name << "\n"
+                                                                  << readFile(path);
+        remove(path.c_str());
+    }
+}
+
+TEST(SemMisuseTest, DestroyingDuringShutdownTouchesNothing) {
+    // Without the shutdown flag both deletes would hang on their own held mutex.
+    runWithin(30, [] {
+        auto* cb = new CondBlock;
+        auto* e = new DelayedEvent(nullptr);
+        cb->lock();
+        e->lock();
+        _shutdown = true;
+        delete cb;
+        delete e;
+        _shutdown = false;
+    });
 }
 
 }  // namespace

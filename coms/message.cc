@@ -1,0 +1,183 @@
+#include "coms/message.h"
+
+#include <cstring>
+
+#include "runtime/log.h"
+
+namespace {
+
+constexpr size_t kFirstWriteBuffer = 256;
+constexpr size_t kMaxWriteBuffer = 32768;
+constexpr size_t kHeaderSize = 9;
+// A frame that arrives in pieces gets buffers of at least this size, doubling.
+constexpr size_t kMinReadBuffer = 4096;
+constexpr size_t kFirstRefillBuffer = 32768;
+constexpr size_t kRefillBuffer = 16384;
+// Smaller leftovers are not worth a read of their own.
+constexpr size_t kMinRefillRoom = 65;
+
+inline uint32_t get32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+}  // namespace
+
+Message::Message() {
+    init(2);
+    _directAppend = true;
+}
+
+Message::Message(int type) {
+    init(1);
+    _type = type;
+    _directAppend = true;
+}
+
+Message::Message(const char* bytes, size_t n) {
+    init(2);
+    _directAppend = true;
+    _Buffer* b = addBuffer(n);
+    if (n) memcpy(b->_data, bytes, n);
+    b->_used = n;
+}
+
+Message::~Message() = default;
+
+void Message::grow(size_t n) {
+    size_t capacity;
+    if (_mode == 2) {
+        capacity = n;
+    } else {
+        size_t proposed =
+            _lastBuffer ? _lastBuffer->_capacity * 2 : (n == 0 ? 0 : kFirstWriteBuffer);
+        if (proposed > kMaxWriteBuffer) proposed = kMaxWriteBuffer;
+        capacity = proposed > n + kHeaderSize ? proposed : n + kHeaderSize;
+    }
+    bool first = _firstBuffer == nullptr;
+    _Buffer* b = addBuffer(capacity);
+    if (first && _mode == 1) {
+        unsigned char* h = reinterpret_cast<unsigned char*>(b->_data);
+        h[0] = 3;                       // C_MESG
+        h[1] = h[2] = h[3] = h[4] = 0;  // the sender fills in the length
+        uint32_t t = static_cast<uint32_t>(_type);
+        h[5] = static_cast<unsigned char>(t >> 24);
+        h[6] = static_cast<unsigned char>(t >> 16);
+        h[7] = static_cast<unsigned char>(t >> 8);
+        h[8] = static_cast<unsigned char>(t);
+        b->_used = kHeaderSize;
+    }
+}
+
+size_t Message::appendBytes(const void* data, size_t n) {
+    _Buffer* b = _lastBuffer;
+    if (!b || b->_capacity - b->_used < n) {
+        grow(n);
+        b = _lastBuffer;
+    }
+    if (n) memcpy(b->_data + b->_used, data, n);
+    b->_used += n;
+    return n;
+}
+
+int Message::readLocBytes(_BufferLocation* location, void* destination, size_t n) {
+    return readChain(location, static_cast<unsigned char*>(destination), n);
+}
+
+int Message::returnByte(unsigned char byte) {
+    holdByte(byte);
+    return 0;
+}
+
+int Message::read(unsigned char* bytes, size_t& n) {
+    if (_refused) return -1;
+    size_t avail = n;
+    size_t taken = 0;
+    int result = 0;
+    while (_lenBytes < 4 && taken < avail) _lenRaw[_lenBytes++] = bytes[taken++];
+    if (_lenBytes < 4) goto done;
+    if (_payloadLength == -1) {
+        int32_t len = static_cast<int32_t>(get32(_lenRaw));
+        log(_debug_coms, 1, 0, 0, "Incoming message: %d bytes", len);
+        if (len < 1) {
+            log(0, "Less than or zero size message");
+            _refused = true;
+            result = -1;
+            goto done;
+        }
+        if (len >= 0x50000000) {
+            log(0, "packet too large 2G");
+            _refused = true;
+            result = -1;
+            goto done;
+        }
+        _payloadLength = len;
+    }
+    if (taken == avail) goto done;
+    while (_typeBytes < 4 && taken < avail) _typeRaw[_typeBytes++] = bytes[taken++];
+    if (_typeBytes < 4) goto done;
+    if (_type == -1) {
+        uint32_t type = get32(_typeRaw);
+        if (type >= 0x1000000) {
+            log(0, "illogical message type");
+            _refused = true;
+            result = -1;
+            goto done;
+        }
+        _type = static_cast<int>(type);
+    }
+    {
+        size_t missing = static_cast<size_t>(_payloadLength - _received);
+        size_t want = avail - taken < missing ? avail - taken : missing;
+        while (want) {
+            _Buffer* b = _lastBuffer;
+            size_t room = b ? b->_capacity - b->_used : 0;
+            if (room == 0) {
+                // Grow with what arrives: a peer that declares a huge frame and
+                // sends little gets little memory.
+                size_t capacity = want;
+                if (b && b->_capacity * 2 > capacity) capacity = b->_capacity * 2;
+                if (capacity < kMinReadBuffer) capacity = kMinReadBuffer;
+                if (capacity > missing) capacity = missing;
+                grow(capacity);
+                continue;
+            }
+            size_t k = room < want ? room : want;
+            memcpy(b->_data + b->_used, bytes + taken, k);
+            b->_used += k;
+            _received += static_cast<int>(k);
+            taken += k;
+            want -= k;
+            missing -= k;
+        }
+        result = _received == _payloadLength ? 1 : 0;
+    }
+done:
+    n -= taken;
+    return result;
+}
+
+RefillMessage::RefillMessage(int mode) {
+    init(mode);
+    _onDemand = true;
+    if (mode == 2) addBuffer(kFirstRefillBuffer);
+}
+
+RefillMessage::~RefillMessage() = default;
+
+int RefillMessage::readLocBytes(_BufferLocation* location, void* destination, size_t n) {
+    return readChain(location, static_cast<unsigned char*>(destination), n);
+}
+
+int RefillMessage::returnByte(unsigned char byte) {
+    holdByte(byte);
+    return 0;
+}
+
+int RefillMessage::fill(_BufferLocation*) {
+    _Buffer* b = _lastBuffer;
+    if (!b || b->_capacity - b->_used < kMinRefillRoom) b = addBuffer(kRefillBuffer);
+    long got = readSource(b->_data + b->_used, b->_capacity - b->_used);
+    if (got < 1) return -1;
+    b->_used += static_cast<size_t>(got);
+    return 1;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+// Message is the unit a framed connection carries: a MessageBase whose bytes
+// live in a chain of growable memory buffers. An outgoing message (mode 1) begins
+// its first buffer with the 9-byte frame header: the byte 3, four bytes of
+// payload length (filled in by the sender) and the message type, big-endian. An
+// incoming message (mode 2) is filled by read() from the bytes that follow a
+// C_MESG control byte. The same class carries every in-memory use of the
+// encoding: deep copies of values, decoding of objects held as bytes.
+//
+// RefillMessage is the same encoding over a source that delivers on demand (a
+// file, a stream connection): read bytes are pulled into buffers as the reader
+// advances, and the buffers behind every location are freed, so a source of any
+// size is read in bounded memory.
+//
+// A message is used by one thread at a time and takes no lock.
+
+#include <cstddef>
+
+#include "object/mesg.h"
+
+class Message : public MessageBase {
+  public:
+    // An empty incoming message (mode 2, no buffer), to be filled with read().
+    Message();
+    // An outgoing message (mode 1) of the given type; no buffer until the first
+    // append.
+    explicit Message(int type);
+    // A readable message (mode 2) over one buffer holding a copy of the n bytes;
+    // values are read from its start.
+    Message(const char* bytes, size_t n);
+    ~Message() override;
+
+    // Feeds received bytes of one frame: length, type, then payload. Returns 1
+    // once the declared payload is in, 0 while more is needed, -1 when the header
+    // is refused. n is lowered by exactly the bytes taken; bytes after the frame
+    // are left to the caller. The payload's buffers grow as bytes arrive, never
+    // to the declared length up front.
+    int read(unsigned char* bytes, size_t& n);
+
+    // Appends a new buffer able to take n bytes (mode 2: exactly n; mode 1:
+    // doubling from 256 up to 32768, never less than n + 9).
+    void grow(size_t n);
+
+    // Never split: all n bytes go into the last buffer, or into a new one.
+    size_t appendBytes(const void* data, size_t n) override;
+    int readLocBytes(_BufferLocation* location, void* destination, size_t n) override;
+    int returnByte(unsigned char byte) override;
+
+  private:
+    bool _refused = false;
+};
+
+class RefillMessage : public MessageBase {
+  public:
+    ~RefillMessage() override;
+
+    int readLocBytes(_BufferLocation* location, void* destination, size_t n) override;
+    int returnByte(unsigned char byte) override;
+
+  protected:
+    // In mode 2 the chain starts with one empty buffer of 32768 bytes; in mode 1
+    // there is none.
+    explicit RefillMessage(int mode);
+
+    // Reads up to n bytes from the source: the count read, or < 1 at its end or
+    // on failure.
+    virtual long readSource(void* destination, size_t n) = 0;
+
+    int fill(_BufferLocation* location) override;
+};

@@ -1,0 +1,102 @@
+#pragma once
+
+// A Principal is the identity under which a caller acts: the principal string,
+// the issuing domain, a session number and a signature text. It is read from a
+// certificate or from a message (object ids 7 and 97) and never changed after
+// construction, so one object may be read from several threads at once; its
+// owner frees it when no thread uses it.
+//
+// The principal string is made of sections separated by a backquote; fields in a
+// section are separated by a comma (a field ends at the next comma, backquote or
+// the end):
+//   0 header:   version, flags ("T" marks a trial-run principal)
+//   1 login:    login user, token, login groups...
+//   2 product:  product user, token, product groups...
+//   3.. native: identity (user "@" service "/u"), token, groups...
+// Tokens (field 2) are never compared with names. Malformed strings never raise
+// errors: each query answers false, -1, null or an empty list.
+
+#include <cstddef>
+
+#include "object/translatable.h"
+
+class MessageBase;
+
+class Principal : public Translatable {
+  public:
+    // All texts absent, session 0.
+    Principal();
+    // Copies each present text (an absent one stays absent).
+    Principal(const char* s, const char* domain, const char* sig, int sesn);
+    ~Principal() override;
+
+    // The principal that stands for this server: _makeServerPrincipal's result
+    // when the host set it, else a new empty principal. The caller owns it.
+    static Principal* createServerPrincipal();
+
+    // A trial-run copy of this principal (header "1,T"), owned by the caller; this
+    // very principal when it is one already (do not free it twice); null when the
+    // string has no backquote.
+    Principal* createTrialRunToken() const;
+
+    const char* getPrincipalString() const { return s; }
+    const char* getDomain() const { return domain; }
+    int getSesn() const { return sesn; }
+    const char* getSig() const { return sig; }
+
+    // Flag 1 is the "T" flag; every other flag number gives false.
+    bool isFlagSet(int flag) const;
+    // Copy the login user (field 1 of section 1) or the product user (field 1 of
+    // section 2) into the buffer, cut at size - 1 bytes and terminated: 0, or -1
+    // (buffer untouched) when the string lacks the section or any comma after it.
+    int getLoginUser(char* buffer, size_t size) const;
+    int getVantrelUser(char* buffer, size_t size) const;
+    // Whether a user or group principal name (name "@" service "/u" or "/g") is
+    // field 1 or field 3 and later of the login, product or a native section.
+    bool containsPrincipalName(const char* name) const;
+    // The test of one section of `length` bytes (closing backquote included).
+    bool containsSectn(const char* section, const char* name, size_t length) const;
+    // Whether the product section lists the group; only the text before "@" is
+    // compared, on both sides.
+    bool containsVantrelGroup(const char* group) const;
+
+    // Chooses the first native identity, in string order, whose service equals a
+    // listed service ignoring case (and whose user equals `lockedUser` ignoring
+    // case, when given). Fills the user, token (optional), matched service (as
+    // listed) and service (optional, as written) buffers, each cut to fit.
+    // 0, or -1 when none matches.
+    int getBestNativeLogin(char** services, const char* lockedUser, char* user, size_t userSize,
+                           char* token, size_t tokenSize, char* matchedService, size_t matchedSize,
+                           char* service, size_t serviceSize) const;
+
+    // New null-terminated arrays of new texts, or null; release with freeList.
+    char** getNativeUsers() const;
+    char** getNativeGroups(const char* identity) const;
+    char** getLoginGroups() const;
+    char** getVantrelGroups() const;
+    static void freeList(char** list);
+
+    // Base64 of domain "|" s "|" sesn "|" sig and a zero byte, without line
+    // breaks; a new text the caller frees.
+    char* asAuthString() const;
+
+    // "{" domain ", " s ", " sig "}", absent texts empty; the caller frees it.
+    char* toString(Parser* parser) override;
+
+  private:
+    char* s = nullptr;
+    char* domain = nullptr;
+    int sesn = 0;
+    char* sig = nullptr;
+};
+
+// Set only by the host: makes the server's own principal.
+extern Principal* (*_makeServerPrincipal)();
+
+// The translator of a Principal (object ids 7 and 97). Op 1 writes fields 1 (s),
+// 2 (domain), 3 (sesn, int32) and 4 (sig); op 2 requires fields 1 to 3 and takes
+// "PV" when field 4 is missing. 0, or -1 without a principal.
+int PrincipalXlator(MessageBase* m, Translatable** object, int op);
+
+// The position just after the first `c` in `text`, or -1 when it has none.
+int i_index(const char* text, int c);

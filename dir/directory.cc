@@ -1,0 +1,16 @@
+#include "dir/directory.h"
+
+#include <mutex>
+
+#include "coms/principal.h"
+#include "object/mesg.h"
+#include "object/registry.h"
+
+void Directory::init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        MessageBase::setPrincipalXlator(PrincipalXlator);
+        MessageBase::registerObjectXlator(kIdPrincipal, PrincipalXlator);
+        MessageBase::registerObjectXlator(kIdPrincipalFt, PrincipalXlator);
+    });
+}

@@ -1,0 +1,156 @@
+// Every reader of the tagged encoding over arbitrary bytes: each registered
+// object id, a sequence of plain readers, frame assembly, through the in-memory
+// transport and through an on-demand transport that delivers small chunks.
+// Input: a selector byte, a chunk-size byte, then the bytes to decode.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <set>
+
+#include "coms/message.h"
+#include "dir/directory.h"
+#include "object/mesg.h"
+#include "tests/coms/testrec.h"
+
+namespace {
+
+class ChunkSource : public RefillMessage {
+  public:
+    ChunkSource(const uint8_t* data, size_t size, size_t chunk)
+        : RefillMessage(2), _data(data), _size(size), _chunk(chunk) {}
+    size_t appendBytes(const void*, size_t n) override { return n; }
+
+  protected:
+    long readSource(void* destination, size_t n) override {
+        size_t k = n < _chunk ? n : _chunk;
+        if (k > _size - _pos) k = _size - _pos;
+        memcpy(destination, _data + _pos, k);
+        _pos += k;
+        return static_cast<long>(k);
+    }
+
+  private:
+    const uint8_t* _data;
+    size_t _size, _chunk, _pos = 0;
+};
+
+void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
+    int id = *ids.begin();
+    for (int step = 0; step < 64; step++) {
+        int op = (selector + step * 7) % 14;
+        bool b;
+        int i;
+        long long l;
+        float f;
+        double d;
+        char* s = nullptr;
+        char** a = nullptr;
+        size_t n;
+        Translatable* t = nullptr;
+        switch (op) {
+            case 0:
+                m->readBool(b);
+                break;
+            case 1:
+                m->readInt32(i);
+                break;
+            case 2:
+                m->readInt64(l);
+                break;
+            case 3:
+                m->readFloat(f);
+                break;
+            case 4:
+                m->readDouble(d);
+                break;
+            case 5:
+                m->readString(s);
+                MessageBase::freeString(s);
+                break;
+            case 6:
+                m->readBytes(n, s);
+                MessageBase::freeBytes(s);
+                break;
+            case 7:
+                m->readStringArray(a);
+                MessageBase::freeStringArray(a);
+                break;
+            case 8:
+                m->readCmd(i);
+                break;
+            case 9:
+                m->readObject(id, &t);
+                delete t;
+                break;
+            case 10:
+                m->readContainer(id, &t);
+                delete t;
+                break;
+            case 11:
+                if (m->readOpaqueObjectField(-1, nullptr, &s, &n) == 0)
+                    MessageBase::freeOpaqueObjectBuffer(s);
+                break;
+            case 12:
+                m->skipObject();
+                break;
+            case 13:
+                m->skipToCmd();
+                break;
+        }
+        if (m->getError() && !m->hasNext()) return;
+        if (step % 3 == 0) m->recover();
+        auto it = ids.upper_bound(id);
+        id = it == ids.end() ? *ids.begin() : *it;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::set<int> ids = [] {
+        Directory::init();
+        registerTestXlators();
+        std::set<int> all;
+        for (auto* e = MessageBase::_xlators; e; e = e->_next) all.insert(e->_id);
+        return all;
+    }();
+    if (size < 2) return 0;
+    uint8_t selector = data[0];
+    size_t chunk = 1 + data[1] % 64;
+    data += 2;
+    size -= 2;
+
+    // Each registered id, decoded from the start of the bytes.
+    for (int id : ids) {
+        Message m(reinterpret_cast<const char*>(data), size);
+        Translatable* t = nullptr;
+        m.readObject(id, &t);
+        delete t;
+        m.recover();
+        m.readContainer(id, &t);
+        delete t;
+    }
+    {
+        Message m(reinterpret_cast<const char*>(data), size);
+        readAll(&m, selector, ids);
+    }
+    {
+        ChunkSource m(data, size, chunk);
+        readAll(&m, selector, ids);
+    }
+    {
+        // Frame assembly, fed in chunks, then values read from what arrived.
+        Message m;
+        size_t at = 0;
+        while (at < size) {
+            size_t n = size - at < chunk ? size - at : chunk;
+            size_t left = n;
+            int r = m.read(const_cast<unsigned char*>(data + at), left);
+            at += n - left;
+            if (r != 0 || left == n) break;
+        }
+        readAll(&m, selector, ids);
+    }
+    return 0;
+}

@@ -1,0 +1,176 @@
+#include "object/mesg.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "object/mesgwire.h"
+#include "object/translatable.h"
+#include "runtime/log.h"
+
+std::atomic<int> MessageBase::_n_messages{0};
+ObjectXlator MessageBase::_principalXlator = nullptr;
+
+// --- life cycle
+
+MessageBase::~MessageBase() {
+    while (!_indexes.empty()) {
+        _ObjectIndex& top = _indexes.back();
+        for (size_t i = top._begin; i < top._end; i++)
+            if (entry(i)._loc._bs) entry(i)._loc._bs->_refs--;
+        _indexes.pop_back();
+    }
+    for (_Buffer* b = _firstBuffer; b;) {
+        _Buffer* next = b->_next;
+        free(b);
+        b = next;
+    }
+    if (_counted) _n_messages--;
+}
+
+void MessageBase::init(int mode) {
+    while (!_indexes.empty()) popIndex();
+    _entryCount = 0;
+    for (_Buffer* b = _firstBuffer; b;) {
+        _Buffer* next = b->_next;
+        free(b);
+        b = next;
+    }
+    _firstBuffer = _lastBuffer = nullptr;
+    _readLoc = _BufferLocation();
+    _readStarted = false;
+    _hasHeld = false;
+    _mode = mode;
+    _type = -1;
+    _payloadLength = -1;
+    _received = 0;
+    _lenBytes = _typeBytes = 0;
+    _error = 0;
+    if (!_counted) {
+        _counted = true;
+        _n_messages++;
+    }
+}
+
+MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
+    _Buffer* b = static_cast<_Buffer*>(allocOrDie(sizeof(_Buffer) + capacity));
+    b->_data = reinterpret_cast<char*>(b + 1);
+    b->_capacity = capacity;
+    b->_used = 0;
+    b->_refs = 0;
+    b->_next = nullptr;
+    if (_lastBuffer)
+        _lastBuffer->_next = b;
+    else
+        _firstBuffer = b;
+    _lastBuffer = b;
+    return b;
+}
+
+void MessageBase::unrefBuffer(_Buffer* b, bool release) {
+    if (b->_refs <= 0) {
+        _vantrel_assert("false", "mesg", __LINE__);
+        return;
+    }
+    if (--b->_refs != 0 || !release) return;
+    // Release in chain order only: a buffer behind a referenced one waits for it.
+    // The last buffer stays, appends go there.
+    while (_firstBuffer && _firstBuffer != _lastBuffer && _firstBuffer->_refs == 0) {
+        _Buffer* next = _firstBuffer->_next;
+        free(_firstBuffer);
+        _firstBuffer = next;
+    }
+}
+
+int MessageBase::fill(_BufferLocation*) {
+    return -1;
+}
+
+int MessageBase::readChain(_BufferLocation* loc, unsigned char* dst, size_t n) {
+    if (n && _hasHeld) {
+        if (dst) *dst++ = _held;
+        _hasHeld = false;
+        n--;
+    }
+    while (n) {
+        _Buffer* b = loc->_bs;
+        if (!b) return -1;
+        if (loc->_off >= b->_used) {
+            _Buffer* next = b->_next;
+            while (next && next->_used == 0) next = next->_next;
+            if (next) {
+                refBuffer(next);
+                loc->_bs = next;
+                loc->_off = 0;
+                unrefBuffer(b, _onDemand);
+                continue;
+            }
+            if (_onDemand) {
+                if (fill(loc) > 0) continue;
+                return -1;
+            }
+            loc->_bs = nullptr;
+            loc->_off = 0;
+            unrefBuffer(b, false);
+            return -1;
+        }
+        size_t k = b->_used - loc->_off;
+        if (k > n) k = n;
+        if (dst) {
+            memcpy(dst, b->_data + loc->_off, k);
+            dst += k;
+        }
+        loc->_off += k;
+        n -= k;
+    }
+    return 0;
+}
+
+bool MessageBase::startReadLoc() {
+    if (!_firstBuffer) {
+        _error = kMarshallError;
+        return false;
+    }
+    _readLoc._bs = _firstBuffer;
+    _readLoc._off = 0;
+    refBuffer(_firstBuffer);
+    _readStarted = true;
+    return true;
+}
+
+MessageBase::_BufferLocation* MessageBase::getLocation() {
+    if (!_indexes.empty() && _indexes.back()._container) return _indexes.back()._container;
+    if (!_readStarted && !startReadLoc()) return nullptr;
+    return &_readLoc;
+}
+
+int MessageBase::switchToRead() {
+    _mode = 2;
+    if (!_readStarted && !startReadLoc()) return -1;
+    return readLocBytes(&_readLoc, nullptr, 9);
+}
+
+// --- releases
+
+void MessageBase::freeString(char* text) {
+    free(text);
+}
+
+void MessageBase::freeBytes(char* bytes) {
+    free(bytes);
+}
+
+void MessageBase::freeStringArray(char** strings) {
+    if (!strings) return;
+    for (char** s = strings; *s; s++) free(*s);
+    free(strings);
+}
+
+void MessageBase::freeOpaqueObjectBuffer(char* bytes) {
+    free(bytes);
+}
+
+char* MessageBase::dupOpaqueObjectBuffer(const char* bytes, size_t length) {
+    char* p = static_cast<char*>(allocOrDie(length));
+    if (length) memcpy(p, bytes, length);
+    return p;
+}

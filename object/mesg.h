@@ -1,0 +1,330 @@
+#pragma once
+
+// MessageBase is the codec of the one binary encoding the system speaks: every
+// request and reply on a connection, every statistics file and every deep copy
+// of a value goes through it. Every value starts with a one-byte tag; numbers are
+// big-endian; lengths, counts and ids are 32-bit:
+//
+//   1 bool (1 byte)   2 int32   3 int64   4 float   5 double
+//   6 string (len, bytes)   7 null string / null string array   8 null object
+//   9 object (id, fields, 10)   11 field (number byte, one value)
+//   12 container (id, values, 13)   14 bytes (len, bytes)
+//   15 string array (count, then len+bytes each)   16 command (code)
+//
+// The layout is shared with peers and stored files and is reproduced byte for
+// byte. Objects and containers are written and read by translator functions
+// chosen by object id (see object/registry.h).
+//
+// MessageBase never touches memory or a socket: its bytes live in a chain of
+// buffers that a transport (Message, FileMessage, StreamMessage) fills and
+// drains through three virtual operations. Buffers are reference-counted by the
+// read locations and field entries that point into them, so a transport reading
+// a long stream can release the head of the chain as reading moves on.
+//
+// Reading is total: any byte string yields values or a sticky error code, never
+// a crash, a hang or an allocation larger than the bytes that can arrive. Once
+// the sticky error is set every reader fails at once until recover(). Nesting of
+// objects and containers is bounded by kMaxDepth.
+//
+// A codec belongs to one thread at a time and takes no lock.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+class MessageBase;
+class Translatable;
+
+// The translator of one encoded type: op 1 writes the fields (or elements) of
+// *object; op 2 creates a new object, reads it and stores it in *object.
+// Returns 0, or -1 on failure (having freed what it created).
+using ObjectXlator = int (*)(MessageBase* m, Translatable** object, int op);
+
+class MessageBase {
+  public:
+    // Nesting bound for objects and containers being read or skipped.
+    static constexpr int kMaxDepth = 64;
+
+    struct _Buffer {
+        char* _data;
+        size_t _capacity;
+        size_t _used;
+        int _refs;  // read locations and field entries pointing into it
+        _Buffer* _next;
+    };
+
+    // A read position. A location that holds a buffer holds a reference on it.
+    struct _BufferLocation {
+        _Buffer* _bs = nullptr;
+        size_t _off = 0;
+    };
+
+    struct _FieldEntry {
+        int _field;
+        _BufferLocation _loc;  // at the field's tagged value
+    };
+
+    virtual ~MessageBase();
+
+    // --- what the transports supply
+    // Appends n bytes at the end of the message; returns the count taken.
+    virtual size_t appendBytes(const void* bytes, size_t n) = 0;
+    // Copies the next n bytes at `location` into `destination` (skips them when
+    // it is null), delivering a pushed-back byte first. 0, or -1 when the data
+    // ends first.
+    virtual int readLocBytes(_BufferLocation* location, void* destination, size_t n) = 0;
+    // Holds one byte that the next readLocBytes delivers first. Returns 0.
+    virtual int returnByte(unsigned char byte) = 0;
+
+    // --- life cycle
+    // Empties the codec: no buffers, no location, no index; mode 1 write, 2 read.
+    void init(int mode);
+    // Write mode to read mode, positioned after the 9-byte frame header.
+    int switchToRead();
+    void recover() { _error = 0; }
+    void setError(int code) { _error = code; }
+    int getError() const { return _error; }
+    int getMode() const { return _mode; }
+    int getType() const { return _type; }
+
+    // --- writers (never take ownership of what they write)
+    void writeBool(bool value);
+    void writeInt32(int value);
+    void writeInt64(long long value);
+    void writeFloat(float value);
+    void writeDouble(double value);
+    void writeString(const char* text);  // null writes tag 7
+    void writeBytes(size_t length, const char* bytes);
+    void writeStringArray(char** strings);  // null-terminated; null writes tag 7
+    void writeCmd(int code);
+    // A null object writes tag 8. An id without translator logs, reports a failed
+    // assertion and writes a null object, so the message stays decodable.
+    void writeObject(int id, const Translatable* object);
+    void writeObjectHeader(int id);
+    void writeObjectTrailer();
+    // An id without translator logs and writes nothing at all.
+    void writeContainer(int id, const Translatable* object);
+    void writeContainerHeader(int id);
+    void writeContainerTrailer();
+    // Appends an encoded object as it is (it already holds its tag and id).
+    void writeOpaqueObject(int id, const char* bytes, size_t length);
+
+    // Field writers: tag 11, the low 8 bits of `field`, then the value.
+    void writeBoolField(int field, bool value);
+    void writeInt32Field(int field, int value);
+    void writeInt64Field(int field, long long value);
+    void writeFloatField(int field, float value);
+    void writeDoubleField(int field, double value);
+    void writeStringField(int field, const char* text);
+    void writeBytesField(int field, size_t length, const char* bytes);
+    void writeStringArrayField(int field, char** strings);
+    void writeObjectField(int field, int id, const Translatable* object);
+    void writeContainerField(int field, int id, const Translatable* object);
+    void writeOpaqueObjectField(int field, int id, const char* bytes, size_t length);
+
+    // --- readers: 0, or -1 with the sticky error set. Allocated outputs belong
+    // to the caller (free with the matching free function) and are null on
+    // failure. Plain readers read at the current read location: the innermost
+    // container being read, else the message's own location. Inside an object
+    // translator there is no sequential position: plain reads fail with -14.
+    int readBool(bool& value);
+    int readInt32(int& value);
+    int readInt64(long long& value);
+    int readFloat(float& value);
+    int readDouble(double& value);
+    int readString(char*& text);  // tag 7 gives null and 0
+    int readBytes(size_t& length, char*& bytes);
+    int readStringArray(char**& strings);  // tag 7 gives null and 0
+    int readCmd(int& code);
+    // A null object gives *object null and 0. A failed translator's result is
+    // returned.
+    int readObject(int id, Translatable** object);
+    int readContainer(int id, Translatable** object);
+
+    // Field readers over the innermost object index; a field is read once.
+    int readBoolField(int field, bool& value);
+    int readInt32Field(int field, int& value);        // also takes an int64's low 32 bits
+    int readInt64Field(int field, long long& value);  // also takes an int32
+    int readFloatField(int field, float& value);
+    int readDoubleField(int field, double& value);
+    int readStringField(int field, char*& text);
+    int readBytesField(int field, size_t& length, char*& bytes);
+    int readStringArrayField(int field, char**& strings);
+    int readObjectField(int field, int id, Translatable** object);
+    int readContainerField(int field, int id, Translatable** object);
+    // Copies an encoded object (field -1: the one at the current read location)
+    // into a new block. -19 for a null object (sticky error untouched). *id is
+    // not written: the id stays inside the bytes.
+    int readOpaqueObjectField(int field, int* id, char** bytes, size_t* length);
+
+    // --- navigation
+    // True unless the next byte is a container trailer or there is none. Does not
+    // consume the byte.
+    bool hasNext();
+    bool hasNext(_BufferLocation* location);
+    int skipObject();
+    // Skips one value at `location`; -1 with the sticky error when it is malformed.
+    int skipLocObject(_BufferLocation* location);
+    // Clears the sticky error, then skips values up to the next command.
+    int skipToCmd();
+    _BufferLocation* getLocation();
+    // Indexes the object at `location` (null: the current read location) and
+    // pushes its index. *id: expected id, or 0 to accept any and receive it.
+    // 0; -19 for a null object (sticky untouched); -1 with the sticky error.
+    int indexObjectForRead(_BufferLocation* location, int* id);
+    void freeIndexObject();
+    // The entry of `field` in the innermost object index, or null with -15.
+    _BufferLocation* findField(int field);
+    int readContainerHeader(_BufferLocation* location, int* id);
+    // 0 for a trailer, 1 (byte consumed) for anything else.
+    int readContainerTrailer(_BufferLocation* location);
+
+    // --- releases of what readers return
+    static void freeString(char* text);
+    static void freeBytes(char* bytes);
+    static void freeStringArray(char** strings);
+    static void freeOpaqueObjectBuffer(char* bytes);
+    static char* dupOpaqueObjectBuffer(const char* bytes, size_t length);
+
+    // --- translator registry (object/registry.cc). Newest registration wins; a
+    // null translator hides older ones. Filled at start-up, before messages flow.
+    static void registerObjectXlator(int id, ObjectXlator fn);
+    static ObjectXlator findXlatorFn(int id);
+    static void unregisterAll();
+    // Id 7 always takes the principal translator, whatever the registry holds.
+    // The identity layer installs it when it is linked in.
+    static void setPrincipalXlator(ObjectXlator fn) { _principalXlator = fn; }
+
+    struct _XlatorEntry {
+        int _id;
+        ObjectXlator _fn;
+        _XlatorEntry* _next;
+    };
+    static _XlatorEntry* _xlators;  // newest first
+
+    // Live codecs in the process: init raises it, the destructor lowers it.
+    static std::atomic<int> _n_messages;
+
+    // The frame-assembly state that Message::read fills while a frame arrives.
+    int _lenBytes = 0;
+    unsigned char _lenRaw[4] = {};
+    int _typeBytes = 0;
+    unsigned char _typeRaw[4] = {};
+    int _type = -1;
+    int _payloadLength = -1;
+    int _received = 0;
+
+    _Buffer* _firstBuffer = nullptr;
+    _Buffer* _lastBuffer = nullptr;
+
+  protected:
+    MessageBase() = default;
+    MessageBase(const MessageBase&) = delete;
+    MessageBase& operator=(const MessageBase&) = delete;
+
+    // A buffer of `capacity` bytes (header and bytes in one block), linked at the
+    // end of the chain.
+    _Buffer* addBuffer(size_t capacity);
+
+    // The shared read behind every transport's readLocBytes: delivers a held byte,
+    // then walks the chain, asking fill() for more at the end of the data.
+    int readChain(_BufferLocation* location, unsigned char* destination, size_t n);
+    // Transports that receive on demand make more bytes available after the end
+    // of `location`'s buffer (into it or a new buffer behind it): > 0 when bytes
+    // were added, else the data has ended. The default has nothing to add.
+    virtual int fill(_BufferLocation* location);
+    void holdByte(unsigned char byte) {
+        _held = byte;
+        _hasHeld = true;
+    }
+
+    void refBuffer(_Buffer* b) { b->_refs++; }
+    // Drops a reference; with `release`, frees the head of the chain while its
+    // buffers are unreferenced (never the last buffer, to which appends go).
+    void unrefBuffer(_Buffer* b, bool release);
+
+    int _mode = 1;
+    int _error = 0;
+    // Set by transports whose source delivers on demand: buffers behind the
+    // locations are released as reading moves on, a location stays put at the
+    // end of the data, and the length of what can still arrive is unknown.
+    bool _onDemand = false;
+    // Set by Message: appends may be copied straight into the last buffer.
+    bool _directAppend = false;
+
+  private:
+    struct _ObjectIndex {
+        size_t _begin;  // entries of this index: [_begin, _end)
+        size_t _end;
+        _BufferLocation _header;  // the object's first byte; holds a reference
+        _BufferLocation _after;
+        _BufferLocation* _container;  // for a container index: where elements are read
+        bool _headerHeld;             // the tag came from a held byte, not from _header
+        bool _duplicates;             // some field number stands twice
+        size_t _cursor;               // where the next field lookup starts
+    };
+
+    _BufferLocation* currentLoc();
+    bool startReadLoc();
+    int pushIndex(_BufferLocation* container);
+    void popIndex();
+    void popIndexesTo(size_t depth);
+    _FieldEntry& entry(size_t i) {
+        if (i < kInlineEntries) return reinterpret_cast<_FieldEntry*>(_inlineEntries)[i];
+        i -= kInlineEntries;
+        return _entryChunks[i >> 6][i & 63];
+    }
+    size_t newEntry();
+    _FieldEntry* lookupField(int field);
+
+    // Byte-level helpers with a fast path inside the current buffer.
+    int rd(_BufferLocation* loc, void* dst, size_t n);
+    int readTag(_BufferLocation* loc, unsigned char& tag, bool& fromHeld);
+    void unreadTag(_BufferLocation* loc, unsigned char tag, bool fromHeld);
+    int peekByte(_BufferLocation* loc, unsigned char& byte);
+    int readLen(_BufferLocation* loc, int32_t& value);
+    bool chainHas(const _BufferLocation* loc, size_t n) const;
+    char* readBlock(_BufferLocation* loc, size_t length, size_t extra);
+    int readStrings(_BufferLocation* loc, char**& strings);
+    void put(const void* bytes, size_t n);
+    void fieldHeader(int field);
+
+    int skipLoc(_BufferLocation* loc, int depth);
+    int indexAt(_BufferLocation* loc, int* id);
+    int readFixedField(int field, unsigned char tag, void* out, size_t n);
+    int readPlainFixed(unsigned char tag, void* out, size_t n);
+    int readContainerAt(_BufferLocation* loc, int id, Translatable** object, bool fieldForm);
+    int callReadXlator(ObjectXlator fn, int id, Translatable** object, bool logFailure);
+
+    static ObjectXlator _principalXlator;
+
+    _BufferLocation _readLoc;
+    bool _readStarted = false;
+    unsigned char _held = 0;
+    bool _hasHeld = false;
+    bool _counted = false;
+
+    // The index stack and the field entries live inside the codec (no allocation
+    // per message); entries past the inline ones go to chunks whose addresses
+    // stay put, since locations of entries are handed out.
+    template <typename T, size_t N>
+    struct InlineStack {
+        alignas(T) unsigned char _store[N * sizeof(T)];
+        size_t _size = 0;
+        T* items() { return reinterpret_cast<T*>(_store); }
+        bool empty() const { return _size == 0; }
+        size_t size() const { return _size; }
+        T& back() { return items()[_size - 1]; }
+        void push_back(const T& item) { new (&items()[_size++]) T(item); }
+        void pop_back() { _size--; }
+    };
+    static constexpr size_t kInlineEntries = 32;
+
+    InlineStack<_ObjectIndex, kMaxDepth> _indexes;
+    alignas(_FieldEntry) unsigned char _inlineEntries[kInlineEntries * sizeof(_FieldEntry)];
+    std::vector<std::unique_ptr<_FieldEntry[]>> _entryChunks;  // 64 each
+    size_t _entryCount = 0;
+};

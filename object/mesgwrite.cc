@@ -1,0 +1,309 @@
+#include "object/mesg.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "object/mesgwire.h"
+#include "object/translatable.h"
+#include "runtime/log.h"
+
+namespace {
+
+// Nesting of writes, so a structure that holds itself cannot recurse without end.
+thread_local int t_writeDepth = 0;
+
+}  // namespace
+
+// --- writers
+
+inline void MessageBase::put(const void* bytes, size_t n) {
+    if (_directAppend) {
+        _Buffer* b = _lastBuffer;
+        if (b && b->_capacity - b->_used >= n) {
+            memcpy(b->_data + b->_used, bytes, n);
+            b->_used += n;
+            return;
+        }
+    }
+    appendBytes(bytes, n);
+}
+
+void MessageBase::fieldHeader(int field) {
+    unsigned char h[2] = {kField, static_cast<unsigned char>(field)};
+    put(h, 2);
+}
+
+void MessageBase::writeBool(bool value) {
+    unsigned char p[2] = {kBool, static_cast<unsigned char>(value ? 1 : 0)};
+    put(p, 2);
+}
+
+void MessageBase::writeInt32(int value) {
+    unsigned char p[5] = {kInt32};
+    be32(p + 1, static_cast<uint32_t>(value));
+    put(p, 5);
+}
+
+void MessageBase::writeInt64(long long value) {
+    unsigned char p[9] = {kInt64};
+    be64(p + 1, static_cast<uint64_t>(value));
+    put(p, 9);
+}
+
+void MessageBase::writeFloat(float value) {
+    uint32_t bits;
+    memcpy(&bits, &value, 4);
+    unsigned char p[5] = {kFloat};
+    be32(p + 1, bits);
+    put(p, 5);
+}
+
+void MessageBase::writeDouble(double value) {
+    uint64_t bits;
+    memcpy(&bits, &value, 8);
+    unsigned char p[9] = {kDouble};
+    be64(p + 1, bits);
+    put(p, 9);
+}
+
+namespace {
+// Short values go out as one append: header and bytes together.
+constexpr size_t kShortValue = 120;
+}  // namespace
+
+void MessageBase::writeString(const char* text) {
+    if (!text) {
+        unsigned char t = kNullString;
+        put(&t, 1);
+        return;
+    }
+    size_t len = strlen(text);
+    if (len > 0x7FFFFFFF) {
+        _error = kMarshallError;
+        return;
+    }
+    if (len <= kShortValue) {
+        unsigned char p[5 + kShortValue];
+        p[0] = kString;
+        be32(p + 1, static_cast<uint32_t>(len));
+        memcpy(p + 5, text, len);
+        put(p, 5 + len);
+        return;
+    }
+    unsigned char p[5] = {kString};
+    be32(p + 1, static_cast<uint32_t>(len));
+    put(p, 5);
+    put(text, len);
+}
+
+void MessageBase::writeBytes(size_t length, const char* bytes) {
+    if (length > 0x7FFFFFFF) {
+        _error = kMarshallError;
+        return;
+    }
+    if (length <= kShortValue) {
+        unsigned char p[5 + kShortValue];
+        p[0] = kBytes;
+        be32(p + 1, static_cast<uint32_t>(length));
+        if (length) memcpy(p + 5, bytes, length);
+        put(p, 5 + length);
+        return;
+    }
+    unsigned char p[5] = {kBytes};
+    be32(p + 1, static_cast<uint32_t>(length));
+    put(p, 5);
+    put(bytes, length);
+}
+
+void MessageBase::writeStringArray(char** strings) {
+    if (!strings) {
+        unsigned char t = kNullString;
+        put(&t, 1);
+        return;
+    }
+    size_t count = 0;
+    while (strings[count]) count++;
+    unsigned char p[5] = {kStringArray};
+    be32(p + 1, static_cast<uint32_t>(count));
+    put(p, 5);
+    for (size_t i = 0; i < count; i++) {
+        size_t len = strlen(strings[i]);
+        unsigned char l[4];
+        be32(l, static_cast<uint32_t>(len));
+        put(l, 4);
+        put(strings[i], len);
+    }
+}
+
+void MessageBase::writeCmd(int code) {
+    unsigned char p[5] = {kCmd};
+    be32(p + 1, static_cast<uint32_t>(code));
+    put(p, 5);
+}
+
+void MessageBase::writeObjectHeader(int id) {
+    unsigned char p[5] = {kObject};
+    be32(p + 1, static_cast<uint32_t>(id));
+    put(p, 5);
+}
+
+void MessageBase::writeObjectTrailer() {
+    unsigned char t = kObjectEnd;
+    put(&t, 1);
+}
+
+void MessageBase::writeContainerHeader(int id) {
+    unsigned char p[5] = {kContainer};
+    be32(p + 1, static_cast<uint32_t>(id));
+    put(p, 5);
+}
+
+void MessageBase::writeContainerTrailer() {
+    unsigned char t = kContainerEnd;
+    put(&t, 1);
+}
+
+void MessageBase::writeObject(int id, const Translatable* object) {
+    unsigned char null = kNullObject;
+    if (!object) {
+        put(&null, 1);
+        return;
+    }
+    ObjectXlator fn = findXlatorFn(id);
+    if (!fn) {
+        log(0, "Fatal error: unable to find translator for object id: %d", id);
+        _vantrel_assert("fn != NULL", "mesg", __LINE__);
+        // A null object keeps the message decodable, also as a field's value.
+        put(&null, 1);
+        return;
+    }
+    if (t_writeDepth >= kMaxDepth) {
+        _error = kMarshallError;
+        put(&null, 1);
+        return;
+    }
+    writeObjectHeader(id);
+    Translatable* copy = const_cast<Translatable*>(object);
+    t_writeDepth++;
+    fn(this, &copy, 1);
+    t_writeDepth--;
+    writeObjectTrailer();
+}
+
+void MessageBase::writeContainer(int id, const Translatable* object) {
+    ObjectXlator fn = findXlatorFn(id);
+    if (!fn) {
+        log(0, "Fatal error encoding object of type: %d", id);
+        return;
+    }
+    if (t_writeDepth >= kMaxDepth) {
+        _error = kMarshallError;
+        unsigned char p[6] = {kContainer, 0, 0, 0, 0, kContainerEnd};
+        be32(p + 1, static_cast<uint32_t>(id));
+        put(p, 6);
+        return;
+    }
+    writeContainerHeader(id);
+    Translatable* copy = const_cast<Translatable*>(object);
+    t_writeDepth++;
+    fn(this, &copy, 1);
+    t_writeDepth--;
+    writeContainerTrailer();
+}
+
+void MessageBase::writeOpaqueObject(int, const char* bytes, size_t length) {
+    put(bytes, length);
+}
+
+void MessageBase::writeBoolField(int field, bool value) {
+    unsigned char p[4] = {kField, static_cast<unsigned char>(field), kBool,
+                          static_cast<unsigned char>(value ? 1 : 0)};
+    put(p, 4);
+}
+
+void MessageBase::writeInt32Field(int field, int value) {
+    unsigned char p[7] = {kField, static_cast<unsigned char>(field), kInt32};
+    be32(p + 3, static_cast<uint32_t>(value));
+    put(p, 7);
+}
+
+void MessageBase::writeInt64Field(int field, long long value) {
+    unsigned char p[11] = {kField, static_cast<unsigned char>(field), kInt64};
+    be64(p + 3, static_cast<uint64_t>(value));
+    put(p, 11);
+}
+
+void MessageBase::writeFloatField(int field, float value) {
+    uint32_t bits;
+    memcpy(&bits, &value, 4);
+    unsigned char p[7] = {kField, static_cast<unsigned char>(field), kFloat};
+    be32(p + 3, bits);
+    put(p, 7);
+}
+
+void MessageBase::writeDoubleField(int field, double value) {
+    uint64_t bits;
+    memcpy(&bits, &value, 8);
+    unsigned char p[11] = {kField, static_cast<unsigned char>(field), kDouble};
+    be64(p + 3, bits);
+    put(p, 11);
+}
+
+void MessageBase::writeStringField(int field, const char* text) {
+    if (text) {
+        size_t len = strlen(text);
+        _Buffer* b = _lastBuffer;
+        if (_directAppend && b && b->_capacity - b->_used >= 7 + len && len <= 0x7FFFFFFF) {
+            // Straight into the buffer: this is the commonest value of all.
+            unsigned char* p = reinterpret_cast<unsigned char*>(b->_data) + b->_used;
+            p[0] = kField;
+            p[1] = static_cast<unsigned char>(field);
+            p[2] = kString;
+            be32(p + 3, static_cast<uint32_t>(len));
+            memcpy(p + 7, text, len);
+            b->_used += 7 + len;
+            return;
+        }
+        if (len <= kShortValue) {
+            unsigned char p[7 + kShortValue];
+            p[0] = kField;
+            p[1] = static_cast<unsigned char>(field);
+            p[2] = kString;
+            be32(p + 3, static_cast<uint32_t>(len));
+            memcpy(p + 7, text, len);
+            put(p, 7 + len);
+            return;
+        }
+    }
+    fieldHeader(field);
+    writeString(text);
+}
+
+void MessageBase::writeBytesField(int field, size_t length, const char* bytes) {
+    fieldHeader(field);
+    writeBytes(length, bytes);
+}
+
+void MessageBase::writeStringArrayField(int field, char** strings) {
+    fieldHeader(field);
+    writeStringArray(strings);
+}
+
+void MessageBase::writeObjectField(int field, int id, const Translatable* object) {
+    fieldHeader(field);
+    writeObject(id, object);
+}
+
+void MessageBase::writeContainerField(int field, int id, const Translatable* object) {
+    if (!findXlatorFn(id)) {
+        log(0, "Fatal error encoding object of type: %d", id);
+        return;
+    }
+    fieldHeader(field);
+    writeContainer(id, object);
+}
+
+void MessageBase::writeOpaqueObjectField(int field, int id, const char* bytes, size_t length) {
+    fieldHeader(field);
+    writeOpaqueObject(id, bytes, length);
+}

@@ -1,0 +1,611 @@
+// The tagged encoding through the in-memory and on-demand transports: exact
+// bytes, the readers' error codes, and decoding that stays total on bad input.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "coms/message.h"
+#include "object/mesg.h"
+#include "tests/coms/testrec.h"
+
+namespace {
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) out += ' ';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string bytesOf(const MessageBase& m) {
+    std::string out;
+    for (const MessageBase::_Buffer* b = m._firstBuffer; b; b = b->_next)
+        out.append(b->_data, b->_used);
+    return out;
+}
+
+// What a write-mode message holds behind its frame header.
+std::string payload(const Message& m) {
+    return bytesOf(m).substr(9);
+}
+
+std::string unhex(const char* text) {
+    std::string out;
+    for (const char* p = text; *p;) {
+        if (*p == ' ') {
+            p++;
+            continue;
+        }
+        out += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
+        p += 2;
+    }
+    return out;
+}
+
+// Reads a source that hands out at most `chunk` bytes per read.
+class ChunkMessage : public RefillMessage {
+  public:
+    ChunkMessage(std::string data, size_t chunk)
+        : RefillMessage(2), _data(std::move(data)), _chunk(chunk) {}
+    size_t appendBytes(const void*, size_t n) override { return n; }
+    int buffers() const {
+        int n = 0;
+        for (_Buffer* b = _firstBuffer; b; b = b->_next) n++;
+        return n;
+    }
+
+  protected:
+    long readSource(void* destination, size_t n) override {
+        size_t k = std::min({n, _chunk, _data.size() - _pos});
+        memcpy(destination, _data.data() + _pos, k);
+        _pos += k;
+        return static_cast<long>(k);
+    }
+
+  private:
+    std::string _data;
+    size_t _chunk;
+    size_t _pos = 0;
+};
+
+class MesgTest : public ::testing::Test {
+  protected:
+    void SetUp() override { registerTestXlators(); }
+};
+
+TEST_F(MesgTest, PlainValuesEncodeExactly) {
+    struct Case {
+        const char* name;
+        void (*write)(Message&);
+        const char* bytes;
+    } cases[] = {
+        {"string ab", [](Message& m) { m.writeString("ab"); }, "06 00 00 00 02 61 62"},
+        {"null string", [](Message& m) { m.writeString(nullptr); }, "07"},
+        {"null object", [](Message& m) { m.writeObject(kRecId, nullptr); }, "08"},
+        {"true", [](Message& m) { m.writeBool(true); }, "01 01"},
+        {"int32 -2", [](Message& m) { m.writeInt32(-2); }, "02 FF FF FF FE"},
+        {"int64 1", [](Message& m) { m.writeInt64(1); }, "03 00 00 00 00 00 00 00 01"},
+        {"double 1.0", [](Message& m) { m.writeDouble(1.0); }, "05 3F F0 00 00 00 00 00 00"},
+        {"float 1.0", [](Message& m) { m.writeFloat(1.0f); }, "04 3F 80 00 00"},
+        {"bytes", [](Message& m) { m.writeBytes(2, "\x01\x02"); }, "0E 00 00 00 02 01 02"},
+        {"empty bytes", [](Message& m) { m.writeBytes(0, nullptr); }, "0E 00 00 00 00"},
+        {"string array",
+         [](Message& m) {
+             const char* a[] = {"a", "", nullptr};
+             m.writeStringArray(const_cast<char**>(a));
+         },
+         "0F 00 00 00 02 00 00 00 01 61 00 00 00 00"},
+        {"null string array", [](Message& m) { m.writeStringArray(nullptr); }, "07"},
+        {"command", [](Message& m) { m.writeCmd(5); }, "10 00 00 00 05"},
+        {"field 300 is 44", [](Message& m) { m.writeInt32Field(300, 1); }, "0B 2C 02 00 00 00 01"},
+        {"containers",
+         [](Message& m) {
+             m.writeContainerHeader(3);
+             m.writeContainerTrailer();
+         },
+         "0C 00 00 00 03 0D"},
+        {"worked example",
+         [](Message& m) {
+             m.writeObjectHeader(1014);
+             m.writeStringField(1, "ab");
+             m.writeObjectTrailer();
+         },
+         "09 00 00 03 F6 0B 01 06 00 00 00 02 61 62 0A"},
+    };
+    for (const Case& c : cases) {
+        Message m(0);
+        c.write(m);
+        EXPECT_EQ(hex(payload(m)), c.bytes) << c.name;
+    }
+}
+
+TEST_F(MesgTest, RecordRoundTripsThroughTranslator) {
+    Rec r;
+    r.i = -7;
+    r.l = 1LL << 40;
+    r.d = 2.5;
+    r.s = strdup("hello");
+    r.child = new Rec;
+    r.child->s = strdup("inner");
+    r.kids.push_back(new Rec);
+    r.kids.push_back(new Rec);
+    r.kids[1]->i = 9;
+    Message m(0);
+    m.writeObject(kRecId, &r);
+    ASSERT_EQ(m.switchToRead(), 0);
+    Translatable* out = nullptr;
+    ASSERT_EQ(m.readObject(kRecId, &out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(static_cast<Rec*>(out)->same(r));
+    EXPECT_EQ(m.getError(), 0);
+    delete out;
+}
+
+// Object 9 id 1, fields given as hex after the header.
+std::string object(const char* fields) {
+    return unhex("09 00 00 00 01") + unhex(fields) + "\x0a";
+}
+
+TEST_F(MesgTest, FieldsAreFoundInAnyOrderAndFirstDuplicateWins) {
+    std::string bytes = object(
+        "0B 03 02 00 00 00 03"
+        "0B 01 02 00 00 00 01"
+        "0B 02 02 00 00 00 02"
+        "0B 01 02 00 00 00 63"
+        "0B 09 06 00 00 00 01 7A");  // a field nobody asks for
+    Message m(bytes.data(), bytes.size());
+    int id = 0;
+    ASSERT_EQ(m.indexObjectForRead(nullptr, &id), 0);
+    EXPECT_EQ(id, 1);
+    int a = 0, b = 0, c = 0;
+    EXPECT_EQ(m.readInt32Field(2, b), 0);
+    EXPECT_EQ(m.readInt32Field(1, a), 0);
+    EXPECT_EQ(m.readInt32Field(3, c), 0);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(c, 3);
+    // A field is read once: the second read meets the next field header.
+    EXPECT_EQ(m.readInt32Field(1, a), -1);
+    EXPECT_EQ(m.getError(), -14);
+    m.freeIndexObject();
+}
+
+TEST_F(MesgTest, FieldsReadOutOfOrderWithoutDuplicates) {
+    std::string bytes = object(
+        "0B 03 02 00 00 00 03"
+        "0B 01 02 00 00 00 01"
+        "0B 02 02 00 00 00 02");
+    Message m(bytes.data(), bytes.size());
+    ASSERT_EQ(m.indexObjectForRead(nullptr, nullptr), 0);
+    for (int field : {2, 3, 1}) {
+        int v = 0;
+        EXPECT_EQ(m.readInt32Field(field, v), 0) << field;
+        EXPECT_EQ(v, field);
+    }
+    int v = 0;
+    EXPECT_EQ(m.readInt32Field(3, v), -1);
+    EXPECT_EQ(m.getError(), -14);
+    m.recover();
+    EXPECT_EQ(m.readInt32Field(4, v), -1);
+    EXPECT_EQ(m.getError(), -15);
+    m.freeIndexObject();
+}
+
+TEST_F(MesgTest, IntegerFieldTolerances) {
+    std::string bytes = object(
+        "0B 01 03 00 00 00 01 00 00 00 02"  // int64 2^32 + 2
+        "0B 02 02 FF FF FF FB");            // int32 -5
+    Message m(bytes.data(), bytes.size());
+    ASSERT_EQ(m.indexObjectForRead(nullptr, nullptr), 0);
+    int small = 0;
+    long long big = 0;
+    EXPECT_EQ(m.readInt32Field(1, small), 0);
+    EXPECT_EQ(small, 2);
+    EXPECT_EQ(m.readInt64Field(2, big), 0);
+    EXPECT_EQ(big, -5);
+    m.freeIndexObject();
+}
+
+TEST_F(MesgTest, PlainReaderOnOtherTypeGivesTheTagBack) {
+    Message m(0);
+    m.writeInt64(1);
+    m.writeBool(true);
+    ASSERT_EQ(m.switchToRead(), 0);
+    int small = 0;
+    EXPECT_EQ(m.readInt32(small), -1);
+    EXPECT_EQ(m.getError(), -14);
+    long long big = 0;
+    EXPECT_EQ(m.readInt64(big), -1);  // sticky until recover
+    m.recover();
+    EXPECT_EQ(m.readInt64(big), 0);
+    EXPECT_EQ(big, 1);
+    bool flag = false;
+    EXPECT_EQ(m.readBool(flag), 0);
+    EXPECT_TRUE(flag);
+}
+
+// A failed optional read followed by recover() must not feed its byte to the
+// next field read elsewhere in the object.
+TEST_F(MesgTest, RecoveredFieldFailureLeavesOtherFieldsIntact) {
+    std::string bytes = object(
+        "0B 01 02 00 00 00 2A"
+        "0B 02 06 00 00 00 02 68 69");
+    Message m(bytes.data(), bytes.size());
+    ASSERT_EQ(m.indexObjectForRead(nullptr, nullptr), 0);
+    char* text = nullptr;
+    EXPECT_EQ(m.readStringField(1, text), -1);  // an int is not a string
+    EXPECT_EQ(m.getError(), -14);
+    m.recover();
+    EXPECT_EQ(m.readStringField(2, text), 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "hi");
+    MessageBase::freeString(text);
+    int value = 0;
+    EXPECT_EQ(m.readInt32Field(1, value), 0);  // still readable as what it is
+    EXPECT_EQ(value, 42);
+    m.freeIndexObject();
+}
+
+TEST_F(MesgTest, ReadBoolOnlyOneIsTrue) {
+    std::string bytes = unhex("01 02 01 01");
+    Message m(bytes.data(), bytes.size());
+    bool v = true;
+    EXPECT_EQ(m.readBool(v), 0);
+    EXPECT_FALSE(v);
+    EXPECT_EQ(m.readBool(v), 0);
+    EXPECT_TRUE(v);
+}
+
+TEST_F(MesgTest, ErrorCodesOfEachPath) {
+    struct Case {
+        const char* name;
+        const char* bytes;
+        int (*read)(Message&);
+        int result;
+        int sticky;
+    } cases[] = {
+        {"end of data", "",
+         [](Message& m) {
+             int v;
+             return m.readInt32(v);
+         },
+         -1, -11},
+        {"short int", "02 00 00",
+         [](Message& m) {
+             int v;
+             return m.readInt32(v);
+         },
+         -1, -12},
+        {"wrong type", "01 01",
+         [](Message& m) {
+             int v;
+             return m.readInt32(v);
+         },
+         -1, -14},
+        {"short string", "06 00 00 00 05 61 62",
+         [](Message& m) {
+             char* s = reinterpret_cast<char*>(1);
+             int r = m.readString(s);
+             return s == nullptr ? r : 99;
+         },
+         -1, -12},
+        {"negative length", "06 80 00 00 00",
+         [](Message& m) {
+             char* s;
+             return m.readString(s);
+         },
+         -1, -12},
+        {"huge length", "0E 7F FF FF FF 00",
+         [](Message& m) {
+             size_t n;
+             char* b;
+             return m.readBytes(n, b);
+         },
+         -1, -12},
+        {"huge array count", "0F 7F FF FF FF 00 00 00 00",
+         [](Message& m) {
+             char** a;
+             return m.readStringArray(a);
+         },
+         -1, -12},
+        {"null string", "07",
+         [](Message& m) {
+             char* s;
+             return m.readString(s) + (s ? 9 : 0);
+         },
+         0, 0},
+        {"null object", "08",
+         [](Message& m) {
+             Translatable* t = reinterpret_cast<Translatable*>(1);
+             return m.readObject(kRecId, &t) + (t ? 9 : 0);
+         },
+         0, 0},
+        {"opaque null", "08",
+         [](Message& m) {
+             char* b;
+             size_t n;
+             return m.readOpaqueObjectField(-1, nullptr, &b, &n);
+         },
+         -19, 0},
+        {"no translator", "09 00 00 13 88 0A",
+         [](Message& m) {
+             Translatable* t;
+             return m.readObject(5000, &t);
+         },
+         -1, -18},
+        {"unexpected id", "09 00 00 00 02 0A",
+         [](Message& m) {
+             Translatable* t;
+             return m.readObject(kRecId, &t);
+         },
+         -1, -14},
+        {"object ends in fields", "09 00 00 00 01 0B 01 02 00 00 00 01",
+         [](Message& m) { return m.indexObjectForRead(nullptr, nullptr); }, -1, -16},
+        {"stray byte between fields", "09 00 00 00 01 05",
+         [](Message& m) { return m.indexObjectForRead(nullptr, nullptr); }, -1, -17},
+        {"command as field value", "09 00 00 00 01 0B 01 10 00 00 00 01 0A",
+         [](Message& m) { return m.indexObjectForRead(nullptr, nullptr); }, -1, -13},
+        {"tag 0 as field value", "09 00 00 00 01 0B 01 00 0A",
+         [](Message& m) { return m.indexObjectForRead(nullptr, nullptr); }, -1, -13},
+        {"missing field", "09 00 00 00 01 0A",
+         [](Message& m) {
+             int v;
+             m.indexObjectForRead(nullptr, nullptr);
+             return m.readInt32Field(1, v);
+         },
+         -1, -15},
+        {"trailer expected", "01", [](Message& m) { return m.readContainerTrailer(nullptr); }, 1,
+         0},
+        {"container of wrong id", "0C 00 00 00 09 0D",
+         [](Message& m) {
+             Translatable* t;
+             return m.readContainer(kKidsId, &t);
+         },
+         -1, -14},
+        {"container without trailer", "0C 00 00 EA 62",
+         [](Message& m) {
+             Translatable* t;
+             int r = m.readContainer(kKidsId, &t);
+             delete t;
+             return r;
+         },
+         -1, -12},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = unhex(c.bytes);
+        Message m(bytes.data(), bytes.size());
+        EXPECT_EQ(c.read(m), c.result) << c.name;
+        EXPECT_EQ(m.getError(), c.sticky) << c.name;
+    }
+}
+
+TEST_F(MesgTest, ReadingWithoutBufferIsMarshallError) {
+    Message m;
+    int v;
+    EXPECT_EQ(m.readInt32(v), -1);
+    EXPECT_EQ(m.getError(), 18);
+    EXPECT_EQ(m.readInt32(v), -1);
+}
+
+TEST_F(MesgTest, StickyErrorBlocksUntilRecover) {
+    std::string bytes = unhex("09 00 00 00 01 0B 02 02 00 00 00 05 0A");
+    Message m(bytes.data(), bytes.size());
+    ASSERT_EQ(m.indexObjectForRead(nullptr, nullptr), 0);
+    int v = 0;
+    EXPECT_EQ(m.readInt32Field(1, v), -1);
+    EXPECT_EQ(m.getError(), -15);
+    EXPECT_EQ(m.readInt32Field(2, v), -1);
+    m.recover();
+    EXPECT_EQ(m.readInt32Field(2, v), 0);
+    EXPECT_EQ(v, 5);
+    m.freeIndexObject();
+}
+
+TEST_F(MesgTest, HasNextAcrossBuffersStopsBeforeTrailer) {
+    Message m(0);
+    m.writeContainerHeader(kKidsId);
+    for (int k = 0; k < 3; k++) {
+        Rec r;
+        std::string text(200, 'a' + k);
+        r.s = strdup(text.c_str());
+        m.writeObject(kRecId, &r);
+    }
+    m.writeContainerTrailer();
+    ASSERT_NE(m._firstBuffer->_next, nullptr);  // spans buffers, the first not full
+    ASSERT_LT(m._firstBuffer->_used, m._firstBuffer->_capacity);
+    ASSERT_EQ(m.switchToRead(), 0);
+    MessageBase::_BufferLocation* loc = m.getLocation();
+    int id = 0;
+    ASSERT_EQ(m.readContainerHeader(loc, &id), 0);
+    EXPECT_EQ(id, kKidsId);
+    int seen = 0;
+    while (m.hasNext(loc)) {
+        ASSERT_EQ(m.skipObject(), 0);
+        seen++;
+    }
+    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(m.readContainerTrailer(loc), 0);
+}
+
+int FailingXlator(MessageBase*, Translatable**, int) {
+    return -1;
+}
+
+// Reads a plain value where only fields can be read; reports what it saw.
+int g_plainResult, g_plainError;
+bool g_sawNext;
+int PlainInsideXlator(MessageBase* m, Translatable** object, int) {
+    int v;
+    g_sawNext = m->hasNext();
+    g_plainResult = m->readInt32(v);
+    g_plainError = m->getError();
+    *object = new Translatable;
+    return 0;
+}
+
+TEST_F(MesgTest, PlainReadInsideObjectTranslatorFails) {
+    MessageBase::registerObjectXlator(60011, PlainInsideXlator);
+    std::string bytes = unhex("09 00 00 EA 6B 0A 02 00 00 00 01");
+    Message m(bytes.data(), bytes.size());
+    Translatable* t = nullptr;
+    EXPECT_EQ(m.readObject(60011, &t), 0);
+    delete t;
+    EXPECT_FALSE(g_sawNext);
+    EXPECT_EQ(g_plainResult, -1);
+    EXPECT_EQ(g_plainError, -14);
+    // The value after the object is still there for the caller.
+    m.recover();
+    int v = 0;
+    EXPECT_EQ(m.readInt32(v), 0);
+    EXPECT_EQ(v, 1);
+}
+
+TEST_F(MesgTest, NestedTranslatorFailureIsReturned) {
+    MessageBase::registerObjectXlator(60010, FailingXlator);
+    std::string bytes = unhex("09 00 00 00 01 0B 01 09 00 00 EA 6A 0A 0A");
+    Message m(bytes.data(), bytes.size());
+    ASSERT_EQ(m.indexObjectForRead(nullptr, nullptr), 0);
+    Translatable* t = nullptr;
+    EXPECT_EQ(m.readObjectField(1, 60010, &t), -1);
+    EXPECT_EQ(t, nullptr);
+    m.freeIndexObject();
+}
+
+TEST_F(MesgTest, OpaqueObjectSpanningBuffersCopiesThrough) {
+    // A chunked source of 7-byte reads spreads the object over many buffers.
+    Rec r;
+    r.s = strdup(std::string(40000, 'q').c_str());
+    r.child = new Rec;
+    r.child->i = 77;
+    Message w(0);
+    w.writeObjectField(3, kRecId, &r);
+    std::string field = payload(w);
+    std::string object = field.substr(2);
+
+    ChunkMessage m(unhex("09 00 00 00 05") + field + "\x0a", 7000);
+    ASSERT_EQ(m.indexObjectForRead(nullptr, nullptr), 0);
+    char* bytes = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(m.readOpaqueObjectField(3, nullptr, &bytes, &length), 0);
+    EXPECT_EQ(std::string(bytes, length), object);
+    m.freeIndexObject();
+
+    Message again(0);
+    again.writeOpaqueObjectField(3, kRecId, bytes, length);
+    EXPECT_EQ(payload(again), field);
+    MessageBase::freeOpaqueObjectBuffer(bytes);
+}
+
+TEST_F(MesgTest, UnknownIdWritesDecodableNullObject) {
+    Rec r;
+    Message m(0);
+    m.writeObjectField(1, 5001, &r);     // no translator: logs, asserts, writes a null
+    m.writeContainerField(2, 5001, &r);  // no translator: nothing at all
+    m.writeInt32Field(3, 4);
+    EXPECT_EQ(hex(payload(m)), "0B 01 08 0B 03 02 00 00 00 04");
+}
+
+TEST_F(MesgTest, DeepNestingIsADecodeError) {
+    // 100 nested objects, and 200000 nested containers (far past any stack).
+    std::string deep;
+    for (int k = 0; k < 100; k++) deep += unhex("09 00 00 EA 61 0B 06");
+    deep += "\x08";
+    for (int k = 0; k < 100; k++) deep += "\x0a";
+    Message m(deep.data(), deep.size());
+    Translatable* t = nullptr;
+    EXPECT_EQ(m.readObject(kRecId, &t), -1);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_NE(m.getError(), 0);
+
+    std::string wide;
+    for (int k = 0; k < 200000; k++) wide += unhex("0C 00 00 00 01");
+    Message n(wide.data(), wide.size());
+    EXPECT_EQ(n.skipObject(), -1);
+    EXPECT_EQ(n.getError(), -14);
+}
+
+TEST_F(MesgTest, SkipToCmdFindsCommandAfterValues) {
+    Message m(0);
+    m.writeString("x");
+    m.writeObjectHeader(4);
+    m.writeInt32Field(1, 2);
+    m.writeObjectTrailer();
+    m.writeCmd(12);
+    ASSERT_EQ(m.switchToRead(), 0);
+    m.setError(-12);
+    EXPECT_EQ(m.skipToCmd(), 0);
+    int code = 0;
+    EXPECT_EQ(m.readCmd(code), 0);
+    EXPECT_EQ(code, 12);
+    EXPECT_EQ(m.skipToCmd(), -1);
+    EXPECT_EQ(m.getError(), -11);
+}
+
+TEST_F(MesgTest, RandomNestedRecordsRoundTrip) {
+    std::mt19937 rng(4);
+    for (int round = 0; round < 200; round++) {
+        std::unique_ptr<Rec> r(randomRec(rng, 4));
+        Message m(0);
+        m.writeObject(kRecId, r.get());
+        m.writeInt32(round);
+        std::string bytes = payload(m);
+        // In memory, and through a source that delivers a few bytes at a time.
+        Message whole(bytes.data(), bytes.size());
+        ChunkMessage chunked(bytes, 1 + rng() % 13);
+        for (MessageBase* in :
+             {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
+            Translatable* out = nullptr;
+            ASSERT_EQ(in->readObject(kRecId, &out), 0);
+            ASSERT_NE(out, nullptr);
+            EXPECT_TRUE(static_cast<Rec*>(out)->same(*r));
+            delete out;
+            int tail = -1;
+            EXPECT_EQ(in->readInt32(tail), 0);
+            EXPECT_EQ(tail, round);
+        }
+    }
+}
+
+TEST_F(MesgTest, LiveMessagesAreCounted) {
+    int before = MessageBase::_n_messages;
+    {
+        Message a(0), b;
+        EXPECT_EQ(MessageBase::_n_messages, before + 2);
+    }
+    EXPECT_EQ(MessageBase::_n_messages, before);
+}
+
+}  // namespace
+
+namespace {
+
+// An index keeps every buffer from its object's start; once it is freed, the
+// on-demand transport lets them go.
+TEST_F(MesgTest, OnDemandBuffersAreReleasedAfterTheIndex) {
+    Rec r;
+    r.s = strdup(std::string(100000, 'w').c_str());
+    Message w(0);
+    w.writeObject(kRecId, &r);
+    w.writeString("after");
+    ChunkMessage m(payload(w), 5000);
+    ASSERT_EQ(m.indexObjectForRead(nullptr, nullptr), 0);
+    EXPECT_GE(m.buffers(), 5);
+    char* text = nullptr;
+    ASSERT_EQ(m.readStringField(4, text), 0);
+    EXPECT_EQ(strlen(text), 100000u);
+    MessageBase::freeString(text);
+    m.freeIndexObject();
+    ASSERT_EQ(m.readString(text), 0);
+    EXPECT_STREQ(text, "after");
+    MessageBase::freeString(text);
+    EXPECT_LE(m.buffers(), 2);
+}
+
+}  // namespace

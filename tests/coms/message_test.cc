@@ -1,0 +1,173 @@
+// Message buffers and frame reading, and the on-demand refilling read.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coms/message.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string frame(uint32_t length, uint32_t type, const std::string& payload) {
+    std::string f;
+    for (int s = 24; s >= 0; s -= 8) f += static_cast<char>(length >> s);
+    for (int s = 24; s >= 0; s -= 8) f += static_cast<char>(type >> s);
+    return f + payload;
+}
+
+std::vector<size_t> capacities(const MessageBase& m) {
+    std::vector<size_t> out;
+    for (auto* b = m._firstBuffer; b; b = b->_next) out.push_back(b->_capacity);
+    return out;
+}
+
+TEST(MessageTest, FrameFedOneByteAtATime) {
+    std::string f = frame(5, 6, "\x02\x00\x00\x00\x07"s);
+    Message m;
+    for (size_t k = 0; k < f.size(); k++) {
+        size_t n = 1;
+        int r = m.read(reinterpret_cast<unsigned char*>(&f[k]), n);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(r, k + 1 == f.size() ? 1 : 0) << k;
+    }
+    EXPECT_EQ(m.getType(), 6);
+    int v = 0;
+    EXPECT_EQ(m.readInt32(v), 0);
+    EXPECT_EQ(v, 7);
+}
+
+TEST(MessageTest, WholeFrameLeavesTheNextFramesBytes) {
+    std::string f = frame(2, 1, "\x01\x01") + "\x00\x00\x00"s;
+    Message m;
+    size_t n = f.size();
+    EXPECT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data()), n), 1);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(capacities(m), std::vector<size_t>{2});  // one buffer, exactly the payload
+}
+
+TEST(MessageTest, HeaderRefusals) {
+    struct Case {
+        uint32_t length, type;
+        int result;
+    } cases[] = {
+        {0, 1, -1},         {0x80000000u, 1, -1}, {0x50000000u, 1, -1},
+        {0x4FFFFFFF, 1, 0}, {1, 0x00FFFFFF, 0},   {1, 0x01000000, -1},
+    };
+    for (const Case& c : cases) {
+        std::string f = frame(c.length, c.type, "");
+        Message m;
+        size_t n = f.size();
+        EXPECT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data()), n), c.result)
+            << std::hex << c.length << " " << c.type;
+    }
+    // A refused length is seen as soon as its four bytes are in.
+    std::string f = frame(0, 1, "");
+    Message m;
+    size_t n = 4;
+    EXPECT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data()), n), -1);
+}
+
+TEST(MessageTest, DeclaredHugeFrameGetsMemoryOnlyAsBytesArrive) {
+    std::string f = frame(0x4FFFFFFF, 1, std::string(10, 'x'));
+    Message m;
+    size_t n = f.size();
+    EXPECT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data()), n), 0);
+    size_t total = 0;
+    for (size_t c : capacities(m)) total += c;
+    EXPECT_LE(total, 4096u);
+    std::string more(100000, 'y');
+    for (size_t at = 0; at < more.size(); at += 1000) {
+        size_t k = 1000;
+        EXPECT_EQ(m.read(reinterpret_cast<unsigned char*>(&more[at]), k), 0);
+    }
+    total = 0;
+    for (size_t c : capacities(m)) total += c;
+    EXPECT_LE(total, 2 * 100010u + 4096u);
+}
+
+TEST(MessageTest, WriteBuffersGrowByDoubling) {
+    Message m(3);
+    std::string bytes(1000, 'z');
+    m.appendBytes(bytes.data(), 10);
+    m.appendBytes(bytes.data(), 300);
+    m.appendBytes(bytes.data(), 1000);
+    EXPECT_EQ(capacities(m), (std::vector<size_t>{256, 512, 1024}));
+    EXPECT_EQ(m._firstBuffer->_used, 19u);
+    EXPECT_EQ(m._firstBuffer->_next->_used, 300u);
+    const unsigned char* h = reinterpret_cast<unsigned char*>(m._firstBuffer->_data);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h), 9),
+              std::string("\x03\0\0\0\0\0\0\0\x03", 9));
+
+    Message big(1);
+    std::string large(40000, 'q');
+    big.appendBytes(large.data(), large.size());
+    EXPECT_EQ(capacities(big), std::vector<size_t>{40009});
+}
+
+TEST(MessageTest, ReturnedByteComesFirst) {
+    Message m("\x01\x02", 2);
+    MessageBase::_BufferLocation* loc = m.getLocation();
+    unsigned char b = 0;
+    ASSERT_EQ(m.readLocBytes(loc, &b, 1), 0);
+    EXPECT_EQ(m.returnByte(0x0D), 0);
+    ASSERT_EQ(m.readLocBytes(loc, &b, 1), 0);
+    EXPECT_EQ(b, 0x0D);
+    ASSERT_EQ(m.readLocBytes(loc, &b, 1), 0);
+    EXPECT_EQ(b, 0x02);
+    EXPECT_EQ(m.readLocBytes(loc, &b, 1), -1);
+    EXPECT_EQ(loc->_bs, nullptr);
+}
+
+TEST(MessageTest, EmptyCopyReadsNothing) {
+    Message m("", 0);
+    int v;
+    EXPECT_EQ(m.readInt32(v), -1);
+    EXPECT_EQ(m.getError(), -11);
+}
+
+class Source : public RefillMessage {
+  public:
+    explicit Source(size_t size) : RefillMessage(2), _size(size) {}
+    size_t appendBytes(const void*, size_t n) override { return n; }
+    std::vector<size_t> caps() const { return capacities(*this); }
+
+  protected:
+    long readSource(void* destination, size_t n) override {
+        size_t k = std::min(n, _size - _pos);
+        for (size_t i = 0; i < k; i++)
+            static_cast<unsigned char*>(destination)[i] = (_pos + i) & 0xFF;
+        _pos += k;
+        return static_cast<long>(k);
+    }
+
+  private:
+    size_t _size, _pos = 0;
+};
+
+TEST(MessageTest, RefillReadsInBoundedMemory) {
+    Source m(100000);
+    MessageBase::_BufferLocation* loc = m.getLocation();
+    std::vector<unsigned char> got(1000);
+    size_t pos = 0;
+    bool sawFirstFull = false;
+    size_t most = 0;
+    while (pos < 100000) {
+        ASSERT_EQ(m.readLocBytes(loc, got.data(), 1000), 0);
+        for (size_t i = 0; i < 1000; i++) ASSERT_EQ(got[i], (pos + i) & 0xFF);
+        pos += 1000;
+        std::vector<size_t> caps = m.caps();
+        most = std::max(most, caps.size());
+        if (caps[0] == 32768 && m._firstBuffer->_used == 32768) sawFirstFull = true;
+        for (size_t k = 1; k < caps.size(); k++) EXPECT_EQ(caps[k], 16384u);
+    }
+    EXPECT_TRUE(sawFirstFull);
+    EXPECT_LE(most, 2u);  // buffers left behind are freed
+    unsigned char b;
+    EXPECT_EQ(m.readLocBytes(loc, &b, 1), -1);
+}
+
+}  // namespace
