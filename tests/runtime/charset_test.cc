@@ -153,7 +153,13 @@ TEST(EncodingConverter, LongRunIsConvertedInBufferSizedChunks) {
         EncodingConverter converter(&out, "ISO-8859-1");
         converter.append(input.data(), input.size());
         EXPECT_EQ(out.text, expected);
-        EXPECT_GE(out.pieces.size(), byte == 'x' ? 3u : 5u);
+        if (byte == 'x') {
+            std::vector<size_t> sizes;
+            for (const std::string& piece : out.pieces) sizes.push_back(piece.size());
+            EXPECT_EQ(sizes, (std::vector<size_t>{4096, 4096, 1808}));
+        } else {
+            EXPECT_GE(out.pieces.size(), 5u);
+        }
         EXPECT_TRUE(out.errors.empty());
     }
 }
