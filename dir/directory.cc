@@ -5,6 +5,7 @@
 #include "coms/principal.h"
 #include "object/mesg.h"
 #include "object/registry.h"
+#include "object/valuexlators.h"
 
 void Directory::init() {
     static std::once_flag once;
@@ -12,5 +13,6 @@ void Directory::init() {
         MessageBase::setPrincipalXlator(PrincipalXlator);
         MessageBase::registerObjectXlator(kIdPrincipal, PrincipalXlator);
         MessageBase::registerObjectXlator(kIdPrincipalFt, PrincipalXlator);
+        registerValueTranslators();
     });
 }

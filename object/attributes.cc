@@ -1,0 +1,428 @@
+#include "object/attributes.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "object/any.h"
+#include "object/mesg.h"
+#include "object/nesting.h"
+#include "runtime/log.h"
+#include "runtime/textutil.h"
+
+namespace {
+constexpr int kNotImplemented = 21;
+constexpr int kIllegalArgument = 24;
+constexpr int kAttributeListId = 1003;
+constexpr int kAttributeId = 1002;
+
+bool isStringValue(const Any* v) {
+    return v != nullptr && !v->isEncoded() && v->getType() == Any::kString;
+}
+}  // namespace
+
+Attributes::AttrList::AttrList(const char* name, Any* value, int hint, bool owned)
+    : Translatable(),
+      _ref(value),
+      _name(strdup(name == nullptr ? "" : name)),
+      _hint(hint),
+      _owned(owned),
+      _next(nullptr) {}
+
+Attributes::AttrList::AttrList(AdoptName, char* name, Any* value, int hint)
+    : Translatable(), _ref(value), _name(name), _hint(hint), _owned(true), _next(nullptr) {}
+
+Attributes::AttrList::~AttrList() {
+    free(_name);
+    // A value that is not owned is forgotten: the count the reference drops
+    // in its destructor is given back first, so the value is never deleted here.
+    if (!_owned) _ref.adjustLock(1);
+}
+
+Any* Attributes::AttrList::getValue() const {
+    return static_cast<Any*>(_ref.get());
+}
+
+void Attributes::AttrList::replaceValue(Any* value) {
+    if (!_owned) _ref.adjustLock(1);
+    _ref.set(value);
+    _owned = true;
+}
+
+char* Attributes::AttrList::toString(Parser* parser) {
+    Any* v = getValue();
+    return v == nullptr ? nullptr : v->toString(parser);
+}
+
+Attributes::Attributes(const Attributes& other) : Translatable() {
+    // Each copy goes in front, so the copy lists the oldest attribute first.
+    for (AttrList* a = other._first; a != nullptr; a = a->_next) {
+        Any* value = nullptr;
+        Any* v = a->getValue();
+        if (v != nullptr) {
+            Translatable* copy = nullptr;
+            if (v->clone(nullptr, &copy) == 0 && copy != nullptr) {
+                value = static_cast<Any*>(copy);
+            } else {
+                log(0,
+                    "Warning: object is not clonable in Attributes::Attributes(const Attributes "
+                    "&);");
+                value = new Any();
+            }
+        }
+        pushFront(new AttrList(a->_name, value, a->_hint, true));
+    }
+}
+
+Attributes::~Attributes() {
+    clear();
+}
+
+void Attributes::clear() {
+    while (_first != nullptr) {
+        AttrList* a = _first;
+        _first = a->_next;
+        delete a;
+    }
+}
+
+int Attributes::clone(const Principal*, Translatable** copy) const {
+    *copy = new Attributes(*this);
+    return 0;
+}
+
+Attributes::AttrList* Attributes::find(const char* name) const {
+    if (name == nullptr) return nullptr;
+    for (AttrList* a = _first; a != nullptr; a = a->_next) {
+        if (strcmp(a->_name, name) == 0) return a;
+    }
+    return nullptr;
+}
+
+void Attributes::pushFront(AttrList* attr) {
+    attr->_next = _first;
+    _first = attr;
+}
+
+void Attributes::setOrAdd(const char* name, Any* value, int hint) {
+    AttrList* a = find(name);
+    if (a != nullptr) {
+        a->replaceValue(value);
+    } else {
+        pushFront(new AttrList(name, value, hint, true));
+    }
+}
+
+void Attributes::setAttribute(const char* name, bool value, int hint) {
+    setOrAdd(name, new Any(value), hint);
+}
+void Attributes::setAttribute(const char* name, int value, int hint) {
+    setOrAdd(name, new Any(value), hint);
+}
+void Attributes::setAttribute(const char* name, long long value, int hint) {
+    setOrAdd(name, new Any(value), hint);
+}
+void Attributes::setAttribute(const char* name, float value, int hint) {
+    setOrAdd(name, new Any(value), hint);
+}
+void Attributes::setAttribute(const char* name, double value, int hint) {
+    setOrAdd(name, new Any(value), hint);
+}
+
+void Attributes::setAttribute(const char* name, const char* value, int hint) {
+    pushFront(new AttrList(name, new Any(value), hint, true));
+}
+
+void Attributes::addAttribute(const char* name, Any* value, int hint) {
+    pushFront(new AttrList(name, value, hint, true));
+}
+
+void Attributes::setAttributeDontFree(const char* name, Any* value, int hint) {
+    pushFront(new AttrList(name, value, hint, false));
+}
+
+void Attributes::addOrSetAttribute(const char* name, Any* value, int hint) {
+    setOrAdd(name, value, hint);
+}
+
+Any* Attributes::getAttribute(const char* name) {
+    AttrList* a = find(name);
+    return a == nullptr ? nullptr : a->getValue();
+}
+
+const Any* Attributes::getAttribute(const char* name) const {
+    AttrList* a = find(name);
+    return a == nullptr ? nullptr : a->getValue();
+}
+
+Any* Attributes::getAttributeOrUndefined(const char* name) {
+    Any* v = getAttribute(name);
+    if (v != nullptr) return v;
+    Any* undefined = new Any();
+    undefined->setType(Any::kUndefined);
+    return undefined;
+}
+
+const char* Attributes::getStringAttribute(const char* name) const {
+    if (name == nullptr) return nullptr;
+    for (AttrList* a = _first; a != nullptr; a = a->_next) {
+        if (strcmp(a->_name, name) != 0) continue;
+        Any* v = a->getValue();
+        if (v == nullptr) return nullptr;
+        if (isStringValue(v)) return v->getString();
+    }
+    return nullptr;
+}
+
+int Attributes::getDisplayHint(const char* name) const {
+    AttrList* a = find(name);
+    return a == nullptr ? 0 : a->_hint;
+}
+
+int Attributes::size() const {
+    int n = 0;
+    for (AttrList* a = _first; a != nullptr; a = a->_next) n++;
+    return n;
+}
+
+char** Attributes::getKeys() const {
+    char** keys = static_cast<char**>(malloc((static_cast<size_t>(size()) + 1) * sizeof(char*)));
+    size_t i = 0;
+    for (AttrList* a = _first; a != nullptr; a = a->_next) keys[i++] = strdup(a->_name);
+    keys[i] = nullptr;
+    return keys;
+}
+
+void Attributes::freeKeys(char** keys) const {
+    if (keys == nullptr) return;
+    for (char** k = keys; *k != nullptr; k++) free(*k);
+    free(keys);
+}
+
+bool Attributes::operator==(const Attributes& other) const {
+    int otherCount = other.size();
+    if (_first == nullptr || otherCount == 0) return _first == nullptr && otherCount == 0;
+    NestingGuard guard(this);
+    if (guard.tooDeep()) return false;
+    int count = 0;
+    for (AttrList* a = _first; a != nullptr; a = a->_next) {
+        count++;
+        bool found = false;
+        for (AttrList* b = other._first; b != nullptr; b = b->_next) {
+            if (strcmp(a->_name, b->_name) != 0) continue;
+            found = true;
+            Any* va = a->getValue();
+            Any* vb = b->getValue();
+            if (va == nullptr || vb == nullptr) {
+                // Two attributes without value agree; one value alone does not.
+                if (va != vb) return false;
+            } else {
+                bool equal = false;
+                if (va->isEqual(nullptr, &equal, vb) != 0 || !equal) return false;
+            }
+            if (a->_hint != b->_hint) return false;
+        }
+        if (!found) return false;
+    }
+    return count == otherCount;
+}
+
+int Attributes::isEqual(const Principal*, bool* equal, const Translatable* other) const {
+    const Attributes* o = dynamic_cast<const Attributes*>(other);
+    if (o == nullptr) return kNotImplemented;
+    *equal = *this == *o;
+    return 0;
+}
+
+int Attributes::getField(Parser* parser, Any** result, const char* name) const {
+    AttrList* a = find(name);
+    if (a != nullptr && a->getValue() != nullptr) {
+        *result = a->getValue()->createReference();
+        return 0;
+    }
+    return Translatable::getField(parser, result, name);
+}
+
+int Attributes::setField(Parser*, const char* name, Any* value) {
+    addOrSetAttribute(name, value, 0);
+    return 0;
+}
+
+int Attributes::getArrayElement(Parser* parser, Any** result, const Any* index) const {
+    if (!isStringValue(index) || index->getString() == nullptr) {
+        *result = nullptr;
+        return kIllegalArgument;
+    }
+    return getField(parser, result, index->getString());
+}
+
+int Attributes::setArrayElement(Parser* parser, const Any* index, Any* value) {
+    if (!isStringValue(index) || index->getString() == nullptr) return kIllegalArgument;
+    return setField(parser, index->getString(), value);
+}
+
+char* Attributes::toString(Parser* parser) {
+    NestingGuard guard(this);
+    if (guard.tooDeep()) return strdup("{ ... }");
+    std::string out = "{ ";
+    for (AttrList* a = _first; a != nullptr; a = a->_next) {
+        if (a != _first) out += ", ";
+        out += '"';
+        out += a->_name;
+        out += "\" : ";
+        Any* v = a->getValue();
+        char* text = v == nullptr ? nullptr : v->toString(parser);
+        out += text == nullptr ? "null" : text;
+        free(text);
+        if (v != nullptr) {
+            int mts = v->getMtsType();
+            bool plainString = mts == Any::kMtsString && isStringValue(v);
+            if (mts != 0 && !plainString) {
+                out += ", \"";
+                out += a->_name;
+                out += "_mts\" : ";
+                out += std::to_string(mts);
+            }
+        }
+    }
+    out += " }";
+    return strdup(out.c_str());
+}
+
+char* Attributes::toJSON(Parser* parser) {
+    return toString(parser);
+}
+
+char* Attributes::toHTTPQuery() const {
+    if (_first == nullptr) return nullptr;
+    std::string out;
+    for (AttrList* a = _first; a != nullptr; a = a->_next) {
+        Any* v = a->getValue();
+        char* text = nullptr;
+        if (v == nullptr || (!v->isEncoded() && v->getType() == Any::kNull)) {
+            text = strdup("");
+        } else if (isStringValue(v)) {
+            text = strdup(v->getString() == nullptr ? "" : v->getString());
+        } else {
+            text = v->toString(nullptr);
+            if (text == nullptr) text = strdup("");
+        }
+        char* name = urlEncode(a->_name);
+        char* value = urlEncode(text);
+        if (a != _first) out += '&';
+        out += name;
+        out += '=';
+        out += value;
+        free(name);
+        free(value);
+        free(text);
+    }
+    return strdup(out.c_str());
+}
+
+Attributes* Attributes::fromURL(const char* url) {
+    if (url == nullptr) return nullptr;
+    const char* query = strchr(url, '?');
+    if (query == nullptr) return nullptr;
+    Attributes* set = new Attributes();
+    const char* p = query;
+    while (*p != '\0') {
+        const char* end = strchr(p, '&');
+        if (end == nullptr) end = p + strlen(p);
+        if (end > p) {
+            const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
+            if (eq == nullptr) {
+                delete set;
+                return nullptr;
+            }
+            std::string name(p, eq);
+            std::string value(eq + 1, end);
+            set->setAttribute(name.c_str(), value.c_str(), 0);
+        }
+        p = *end == '&' ? end + 1 : end;
+    }
+    return set;
+}
+
+int AttributesXlator(MessageBase* m, Translatable** object, int op) {
+    if (op == 1) {
+        const Attributes* set = static_cast<const Attributes*>(*object);
+        m->writeContainerField(1, kAttributeListId, set->first());
+        return 0;
+    }
+    Translatable* first = nullptr;
+    Attributes* set = new Attributes();
+    int rc = m->readContainerField(1, kAttributeListId, &first);
+    // Taken also when the container's trailer was bad, so that it is freed.
+    set->_first = static_cast<Attributes::AttrList*>(first);
+    if (rc != 0) {
+        delete set;
+        return -1;
+    }
+    *object = set;
+    return 0;
+}
+
+int AttributesALXlator(MessageBase* m, Translatable** object, int op) {
+    if (op == 1) {
+        // The codec hands over the first attribute (or null for an empty set).
+        Translatable* node = *object;
+        for (auto* a = static_cast<Attributes::AttrList*>(node); a != nullptr; a = a->_next) {
+            m->writeObject(kAttributeId, a);
+        }
+        return 0;
+    }
+    Attributes::AttrList* first = nullptr;
+    Attributes::AttrList* last = nullptr;
+    auto freeAll = [&first]() {
+        while (first != nullptr) {
+            Attributes::AttrList* next = first->_next;
+            delete first;
+            first = next;
+        }
+    };
+    while (m->hasNext()) {
+        Translatable* t = nullptr;
+        if (m->readObject(kAttributeId, &t) != 0) {
+            freeAll();
+            return -1;
+        }
+        if (t == nullptr) continue;  // a null element carries no attribute
+        auto* a = static_cast<Attributes::AttrList*>(t);
+        if (last == nullptr) {
+            first = a;
+        } else {
+            last->_next = a;
+        }
+        last = a;
+    }
+    *object = first;
+    return 0;
+}
+
+int AttributesAXlator(MessageBase* m, Translatable** object, int op) {
+    if (op == 1) {
+        auto* a = static_cast<Attributes::AttrList*>(*object);
+        m->writeStringField(1, a->_name);
+        m->writeInt32Field(2, a->_hint);
+        m->writeObjectField(3, Any::kObjectId, a->getValue());
+        return 0;
+    }
+    char* name = nullptr;
+    int hint = 0;
+    Translatable* value = nullptr;
+    // The codec's error is sticky: once a field fails, the later reads fail too.
+    int rc = m->readStringField(1, name);
+    if (rc == 0) rc = m->readInt32Field(2, hint);
+    if (rc == 0) rc = m->readObjectField(3, Any::kObjectId, &value);
+    if (rc != 0) {
+        MessageBase::freeString(name);
+        delete value;
+        return -1;
+    }
+    // The codec's strings are malloc'ed texts: the name is taken as it is.
+    if (name == nullptr) name = strdup("");
+    *object = new Attributes::AttrList(Attributes::AttrList::AdoptName{}, name,
+                                       static_cast<Any*>(value), hint);
+    return 0;
+}
