@@ -1,0 +1,85 @@
+#pragma once
+
+// Streaming conversion of text in some character set to UTF-8.
+//
+// An EncodingConverter is made for one named character set, or for "*" to
+// have the set detected from the first data it is given, and is then fed byte
+// runs of any size with append(). Runs may cut a character anywhere: the
+// partial sequence is held (in the ICU converter's state and the pivot buffer)
+// and completed by the next run, so when append returns, the text handed on so
+// far is whole UTF-8 (a single piece can end inside a character only when the
+// output buffer filled; the next piece finishes it). Malformed input becomes
+// U+FFFD. There is no final flush: a sequence that never completes stays held.
+//
+// Every converted piece and every error goes to the EncodingOutput given at
+// construction, which the converter does not own and which must outlive it.
+// The converter is not guarded: its owner serialises the calls.
+
+#include <unicode/ucnv.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Receiver of converted text and of conversion errors.
+class EncodingOutput {
+  public:
+    // One piece of UTF-8 text, not NUL-terminated; `length` may be 0. The
+    // bytes are only valid during the call.
+    virtual void fromConverter(const char* text, int length) = 0;
+    // A failure of construction, detection or conversion.
+    virtual void encodingError(const char* message) = 0;
+
+  protected:
+    // Not deleted through this interface (it has no virtual destructor).
+    ~EncodingOutput() = default;
+};
+
+class EncodingConverter {
+  public:
+    static constexpr size_t kBufferSize = 4096;
+
+    // `charset` is an ICU character-set name, or "*" to detect it from the
+    // first non-empty append. A name ICU cannot open is reported through
+    // `output->encodingError` here, and the converter is then unusable: later
+    // appends report an error and convert nothing.
+    EncodingConverter(EncodingOutput* output, const char* charset);
+    virtual ~EncodingConverter();
+
+    EncodingConverter(const EncodingConverter&) = delete;
+    EncodingConverter& operator=(const EncodingConverter&) = delete;
+
+    // Converts `length` bytes at `data`; the UTF-8 result reaches the output
+    // in one or more pieces before this returns, errors through encodingError.
+    void append(const char* data, size_t length);
+
+  private:
+    // Picks the source converter from the bytes of this call. Returns false
+    // when no converter at all could be opened (already reported).
+    bool detect(const char* data, size_t length);
+    // Opens UTF-8 as the source when the detected set cannot be used.
+    bool fallBackToUtf8(const char* detected);
+    // Forgets held partial input after a conversion error, so that the next
+    // call starts on a clean state.
+    void resetState();
+
+    char carry_[kBufferSize];   // input not yet converted, at the front
+    char output_[kBufferSize];  // one step's UTF-8 result
+    const char* source_ = nullptr;
+    const char* sourceLimit_ = nullptr;
+    char* target_ = nullptr;
+    int32_t carryCount_ = 0;
+    UConverter* sourceConverter_ = nullptr;
+    UConverter* targetConverter_ = nullptr;
+    int32_t lastLength_ = 0;
+    bool detect_ = false;
+    // ucnv_convertEx converts through UTF-16; the pivot and its positions are
+    // kept between calls so that text cut between the two converters survives.
+    UChar pivot_[kBufferSize];
+    UChar* pivotSource_ = pivot_;
+    UChar* pivotTarget_ = pivot_;
+    UChar* pivotLimit_ = pivot_ + kBufferSize;
+    EncodingOutput* out_;
+    // Why construction (or the fallback after detection) failed; while set,
+    // append converts nothing.
+    UErrorCode openError_ = U_ZERO_ERROR;
+};
