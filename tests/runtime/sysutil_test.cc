@@ -251,7 +251,8 @@ TEST_F(Sysutil, GetChrootReadsTheConfiguredLine) {
         {"agent", 0, "/srv/root"},  // the first matching line wins
         {"server", 0, "/srv/server root"},
         {"empty", 0, ""},
-        {"/agent", -1, nullptr},  // lines beginning with "/" are skipped
+        {"colon", 0, "/srv/a:b"},  // the name ends at the first ":"
+        {"/agent", -1, nullptr},   // lines beginning with "/" are skipped
         {"# an indented comment", -1, nullptr},
         {"agen", -1, nullptr},
         {"agent2", -1, nullptr},
@@ -290,13 +291,15 @@ TEST_F(Sysutil, GetChrootSkipsOverLongLinesWhole) {
     std::string fits = "edge: /" + std::string(1023 - 7, 'e');
     ASSERT_EQ(fits.size(), 1023u);
     writeFile(t / "security/chroot.conf",
-              longComment + "\n" + longEntry + "\n" + fits + "\nagent: /real\n");
+              longComment + "\n" + longEntry + "\n" + fits + "\nagent: /real\nlast: /no/newline");
     char buf[2048];
     ASSERT_EQ(s_getchroot(buf, sizeof buf, t.path.c_str(), "agent"), 0);
     EXPECT_STREQ(buf, "/real");
     EXPECT_EQ(s_getchroot(buf, sizeof buf, t.path.c_str(), "relay"), -1);
     ASSERT_EQ(s_getchroot(buf, sizeof buf, t.path.c_str(), "edge"), 0);
     EXPECT_EQ(strlen(buf), 1023u - 6);
+    ASSERT_EQ(s_getchroot(buf, sizeof buf, t.path.c_str(), "last"), 0);
+    EXPECT_STREQ(buf, "/no/newline");
 }
 
 TEST_F(Sysutil, FixFileTimeAddsMicrosecondsToMilliseconds) {
