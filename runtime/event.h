@@ -1,0 +1,186 @@
+// The per-thread event reactor.
+//
+// Every long-lived worker thread runs a loop of its own (Reactor::run) that
+// waits in poll(2) on its descriptor events, fires its timers in expiry order
+// and wakes when another thread hands it work. An event belongs to the thread
+// that constructs it (its owner): it is fired only there and destroyed only
+// there, never from inside its own handler, so handlers need no locks against
+// the loop. Handlers are not owned by their events.
+//
+// Other threads reach a loop in two ways only: by arming one of its timers
+// (TimerEvent::set / reset / enabled) or by advancing the write count of one of
+// its count events. Both wake the loop with a one-byte nudge on a pipe; at most
+// one nudge byte is pending, and none is written while the owner is outside
+// run(): the next run() looks at the counts first.
+//
+// Timer expiries are kept on the monotonic clock, so a step of the wall clock
+// neither stalls timers nor fires them all; the busy-since times written to the
+// performance block stay wall-clock seconds.
+//
+// Lock order: a timer's set takes the owner's timer lock, leaves it, then takes
+// the owner's nudge lock. No lock is held while a handler runs.
+#pragma once
+
+#include <poll.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#include "runtime/sem.h"
+
+class Event;
+class ThreadContext;
+
+class EventHandler {
+  public:
+    // Called on the event's owner thread with the event that fired.
+    virtual void handleEvent(Event* e) = 0;
+
+  protected:
+    ~EventHandler() = default;
+};
+
+class Event {
+  public:
+    explicit Event(EventHandler* h) : _handler(h) {}
+    virtual ~Event() = default;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    // Only enabled events are watched and fired.
+    virtual void enabled(bool on) { _enabled = on; }
+    bool isEnabled() const { return _enabled; }
+    // Calls the handler, when there is one, with this event.
+    void doHandleEvent();
+
+    // True while the handler runs.
+    bool _busy = false;
+    EventHandler* _handler;
+    bool _enabled = true;
+};
+
+// Watches one descriptor for one condition: 1 readable, 2 writable,
+// 4 exceptional (POLLIN, POLLOUT, POLLPRI). Any descriptor number works.
+class FdEvent : public Event {
+  public:
+    // Appends the event to the calling thread's descriptor list; it is watched
+    // from the next pass of the loop.
+    FdEvent(EventHandler* h, int fd, int mode);
+    // Owner thread only, never from inside its own handler (both reported as
+    // failed assertions; the event is then left where it is).
+    ~FdEvent() override;
+
+    int _mode;
+    int _fd;
+    FdEvent* _next = nullptr;
+    FdEvent* _prev = nullptr;
+    ThreadContext* _tc;
+};
+
+class TimerEvent : public Event {
+  public:
+    // An enabled, unarmed timer of the calling thread.
+    explicit TimerEvent(EventHandler* h);
+    // Owner thread only, never from inside its own handler.
+    ~TimerEvent() override;
+
+    // Arms the timer to expire `ms` milliseconds from now, replacing any
+    // earlier expiry. Any thread. Timers with equal expiry fire in the order
+    // they were set; set from inside the handler re-arms after it returns.
+    void set(int ms);
+    void reset(int ms) { set(ms); }
+    // Under the owner's timer lock; any thread.
+    void enabled(bool on) override;
+
+    TimerEvent* _next = nullptr;
+    TimerEvent* _prev = nullptr;
+    // Monotonic expiry.
+    struct timeval _expiry = {0, 0};
+    bool _rearm = false;
+    bool _scheduled = false;
+    ThreadContext* _owningContext;
+};
+
+// Fires on its owner while its read count is below its write count (unsigned,
+// so the counts may wrap): the handler is called again and again until it has
+// advanced the read count up to the write count.
+class CountEvent : public Event {
+  public:
+    explicit CountEvent(EventHandler* h);
+    // Owner thread only, never from inside its own handler.
+    ~CountEvent() override;
+
+    // Any thread: one more unit of work; nudges the owner.
+    void advanceWriteCount();
+    // The handler calls it for each unit it has consumed.
+    void advanceReadCount();
+
+    CountEvent* _next = nullptr;
+    CountEvent* _prev = nullptr;
+    uint32_t _writeCount = 0;
+    uint32_t _readCount = 0;
+    CriticalBlock _countLock;
+    ThreadContext* _owningContext;
+};
+
+// One per thread that uses the reactor, created on the thread's first call of
+// get() and kept for the life of the process.
+class ThreadContext {
+  public:
+    static ThreadContext* get();
+
+    // Runs this thread's loop: at most `ms` milliseconds when ms >= 0 (0 is
+    // one pass that does not block), for ever when negative. Owner only.
+    void run(int ms);
+    // Wakes the loop; any thread.
+    void nudge();
+
+    void schedule(FdEvent* e);
+    void unschedule(FdEvent* e);
+    void schedule(CountEvent* e);
+    void unschedule(CountEvent* e);
+    void schedule(TimerEvent* e);
+    void unschedule(TimerEvent* e);
+    // Inserts a timer by expiry with the timer lock held.
+    void _schedule(TimerEvent* e);
+
+    // Gives the context a reactor slot of the performance block, named `name`.
+    void addPerf(const char* name);
+
+    void fireExpiredTimers(const struct timeval* now);
+    void fireExpiredCounts();
+
+    TimerEvent* _timers = nullptr;
+    FdEvent* _fdHead = nullptr;
+    FdEvent* _fdTail = nullptr;
+    CountEvent* _counts = nullptr;
+    CriticalBlock _timerLock;
+    // Set whenever a descriptor event leaves the list.
+    bool _changed = false;
+    // The poll set of the current pass, rebuilt from the list; it grows with
+    // the list and is never shrunk, so a pass allocates nothing.
+    struct pollfd* _pollSet = nullptr;
+    int _pollCap = 0;
+    int _fdCount = 0;
+    int _pipeFd[2] = {-1, -1};
+    int _perfSlot = -1;
+    bool _nudgeFlag = false;
+    CriticalBlock _nudgeLock;
+
+  private:
+    ThreadContext();
+};
+
+namespace Reactor {
+// ThreadContext::get()->run(ms).
+void run(int ms);
+}  // namespace Reactor
+
+// 1 when a is later than b, -1 when earlier, 0 when equal.
+int TCOMP(const struct timeval* a, const struct timeval* b);
+
+// Turns on the loop's debug lines.
+extern bool _event_debug;
+// Counters of the performance block; null when there is none.
+extern unsigned int* _stat_evt_timer_fired;
+extern unsigned int* _stat_evt_fd_fired;
+extern unsigned int* _stat_evt_count_fired;
