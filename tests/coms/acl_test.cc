@@ -132,3 +132,25 @@ TEST(AclTest, ChangingTheListNeedsAnOwnerByLoginName) {
     delete ali;
     delete admin;
 }
+
+TEST(AclTest, ChangingTheListComparesLongLoginNamesWhole) {
+    // A login name longer than any fixed buffer must not match an owner that is
+    // only its beginning, nor miss an owner that is all of it.
+    std::string login(300, 'a');
+    Principal* p = caller(login.c_str(), "A@corp/u", "Staff@corp");
+    struct Case {
+        std::string owners;
+        bool allowed;
+    } cases[] = {
+        {login.substr(0, 255), false},
+        {login.substr(0, 299), false},
+        {"v" + login.substr(0, 254), false},  // the own user name, cut
+        {login, true},
+        {"v" + login, true},
+    };
+    for (const Case& c : cases) {
+        Acl acl(("u`x," + c.owners + "`g``").c_str());
+        EXPECT_EQ(Acl::hasAclPermission(p, &acl), c.allowed) << c.owners.size();
+    }
+    delete p;
+}
