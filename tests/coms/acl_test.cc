@@ -89,6 +89,27 @@ TEST(AclTest, MalformedAndHostDomainPrincipalsNeverMatch) {
     delete p;
 }
 
+TEST(AclTest, EntryPrincipalLengthBounds) {
+    // The name before "@" may have 255 characters and the part after it 127;
+    // one more in either never matches, even for a caller holding that name.
+    struct Case {
+        size_t nameLength, restLength;
+        bool matches;
+    } cases[] = {{255, 6, true}, {256, 6, false}, {1, 127, true}, {1, 128, false}};
+    for (const Case& c : cases) {
+        std::string principal =
+            std::string(c.nameLength, 'n') + "@" + std::string(c.restLength - 2, 'd') + "/u";
+        Principal* p = caller("u", principal.c_str(), "Staff@corp");
+        Acl acl(("u`````A," + principal + ",Read").c_str());
+        EXPECT_EQ(Acl::hasPermission(p, &acl, "Read", nullptr), c.matches)
+            << c.nameLength << " " << c.restLength;
+        std::string owned = "u`" + principal + "````A,owner@builtin/u,Read";
+        Acl byOwner(owned.c_str());  // the owner field itself is not cut
+        EXPECT_TRUE(Acl::hasPermission(p, &byOwner, "Read", nullptr));
+        delete p;
+    }
+}
+
 TEST(AclTest, BuiltinOwnerMatchesEveryListedOwner) {
     Principal* second = caller("b", "B@corp/u", "Staff@corp");
     Acl both("u`A@corp/u,B@corp/u````A,owner@BUILTIN/u,Read`A,owner@builtin/u,Write");
