@@ -459,8 +459,8 @@ restart:
             countFired(_stat_evt_count_fired);
             bool alive = fireEvent(e);
             slotIdle(_perfSlot);
-            // The handler destroyed this or another count event: the links
-            // walked so far may be gone.
+            // The handler destroyed or unlinked count events (perhaps this
+            // one): start again from the head rather than trust the links.
             if (!alive || gen != _countGen) goto restart;
             e->_countLock.enter();
         }
