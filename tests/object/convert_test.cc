@@ -87,6 +87,9 @@ TEST(ConvertTest, Int32Texts) {
         {"7xy", false, 0},       {"+5", false, 0},         {"", true, 0},
         {"- 3", true, 0},        {"12K", true, 12288},     {"1.5M", true, 1572864},
         {"4294967297", true, 1}, {"1.5e400", true, -1},  // saturated, then wrapped
+        // A point that reads as no number is the multiplier character.
+        {".5", true, 0},         {".", true, 0},           {".x", false, 0},
+        {". 5", false, 0},       {"..", false, 0},         {"-.K", false, 0},
     };
     for (const Case& c : cases) {
         int out = -99;
