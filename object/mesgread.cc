@@ -1004,6 +1004,10 @@ int MessageBase::readInt64Field(int field, long long& value) {
 }
 
 int MessageBase::readStringField(int field, char*& text) {
+    return readStringField(field, nullptr, 0, text);
+}
+
+int MessageBase::readStringField(int field, char* buffer, size_t size, char*& text) {
     text = nullptr;
     if (_error) return -1;
     _FieldEntry* e = lookupField(field);
@@ -1025,8 +1029,21 @@ int MessageBase::readStringField(int field, char*& text) {
         return -1;
     }
     int32_t len;
-    char* p = nullptr;
-    if (readLen(loc, len) || len < 0 || !(p = readBlock(loc, static_cast<size_t>(len), 1))) {
+    if (readLen(loc, len) || len < 0) {
+        _error = kIncomplete;
+        return -1;
+    }
+    _Buffer* b = loc->_bs;
+    if (static_cast<size_t>(len) < size && !_hasHeld && b &&
+        b->_used - loc->_off >= static_cast<size_t>(len)) {
+        memcpy(buffer, b->_data + loc->_off, static_cast<size_t>(len));
+        loc->_off += static_cast<size_t>(len);
+        buffer[len] = 0;
+        text = buffer;
+        return 0;
+    }
+    char* p = readBlock(loc, static_cast<size_t>(len), 1);
+    if (!p) {
         _error = kIncomplete;
         return -1;
     }
