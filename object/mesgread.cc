@@ -14,8 +14,7 @@ const unsigned char* skipNested(const unsigned char* p, const unsigned char* end
 // The end of the value at p when it lies whole and well formed in [p, end), else
 // null: the caller then takes the byte-wise path, which reports exactly. Most
 // values are scalars: they are passed over here, without a call.
-inline const unsigned char* skipFast(const unsigned char* p, const unsigned char* end,
-                                     int depth) {
+inline const unsigned char* skipFast(const unsigned char* p, const unsigned char* end, int depth) {
     if (p >= end) return nullptr;
     switch (*p) {
         case kBool:
