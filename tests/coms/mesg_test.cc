@@ -587,8 +587,21 @@ TEST_F(MesgTest, RandomNestedRecordsRoundTrip) {
         m.writeInt32(round);
         std::string bytes = payload(m);
         // In memory, and through a source that delivers a few bytes at a time.
+        // Every other round a string first moves the record across the end of
+        // that transport's first buffer (near 32704 for reads of 1 to 13 bytes).
+        std::string pad;
+        if (round % 2) {
+            size_t start = 32704 - 150 + rng() % 170;
+            pad = unhex("06") + std::string(4, '\0') + std::string(start - 5, 'p');
+            for (int k = 0; k < 4; k++) pad[1 + k] = static_cast<char>((start - 5) >> (24 - 8 * k));
+        }
         Message whole(bytes.data(), bytes.size());
-        ChunkMessage chunked(bytes, 1 + rng() % 13);
+        ChunkMessage chunked(pad + bytes, 1 + rng() % 13);
+        if (!pad.empty()) {
+            char* text = nullptr;
+            ASSERT_EQ(chunked.readString(text), 0);
+            MessageBase::freeString(text);
+        }
         for (MessageBase* in :
              {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
             Translatable* out = nullptr;
