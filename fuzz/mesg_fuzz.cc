@@ -13,6 +13,7 @@
 #include "coms/message.h"
 #include "dir/directory.h"
 #include "object/mesg.h"
+#include "runtime/log.h"
 #include "tests/coms/testrec.h"
 
 namespace {
@@ -136,6 +137,9 @@ void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::set<int> ids = [] {
+        // No assertion may be reachable from received bytes: one ends the run
+        // (status 55).
+        _vantrel_assert_enabled = true;
         Directory::init();
         registerTestXlators();
         std::set<int> all;
