@@ -42,6 +42,23 @@ struct BenchList : Translatable {
     }
 };
 
+bool sameRec(const BenchRec* a, const BenchRec* b) {
+    if (!a || !b) return false;
+    for (int k = 0; k < 3; k++)
+        if (a->i32[k] != b->i32[k] || a->i64[k] != b->i64[k]) return false;
+    for (int k = 0; k < 5; k++)
+        if (a->d[k] != b->d[k] || !a->s[k] || !b->s[k] || strcmp(a->s[k], b->s[k]) != 0)
+            return false;
+    return true;
+}
+
+bool sameList(const BenchList* a, const BenchList* b) {
+    if (!a || !b || a->recs.size() != b->recs.size()) return false;
+    for (size_t k = 0; k < a->recs.size(); k++)
+        if (!sameRec(a->recs[k], b->recs[k])) return false;
+    return true;
+}
+
 BenchRec* makeRec(int seed) {
     BenchRec* r = new BenchRec;
     for (int k = 0; k < 3; k++) {
@@ -115,7 +132,7 @@ void BM_Codec_RecordEncode_Vantrel(benchmark::State& state) {
     for (auto _ : state) {
         Message m(6);
         m.writeObject(kBenchRecId, r.get());
-        benchmark::DoNotOptimize(m._lastBuffer->_used);
+        benchmark::DoNotOptimize(m._firstBuffer);
     }
 }
 BENCHMARK(BM_Codec_RecordEncode_Vantrel);
@@ -126,6 +143,14 @@ void BM_Codec_RecordDecode_Vantrel(benchmark::State& state) {
     Message w(6);
     w.writeObject(kBenchRecId, r.get());
     std::string bytes = bytesOf(w);
+    {
+        Message m(bytes.data(), bytes.size());
+        Translatable* t = nullptr;
+        m.readObject(kBenchRecId, &t);
+        bool same = sameRec(static_cast<BenchRec*>(t), r.get());
+        delete t;
+        if (!same) state.SkipWithError("decoded record differs");
+    }
     for (auto _ : state) {
         Message m(bytes.data(), bytes.size());
         Translatable* t = nullptr;
@@ -148,7 +173,7 @@ void BM_Codec_ListEncode_Vantrel(benchmark::State& state) {
     for (auto _ : state) {
         Message m(6);
         m.writeContainer(kBenchListId, l.get());
-        benchmark::DoNotOptimize(m._lastBuffer->_used);
+        benchmark::DoNotOptimize(m._firstBuffer);
     }
 }
 BENCHMARK(BM_Codec_ListEncode_Vantrel);
@@ -159,6 +184,14 @@ void BM_Codec_ListDecode_Vantrel(benchmark::State& state) {
     Message w(6);
     w.writeContainer(kBenchListId, l.get());
     std::string bytes = bytesOf(w);
+    {
+        Message m(bytes.data(), bytes.size());
+        Translatable* t = nullptr;
+        m.readContainer(kBenchListId, &t);
+        bool same = sameList(static_cast<BenchList*>(t), l.get());
+        delete t;
+        if (!same) state.SkipWithError("decoded list differs");
+    }
     for (auto _ : state) {
         Message m(bytes.data(), bytes.size());
         Translatable* t = nullptr;
@@ -193,9 +226,29 @@ std::string blobEnvelope() {
     return bytesOf(e);
 }
 
+// Reads field 1 and the opaque field 2 of the envelope and writes them out again.
+std::string forward(const std::string& bytes) {
+    Message in(bytes.data(), bytes.size());
+    in.indexObjectForRead(nullptr, nullptr);
+    int v = 0;
+    in.readInt32Field(1, v);
+    char* blob = nullptr;
+    size_t length = 0;
+    in.readOpaqueObjectField(2, nullptr, &blob, &length);
+    in.freeIndexObject();
+    Message out(6);
+    out.writeObjectHeader(1);
+    out.writeInt32Field(1, v);
+    out.writeOpaqueObjectField(2, kBlobId, blob, length);
+    out.writeObjectTrailer();
+    MessageBase::freeOpaqueObjectBuffer(blob);
+    return in.getError() ? std::string() : bytesOf(out);
+}
+
 void BM_Codec_OpaqueForward_Vantrel(benchmark::State& state) {
     std::string bytes = blobEnvelope();
     state.counters["bytes"] = static_cast<double>(bytes.size());
+    if (forward(bytes) != bytes) state.SkipWithError("forwarded bytes differ");
     for (auto _ : state) {
         Message in(bytes.data(), bytes.size());
         in.indexObjectForRead(nullptr, nullptr);
@@ -211,7 +264,7 @@ void BM_Codec_OpaqueForward_Vantrel(benchmark::State& state) {
         out.writeOpaqueObjectField(2, kBlobId, blob, length);
         out.writeObjectTrailer();
         MessageBase::freeOpaqueObjectBuffer(blob);
-        benchmark::DoNotOptimize(out._lastBuffer->_used);
+        benchmark::DoNotOptimize(out._firstBuffer);
     }
 }
 BENCHMARK(BM_Codec_OpaqueForward_Vantrel);
@@ -269,7 +322,7 @@ void BM_Codec_RecordEncode_Msgpack(benchmark::State& state) {
         msgpack_packer pk;
         msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
         packRec(&pk, r.get());
-        benchmark::DoNotOptimize(sb.size);
+        benchmark::DoNotOptimize(sb.data);
         msgpack_sbuffer_destroy(&sb);
     }
 }
@@ -287,8 +340,22 @@ std::string packedRec() {
     return out;
 }
 
+BenchRec* unpackOneRec(const std::string& bytes) {
+    msgpack_unpacked u;
+    msgpack_unpacked_init(&u);
+    size_t off = 0;
+    msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);
+    BenchRec* r = unpackRec(u.data);
+    msgpack_unpacked_destroy(&u);
+    return r;
+}
+
 void BM_Codec_RecordDecode_Msgpack(benchmark::State& state) {
     std::string bytes = packedRec();
+    {
+        std::unique_ptr<BenchRec> want(makeRec(5)), got(unpackOneRec(bytes));
+        if (!sameRec(got.get(), want.get())) state.SkipWithError("decoded record differs");
+    }
     for (auto _ : state) {
         msgpack_unpacked u;
         msgpack_unpacked_init(&u);
@@ -311,7 +378,7 @@ void BM_Codec_ListEncode_Msgpack(benchmark::State& state) {
         msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
         msgpack_pack_array(&pk, l->recs.size());
         for (BenchRec* r : l->recs) packRec(&pk, r);
-        benchmark::DoNotOptimize(sb.size);
+        benchmark::DoNotOptimize(sb.data);
         msgpack_sbuffer_destroy(&sb);
     }
 }
@@ -327,6 +394,19 @@ void BM_Codec_ListDecode_Msgpack(benchmark::State& state) {
     for (BenchRec* r : l->recs) packRec(&pk, r);
     std::string bytes(sb.data, sb.size);
     msgpack_sbuffer_destroy(&sb);
+    auto unpackList = [&bytes] {
+        msgpack_unpacked u;
+        msgpack_unpacked_init(&u);
+        size_t off = 0;
+        msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);
+        auto out = std::make_unique<BenchList>();
+        out->recs.reserve(1000);
+        for (uint32_t k = 0; k < u.data.via.array.size; k++)
+            out->recs.push_back(unpackRec(u.data.via.array.ptr[k]));
+        msgpack_unpacked_destroy(&u);
+        return out;
+    };
+    if (!sameList(unpackList().get(), l.get())) state.SkipWithError("decoded list differs");
     for (auto _ : state) {
         msgpack_unpacked u;
         msgpack_unpacked_init(&u);
@@ -369,13 +449,13 @@ void BM_Codec_OpaqueForward_Msgpack(benchmark::State& state) {
     std::string bytes(sb.data, sb.size);
     msgpack_sbuffer_destroy(&sb);
     state.counters["bytes"] = static_cast<double>(bytes.size());
-    for (auto _ : state) {
-        // Header of the envelope map, then key 1, its value, key 2.
-        size_t off = 0;
+    // Returns the forwarded envelope when `keep`, else consumes it in place.
+    auto forwardPacked = [&bytes](bool keep) {
+        std::string kept;
         msgpack_unpacked u;
         msgpack_unpacked_init(&u);
         // Skip the map header by hand (fixmap, one byte), then parse values.
-        off = 1;
+        size_t off = 1;
         msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);  // key 1
         msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);  // 99
         int v = static_cast<int>(u.data.via.i64);
@@ -394,10 +474,14 @@ void BM_Codec_OpaqueForward_Msgpack(benchmark::State& state) {
         msgpack_pack_int(&op, 2);
         msgpack_sbuffer_write(&ob, blob, off - start);
         free(blob);
-        benchmark::DoNotOptimize(ob.size);
+        if (keep) kept.assign(ob.data, ob.size);
+        benchmark::DoNotOptimize(ob.data);
         msgpack_sbuffer_destroy(&ob);
         msgpack_unpacked_destroy(&u);
-    }
+        return kept;
+    };
+    if (forwardPacked(true) != bytes) state.SkipWithError("forwarded bytes differ");
+    for (auto _ : state) forwardPacked(false);
 }
 BENCHMARK(BM_Codec_OpaqueForward_Msgpack);
 

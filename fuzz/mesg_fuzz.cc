@@ -1,28 +1,54 @@
 // Every reader of the tagged encoding over arbitrary bytes: each registered
 // object id, a sequence of plain readers, frame assembly, through the in-memory
-// transport and through an on-demand transport that delivers small chunks.
+// transport and through an on-demand transport that delivers small chunks; the
+// two must agree on each object's outcome and on what it decodes to.
 // Input: a selector byte, a chunk-size byte, then the bytes to decode.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "coms/message.h"
 #include "dir/directory.h"
 #include "object/mesg.h"
+#include "runtime/log.h"
 #include "tests/coms/testrec.h"
 
 namespace {
 
+// Delivers a prefix whole, then the fuzzed bytes at most `chunk` at a time.
+// The prefix is one string value that puts the fuzzed bytes near the end of
+// the transport's first buffer, so their values straddle a buffer boundary.
 class ChunkSource : public RefillMessage {
   public:
-    ChunkSource(const uint8_t* data, size_t size, size_t chunk)
-        : RefillMessage(2), _data(data), _size(size), _chunk(chunk) {}
+    ChunkSource(const uint8_t* data, size_t size, size_t chunk, size_t startAt = 0)
+        : RefillMessage(2), _data(data), _size(size), _chunk(chunk) {
+        if (startAt >= 5) {
+            uint32_t pad = static_cast<uint32_t>(startAt - 5);
+            _prefix.assign(5 + pad, 'p');
+            _prefix[0] = 6;
+            for (int k = 0; k < 4; k++) _prefix[1 + k] = static_cast<char>(pad >> (24 - 8 * k));
+        }
+    }
     size_t appendBytes(const void*, size_t n) override { return n; }
+    // Reads the prefix's string, when there is one.
+    void skipPrefix() {
+        if (_prefix.empty()) return;
+        char* s = nullptr;
+        readString(s);
+        freeString(s);
+    }
 
   protected:
     long readSource(void* destination, size_t n) override {
+        if (_prefixPos < _prefix.size()) {
+            size_t k = n < _prefix.size() - _prefixPos ? n : _prefix.size() - _prefixPos;
+            memcpy(destination, _prefix.data() + _prefixPos, k);
+            _prefixPos += k;
+            return static_cast<long>(k);
+        }
         size_t k = n < _chunk ? n : _chunk;
         if (k > _size - _pos) k = _size - _pos;
         memcpy(destination, _data + _pos, k);
@@ -33,6 +59,8 @@ class ChunkSource : public RefillMessage {
   private:
     const uint8_t* _data;
     size_t _size, _chunk, _pos = 0;
+    std::string _prefix;
+    size_t _prefixPos = 0;
 };
 
 void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
@@ -109,6 +137,9 @@ void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::set<int> ids = [] {
+        // No assertion may be reachable from received bytes: one ends the run
+        // (status 55).
+        _vantrel_assert_enabled = true;
         Directory::init();
         registerTestXlators();
         std::set<int> all;
@@ -121,22 +152,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
 
-    // Each registered id, decoded from the start of the bytes.
+    // Odd selectors start the bytes near the end of the on-demand transport's
+    // first buffer (32768 bytes, refilled while 65 or more are free).
+    size_t startAt = selector & 1 ? 32640 + (selector >> 1) : 0;
+
+    // Each registered id, decoded from the start of the bytes, in memory and
+    // on demand.
+    // The two transports must agree on the outcome and on what was decoded.
     for (int id : ids) {
         Message m(reinterpret_cast<const char*>(data), size);
-        Translatable* t = nullptr;
-        m.readObject(id, &t);
-        delete t;
-        m.recover();
-        m.readContainer(id, &t);
-        delete t;
+        ChunkSource c(data, size, chunk, startAt);
+        c.skipPrefix();
+        int results[2][2], errors[2][2];
+        std::string encoded[2];
+        int k = 0;
+        for (MessageBase* in : {static_cast<MessageBase*>(&m), static_cast<MessageBase*>(&c)}) {
+            Translatable* t = nullptr;
+            results[k][0] = in->readObject(id, &t);
+            errors[k][0] = in->getError();
+            // The test list translator writes a record's children but reads a
+            // list, so its objects are not written back.
+            if (t && id != kKidsId) {
+                Message out(0);
+                out.writeObject(id, t);
+                for (auto* b = out._firstBuffer; b; b = b->_next) encoded[k].append(b->_data, b->_used);
+            }
+            delete t;
+            in->recover();
+            t = nullptr;
+            results[k][1] = in->readContainer(id, &t);
+            errors[k][1] = in->getError();
+            delete t;
+            k++;
+        }
+        if (memcmp(results, results + 1, sizeof results[0]) != 0 ||
+            memcmp(errors, errors + 1, sizeof errors[0]) != 0 || encoded[0] != encoded[1])
+            __builtin_trap();
     }
     {
         Message m(reinterpret_cast<const char*>(data), size);
         readAll(&m, selector, ids);
     }
     {
-        ChunkSource m(data, size, chunk);
+        ChunkSource m(data, size, chunk, startAt);
+        m.skipPrefix();
         readAll(&m, selector, ids);
     }
     {

@@ -296,27 +296,37 @@ int MessageBase::indexAt(_BufferLocation* loc, int* id) {
         _error = kBadType;
         return -1;
     }
+    // The object's start is held before the id is read: reading it may leave
+    // the buffer, which an on-demand transport would then release.
     _BufferLocation header = *loc;
     if (!held) header._off--;
+    if (header._bs) refBuffer(header._bs);
+    auto dropHeader = [&] {
+        if (header._bs) unrefBuffer(header._bs, true);
+    };
     unsigned char idb[4];
     if (rd(loc, idb, 4)) {
+        dropHeader();
         _error = kIncomplete;
         return -1;
     }
     int got = static_cast<int>(get32(idb));
     if (id) {
         if (*id != 0 && *id != got) {
+            dropHeader();
             _error = kBadType;
             return -1;
         }
         *id = got;
     }
-    if (pushIndex(nullptr)) return -1;
+    if (pushIndex(nullptr)) {
+        dropHeader();
+        return -1;
+    }
     {
         _ObjectIndex& top = _indexes.back();
-        top._header = header;
+        top._header = header;  // the index takes over the reference
         top._headerHeld = held;
-        if (header._bs) refBuffer(header._bs);
     }
     uint64_t seen[4] = {};
     const int depth = static_cast<int>(_indexes.size());

@@ -503,6 +503,36 @@ TEST_F(MesgTest, OpaqueObjectSpanningBuffersCopiesThrough) {
     MessageBase::freeOpaqueObjectBuffer(bytes);
 }
 
+// The on-demand transport's first buffer holds 32768 bytes: an object whose tag
+// is its last byte has its id in the next buffer, and reading the id leaves the
+// first buffer behind while the object's start still lies there.
+TEST_F(MesgTest, ObjectStartingAtTheEndOfABufferKeepsItsStart) {
+    Rec r;
+    r.i = 5;
+    Message w(0);
+    w.writeObject(kRecId, &r);
+    std::string object = payload(w);
+    std::string pad(32768 - 1 - 5, 'p');
+    std::string bytes = unhex("06") + std::string("\x00\x00\x7F\xFA", 4) + pad + object + object;
+    ASSERT_EQ(bytes.find(object), 32767u);
+    for (size_t chunk : {7000, 1}) {
+        ChunkMessage m(bytes, chunk);
+        char* text = nullptr;
+        ASSERT_EQ(m.readString(text), 0);
+        MessageBase::freeString(text);
+        char* copy = nullptr;
+        size_t length = 0;
+        ASSERT_EQ(m.readOpaqueObjectField(-1, nullptr, &copy, &length), 0) << chunk;
+        EXPECT_EQ(std::string(copy, length), object) << chunk;
+        MessageBase::freeOpaqueObjectBuffer(copy);
+        Translatable* out = nullptr;
+        ASSERT_EQ(m.readObject(kRecId, &out), 0) << chunk;
+        ASSERT_NE(out, nullptr);
+        EXPECT_TRUE(static_cast<Rec*>(out)->same(r));
+        delete out;
+    }
+}
+
 TEST_F(MesgTest, UnknownIdWritesDecodableNullObject) {
     Rec r;
     Message m(0);
@@ -557,8 +587,21 @@ TEST_F(MesgTest, RandomNestedRecordsRoundTrip) {
         m.writeInt32(round);
         std::string bytes = payload(m);
         // In memory, and through a source that delivers a few bytes at a time.
+        // Every other round a string first moves the record across the end of
+        // that transport's first buffer (near 32704 for reads of 1 to 13 bytes).
+        std::string pad;
+        if (round % 2) {
+            size_t start = 32704 - 150 + rng() % 170;
+            pad = unhex("06") + std::string(4, '\0') + std::string(start - 5, 'p');
+            for (int k = 0; k < 4; k++) pad[1 + k] = static_cast<char>((start - 5) >> (24 - 8 * k));
+        }
         Message whole(bytes.data(), bytes.size());
-        ChunkMessage chunked(bytes, 1 + rng() % 13);
+        ChunkMessage chunked(pad + bytes, 1 + rng() % 13);
+        if (!pad.empty()) {
+            char* text = nullptr;
+            ASSERT_EQ(chunked.readString(text), 0);
+            MessageBase::freeString(text);
+        }
         for (MessageBase* in :
              {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
             Translatable* out = nullptr;
