@@ -4,14 +4,20 @@
 // waits in poll(2) on its descriptor events, fires its timers in expiry order
 // and wakes when another thread hands it work. An event belongs to the thread
 // that constructs it (its owner): it is fired only there and destroyed only
-// there, never from inside its own handler, so handlers need no locks against
-// the loop. Handlers are not owned by their events.
+// there, so handlers need no locks against the loop. Destroying an event from
+// inside its own handler is reported as a failed assertion; the event is still
+// taken out of its list and the loop does not touch it again. Handlers are not
+// owned by their events.
 //
 // Other threads reach a loop in two ways only: by arming one of its timers
 // (TimerEvent::set / reset / enabled) or by advancing the write count of one of
 // its count events. Both wake the loop with a one-byte nudge on a pipe; at most
 // one nudge byte is pending, and none is written while the owner is outside
 // run(): the next run() looks at the counts first.
+//
+// A handler may create and destroy other events of its thread: a descriptor
+// event that leaves the list ends the current walk, which starts again from the
+// head, so a destroyed event is never fired; the count walk does the same.
 //
 // Timer expiries are kept on the monotonic clock, so a step of the wall clock
 // neither stalls timers nor fires them all; the busy-since times written to the
@@ -42,7 +48,7 @@ class EventHandler {
 class Event {
   public:
     explicit Event(EventHandler* h) : _handler(h) {}
-    virtual ~Event() = default;
+    virtual ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
@@ -56,6 +62,9 @@ class Event {
     bool _busy = false;
     EventHandler* _handler;
     bool _enabled = true;
+    // While the handler runs: the loop's flag that the destructor sets, so the
+    // loop knows the handler destroyed the event.
+    bool* _died = nullptr;
 };
 
 // Watches one descriptor for one condition: 1 readable, 2 writable,
@@ -66,7 +75,7 @@ class FdEvent : public Event {
     // from the next pass of the loop.
     FdEvent(EventHandler* h, int fd, int mode);
     // Owner thread only, never from inside its own handler (both reported as
-    // failed assertions; the event is then left where it is).
+    // failed assertions); the event leaves the list in every case.
     ~FdEvent() override;
 
     int _mode;
@@ -74,6 +83,10 @@ class FdEvent : public Event {
     FdEvent* _next = nullptr;
     FdEvent* _prev = nullptr;
     ThreadContext* _tc;
+    // In the descriptor list.
+    bool _linked = false;
+    // The event's entry in the current pass's poll set; -1 when it has none.
+    int _pollIndex = -1;
 };
 
 class TimerEvent : public Event {
@@ -120,6 +133,8 @@ class CountEvent : public Event {
     uint32_t _readCount = 0;
     CriticalBlock _countLock;
     ThreadContext* _owningContext;
+    // In the count list.
+    bool _linked = false;
 };
 
 // One per thread that uses the reactor, created on the thread's first call of
@@ -134,40 +149,60 @@ class ThreadContext {
     // Wakes the loop; any thread.
     void nudge();
 
+    // Owner only, except the timer pair (any thread). Scheduling an event that
+    // is in its list, or unscheduling one that is not, does nothing.
     void schedule(FdEvent* e);
     void unschedule(FdEvent* e);
     void schedule(CountEvent* e);
     void unschedule(CountEvent* e);
     void schedule(TimerEvent* e);
     void unschedule(TimerEvent* e);
-    // Inserts a timer by expiry with the timer lock held.
+    // Inserts a timer by expiry with the timer lock held and marks it scheduled.
     void _schedule(TimerEvent* e);
 
-    // Gives the context a reactor slot of the performance block, named `name`.
+    // Gives the context a reactor slot of the performance block, named `name`
+    // (20 bytes kept); a second call renames the slot. Nothing happens when
+    // there is no block or the 10 slots are taken. Owner only.
     void addPerf(const char* name);
 
     void fireExpiredTimers(const struct timeval* now);
     void fireExpiredCounts();
 
     TimerEvent* _timers = nullptr;
+    // Last timer: a timer set later than every other, the usual case, is
+    // linked without a walk.
+    TimerEvent* _timerTail = nullptr;
     FdEvent* _fdHead = nullptr;
     FdEvent* _fdTail = nullptr;
     CountEvent* _counts = nullptr;
     CriticalBlock _timerLock;
     // Set whenever a descriptor event leaves the list.
     bool _changed = false;
+    // Bumped whenever a descriptor or count event leaves its list; a walk that
+    // sees a change after a handler starts again from the head (a flag alone
+    // could be cleared by a loop nested inside the handler).
+    unsigned _fdGen = 0;
+    unsigned _countGen = 0;
+    int _fdEvents = 0;
     // The poll set of the current pass, rebuilt from the list; it grows with
     // the list and is never shrunk, so a pass allocates nothing.
     struct pollfd* _pollSet = nullptr;
     int _pollCap = 0;
-    int _fdCount = 0;
+    // Nudge pipe: read end, write end; both non-blocking.
     int _pipeFd[2] = {-1, -1};
     int _perfSlot = -1;
     bool _nudgeFlag = false;
     CriticalBlock _nudgeLock;
+    // Every context of the process, so that those of ended threads stay
+    // reachable (other threads may still set their timers).
+    ThreadContext* _nextContext = nullptr;
 
   private:
     ThreadContext();
+    // Fills the poll set for one pass; returns its number of entries.
+    int buildPollSet();
+    // Descriptor passes over the poll set while `ready` entries are pending.
+    void fireReady(int ready);
 };
 
 namespace Reactor {

@@ -1,0 +1,582 @@
+#include "runtime/event.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "runtime/log.h"
+#include "runtime/perf.h"
+
+bool _event_debug = false;
+unsigned int* _stat_evt_timer_fired = nullptr;
+unsigned int* _stat_evt_fd_fired = nullptr;
+unsigned int* _stat_evt_count_fired = nullptr;
+
+PerfBlock* perfData = nullptr;
+int _critical_tc_index = 0;
+
+namespace {
+
+void checkFailed(const char* condition, int line) {
+    _vantrel_assert(condition, "event", line);
+}
+
+#define EVT_CHECK(cond, text)                     \
+    do {                                          \
+        if (!(cond)) checkFailed(text, __LINE__); \
+    } while (0)
+
+pthread_key_t _tlvar;
+pthread_once_t _tlvarOnce = PTHREAD_ONCE_INIT;
+
+void makeKey() {
+    pthread_key_create(&_tlvar, nullptr);
+}
+
+// The calling thread's context without creating one: a thread that never used
+// the reactor owns no event.
+ThreadContext* currentContext() {
+    pthread_once(&_tlvarOnce, makeKey);
+    return static_cast<ThreadContext*>(pthread_getspecific(_tlvar));
+}
+
+std::atomic<ThreadContext*> _allContexts{nullptr};
+
+// Guards _critical_tc_index and the slot names.
+CriticalBlock _perfSlotLock;
+
+void monotonicNow(struct timeval* tv) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+}
+
+// `tv` plus `ms` milliseconds, microseconds kept in [0, 1000000).
+void addMs(struct timeval* tv, int ms) {
+    long long us = static_cast<long long>(tv->tv_usec) + static_cast<long long>(ms % 1000) * 1000;
+    tv->tv_sec += ms / 1000;
+    if (us >= 1000000) {
+        us -= 1000000;
+        tv->tv_sec += 1;
+    } else if (us < 0) {
+        us += 1000000;
+        tv->tv_sec -= 1;
+    }
+    tv->tv_usec = static_cast<suseconds_t>(us);
+}
+
+// a - b, or zero when a is not after b.
+struct timeval untilOrZero(const struct timeval& a, const struct timeval& b) {
+    struct timeval d = {0, 0};
+    if (TCOMP(&a, &b) <= 0) return d;
+    d.tv_sec = a.tv_sec - b.tv_sec;
+    d.tv_usec = a.tv_usec - b.tv_usec;
+    if (d.tv_usec < 0) {
+        d.tv_usec += 1000000;
+        d.tv_sec -= 1;
+    }
+    return d;
+}
+
+// Rounded up, so the loop never wakes just before a timer and spins.
+int pollTimeout(const struct timeval& wait) {
+    long long ms = static_cast<long long>(wait.tv_sec) * 1000 + (wait.tv_usec + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+short pollEvents(int mode) {
+    short ev = 0;
+    if (mode & 1) ev |= POLLIN;
+    if (mode & 2) ev |= POLLOUT;
+    if (mode & 4) ev |= POLLPRI;
+    return ev;
+}
+
+// The block's counters and slots are plain unlocked updates by contract (a
+// lost count is accepted); relaxed atomics keep them defined between threads
+// at the cost of ordinary loads and stores.
+template <class T>
+void bumpRelaxed(T* p) {
+    __atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+}
+
+void countFired(unsigned int* counter) {
+    if (counter) bumpRelaxed(counter);
+}
+
+void slotBusy(int slot) {
+    PerfBlock* b = perfData;
+    if (slot >= 0 && b)
+        __atomic_store_n(&b->busySince[slot], static_cast<int64_t>(time(nullptr)), __ATOMIC_RELAXED);
+}
+
+void slotIdle(int slot) {
+    PerfBlock* b = perfData;
+    if (slot >= 0 && b) {
+        __atomic_store_n(&b->busySince[slot], int64_t{0}, __ATOMIC_RELAXED);
+        bumpRelaxed(&b->loopCount[slot]);
+    }
+}
+
+// Counts may wrap: work is pending while the write count is ahead of the read
+// count in modular order, which a plain `read < write` gets wrong once the
+// write count has wrapped and the read count has not.
+bool countPending(const CountEvent* e) {
+    return static_cast<int32_t>(e->_writeCount - e->_readCount) > 0;
+}
+
+// Runs the handler of an owner-only event (descriptor or count). False when
+// the handler destroyed the event: the caller must not touch it again. A loop
+// nested in the handler may fire the same event; the flags chain outwards.
+bool fireEvent(Event* e) {
+    bool died = false;
+    bool* outer = e->_died;
+    bool wasBusy = e->_busy;
+    e->_died = &died;
+    e->_busy = true;
+    e->doHandleEvent();
+    if (died) {
+        if (outer) *outer = true;
+        return false;
+    }
+    e->_died = outer;
+    e->_busy = wasBusy;
+    return true;
+}
+
+// With the timer lock held.
+void unlinkTimer(ThreadContext* tc, TimerEvent* t) {
+    if (t->_prev)
+        t->_prev->_next = t->_next;
+    else
+        tc->_timers = t->_next;
+    if (t->_next)
+        t->_next->_prev = t->_prev;
+    else
+        tc->_timerTail = t->_prev;
+    t->_next = t->_prev = nullptr;
+    t->_scheduled = false;
+}
+
+void unlinkFd(ThreadContext* tc, FdEvent* e) {
+    if (e->_prev)
+        e->_prev->_next = e->_next;
+    else
+        tc->_fdHead = e->_next;
+    if (e->_next)
+        e->_next->_prev = e->_prev;
+    else
+        tc->_fdTail = e->_prev;
+    e->_next = e->_prev = nullptr;
+}
+
+void appendFd(ThreadContext* tc, FdEvent* e) {
+    e->_prev = tc->_fdTail;
+    e->_next = nullptr;
+    if (tc->_fdTail)
+        tc->_fdTail->_next = e;
+    else
+        tc->_fdHead = e;
+    tc->_fdTail = e;
+}
+
+}  // namespace
+
+int TCOMP(const struct timeval* a, const struct timeval* b) {
+    if (a->tv_sec != b->tv_sec) return a->tv_sec > b->tv_sec ? 1 : -1;
+    if (a->tv_usec != b->tv_usec) return a->tv_usec > b->tv_usec ? 1 : -1;
+    return 0;
+}
+
+// ---- Event
+
+Event::~Event() {
+    if (_died) *_died = true;
+}
+
+void Event::doHandleEvent() {
+    if (_handler) _handler->handleEvent(this);
+}
+
+// ---- FdEvent
+
+FdEvent::FdEvent(EventHandler* h, int fd, int mode)
+    : Event(h), _mode(mode), _fd(fd), _tc(ThreadContext::get()) {
+    _tc->schedule(this);
+}
+
+FdEvent::~FdEvent() {
+    EVT_CHECK(currentContext() == _tc, "tc == _tc");
+    EVT_CHECK(!_busy, "1 == 0");
+    // Even after a failed check: a freed event left linked would be fired.
+    _tc->unschedule(this);
+}
+
+// ---- TimerEvent
+
+TimerEvent::TimerEvent(EventHandler* h) : Event(h), _owningContext(ThreadContext::get()) {}
+
+TimerEvent::~TimerEvent() {
+    EVT_CHECK(currentContext() == _owningContext, "tc == _owningContext");
+    EVT_CHECK(!_busy, "1 == 0");
+    _owningContext->unschedule(this);
+}
+
+void TimerEvent::set(int ms) {
+    ThreadContext* tc = _owningContext;
+    tc->_timerLock.enter();
+    if (_scheduled) unlinkTimer(tc, this);
+    monotonicNow(&_expiry);
+    addMs(&_expiry, ms);
+    if (_busy)
+        _rearm = true;  // linked by fireExpiredTimers once the handler returns
+    else
+        tc->_schedule(this);
+    tc->_timerLock.exit();
+    // The owner's wait may now be too long; on its own thread it recomputes it.
+    if (currentContext() != tc) tc->nudge();
+}
+
+void TimerEvent::enabled(bool on) {
+    CriticalBlockGuard guard(_owningContext->_timerLock);
+    _enabled = on;
+}
+
+// ---- CountEvent
+
+CountEvent::CountEvent(EventHandler* h) : Event(h), _owningContext(ThreadContext::get()) {
+    _owningContext->schedule(this);
+}
+
+CountEvent::~CountEvent() {
+    EVT_CHECK(currentContext() == _owningContext, "tc == _owningContext");
+    EVT_CHECK(!_busy, "1 == 0");
+    _owningContext->unschedule(this);
+}
+
+void CountEvent::advanceWriteCount() {
+    _countLock.enter();
+    ++_writeCount;
+    _countLock.exit();
+    _owningContext->nudge();
+}
+
+void CountEvent::advanceReadCount() {
+    _countLock.enter();
+    ++_readCount;
+    _countLock.exit();
+}
+
+// ---- ThreadContext
+
+ThreadContext::ThreadContext() {
+    // _exit: this may run on any thread, and static destructors must not run
+    // under the others' feet.
+    if (pipe(_pipeFd) != 0) {
+        log(errno, "Unable to open pipe() in ThreadContext.  Cannot Continue");
+        _exit(1);
+    }
+    for (int fd : _pipeFd) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            log(errno, "Unable to set nudge descriptor non-blocking when creating ThreadContext");
+            _exit(1);
+        }
+    }
+    _pollCap = 16;
+    _pollSet = new struct pollfd[_pollCap];
+}
+
+ThreadContext* ThreadContext::get() {
+    ThreadContext* tc = currentContext();
+    if (!tc) {
+        tc = new ThreadContext();
+        pthread_setspecific(_tlvar, tc);
+        tc->_nextContext = _allContexts.load(std::memory_order_relaxed);
+        while (!_allContexts.compare_exchange_weak(tc->_nextContext, tc, std::memory_order_release,
+                                                   std::memory_order_relaxed)) {
+        }
+    }
+    return tc;
+}
+
+void ThreadContext::schedule(FdEvent* e) {
+    EVT_CHECK(e != nullptr, "e != NULL");
+    if (!e || e->_linked) return;
+    // The poll set holds every listed event and the nudge pipe; it grows here,
+    // never in the loop.
+    if (_fdEvents + 2 > _pollCap) {
+        int cap = _pollCap * 2;
+        auto* grown = new struct pollfd[cap];
+        memcpy(grown, _pollSet, sizeof(struct pollfd) * _pollCap);
+        delete[] _pollSet;
+        _pollSet = grown;
+        _pollCap = cap;
+    }
+    appendFd(this, e);
+    e->_linked = true;
+    e->_pollIndex = -1;
+    ++_fdEvents;
+}
+
+void ThreadContext::unschedule(FdEvent* e) {
+    EVT_CHECK(e != nullptr, "e != NULL");
+    if (!e || !e->_linked) return;
+    unlinkFd(this, e);
+    e->_linked = false;
+    e->_pollIndex = -1;
+    --_fdEvents;
+    _changed = true;
+    ++_fdGen;
+}
+
+void ThreadContext::schedule(CountEvent* e) {
+    if (e->_linked) return;
+    e->_prev = nullptr;
+    e->_next = _counts;
+    if (_counts) _counts->_prev = e;
+    _counts = e;
+    e->_linked = true;
+}
+
+void ThreadContext::unschedule(CountEvent* e) {
+    if (!e->_linked) return;
+    if (e->_prev)
+        e->_prev->_next = e->_next;
+    else
+        _counts = e->_next;
+    if (e->_next) e->_next->_prev = e->_prev;
+    e->_next = e->_prev = nullptr;
+    e->_linked = false;
+    ++_countGen;
+}
+
+void ThreadContext::schedule(TimerEvent* e) {
+    CriticalBlockGuard guard(_timerLock);
+    if (!e->_scheduled) _schedule(e);
+}
+
+void ThreadContext::unschedule(TimerEvent* e) {
+    CriticalBlockGuard guard(_timerLock);
+    if (e->_scheduled) unlinkTimer(this, e);
+    e->_rearm = false;
+}
+
+void ThreadContext::_schedule(TimerEvent* e) {
+    // After the last timer that is not later: equal expiries keep the order
+    // in which they were set. Walking from the tail makes the common case, a
+    // timer set further out than the others, constant time.
+    TimerEvent* after = _timerTail;
+    while (after && TCOMP(&after->_expiry, &e->_expiry) > 0) after = after->_prev;
+    e->_prev = after;
+    e->_next = after ? after->_next : _timers;
+    if (e->_next)
+        e->_next->_prev = e;
+    else
+        _timerTail = e;
+    if (after)
+        after->_next = e;
+    else
+        _timers = e;
+    e->_scheduled = true;
+}
+
+void ThreadContext::addPerf(const char* name) {
+    PerfBlock* b = perfData;
+    if (!b || !name) return;
+    CriticalBlockGuard guard(_perfSlotLock);
+    int slot = _perfSlot;
+    if (slot < 0) {
+        if (_critical_tc_index >= kPerfSlots) return;
+        slot = _critical_tc_index++;
+    }
+    char* dst = b->slotName[slot];
+    size_t n = strnlen(name, sizeof b->slotName[slot]);
+    memset(dst, 0, sizeof b->slotName[slot]);
+    memcpy(dst, name, n);
+    _perfSlot = slot;
+}
+
+void ThreadContext::nudge() {
+    EVT_CHECK(_pipeFd[1] > 2, "_pipeFd[1] > 2");
+    _nudgeLock.enter();
+    if (_nudgeFlag) {
+        if (_event_debug) log(0, "nudging loop");
+        _nudgeFlag = false;
+        ssize_t rv = write(_pipeFd[1], "x", 1);
+        if (rv != 1)
+            log(errno, "Unable to write nudge message to pipe. fd = %d, rv = %d", _pipeFd[1],
+                static_cast<int>(rv));
+    }
+    _nudgeLock.exit();
+}
+
+void ThreadContext::fireExpiredTimers(const struct timeval* now) {
+    _timerLock.enter();
+    while (_timers && TCOMP(&_timers->_expiry, now) <= 0) {
+        TimerEvent* t = _timers;
+        unlinkTimer(this, t);
+        if (!t->_enabled) continue;
+        slotBusy(_perfSlot);
+        countFired(_stat_evt_timer_fired);
+        // A busy timer is out of the list, so it never fires nested.
+        bool died = false;
+        t->_busy = true;
+        t->_died = &died;
+        _timerLock.exit();
+        t->doHandleEvent();
+        _timerLock.enter();
+        slotIdle(_perfSlot);
+        if (died) continue;
+        t->_busy = false;
+        t->_died = nullptr;
+        if (t->_rearm) {
+            t->_rearm = false;
+            _schedule(t);
+        }
+    }
+    _timerLock.exit();
+}
+
+void ThreadContext::fireExpiredCounts() {
+    _nudgeLock.enter();
+    _nudgeFlag = true;
+    _nudgeLock.exit();
+restart:
+    for (CountEvent* e = _counts; e; e = e->_next) {
+        e->_countLock.enter();
+        while (e->_enabled && countPending(e)) {
+            e->_countLock.exit();
+            unsigned gen = _countGen;
+            slotBusy(_perfSlot);
+            countFired(_stat_evt_count_fired);
+            bool alive = fireEvent(e);
+            slotIdle(_perfSlot);
+            // The handler destroyed this or another count event: the links
+            // walked so far may be gone.
+            if (!alive || gen != _countGen) goto restart;
+            e->_countLock.enter();
+        }
+        e->_countLock.exit();
+    }
+}
+
+int ThreadContext::buildPollSet() {
+    _pollSet[0].fd = _pipeFd[0];
+    _pollSet[0].events = POLLIN;
+    _pollSet[0].revents = 0;
+    int n = 1;
+    for (FdEvent* e = _fdHead; e; e = e->_next) {
+        if (!e->_enabled) {
+            e->_pollIndex = -1;
+            continue;
+        }
+        _pollSet[n].fd = e->_fd;
+        _pollSet[n].events = pollEvents(e->_mode);
+        _pollSet[n].revents = 0;
+        e->_pollIndex = n++;
+    }
+    return n;
+}
+
+void ThreadContext::fireReady(int ready) {
+    while (ready > 0) {
+        _changed = false;
+        bool firedAny = false;
+        FdEvent* e = _fdHead;
+        while (e) {
+            FdEvent* next = e->_next;
+            int i = e->_pollIndex;
+            // Error and hang-up count as ready for any mode, so a closed peer
+            // reaches the reader.
+            if (e->_enabled && i >= 0 && _pollSet[i].revents != 0) {
+                _pollSet[i].revents = 0;
+                countFired(_stat_evt_fd_fired);
+                firedAny = true;
+                --ready;
+                unsigned gen = _fdGen;
+                bool alive = fireEvent(e);
+                // Served last next time: ready events take turns.
+                if (alive && e->_linked && e != _fdTail) {
+                    unlinkFd(this, e);
+                    appendFd(this, e);
+                }
+                // An event left the list: `next` may be gone; start again
+                // from the head with the entries still pending.
+                if (!alive || gen != _fdGen) break;
+            }
+            e = next;
+        }
+        if (!firedAny) ready = 0;
+    }
+}
+
+void ThreadContext::run(int ms) {
+    fireExpiredCounts();
+    struct timeval now;
+    monotonicNow(&now);
+    const bool bounded = ms >= 0;
+    struct timeval deadline = now;
+    if (bounded) addMs(&deadline, ms);
+
+    for (;;) {
+        if (bounded && TCOMP(&deadline, &now) < 0) {
+            _nudgeLock.enter();
+            _nudgeFlag = false;
+            _nudgeLock.exit();
+            return;
+        }
+        fireExpiredTimers(&now);
+
+        struct timeval wait = {0, 0};
+        bool hasWait = false;
+        _timerLock.enter();
+        if (_timers) {
+            wait = untilOrZero(_timers->_expiry, now);
+            hasWait = true;
+        }
+        _timerLock.exit();
+        if (bounded) {
+            struct timeval untilDeadline = untilOrZero(deadline, now);
+            if (!hasWait || TCOMP(&untilDeadline, &wait) < 0) wait = untilDeadline;
+            hasWait = true;
+        }
+        if (_event_debug && hasWait)
+            log(0, "%p: will sleep: %d.%d", static_cast<void*>(this), static_cast<int>(wait.tv_sec),
+                static_cast<int>(wait.tv_usec));
+
+        int entries = buildPollSet();
+        int ready = poll(_pollSet, static_cast<nfds_t>(entries), hasWait ? pollTimeout(wait) : -1);
+        if (_event_debug) {
+            if (ready < 0)
+                log(errno, "%p: select returns: %d", static_cast<void*>(this), ready);
+            else
+                log(0, "%p: select returns: %d", static_cast<void*>(this), ready);
+        }
+        if (ready > 0 && _pollSet[0].revents != 0) {
+            _pollSet[0].revents = 0;
+            --ready;
+            // One byte is pending at most; a leftover from an earlier run() is
+            // taken too.
+            char bytes[16];
+            while (read(_pipeFd[0], bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
+            }
+            fireExpiredCounts();
+        }
+        slotBusy(_perfSlot);
+        if (ready > 0) fireReady(ready);
+        slotIdle(_perfSlot);
+        monotonicNow(&now);
+    }
+}
+
+void Reactor::run(int ms) {
+    ThreadContext::get()->run(ms);
+}
