@@ -88,13 +88,9 @@ DaemonThread::DaemonThread(Adopt) : _threadId(pthread_self()), _deleteOnExit(fal
 DaemonThread::~DaemonThread() {
     processLaterList();
     _cb.lock();
-    if (_created) {
-        // A thread that deletes itself may get here before its starter has
-        // left start(); a creator that deletes the object waits for the body
-        // to be done with it too (join may have returned at once).
-        bool onThread = pthread_equal(pthread_self(), _threadId);
-        while (!_started || (!onThread && !_finished && !_joined)) _cb.wait(1000);
-    }
+    // A thread that deletes itself may get here before its starter has left
+    // start().
+    while (_created && !_started) _cb.wait(1000);
     _cb.unlock();
     bump(_stat_dthreads_exited);
 }
@@ -102,20 +98,25 @@ DaemonThread::~DaemonThread() {
 void* DaemonThread::body(void* self) {
     DaemonThread* t = static_cast<DaemonThread*>(self);
     daemonVar().set(t);
+    // The starter holds the block until it waits for the handshake: passing
+    // through it makes _threadId, written after pthread_create, visible here.
+    t->_cb.lock();
+    t->_cb.unlock();
     t->run();
+    // Before the exited flag, so that a join that returns at once finds the
+    // body done with virtual calls.
+    t->afterRun();
     t->_cb.lock();
     t->_exited = true;
     bool deleteOnExit = t->_deleteOnExit;
+    bool detached = t->_detached;
+    t->_cb.broadcast();
     t->_cb.unlock();
-    t->afterRun();
     if (deleteOnExit) {
         delete t;
-    } else {
-        // After this the creator may free the object at any moment.
-        t->_cb.lock();
-        t->_finished = true;
-        t->_cb.broadcast();
-        t->_cb.unlock();
+        // Nobody joins a thread that frees its own object: without this its
+        // stack would never be reclaimed.
+        if (!detached) pthread_detach(pthread_self());
     }
     daemonVar().set(nullptr);
     return nullptr;
@@ -130,8 +131,6 @@ void DaemonThread::start() {
         _cb.unlock();
         return;
     }
-    // Written under the block, which the new thread passes through in
-    // setInitialized before its starter returns.
     _threadId = tid;
     _created = true;
     if (_detached) pthread_detach(tid);

@@ -49,7 +49,8 @@ class DaemonThread {
   public:
     DaemonThread();
     // Runs the deletions still queued. Waits, when start() was called, until
-    // start() has finished with the object.
+    // start() has finished with the object. A creator that cleared
+    // delete-on-exit deletes the object only after join().
     virtual ~DaemonThread();
     DaemonThread(const DaemonThread&) = delete;
     DaemonThread& operator=(const DaemonThread&) = delete;
@@ -57,7 +58,8 @@ class DaemonThread {
     // The thread's body; calls setInitialized() exactly once, also when its
     // own set-up fails, since start() waits for it without time-out.
     virtual void run() = 0;
-    // Called on the thread after run() returns.
+    // Called on the thread after run() returns, before the thread counts as
+    // exited.
     virtual void afterRun() {}
 
     // Starts the thread and waits for setInitialized(). A failed creation is
@@ -65,8 +67,9 @@ class DaemonThread {
     void start();
     // From run(), once the thread is ready.
     void setInitialized();
-    // Waits for the thread to end; at once when it has marked itself exited.
-    // Not on a detached thread.
+    // Waits for the thread to end; also joins the system thread when it has
+    // already marked itself exited, so the body is done with the object on
+    // return. Reported and refused on a detached thread that still runs.
     void join();
     // Before or after start(); at most once.
     void setDetached();
@@ -98,7 +101,7 @@ class DaemonThread {
     // MainDaemonThread; compare with pthread_self() to learn where one runs.
     pthread_t _threadId{};
     // True at construction; clear it before start() to join and delete the
-    // thread yourself.
+    // thread yourself (keep such a thread joinable).
     bool _deleteOnExit = true;
 
     static ChildListener* _childListener;
@@ -138,8 +141,6 @@ class DaemonThread {
     // The system thread exists (start() created it).
     bool _created = false;
     bool _joined = false;
-    // The body no longer touches the object (delete-on-exit clear).
-    bool _finished = false;
     CriticalBlock _laterLock;
 
     static SigEntry* _sigList;  // newest first

@@ -150,11 +150,8 @@ class JoinableThread : public DaemonThread {
         current = getCurrentThread();
         onOwnThread = pthread_equal(pthread_self(), _threadId);
         setInitialized();
-        {
-            std::unique_lock<std::mutex> g(m);
-            cv.wait(g, [&] { return release; });
-        }
-        returned = true;  // the last the derived part is touched
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return release; });
     }
     void letGo() {
         std::lock_guard<std::mutex> g(m);
@@ -167,7 +164,6 @@ class JoinableThread : public DaemonThread {
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
-    std::atomic<bool> returned{false};
 };
 
 TEST(DaemonThreadTest, CreatorJoinsAndDeletes) {
@@ -182,23 +178,10 @@ TEST(DaemonThreadTest, CreatorJoinsAndDeletes) {
     EXPECT_EQ(DaemonThread::getCurrentThread(), nullptr);  // the test thread has none
 }
 
-TEST(DaemonThreadTest, DeletingAFinishedThreadWaitsForItsBody) {
-    // A detached thread without delete-on-exit, freed by its creator as soon
-    // as run() has returned: the body still finishes with the object and must
-    // not find it freed.
-    for (int i = 0; i < 50; i++) {
-        auto* t = new JoinableThread();
-        t->setDetached();
-        t->start();
-        t->letGo();
-        ASSERT_TRUE(waitFor([&] { return t->returned.load(); }));
-        delete t;
-    }
-}
-
 TEST(DaemonThreadTest, DetachMisuseIsReported) {
     LogCapture log;
     auto* t = new JoinableThread();
+    t->_deleteOnExit = true;  // detached: nobody could know when to free it
     t->setDetached();
     t->start();
     t->join();  // detached and still running: refused
@@ -207,9 +190,7 @@ TEST(DaemonThreadTest, DetachMisuseIsReported) {
     size_t first = text.find("assertion failure: !_detached");
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_NE(text.find("assertion failure: !_detached", first + 1), std::string::npos);
-    t->letGo();
-    ASSERT_TRUE(waitFor([&] { return t->returned.load(); }));
-    delete t;
+    t->letGo();  // the thread frees itself
 }
 
 // ---- deferred deletion
@@ -387,6 +368,265 @@ TEST(ThreadPoolTest, WorkerRunsItsDeletionsBetweenOperations) {
     pool->queue(new CountedOp(1));
     ASSERT_TRUE(waitFor([&] { return pool->second.load(); }));
     EXPECT_TRUE(pool->flagSeenBySecond.load());
+}
+
+// ---- deferred operations
+
+// Owns the targets that `setup` builds and runs its reactor until stopped;
+// `teardown` destroys them on the same thread.
+class OwnerThread : public DaemonThread {
+  public:
+    OwnerThread(std::function<void()> setup, std::function<void()> each, std::function<void()> teardown)
+        : setup_(std::move(setup)), each_(std::move(each)), teardown_(std::move(teardown)) {
+        _deleteOnExit = false;
+    }
+    void run() override {
+        setup_();
+        setInitialized();
+        while (!stop.load()) {
+            Reactor::run(20);
+            processLaterList();
+            if (each_) each_();
+        }
+        teardown_();
+    }
+    void finish() {
+        stop = true;
+        join();
+    }
+    std::atomic<bool> stop{false};
+
+  private:
+    std::function<void()> setup_, each_, teardown_;
+};
+
+std::atomic<int> _valueOpsDestroyed{0};
+
+struct ValueOp : DeferredOp {
+    explicit ValueOp(int64_t v, int poster = 0) : value(v), poster(poster) {}
+    ~ValueOp() override { _valueOpsDestroyed.fetch_add(1); }
+    int64_t value;
+    int poster;
+};
+
+// Runs on the owner: records what ran, and where.
+class EchoTarget : public OpTarget {
+  public:
+    int64_t execute(DeferredOp* op) override {
+        auto* v = static_cast<ValueOp*>(op);
+        if (!isOwnerThread()) offOwner = true;
+        order.push_back(v->value);
+        return v->value * 3;
+    }
+    bool hasQueued() {
+        CriticalBlockGuard g(_lock);
+        return _head != nullptr;
+    }
+    std::vector<int64_t> order;  // owner thread only
+    std::atomic<bool> offOwner{false};
+};
+
+class EchoAsyncTarget : public AsyncOpTarget {
+  public:
+    int64_t execute(DeferredOp* op) override {
+        auto* v = static_cast<ValueOp*>(op);
+        if (!isOwnerThread()) offOwner = true;
+        {
+            std::lock_guard<std::mutex> g(m);
+            order.push_back(v->value);
+        }
+        ran.fetch_add(1);
+        return 0;
+    }
+    std::mutex m;
+    std::vector<int64_t> order;
+    std::atomic<int> ran{0};
+    std::atomic<bool> offOwner{false};
+};
+
+TEST(OpTargetTest, SynchronousPostReturnsTheResultOfExecute) {
+    EchoTarget* target = nullptr;
+    OwnerThread owner([&] { target = new EchoTarget(); }, nullptr, [&] { delete target; });
+    owner.start();
+    // A value that needs all 64 bits, a negative one, and a pointer.
+    ValueOp big(0x123456789abLL), negative(-7);
+    EXPECT_EQ(big.execute(target), 0x123456789abLL * 3);
+    EXPECT_EQ(negative.execute(target), -21);
+    std::vector<std::thread> posters;
+    std::atomic<int> wrong{0};
+    for (int p = 0; p < 4; p++) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < 200; i++) {
+                ValueOp op(p * 1000 + i);
+                if (op.execute(target) != (p * 1000 + i) * 3) wrong.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : posters) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_FALSE(target->offOwner.load());
+    owner.finish();
+}
+
+TEST(OpTargetTest, AsyncPostsRunInPostingOrderAndAreFreed) {
+    EchoAsyncTarget* target = nullptr;
+    OwnerThread owner([&] { target = new EchoAsyncTarget(); }, nullptr, [&] { delete target; });
+    owner.start();
+    _valueOpsDestroyed = 0;
+    constexpr int kOps = 500;
+    for (int i = 0; i < kOps; i++) EXPECT_EQ((new ValueOp(i))->execute(target), 0);
+    ASSERT_TRUE(waitFor([&] { return target->ran.load() == kOps; }));
+    {
+        std::lock_guard<std::mutex> g(target->m);
+        std::vector<int64_t> expected(kOps);
+        for (int i = 0; i < kOps; i++) expected[i] = i;
+        EXPECT_EQ(target->order, expected);
+    }
+    EXPECT_FALSE(target->offOwner.load());
+    // Deleted through the operation's own destructor.
+    EXPECT_TRUE(waitFor([&] { return _valueOpsDestroyed.load() == kOps; }));
+    owner.finish();
+}
+
+TEST(OpTargetTest, OwnerMayPostAsynchronouslyToItself) {
+    // An operation running on the owner queues two more on its own target:
+    // they run after it, in order, without blocking anything.
+    class SelfTarget : public EchoAsyncTarget {
+      public:
+        int64_t execute(DeferredOp* op) override {
+            EchoAsyncTarget::execute(op);
+            int64_t v = static_cast<ValueOp*>(op)->value;
+            if (v == 10) {
+                EXPECT_EQ((new ValueOp(11))->execute(this), 0);
+                EXPECT_EQ((new ValueOp(12))->execute(this), 0);
+            }
+            return 0;
+        }
+    };
+    SelfTarget* target = nullptr;
+    OwnerThread owner([&] { target = new SelfTarget(); }, nullptr, [&] { delete target; });
+    owner.start();
+    (new ValueOp(10))->execute(target);
+    ASSERT_TRUE(waitFor([&] { return target->ran.load() == 3; }));
+    {
+        std::lock_guard<std::mutex> g(target->m);
+        EXPECT_THAT(target->order, ::testing::ElementsAre(10, 11, 12));
+    }
+    owner.finish();
+}
+
+TEST(OpTargetTest, SynchronousPostOnTheOwnerThreadIsAnErrorNotAHang) {
+    LogCapture log;
+    EchoTarget target;  // this thread owns it, and does not run its loop
+    ValueOp op(5);
+    EXPECT_EQ(op.execute(&target), kOpTargetOwnerThread);
+    EXPECT_TRUE(target.order.empty());
+    EXPECT_THAT(log.text(), HasSubstr("assertion failure: !isOwnerThread()"));
+}
+
+TEST(OpTargetTest, DestroyingATargetReleasesWhatIsStillQueued) {
+    _valueOpsDestroyed = 0;
+    auto* target = new EchoTarget();  // owned by this thread, which never runs its loop
+    auto* async = new EchoAsyncTarget();
+    (new ValueOp(1))->execute(async);
+    (new ValueOp(2))->execute(async);
+    std::atomic<int64_t> result{0};
+    std::thread poster([&] {
+        ValueOp op(9);
+        result = op.execute(target);
+    });
+    ASSERT_TRUE(waitFor([&] { return target->hasQueued(); }));
+    delete target;
+    poster.join();
+    EXPECT_EQ(result.load(), kOpTargetOwnerThread);
+    delete async;  // not run, but freed
+    EXPECT_EQ(_valueOpsDestroyed.load(), 3);  // the two queued and the poster's own
+}
+
+// Many posters, sync and async, to one owner that keeps creating and
+// destroying events of its own meanwhile. Run under ThreadSanitizer too.
+TEST(OpTargetStress, ManyPostersWhileTheOwnerChurnsEvents) {
+    constexpr int kPosters = 8, kOps = 1500;
+    struct Churn : EventHandler {
+        void handleEvent(Event*) override { fired++; }
+        int fired = 0;
+    } churn;
+    struct SeqTarget : AsyncOpTarget {
+        int64_t execute(DeferredOp* op) override {
+            auto* v = static_cast<ValueOp*>(op);
+            if (v->value <= last[v->poster]) outOfOrder++;
+            last[v->poster] = v->value;
+            ran.fetch_add(1);
+            return 0;
+        }
+        int64_t last[kPosters];
+        int outOfOrder = 0;
+        std::atomic<int> ran{0};
+    };
+    // A synchronous target whose operations make and drop events themselves.
+    struct ChurnTarget : OpTarget {
+        explicit ChurnTarget(Churn* c) : churn(c) {}
+        int64_t execute(DeferredOp* op) override {
+            TimerEvent t(churn);
+            t.set(0);
+            CountEvent c(churn);
+            c.advanceWriteCount();
+            return static_cast<ValueOp*>(op)->value + 1;
+        }
+        Churn* churn;
+    };
+    SeqTarget* seq = nullptr;
+    ChurnTarget* sync = nullptr;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    int round = 0;
+    int outOfOrder = -1;
+    OwnerThread owner(
+        [&] {
+            seq = new SeqTarget();
+            for (auto& l : seq->last) l = -1;
+            sync = new ChurnTarget(&churn);
+        },
+        [&] {
+            // Between passes: events come and go, some of them ready.
+            auto* fd = new FdEvent(&churn, pipeFds[1], 2);
+            auto* timer = new TimerEvent(&churn);
+            timer->set(round % 3);
+            Reactor::run(0);
+            delete timer;
+            delete fd;
+            round++;
+        },
+        [&] {
+            outOfOrder = seq->outOfOrder;
+            delete sync;
+            delete seq;
+        });
+    owner.start();
+    _valueOpsDestroyed = 0;
+    std::atomic<int> wrong{0};
+    runWithin(240, [&] {
+        std::vector<std::thread> posters;
+        for (int p = 0; p < kPosters; p++) {
+            posters.emplace_back([&, p] {
+                for (int i = 0; i < kOps; i++) {
+                    (new ValueOp(i, p))->execute(seq);
+                    if (i % 4 == 0) {
+                        ValueOp op(i, p);
+                        if (op.execute(sync) != i + 1) wrong.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (auto& t : posters) t.join();
+        ASSERT_TRUE(waitFor([&] { return seq->ran.load() == kPosters * kOps; }, 120));
+    });
+    owner.finish();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(outOfOrder, 0);
+    EXPECT_EQ(_valueOpsDestroyed.load(), kPosters * kOps + kPosters * ((kOps + 3) / 4));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
 }
 
 // ---- the signal thread, each case in a fresh copy of this binary
@@ -569,7 +809,12 @@ TEST(SignalChild, DISABLED_Sigchld) {
         EXPECT_TRUE(reaped.hadUsage);
     }
     // Taken out of the child table once reaped.
-    EXPECT_TRUE(waitFor([&] { return __atomic_load_n(&block.childPids[0], __ATOMIC_RELAXED) == 0; }));
+    EXPECT_TRUE(waitFor([&] {
+        lockPerfPid();
+        bool gone = block.childPids[0] == 0;
+        unlockPerfPid();
+        return gone;
+    }));
     EXPECT_TRUE(waitFor([&] { return __atomic_load_n(_stat_children_reaped, __ATOMIC_RELAXED) == 1; }));
     if (!::testing::Test::HasFailure()) appendFile(childDir() / "done", "ok");
 }
