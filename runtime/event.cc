@@ -51,6 +51,11 @@ std::atomic<ThreadContext*> _allContexts{nullptr};
 // Guards _critical_tc_index and the slot names.
 CriticalBlock _perfSlotLock;
 
+// TCOMP(a, b) > 0, inlined: the timer walk spends its time here.
+inline bool later(const struct timeval& a, const struct timeval& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_usec > b.tv_usec;
+}
+
 void monotonicNow(struct timeval* tv) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -374,7 +379,7 @@ void ThreadContext::_schedule(TimerEvent* e) {
     // in which they were set. Walking from the tail makes the common case, a
     // timer set further out than the others, constant time.
     TimerEvent* after = _timerTail;
-    while (after && TCOMP(&after->_expiry, &e->_expiry) > 0) after = after->_prev;
+    while (after && later(after->_expiry, e->_expiry)) after = after->_prev;
     e->_prev = after;
     e->_next = after ? after->_next : _timers;
     if (e->_next)
@@ -420,7 +425,7 @@ void ThreadContext::nudge() {
 
 void ThreadContext::fireExpiredTimers(const struct timeval* now) {
     _timerLock.enter();
-    while (_timers && TCOMP(&_timers->_expiry, now) <= 0) {
+    while (_timers && !later(_timers->_expiry, *now)) {
         TimerEvent* t = _timers;
         unlinkTimer(this, t);
         if (!t->_enabled) continue;
@@ -459,8 +464,8 @@ restart:
             countFired(_stat_evt_count_fired);
             bool alive = fireEvent(e);
             slotIdle(_perfSlot);
-            // The handler destroyed this or another count event: the links
-            // walked so far may be gone.
+            // The handler destroyed or unlinked count events (perhaps this
+            // one): start again from the head rather than trust the links.
             if (!alive || gen != _countGen) goto restart;
             e->_countLock.enter();
         }

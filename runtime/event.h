@@ -165,7 +165,11 @@ class ThreadContext {
     // there is no block or the 10 slots are taken. Owner only.
     void addPerf(const char* name);
 
+    // Owner only. Fires, in expiry order, every timer due at `now` (monotonic);
+    // one re-armed by its handler and already due fires again in this call.
     void fireExpiredTimers(const struct timeval* now);
+    // Owner only. Calls each enabled count event's handler while its read
+    // count is behind its write count.
     void fireExpiredCounts();
 
     TimerEvent* _timers = nullptr;
@@ -183,14 +187,18 @@ class ThreadContext {
     // could be cleared by a loop nested inside the handler).
     unsigned _fdGen = 0;
     unsigned _countGen = 0;
+    // Events in the descriptor list.
     int _fdEvents = 0;
-    // The poll set of the current pass, rebuilt from the list; it grows with
-    // the list and is never shrunk, so a pass allocates nothing.
+    // The poll set of the current pass: the nudge pipe first, then every
+    // enabled descriptor event in list order. It grows when the list does
+    // (in schedule) and is never shrunk, so the loop allocates nothing.
     struct pollfd* _pollSet = nullptr;
     int _pollCap = 0;
     // Nudge pipe: read end, write end; both non-blocking.
     int _pipeFd[2] = {-1, -1};
+    // Reactor slot of the performance block; -1 when none.
     int _perfSlot = -1;
+    // True while the loop runs and no nudge byte is pending.
     bool _nudgeFlag = false;
     CriticalBlock _nudgeLock;
     // Every context of the process, so that those of ended threads stay
