@@ -109,10 +109,16 @@ bool Acl::hasAclPermission(const Principal* principal, const Acl* acl) {
     if (principal->containsVantrelGroup(kAdministrators)) return true;
     if (acl == nullptr || acl->getText() == nullptr) return false;
 
-    char login[kMaxPrincipalName];
-    char own[kMaxPrincipalName];
-    if (principal->getLoginUser(login, sizeof(login)) != 0) login[0] = '\0';
-    if (principal->getVantrelUser(own, sizeof(own)) != 0) own[0] = '\0';
+    // Sized to the whole principal string, so that the names are never cut: a
+    // cut name would match an owner that is only its beginning.
+    const char* s = principal->getPrincipalString();
+    size_t size = (s == nullptr ? 0 : strlen(s)) + 1;
+    std::string login(size, '\0');
+    std::string own(size, '\0');
+    if (principal->getLoginUser(login.data(), size) != 0) login[0] = '\0';
+    if (principal->getVantrelUser(own.data(), size) != 0) own[0] = '\0';
+    login.resize(strlen(login.c_str()));
+    own.resize(strlen(own.c_str()));
 
     std::string_view text(acl->getText());
     size_t first = text.find('`');
@@ -122,7 +128,7 @@ bool Acl::hasAclPermission(const Principal* principal, const Acl* acl) {
     std::string_view ownerField = text.substr(first + 1, second - first - 1);
     for (std::string_view owner : split(ownerField, ',')) {
         if (owner.empty()) continue;
-        if ((login[0] != '\0' && owner == login) || (own[0] != '\0' && owner == own)) return true;
+        if ((!login.empty() && owner == login) || (!own.empty() && owner == own)) return true;
     }
     return false;
 }

@@ -47,7 +47,8 @@ bool AnyArray::set(int index, Any* value) {
 }
 
 bool AnyArray::operator==(const AnyArray& other) const {
-    if (this == &other) return true;
+    // No shortcut for an array compared with itself: its slots may hold values
+    // equal to nothing (NaN, encoded objects).
     if (size() != other.size()) return false;
     NestingGuard guard(this);
     if (guard.tooDeep()) return false;

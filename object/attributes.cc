@@ -22,18 +22,26 @@ bool isStringValue(const Any* v) {
 }  // namespace
 
 Attributes::AttrList::AttrList(const char* name, Any* value, int hint, bool owned)
-    : Translatable(),
-      _ref(value),
-      _name(strdup(name == nullptr ? "" : name)),
-      _hint(hint),
-      _owned(owned),
-      _next(nullptr) {}
+    : Translatable(), _ref(value), _name(nullptr), _hint(hint), _owned(owned), _next(nullptr) {
+    copyName(name == nullptr ? "" : name);
+}
 
 Attributes::AttrList::AttrList(AdoptName, char* name, Any* value, int hint)
     : Translatable(), _ref(value), _name(name), _hint(hint), _owned(true), _next(nullptr) {}
 
+void Attributes::AttrList::copyName(const char* name) {
+    size_t n = strlen(name) + 1;
+    if (n <= kInlineName) {
+        memcpy(_inlineName, name, n);
+        _name = _inlineName;
+    } else {
+        _name = static_cast<char*>(malloc(n));
+        memcpy(_name, name, n);
+    }
+}
+
 Attributes::AttrList::~AttrList() {
-    free(_name);
+    if (_name != _inlineName) free(_name);
     // A value that is not owned is forgotten: the count the reference drops
     // in its destructor is given back first, so the value is never deleted here.
     if (!_owned) _ref.adjustLock(1);
@@ -408,21 +416,26 @@ int AttributesAXlator(MessageBase* m, Translatable** object, int op) {
         m->writeObjectField(3, Any::kObjectId, a->getValue());
         return 0;
     }
+    // A short name is read into `shortName` and copied into the attribute.
+    char shortName[Attributes::AttrList::kInlineName];
     char* name = nullptr;
     int hint = 0;
     Translatable* value = nullptr;
     // The codec's error is sticky: once a field fails, the later reads fail too.
-    int rc = m->readStringField(1, name);
+    int rc = m->readStringField(1, shortName, sizeof(shortName), name);
     if (rc == 0) rc = m->readInt32Field(2, hint);
     if (rc == 0) rc = m->readObjectField(3, Any::kObjectId, &value);
     if (rc != 0) {
-        MessageBase::freeString(name);
+        if (name != shortName) MessageBase::freeString(name);
         delete value;
         return -1;
     }
-    // The codec's strings are malloc'ed texts: the name is taken as it is.
-    if (name == nullptr) name = strdup("");
-    *object = new Attributes::AttrList(Attributes::AttrList::AdoptName{}, name,
-                                       static_cast<Any*>(value), hint);
+    if (name == nullptr || name == shortName) {
+        *object = new Attributes::AttrList(name, static_cast<Any*>(value), hint, true);
+    } else {
+        // The codec's strings are malloc'ed texts: a long name is taken as it is.
+        *object = new Attributes::AttrList(Attributes::AttrList::AdoptName{}, name,
+                                           static_cast<Any*>(value), hint);
+    }
     return 0;
 }

@@ -16,6 +16,8 @@
 // the count, so the value outlives the set. No lock: a set belongs to one
 // thread at a time.
 
+#include <cstddef>
+
 #include "object/translatable.h"
 
 class Any;
@@ -33,6 +35,10 @@ class Attributes : public Translatable {
     // being one).
     class AttrList : public Translatable {
       public:
+        // Names shorter than this are kept inside the attribute, so most
+        // attributes cost no allocation for their name.
+        static constexpr size_t kInlineName = 24;
+
         // Holds `value` (null allowed) and takes a copy of `name`.
         AttrList(const char* name, Any* value, int hint, bool owned);
         // The same, taking `name` itself (a malloc'ed text, not null).
@@ -50,10 +56,15 @@ class Attributes : public Translatable {
         char* toString(Parser* parser) override;
 
         ObjRef _ref;
-        char* _name;
+        char* _name;  // _inlineName or a malloc'ed text
         int _hint;
         bool _owned;
         AttrList* _next;
+
+      private:
+        void copyName(const char* name);
+
+        char _inlineName[kInlineName];
     };
 
     Attributes() = default;

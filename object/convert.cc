@@ -83,7 +83,8 @@ bool parseIntegerText(const char* text, T& out) {
         char* end = nullptr;
         real = cStrtod(digits, &end);
         fractional = true;
-        p = end > p ? end : p + 1;
+        // A point that reads as no number stays: it is the multiplier character.
+        if (end > p) p = end;
         if (*p == '\0') return finish(truncateTo<U>(real));
     }
     while (isBlank(*p)) p++;

@@ -151,6 +151,9 @@ class MessageBase {
     int readFloatField(int field, float& value);
     int readDoubleField(int field, double& value);
     int readStringField(int field, char*& text);
+    // The same, but a text that fits in `size` bytes with its NUL is read into
+    // `buffer` (text == buffer) instead of a new block.
+    int readStringField(int field, char* buffer, size_t size, char*& text);
     int readBytesField(int field, size_t& length, char*& bytes);
     int readStringArrayField(int field, char**& strings);
     int readObjectField(int field, int id, Translatable** object);

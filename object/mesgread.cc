@@ -9,7 +9,36 @@
 
 namespace {
 
-const unsigned char* skipFast(const unsigned char* p, const unsigned char* end, int depth);
+const unsigned char* skipNested(const unsigned char* p, const unsigned char* end, int depth);
+
+// The end of the value at p when it lies whole and well formed in [p, end), else
+// null: the caller then takes the byte-wise path, which reports exactly. Most
+// values are scalars: they are passed over here, without a call.
+inline const unsigned char* skipFast(const unsigned char* p, const unsigned char* end, int depth) {
+    if (p >= end) return nullptr;
+    switch (*p) {
+        case kBool:
+            return end - p >= 2 ? p + 2 : nullptr;
+        case kInt32:
+        case kFloat:
+            return end - p >= 5 ? p + 5 : nullptr;
+        case kInt64:
+        case kDouble:
+            return end - p >= 9 ? p + 9 : nullptr;
+        case kString:
+        case kBytes: {
+            if (end - p < 5) return nullptr;
+            int32_t len = static_cast<int32_t>(get32(p + 1));
+            if (len < 0 || end - p - 5 < len) return nullptr;
+            return p + 5 + len;
+        }
+        case kNullString:
+        case kNullObject:
+            return p + 1;
+        default:
+            return skipNested(p, end, depth);
+    }
+}
 
 }  // namespace
 
@@ -198,8 +227,13 @@ void MessageBase::popIndex() {
     _ObjectIndex top = _indexes.back();
     _indexes.pop_back();
     for (size_t i = top._begin; i < top._end; i++) {
-        _FieldEntry& e = entry(i);
-        if (e._loc._bs) unrefBuffer(e._loc._bs, true);
+        _Buffer* b = entry(i)._loc._bs;
+        // Most entries share a buffer that stays referenced: no call for those.
+        if (b && b->_refs > 1) {
+            b->_refs--;
+        } else if (b) {
+            unrefBuffer(b, true);
+        }
     }
     if (top._header._bs) unrefBuffer(top._header._bs, true);
     _entryCount = top._begin;
@@ -356,30 +390,9 @@ int MessageBase::indexObjectForRead(_BufferLocation* location, int* id) {
 
 namespace {
 
-// The end of the value at p when it lies whole and well formed in [p, end), else
-// null: the caller then takes the byte-wise path, which reports exactly.
-const unsigned char* skipFast(const unsigned char* p, const unsigned char* end, int depth) {
-    if (p >= end) return nullptr;
+// skipFast for the values that hold others (and for bad tags).
+const unsigned char* skipNested(const unsigned char* p, const unsigned char* end, int depth) {
     switch (*p++) {
-        case kBool:
-            return end - p >= 1 ? p + 1 : nullptr;
-        case kInt32:
-        case kFloat:
-            return end - p >= 4 ? p + 4 : nullptr;
-        case kInt64:
-        case kDouble:
-            return end - p >= 8 ? p + 8 : nullptr;
-        case kString:
-        case kBytes: {
-            if (end - p < 4) return nullptr;
-            int32_t len = static_cast<int32_t>(get32(p));
-            p += 4;
-            if (len < 0 || end - p < len) return nullptr;
-            return p + len;
-        }
-        case kNullString:
-        case kNullObject:
-            return p;
         case kObject:
             if (depth >= MessageBase::kMaxDepth || end - p < 4) return nullptr;
             p += 4;
@@ -990,6 +1003,10 @@ int MessageBase::readInt64Field(int field, long long& value) {
 }
 
 int MessageBase::readStringField(int field, char*& text) {
+    return readStringField(field, nullptr, 0, text);
+}
+
+int MessageBase::readStringField(int field, char* buffer, size_t size, char*& text) {
     text = nullptr;
     if (_error) return -1;
     _FieldEntry* e = lookupField(field);
@@ -1011,8 +1028,21 @@ int MessageBase::readStringField(int field, char*& text) {
         return -1;
     }
     int32_t len;
-    char* p = nullptr;
-    if (readLen(loc, len) || len < 0 || !(p = readBlock(loc, static_cast<size_t>(len), 1))) {
+    if (readLen(loc, len) || len < 0) {
+        _error = kIncomplete;
+        return -1;
+    }
+    _Buffer* b = loc->_bs;
+    if (static_cast<size_t>(len) < size && !_hasHeld && b &&
+        b->_used - loc->_off >= static_cast<size_t>(len)) {
+        memcpy(buffer, b->_data + loc->_off, static_cast<size_t>(len));
+        loc->_off += static_cast<size_t>(len);
+        buffer[len] = 0;
+        text = buffer;
+        return 0;
+    }
+    char* p = readBlock(loc, static_cast<size_t>(len), 1);
+    if (!p) {
         _error = kIncomplete;
         return -1;
     }

@@ -284,7 +284,9 @@ void CountEvent::advanceReadCount() {
 ThreadContext::ThreadContext() {
     // _exit: this may run on any thread, and static destructors must not run
     // under the others' feet.
-    if (pipe(_pipeFd) != 0) {
+    // Close-on-exec: the runtime starts children, which must not hold (and
+    // keep alive) another thread's nudge pipe.
+    if (pipe2(_pipeFd, O_CLOEXEC) != 0) {
         log(errno, "Unable to open pipe() in ThreadContext.  Cannot Continue");
         _exit(1);
     }

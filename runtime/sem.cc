@@ -149,7 +149,7 @@ DelayedResult<Derived>::~DelayedResult() {
 template <class Derived>
 void DelayedResult<Derived>::enroll() {
     Derived* self = static_cast<Derived*>(this);
-    CriticalBlockGuard g(_lock);
+    CriticalBlockGuard g(_lock.value);
     _id = _nextId++;
     _next = _list;
     _list = self;
@@ -158,7 +158,7 @@ void DelayedResult<Derived>::enroll() {
 template <class Derived>
 void DelayedResult<Derived>::withdraw() {
     Derived* self = static_cast<Derived*>(this);
-    CriticalBlockGuard g(_lock);
+    CriticalBlockGuard g(_lock.value);
     for (Derived** p = &_list; *p; p = &(*p)->_next) {
         if (*p == self) {
             *p = self->_next;
@@ -226,7 +226,7 @@ bool DelayedResult<Derived>::waitPeriods(int ms) {
 
 template <class Derived>
 bool DelayedResult<Derived>::settle(bool set) {
-    CriticalBlockGuard g(_lock);
+    CriticalBlockGuard g(_lock.value);
     if (!set) {
         // A replier that found us before we gave up has stored its reply by
         // now; take it rather than drop a value nobody else will free.
@@ -245,7 +245,7 @@ void DelayedResult<Derived>::reopen() {
     // Only the one waiter writes the flag, so its own unlocked read is exact;
     // the common case costs no pass through the registry lock.
     if (!_withdrawn) return;
-    CriticalBlockGuard g(_lock);
+    CriticalBlockGuard g(_lock.value);
     _withdrawn = false;
 }
 
@@ -269,11 +269,11 @@ bool DelayedResult<Derived>::waitResult(int ms) {
 
 template <class Derived>
 Derived* DelayedResult<Derived>::lockById(long long id) {
-    _lock.enter();
+    _lock.value.enter();
     for (Derived* e = _list; e; e = e->_next) {
         if (e->_id == id && !e->_withdrawn) return e;
     }
-    _lock.exit();
+    _lock.value.exit();
     return nullptr;
 }
 
@@ -295,7 +295,7 @@ void DelayedEvent::release() {
     bool set = _set;
     unlock();
     if (set && _listener) _listener->onDelayedEventChange(this);
-    _lock.exit();
+    _lock.value.exit();
 }
 
 DelayedEvent2::DelayedEvent2() {
@@ -307,19 +307,20 @@ DelayedEvent2::~DelayedEvent2() {
 }
 
 void DelayedEvent2::release() {
-    _lock.exit();
+    _lock.value.exit();
 }
 
 // ---- guid lock
 
 namespace {
-CriticalBlock _cb;
-}
+// Lives through exit, like the registry locks.
+constinit NoDestroy<CriticalBlock> _cb;
+}  // namespace
 
 void guid_mac_lock() {
-    _cb.enter();
+    _cb.value.enter();
 }
 
 void guid_mac_unlock() {
-    _cb.exit();
+    _cb.value.exit();
 }

@@ -63,6 +63,16 @@ class CriticalBlock {
     std::atomic<pthread_t> _owner{0};
 };
 
+// A global built at constant initialisation and never destroyed. Threads of
+// the host may still run while exit() runs the static destructors; a global
+// lock they use must not be torn down under them.
+template <class T>
+union NoDestroy {
+    constexpr NoDestroy() : value() {}
+    ~NoDestroy() {}
+    T value;
+};
+
 // Holds a CriticalBlock for a scope; for functions with early returns.
 class CriticalBlockGuard {
   public:
@@ -196,8 +206,9 @@ class DelayedResult : public CondBlock {
 
     static inline Derived* _list = nullptr;  // newest first
     static inline long long _nextId = 1;
-    // Guards _list, _nextId and every event's _next and _withdrawn.
-    static inline CriticalBlock _lock;
+    // Guards _list, _nextId and every event's _next and _withdrawn. Lives
+    // through exit: other threads may still make and answer events then.
+    static constinit inline NoDestroy<CriticalBlock> _lock;
 
   private:
     void storeError(char* text, int code);

@@ -16,6 +16,7 @@ const char HEX[17] = "0123456789abcdef";
 
 char* ns_strtok_r(char* text, const char* delimiters, char** save) {
     char* start = text != nullptr ? text : *save;
+    if (text != nullptr) *save = text;  // even an empty text ends what came before
     if (start == nullptr || *start == '\0') return nullptr;
     for (char* p = start; *p != '\0'; p++) {
         if (strchr(delimiters, *p) != nullptr) {

@@ -89,6 +89,27 @@ TEST(AclTest, MalformedAndHostDomainPrincipalsNeverMatch) {
     delete p;
 }
 
+TEST(AclTest, EntryPrincipalLengthBounds) {
+    // The name before "@" may have 255 characters and the part after it 127;
+    // one more in either never matches, even for a caller holding that name.
+    struct Case {
+        size_t nameLength, restLength;
+        bool matches;
+    } cases[] = {{255, 6, true}, {256, 6, false}, {1, 127, true}, {1, 128, false}};
+    for (const Case& c : cases) {
+        std::string principal =
+            std::string(c.nameLength, 'n') + "@" + std::string(c.restLength - 2, 'd') + "/u";
+        Principal* p = caller("u", principal.c_str(), "Staff@corp");
+        Acl acl(("u`````A," + principal + ",Read").c_str());
+        EXPECT_EQ(Acl::hasPermission(p, &acl, "Read", nullptr), c.matches)
+            << c.nameLength << " " << c.restLength;
+        std::string owned = "u`" + principal + "````A,owner@builtin/u,Read";
+        Acl byOwner(owned.c_str());  // the owner field itself is not cut
+        EXPECT_TRUE(Acl::hasPermission(p, &byOwner, "Read", nullptr));
+        delete p;
+    }
+}
+
 TEST(AclTest, BuiltinOwnerMatchesEveryListedOwner) {
     Principal* second = caller("b", "B@corp/u", "Staff@corp");
     Acl both("u`A@corp/u,B@corp/u````A,owner@BUILTIN/u,Read`A,owner@builtin/u,Write");
@@ -131,4 +152,26 @@ TEST(AclTest, ChangingTheListNeedsAnOwnerByLoginName) {
     delete alice;
     delete ali;
     delete admin;
+}
+
+TEST(AclTest, ChangingTheListComparesLongLoginNamesWhole) {
+    // A login name longer than any fixed buffer must not match an owner that is
+    // only its beginning, nor miss an owner that is all of it.
+    std::string login(300, 'a');
+    Principal* p = caller(login.c_str(), "A@corp/u", "Staff@corp");
+    struct Case {
+        std::string owners;
+        bool allowed;
+    } cases[] = {
+        {login.substr(0, 255), false},
+        {login.substr(0, 299), false},
+        {"v" + login.substr(0, 254), false},  // the own user name, cut
+        {login, true},
+        {"v" + login, true},
+    };
+    for (const Case& c : cases) {
+        Acl acl(("u`x," + c.owners + "`g``").c_str());
+        EXPECT_EQ(Acl::hasAclPermission(p, &acl), c.allowed) << c.owners.size();
+    }
+    delete p;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "coms/principal.h"
 #include "dir/directory.h"
 #include "object/registry.h"
+#include "tests/object/codec_util.h"
 
 namespace {
 
@@ -60,6 +62,25 @@ TEST(PrincipalTest, MissingSignatureReadsAsPVAndMissingSessionFails) {
     EXPECT_EQ(m.readObject(97, &out), -1);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(m.getError(), -15);
+}
+
+TEST(PrincipalTest, ByteExactEncoding) {
+    using namespace testutil;
+    Principal p("a`b,c", "dom", nullptr, -2);
+    std::string bytes = object(7, field(1, str("a`b,c")) + field(2, str("dom")) +
+                                      field(3, int32Value(-2)) + field(4, nullString()));
+    EXPECT_EQ(toHex(encode(7, &p)), toHex(bytes));
+    // Fields in another order, the absent signature kept absent.
+    std::string shuffled = object(7, field(4, nullString()) + field(3, int32Value(-2)) +
+                                         field(1, str("a`b,c")) + field(2, str("dom")));
+    std::unique_ptr<Translatable> back(decode(7, shuffled));
+    ASSERT_NE(back, nullptr);
+    auto* q = static_cast<Principal*>(back.get());
+    EXPECT_STREQ(q->getPrincipalString(), "a`b,c");
+    EXPECT_STREQ(q->getDomain(), "dom");
+    EXPECT_EQ(q->getSig(), nullptr);
+    EXPECT_EQ(q->getSesn(), -2);
+    EXPECT_EQ(decode(7, object(7, field(1, str("a")) + field(3, int32Value(1)))), nullptr);
 }
 
 TEST(PrincipalTest, Id7NeedsNoRegistration) {

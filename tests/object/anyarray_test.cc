@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "object/any.h"
+#include "object/attributes.h"
 #include "tests/object/codec_util.h"
 
 using namespace testutil;
@@ -154,6 +156,22 @@ TEST_F(ArrayTest, EqualityBySlots) {
     b.append(new Any(1));
     b.append(nullptr);
     EXPECT_TRUE(a == b);
+    EXPECT_TRUE(a == a);
     b.set(1, new Any());
     EXPECT_FALSE(a == b);
+
+    // An array compared with itself still compares slot by slot: a NaN or an
+    // encoded value is equal to nothing, not even in the same array.
+    AnyArray nan;
+    nan.append(new Any(std::nan("")));
+    EXPECT_FALSE(nan == nan);
+    Attributes attrs;
+    std::unique_ptr<Translatable> encoded(
+        decode(1000, anyValue(Any::kReference, encode(1001, &attrs), 0)));
+    ASSERT_NE(encoded, nullptr);
+    AnyArray held;
+    held.append(static_cast<Any*>(encoded.release()));
+    EXPECT_FALSE(held == held);
+    Any value(new AnyArray(held));
+    EXPECT_FALSE(value == value);
 }

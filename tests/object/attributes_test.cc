@@ -212,6 +212,10 @@ TEST_F(AttributesTest, ScriptAccess) {
 
 TEST_F(AttributesTest, EncodingKeepsOrderAndHints) {
     Attributes a;
+    // Names around the length kept inside an attribute, and a long one.
+    a.setAttribute(std::string(23, 'n').c_str(), 1, 4);
+    a.setAttribute(std::string(24, 'm').c_str(), 2, 5);
+    a.setAttribute(std::string(300, 'l').c_str(), "long", 6);
     a.setAttribute("first", "x", 1);
     a.setAttribute("second", 2LL, 2);
     a.addAttribute("third", nullptr, 3);
@@ -228,5 +232,9 @@ TEST_F(AttributesTest, EncodingKeepsOrderAndHints) {
     EXPECT_EQ(keys(*b), keys(a));
     EXPECT_EQ(b->getDisplayHint("second"), 2);
     EXPECT_EQ(b->getAttribute("second")->getInt64(), 2);
+    EXPECT_EQ(b->getDisplayHint(std::string(24, 'm').c_str()), 5);
+    EXPECT_STREQ(b->getStringAttribute(std::string(300, 'l').c_str()), "long");
     EXPECT_TRUE(*b == a);
+    Attributes copy(*b);
+    EXPECT_TRUE(copy == a);
 }

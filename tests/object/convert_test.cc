@@ -80,12 +80,15 @@ TEST(ConvertTest, Int32Texts) {
         bool converts;
         int out;
     };
+    // A point that reads as no number is the multiplier character (".x").
     Case cases[] = {
         {"  -42", true, -42},    {"3.9", true, 3},         {"-3.9", true, -3},
         {"2k", true, 2048},      {"1G", true, 1073741824}, {"1T", true, 1},
         {"5 M ", true, 5242880}, {"5MB", false, 0},        {"7x", true, 7},
         {"7xy", false, 0},       {"+5", false, 0},         {"", true, 0},
         {"- 3", true, 0},        {"12K", true, 12288},     {"1.5M", true, 1572864},
+        {".5", true, 0},         {".", true, 0},           {".x", false, 0},
+        {". 5", false, 0},       {"..", false, 0},         {"-.K", false, 0},
         {"4294967297", true, 1}, {"1.5e400", true, -1},  // saturated, then wrapped
     };
     for (const Case& c : cases) {

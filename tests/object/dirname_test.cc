@@ -203,3 +203,156 @@ TEST_F(DirNameTest, TruncatedEncodingFails) {
         EXPECT_EQ(back, nullptr) << n;
     }
 }
+
+TEST_F(DirNameTest, TrickyQuotingRoundTrips) {
+    // Quotes in a full name protect "/" only and are dropped; the printed form
+    // quotes every plain value, so these parse back to the same name.
+    struct Case {
+        const char* text;
+        const char* printed;
+        int entries;
+    };
+    Case cases[] = {
+        {"\"a:x=1/b:y=2\"", "a:x=\"1/b:y=2\"", 1},
+        {"a:x=ab\"/\"cd", "a:x=\"ab/cd\"", 1},
+        {"a:\"x\"=\"\"", "a:x=\"\"", 1},
+        {"a:x=\"y=z\"", "a:x=\"y=z\"", 1},
+        {"/a:x=\"h:80\"/b:y=\"/\"", "/a:x=\"h:80\"/b:y=\"/\"", 2},
+        {"a:x=\"\"\"\"1", "a:x=\"1\"", 1},
+        {"//\"h\":name=\"//x//\"/", "//h:name=\"//x//\"", 1},
+    };
+    for (const Case& c : cases) {
+        int error = -1;
+        std::unique_ptr<DirName> name(DirName::createFromString(c.text, &error));
+        ASSERT_NE(name, nullptr) << c.text;
+        EXPECT_EQ(error, 0) << c.text;
+        EXPECT_EQ(name->size(), c.entries) << c.text;
+        std::string printed = text(*name);
+        EXPECT_EQ(printed, c.printed) << c.text;
+        std::unique_ptr<DirName> again(DirName::createFromString(printed.c_str(), &error));
+        ASSERT_NE(again, nullptr) << printed;
+        EXPECT_EQ(text(*again), printed);
+        EXPECT_EQ(again->hashValue(), name->hashValue()) << printed;
+        for (int i = 0; i < name->size(); i++) {
+            EXPECT_TRUE(*again->get(i) == *name->get(i)) << printed;
+            EXPECT_TRUE(*name->get(i) == *again->get(i)) << printed;
+        }
+    }
+}
+
+TEST_F(DirNameTest, EntryQuotingAndUnescapedPrinting) {
+    // An entry parsed alone keeps quoted "," and ":"; nothing is escaped when
+    // printing, so a class holding ":" or "/" prints as it is (peers rely on it).
+    struct Case {
+        const char* text;
+        const char* className;
+        const char* attribute;  // name of the first attribute, or null
+        const char* value;      // its text
+        bool expression;
+        const char* printed;
+        bool roundTrips;  // the printed text parses back to an equal entry
+    };
+    Case cases[] = {
+        {"a:x=\"1,2\",y=3", "a", "x", "1,2", false, "a:x=\"1,2\",y=\"3\"", true},
+        {"a:\"x=1\"", "a", "x", "1", false, "a:x=\"1\"", true},
+        {"a:x=\"=\",y==", "a", "x", "=", false, "a:x=\"=\",y=\"=\"", true},
+        {"a:x=\"1:2\"", "a", "x", "1:2", false, "a:x=\"1:2\"", true},
+        {"a:x=\"<e>\"", "a", "x", "e", true, "a:x=<e>", true},  // quotes dropped first
+        {"\"a:b\":x=1", "a:b", "x", "1", false, "a:b:x=\"1\"", false},
+        {"\"a/b\":", "a/b", nullptr, nullptr, false, "a/b:", true},
+        {"\"<c\":x=1", nullptr, nullptr, nullptr, false, nullptr, false},  // fails with 8
+    };
+    for (const Case& c : cases) {
+        int error = -1;
+        std::unique_ptr<DirNameEntry> e(DirNameEntry::createFromString(c.text, &error));
+        if (c.className == nullptr) {
+            EXPECT_EQ(e, nullptr) << c.text;
+            EXPECT_EQ(error, 8) << c.text;
+            continue;
+        }
+        ASSERT_NE(e, nullptr) << c.text;
+        EXPECT_EQ(error, 0) << c.text;
+        EXPECT_STREQ(e->getClassName(), c.className) << c.text;
+        if (c.attribute != nullptr) {
+            EXPECT_STREQ(e->getAttributeName(0), c.attribute) << c.text;
+            EXPECT_STREQ(e->getStringAttributeValue(c.attribute), c.value) << c.text;
+            EXPECT_EQ(e->firstAttribute()->_isExpression, c.expression) << c.text;
+        } else {
+            EXPECT_EQ(e->getAttributeCount(), 0) << c.text;
+        }
+        std::string printed = text(*e);
+        EXPECT_EQ(printed, c.printed) << c.text;
+        std::unique_ptr<DirNameEntry> again(
+            DirNameEntry::createFromString(printed.c_str(), nullptr));
+        ASSERT_NE(again, nullptr) << printed;
+        bool same = *again == *e && *e == *again && again->hashValue() == e->hashValue();
+        EXPECT_EQ(same, c.roundTrips) << printed;
+    }
+}
+
+TEST_F(DirNameTest, ByteExactEncoding) {
+    auto any = [](const char* s) { return anyValue(Any::kString, str(s), Any::kMtsString); };
+    auto attr = [&](const char* name, int expression, const char* value) {
+        return object(
+            1005, field(1, str(name)) + field(2, int32Value(expression)) + field(3, any(value)));
+    };
+    auto entry = [](const char* cls, int expression, const std::string& attrs) {
+        return object(1004, field(1, str(cls)) + field(2, int32Value(expression)) +
+                                field(3, container(1006, attrs)));
+    };
+    auto name = [](int absolute, int doubleSlash, const std::string& entries) {
+        return object(1007, field(1, int32Value(absolute)) + field(2, int32Value(doubleSlash)) +
+                                field(3, container(1009, entries)));
+    };
+    auto node = [](const std::string& e) { return object(1008, field(1, e)); };
+    struct Case {
+        const char* text;
+        std::string bytes;
+    };
+    Case cases[] = {
+        {"", name(0, 0, "")},
+        {"/", name(1, 0, "")},
+        {"/a:x=1/b:", name(1, 0, node(entry("a", 0, attr("x", 0, "1"))) + node(entry("b", 0, "")))},
+        {"//<c>:x=<e>,y=", name(0, 1, node(entry("c", 1, attr("x", 1, "e") + attr("y", 0, ""))))},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<DirName> n(DirName::createFromString(c.text, nullptr));
+        ASSERT_NE(n, nullptr) << c.text;
+        EXPECT_EQ(toHex(encode(1007, n.get())), toHex(c.bytes)) << c.text;
+        std::unique_ptr<Translatable> back(decode(1007, c.bytes));
+        ASSERT_NE(back, nullptr) << c.text;
+        auto* b = static_cast<DirName*>(back.get());
+        EXPECT_EQ(text(*b), text(*n)) << c.text;
+        EXPECT_EQ(b->size(), n->size()) << c.text;
+        EXPECT_EQ(toHex(encode(1007, b)), toHex(c.bytes)) << c.text;
+    }
+}
+
+TEST_F(DirNameTest, DecodedNullPiecesAreSafe) {
+    // A peer may send a null entry, a null value or a null class; the name
+    // prints, hashes, copies and compares without them.
+    std::string nullClass = object(
+        1004, field(1, nullString()) + field(2, int32Value(0)) + field(3, container(1006, "")));
+    std::string nullValue = object(
+        1004,
+        field(1, str("a")) + field(2, int32Value(0)) +
+            field(3, container(1006, object(1005, field(1, str("x")) + field(2, int32Value(0)) +
+                                                      field(3, nullObject())))));
+    std::string bytes = object(
+        1007, field(1, int32Value(0)) + field(2, int32Value(0)) +
+                  field(3, container(1009, object(1008, field(1, nullObject())) + nullObject() +
+                                               object(1008, field(1, nullClass)) +
+                                               object(1008, field(1, nullValue)))));
+    std::unique_ptr<Translatable> back(decode(1007, bytes));
+    ASSERT_NE(back, nullptr);
+    auto* n = static_cast<DirName*>(back.get());
+    EXPECT_EQ(n->size(), 3);
+    EXPECT_EQ(text(*n), "null/:/a:x=\"null\"");
+    DirName copy(*n);
+    EXPECT_EQ(copy.hashValue(), n->hashValue());
+    EXPECT_EQ(copy.get(2)->getAttributeCount(), 1);
+    EXPECT_EQ(copy.get(2)->getStringAttributeValue("x"), nullptr);
+    EXPECT_TRUE(*copy.get(1) == *n->get(1));
+    EXPECT_TRUE(*copy.get(2) == *n->get(2));
+    EXPECT_FALSE(*n->get(1) == *n->get(2));
+}

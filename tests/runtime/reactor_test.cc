@@ -134,6 +134,13 @@ TEST(ReactorTest, RunZeroDoesNotBlock) {
     });
 }
 
+TEST(ReactorTest, NudgePipeIsNotInheritedAcrossExec) {
+    runWithin(60, [] {
+        ThreadContext* tc = ThreadContext::get();
+        for (int fd : tc->_pipeFd) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    });
+}
+
 TEST(ReactorTest, RunLastsItsTimeAndFiresATimerOnceOnTheWay) {
     runWithin(60, [] {
         int fired = 0;

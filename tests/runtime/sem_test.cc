@@ -559,6 +559,47 @@ TEST(SemMisuseTest, EachMisuseIsReportedWithItsCondition) {
     }
 }
 
+// Threads of the host (the JVM's among them) may still make events and guids
+// while exit() runs the static destructors: the registry locks and the guid
+// lock must outlive them, or those threads trip over a destroyed block.
+TEST(SemMisuseTest, GlobalLocksStayUsableWhileTheProcessExits) {
+    std::string path = testing::TempDir() + "sem_exit_locks.log";
+    remove(path.c_str());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setLog(path.c_str());
+            _vantrel_assert_enabled = true;
+            static std::atomic<int> rounds[3];
+            std::thread([] {
+                for (;;) {
+                    guid_mac_lock();
+                    guid_mac_unlock();
+                    rounds[0]++;
+                }
+            }).detach();
+            std::thread([] {
+                for (;;) {
+                    DelayedEvent e(nullptr);
+                    rounds[1]++;
+                }
+            }).detach();
+            std::thread([] {
+                for (;;) {
+                    DelayedEvent2 e;
+                    rounds[2]++;
+                }
+            }).detach();
+            while (rounds[0] < 1000 || rounds[1] < 1000 || rounds[2] < 1000) {
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+            exit(0);
+        },
+        testing::ExitedWithCode(0), testing::_);
+    EXPECT_EQ(readFile(path).find("assertion failure"), std::string::npos) << readFile(path);
+    remove(path.c_str());
+}
+
 TEST(SemMisuseTest, DestroyingDuringShutdownTouchesNothing) {
     // Without the shutdown flag both deletes would hang on their own held mutex.
     runWithin(30, [] {

@@ -157,6 +157,15 @@ TEST(TextUtil, TokeniserEndsAndStaysEnded) {
     EXPECT_EQ(*save, '\0');
     EXPECT_EQ(ns_strtok_r(nullptr, ",", &save), nullptr);
     EXPECT_EQ(ns_strtok_r(nullptr, ",", &save), nullptr);
+
+    // An empty text still takes over the save pointer: a caller reading fixed
+    // fields of an empty line must not be handed what was left of another.
+    char other[] = "left,over";
+    char empty[] = "";
+    save = other;
+    EXPECT_EQ(ns_strtok_r(empty, ",", &save), nullptr);
+    EXPECT_EQ(save, empty);
+    EXPECT_EQ(ns_strtok_r(nullptr, ",", &save), nullptr);
 }
 
 TEST(TextUtil, UrlEncode) {
