@@ -42,7 +42,9 @@ using Clock = std::chrono::steady_clock;
 // Per-iteration latencies of one side of a run.
 class Latencies {
   public:
-    explicit Latencies(benchmark::State& state) { us_.reserve(static_cast<size_t>(state.max_iterations)); }
+    explicit Latencies(benchmark::State& state) {
+        us_.reserve(static_cast<size_t>(state.max_iterations));
+    }
     void start() { t0_ = Clock::now(); }
     // Ends one measurement; returns its seconds.
     double stop() {
@@ -255,7 +257,8 @@ void BM_HandOff(benchmark::State& state) {
 #else
     auto theirs = [] { return true; };
 #endif
-    paired(state, true, [&] { return owner.handOff(), true; }, theirs);
+    paired(
+        state, true, [&] { return owner.handOff(), true; }, theirs);
 }
 BENCHMARK(BM_HandOff)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -268,7 +271,8 @@ void BM_RoundTrip(benchmark::State& state) {
 #else
     auto theirs = [&] { return ++j > 0; };
 #endif
-    paired(state, false, [&] { return owner.roundTrip(i++); }, theirs);
+    paired(
+        state, false, [&] { return owner.roundTrip(i++); }, theirs);
 }
 BENCHMARK(BM_RoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

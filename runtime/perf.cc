@@ -120,7 +120,8 @@ uint64_t makeHash(const char* s) {
     for (; *s; s++) {
         // Bytes count as signed characters: stored hashes of non-ASCII names
         // depend on it.
-        hash = hash * 31 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*s))) - 48;
+        hash = hash * 31 +
+               static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*s))) - 48;
     }
     return hash;
 }

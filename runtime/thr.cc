@@ -62,7 +62,8 @@ bool listable(int sig) {
 // Runs only where a signal meant for the signal thread reached another thread
 // (one that does not block it); async-signal-safe calls only.
 void wrongThreadHandler(int) {
-    if (pthread_equal(pthread_self(), DaemonThread::_sigThread.load(std::memory_order_relaxed))) return;
+    if (pthread_equal(pthread_self(), DaemonThread::_sigThread.load(std::memory_order_relaxed)))
+        return;
     int saved = errno;
     bump(_stat_sig_wrong_thread);
     static const char kText[] = "INCORRECT THREAD\n";
@@ -81,7 +82,8 @@ DaemonThread::DaemonThread() {
     bump(_stat_dthreads_started);
 }
 
-DaemonThread::DaemonThread(Adopt) : _threadId(pthread_self()), _deleteOnExit(false), _started(true) {
+DaemonThread::DaemonThread(Adopt)
+    : _threadId(pthread_self()), _deleteOnExit(false), _started(true) {
     bump(_stat_dthreads_started);
 }
 

@@ -3,11 +3,12 @@
 // Every thread the runtime starts is a DaemonThread. start() returns only once
 // the new thread has called setInitialized() from its run(), so a starter may
 // use what run() set up. A thread with delete-on-exit (the default) frees its
-// own object when run() returns, but never before its starter has left start();
-// a creator that clears the flag joins and deletes the thread itself. Each
-// thread also keeps a list of deferred deletions: any thread may queue one with
-// deleteLater(), and the owning thread runs them with processLaterList(), newest
-// first, so that objects that belong to a thread are freed on it.
+// own object when run() returns, but never before its starter has left start(),
+// and detaches itself, since nobody may join it; a creator that clears the flag
+// joins and deletes the thread itself. Each thread also keeps a list of
+// deferred deletions: any thread may queue one with deleteLater(), and the
+// owning thread runs them with processLaterList(), newest first, so that
+// objects that belong to a thread are freed on it.
 //
 // Work passes between threads as a DeferredOp posted to an OpTarget. The target
 // belongs to the thread that constructs it (its owner), which must run its
@@ -16,12 +17,16 @@
 // waits for the result and keeps its operation; a poster to an AsyncOpTarget
 // goes on at once and hands the operation over, and the target deletes it after
 // it has run. A ThreadPool serves one queue with a fixed set of worker threads
-// and deletes each operation after its run(). No runtime lock is held while an
-// operation, a deletion function or a reactor handler runs.
+// and deletes each operation after its run(). Operations are deleted through
+// DeferredOp's virtual destructor, so a derived operation's destructor runs and
+// may free what it holds. No runtime lock is held while an operation, a
+// deletion function or a reactor handler runs.
 //
-// attachMainThread() starts the signal thread: it reaps children on SIGCHLD,
-// runs the host's listed handlers for other signals and, on SIGTERM, runs the
-// shutdown handlers newest first and ends the process with status 0.
+// attachMainThread() starts the signal thread: it reaps children on SIGCHLD
+// (every child of the process, with wait4(-1, ...)), runs the host's listed
+// handlers for other signals and, on SIGTERM, runs the shutdown handlers
+// newest first and ends the process with status 0 through _exit, so no static
+// destructor runs under the other threads.
 #pragma once
 
 #include <pthread.h>

@@ -70,7 +70,8 @@ TEST_F(PerfTest, AddStatNamesAndClearsEntriesInOrder) {
     EXPECT_EQ(c, &block_.counters[2].count);
     EXPECT_EQ(*a, 0u);
     EXPECT_EQ(*c, 0u);
-    EXPECT_EQ(std::string(block_.counters[0].name, 20), std::string("evt-timer-fired\0\0\0\0\0", 20));
+    EXPECT_EQ(std::string(block_.counters[0].name, 20),
+              std::string("evt-timer-fired\0\0\0\0\0", 20));
     EXPECT_EQ(std::string(block_.counters[1].name, 20), "exactly-twenty-chars");
     EXPECT_EQ(std::string(block_.counters[2].name, 20), "longer-than-twenty-c");
     // The next entry is untouched.

@@ -258,7 +258,8 @@ TEST(DeferredDeletion, QueuedFromManyThreadsAllRunOnce) {
     for (int i = 0; i < 4; i++) {
         posters.emplace_back([&] {
             for (int k = 0; k < 500; k++) {
-                t.deleteLater(&ran, [](void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); });
+                t.deleteLater(&ran,
+                              [](void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); });
             }
         });
     }
@@ -349,9 +350,8 @@ class LaterPool : public ThreadPool {
     void run(DeferredOp* op) override {
         int i = static_cast<CountedOp*>(op)->index;
         if (i == 0) {
-            DaemonThread::getCurrentThread()->deleteLater(&flag, [](void* p) {
-                static_cast<std::atomic<bool>*>(p)->store(true);
-            });
+            DaemonThread::getCurrentThread()->deleteLater(
+                &flag, [](void* p) { static_cast<std::atomic<bool>*>(p)->store(true); });
         } else {
             flagSeenBySecond = flag.load();
             second = true;
@@ -376,7 +376,8 @@ TEST(ThreadPoolTest, WorkerRunsItsDeletionsBetweenOperations) {
 // `teardown` destroys them on the same thread.
 class OwnerThread : public DaemonThread {
   public:
-    OwnerThread(std::function<void()> setup, std::function<void()> each, std::function<void()> teardown)
+    OwnerThread(std::function<void()> setup, std::function<void()> each,
+                std::function<void()> teardown)
         : setup_(std::move(setup)), each_(std::move(each)), teardown_(std::move(teardown)) {
         _deleteOnExit = false;
     }
@@ -539,7 +540,7 @@ TEST(OpTargetTest, DestroyingATargetReleasesWhatIsStillQueued) {
     delete target;
     poster.join();
     EXPECT_EQ(result.load(), kOpTargetOwnerThread);
-    delete async;  // not run, but freed
+    delete async;                             // not run, but freed
     EXPECT_EQ(_valueOpsDestroyed.load(), 3);  // the two queued and the poster's own
 }
 
@@ -815,7 +816,8 @@ TEST(SignalChild, DISABLED_Sigchld) {
         unlockPerfPid();
         return gone;
     }));
-    EXPECT_TRUE(waitFor([&] { return __atomic_load_n(_stat_children_reaped, __ATOMIC_RELAXED) == 1; }));
+    EXPECT_TRUE(
+        waitFor([&] { return __atomic_load_n(_stat_children_reaped, __ATOMIC_RELAXED) == 1; }));
     if (!::testing::Test::HasFailure()) appendFile(childDir() / "done", "ok");
 }
 
