@@ -570,8 +570,12 @@ void ThreadContext::run(int ms) {
         if (ready > 0 && _pollSet[0].revents != 0) {
             _pollSet[0].revents = 0;
             --ready;
+            // The woken-for work first: draining the pipe costs a system call
+            // that would otherwise sit on every cross-thread hand-off.
+            fireExpiredCounts();
             // One byte is pending at most; a leftover from an earlier run() is
-            // taken too.
+            // taken too. A count advanced during the pass above may have had
+            // its byte drained here, so the counts are looked at once more.
             char bytes[16];
             while (read(_pipeFd[0], bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
             }

@@ -365,6 +365,39 @@ TEST(ReactorTest, CountAdvancedFromAnotherThreadWakesLoop) {
     });
 }
 
+// The loop fires the counts before it drains the nudge pipe. A count advanced
+// by another thread while that pass runs, behind the walk, wrote its byte into
+// the pipe the drain then empties: the loop must still find it.
+TEST(ReactorTest, CountAdvancedDuringThePassBehindTheWalkIsNotLost) {
+    runWithin(60, [] {
+        std::atomic<long long> lateFiredAt{-1};
+        auto start = Clock::now();
+        CountEvent *first = nullptr, *late = nullptr;
+        FnHandler hLate([&](Event*) {
+            lateFiredAt = msSince(start);
+            late->advanceReadCount();
+        });
+        FnHandler hFirst([&](Event*) {
+            first->advanceReadCount();
+            // Behind the walk now (the list is late, first); the nudge byte
+            // is written before this handler returns.
+            std::thread([&] { late->advanceWriteCount(); }).join();
+        });
+        first = new CountEvent(&hFirst);
+        late = new CountEvent(&hLate);
+        std::thread waker([&] {
+            std::this_thread::sleep_for(milliseconds(100));
+            first->advanceWriteCount();
+        });
+        Reactor::run(4000);
+        waker.join();
+        ASSERT_GE(lateFiredAt.load(), 0);
+        EXPECT_LT(lateFiredAt.load(), 2500);  // not left until the run ended
+        delete late;
+        delete first;
+    });
+}
+
 TEST(ReactorTest, ReadyDescriptorsTakeTurns) {
     runWithin(60, [] {
         SocketPair a, b;

@@ -1,0 +1,127 @@
+#include "runtime/perf.h"
+
+#include "runtime/log.h"
+#include "runtime/sem.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+int _lastStat = 0;
+
+// Guards the child table.
+CriticalBlock _perfLock;
+
+namespace {
+
+// Counters are taken at start-up, but a late taker must not share an entry.
+CriticalBlock _statLock;
+
+bool ownsBlock() {
+    return perfData && perfData->ownerPid == static_cast<int32_t>(getpid());
+}
+
+}  // namespace
+
+struct ShutdownNode {
+    ShutdownHandler* handler;
+    ShutdownNode* next;
+};
+
+// Newest first.
+ShutdownNode* _shutDownList = nullptr;
+
+unsigned int* addStat(const char* name) {
+    if (!perfData || !name) return nullptr;
+    CriticalBlockGuard g(_statLock);
+    if (_lastStat < 0 || _lastStat >= kPerfCounters) return nullptr;
+    PerfCounter& c = perfData->counters[_lastStat++];
+    // The watcher reads a full 20-byte name without a terminator.
+    size_t n = strnlen(name, sizeof c.name);
+    memset(c.name, 0, sizeof c.name);
+    memcpy(c.name, name, n);
+    c.count = 0;
+    return &c.count;
+}
+
+void lockPerfPid() {
+    if (ownsBlock()) _perfLock.enter();
+}
+
+void unlockPerfPid() {
+    if (ownsBlock()) _perfLock.exit();
+}
+
+void addPerfPid(int pid) {
+    if (!ownsBlock()) return;
+    int32_t* slots = perfData->childPids;
+    for (int i = 0; i < kPerfChildren; i++) {
+        if (slots[i] == 0) {
+            slots[i] = pid;
+            return;
+        }
+        if (slots[i] == -1) {
+            // Moving the end mark: whatever lies behind it must never be taken
+            // for a child and killed.
+            if (i + 1 < kPerfChildren) slots[i + 1] = -1;
+            slots[i] = pid;
+            return;
+        }
+    }
+}
+
+void removePerfPid(int pid) {
+    if (!ownsBlock() || pid <= 0) return;
+    CriticalBlockGuard g(_perfLock);
+    int32_t* slots = perfData->childPids;
+    for (int i = 0; i < kPerfChildren && slots[i] != -1; i++) {
+        if (slots[i] == pid) {
+            slots[i] = 0;
+            return;
+        }
+    }
+}
+
+void killPerfPids() {
+    if (!perfData) return;
+    int32_t* slots = perfData->childPids;
+    for (int i = 0; i < kPerfChildren && slots[i] != -1; i++) {
+        int pid = slots[i];
+        if (pid > 0) {
+            log(0, "Killing child process %d", pid);
+            kill(pid, SIGKILL);
+        }
+    }
+}
+
+void zeroPerfPids() {
+    if (!perfData) return;
+    for (int i = 0; i < kPerfChildren; i++) perfData->childPids[i] = -1;
+}
+
+void s_addShutdownHandler(ShutdownHandler* h) {
+    if (!h) return;
+    _shutDownList = new ShutdownNode{h, _shutDownList};
+}
+
+void s_fireShutdownHandlers() {
+    _shutdown = true;
+    while (ShutdownNode* node = _shutDownList) {
+        // Unlinked before the call, so a handler never sees itself in the list.
+        _shutDownList = node->next;
+        node->handler->shutdown();
+        delete node;
+    }
+}
+
+uint64_t makeHash(const char* s) {
+    uint64_t hash = 1125899906842597ULL;
+    if (!s) return hash;
+    for (; *s; s++) {
+        // Bytes count as signed characters: stored hashes of non-ASCII names
+        // depend on it.
+        hash = hash * 31 +
+               static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*s))) - 48;
+    }
+    return hash;
+}
