@@ -19,35 +19,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/runtime/watchdog.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testing_support::Clock;
+using testing_support::msSince;
+using testing_support::runWithin;
 using std::chrono::milliseconds;
 
-long long msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
-// Runs `fn` on its own thread and ends the test binary if it has not finished
-// in time: a lock fault shows as a hang, and a hung test would stall the suite.
-void runWithin(int seconds, const std::function<void()>& fn) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread t([&] {
-        fn();
-        std::lock_guard<std::mutex> g(m);
-        done = true;
-        cv.notify_all();
-    });
-    std::unique_lock<std::mutex> g(m);
-    if (!cv.wait_for(g, std::chrono::seconds(seconds), [&] { return done; })) {
-        fprintf(stderr, "hung for %d s\n", seconds);
-        abort();
-    }
-    g.unlock();
-    t.join();
-}
 
 // ---- CriticalBlock, ThreadLocalVar, guid lock
 

@@ -28,10 +28,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/runtime/watchdog.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using testing_support::Clock;
+using testing_support::runWithin;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -44,27 +47,6 @@ bool waitFor(const std::function<bool()>& done, int seconds = 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// Runs `fn` on its own thread and ends the test binary if it has not finished
-// in time: a deadlock shows as a hang, which would stall the suite.
-void runWithin(int seconds, const std::function<void()>& fn) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread t([&] {
-        fn();
-        std::lock_guard<std::mutex> g(m);
-        done = true;
-        cv.notify_all();
-    });
-    std::unique_lock<std::mutex> g(m);
-    if (!cv.wait_for(g, std::chrono::seconds(seconds), [&] { return done; })) {
-        fprintf(stderr, "hung for %d s\n", seconds);
-        abort();
-    }
-    g.unlock();
-    t.join();
 }
 
 std::string readFile(const fs::path& p) {
