@@ -73,7 +73,11 @@ void BM_Timers_vantrel(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kTimers);
 }
 BENCHMARK(BM_Timers_vantrel)->Arg(0)->ArgName("random")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Timers_vantrel)->Arg(1)->ArgName("random")->Unit(benchmark::kMicrosecond)->Iterations(30);
+BENCHMARK(BM_Timers_vantrel)
+    ->Arg(1)
+    ->ArgName("random")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(30);
 
 // Keeps the descriptors of the socket pairs; raises the descriptor limit so
 // that 2,000 of them fit.
@@ -182,7 +186,11 @@ void BM_Timers_libevent(benchmark::State& state) {
     event_base_free(base);
 }
 BENCHMARK(BM_Timers_libevent)->Arg(0)->ArgName("random")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Timers_libevent)->Arg(1)->ArgName("random")->Unit(benchmark::kMicrosecond)->Iterations(30);
+BENCHMARK(BM_Timers_libevent)
+    ->Arg(1)
+    ->ArgName("random")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(30);
 
 void BM_ReadyPass_libevent(benchmark::State& state) {
     const bool pollBackend = state.range(0) != 0;

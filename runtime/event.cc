@@ -119,7 +119,8 @@ void countFired(unsigned int* counter) {
 void slotBusy(int slot) {
     PerfBlock* b = perfData;
     if (slot >= 0 && b)
-        __atomic_store_n(&b->busySince[slot], static_cast<int64_t>(time(nullptr)), __ATOMIC_RELAXED);
+        __atomic_store_n(&b->busySince[slot], static_cast<int64_t>(time(nullptr)),
+                         __ATOMIC_RELAXED);
 }
 
 void slotIdle(int slot) {

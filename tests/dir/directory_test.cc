@@ -11,9 +11,9 @@ namespace {
 TEST(DirectoryInitTest, RegistersPrincipalsAndValueTypes) {
     Directory::init();
     Directory::init();  // a second start changes nothing
-    const int ids[] = {kIdPrincipal,     kIdPrincipalFt,    kIdAny,          kIdAnyArray,
-                       kIdAttributes,    kIdAttributesA,    kIdAttributesAL, kIdDirName,
-                       kIdDirNameN,      kIdDirNameNL,      kIdDirNameEntry, kIdDirNameEntryA,
+    const int ids[] = {kIdPrincipal,      kIdPrincipalFt, kIdAny,          kIdAnyArray,
+                       kIdAttributes,     kIdAttributesA, kIdAttributesAL, kIdDirName,
+                       kIdDirNameN,       kIdDirNameNL,   kIdDirNameEntry, kIdDirNameEntryA,
                        kIdDirNameEntryAl, kIdAcl};
     for (int id : ids) EXPECT_NE(MessageBase::findXlatorFn(id), nullptr) << "object id " << id;
 }

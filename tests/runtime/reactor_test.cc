@@ -35,11 +35,10 @@
 
 namespace {
 
+using std::chrono::milliseconds;
 using testing_support::Clock;
 using testing_support::msSince;
 using testing_support::runWithin;
-using std::chrono::milliseconds;
-
 
 class FnHandler final : public EventHandler {
   public:
@@ -84,7 +83,8 @@ long long micros(const struct timeval& tv) {
 struct timeval monotonicIn(int ms) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return fromMicros(static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + ms * 1000LL);
+    return fromMicros(static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 +
+                      ms * 1000LL);
 }
 
 std::vector<FdEvent*> fdList(ThreadContext* tc) {
@@ -151,7 +151,8 @@ TEST(ReactorTest, TimersFireInExpiryOrderEqualExpiriesInSetOrder) {
         std::vector<std::unique_ptr<FnHandler>> handlers;
         std::vector<std::unique_ptr<TimerEvent>> timers;
         for (int i = 0; i < 6; ++i) {
-            handlers.push_back(std::make_unique<FnHandler>([&order, i](Event*) { order.push_back(i); }));
+            handlers.push_back(
+                std::make_unique<FnHandler>([&order, i](Event*) { order.push_back(i); }));
             timers.push_back(std::make_unique<TimerEvent>(handlers.back().get()));
         }
         for (int i = 0; i < 6; ++i) timers[i]->set(delays[i]);
@@ -245,10 +246,8 @@ TEST(ReactorTest, CountsCallHandlerUntilReadCatchesUpWithWrite) {
         int readsPerCall;
         int expectedCalls;
     } cases[] = {
-        {0, 3, 1, 3},
-        {0, 3, 3, 1},
-        {0, 0, 1, 0},
-        {0xFFFFFFFEu, 3, 1, 3},  // the write count wraps first
+        {0, 3, 1, 3},           {0, 3, 3, 1},
+        {0, 0, 1, 0},           {0xFFFFFFFEu, 3, 1, 3},  // the write count wraps first
         {0xFFFFFFFFu, 2, 1, 2},
     };
     for (const Case& c : cases) {
@@ -499,15 +498,19 @@ TEST(ReactorTest, HandlerDestroyingItsOwnEventIsReportedAndLeavesNoLink) {
             auto start = Clock::now();
             while (!siblingFired && msSince(start) < 5000) Reactor::run(20);
             EXPECT_TRUE(siblingFired);
-            for (FdEvent* e = tc->_fdHead; e; e = e->_next) EXPECT_NE(static_cast<Event*>(e), doomed);
-            for (CountEvent* e = tc->_counts; e; e = e->_next) EXPECT_NE(static_cast<Event*>(e), doomed);
+            for (FdEvent* e = tc->_fdHead; e; e = e->_next)
+                EXPECT_NE(static_cast<Event*>(e), doomed);
+            for (CountEvent* e = tc->_counts; e; e = e->_next)
+                EXPECT_NE(static_cast<Event*>(e), doomed);
             tc->_timerLock.enter();
-            for (TimerEvent* e = tc->_timers; e; e = e->_next) EXPECT_NE(static_cast<Event*>(e), doomed);
+            for (TimerEvent* e = tc->_timers; e; e = e->_next)
+                EXPECT_NE(static_cast<Event*>(e), doomed);
             tc->_timerLock.exit();
             // And the loop goes on working.
             Reactor::run(0);
         });
-        EXPECT_THAT(readFile(path), testing::HasSubstr("|||== assertion failure: 1 == 0, at event:"));
+        EXPECT_THAT(readFile(path),
+                    testing::HasSubstr("|||== assertion failure: 1 == 0, at event:"));
     }
     setLog("");
     unlink(path.c_str());
@@ -528,7 +531,8 @@ int tcpPair(int fds[2]) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return -1;
     fds[1] = socket(AF_INET, SOCK_STREAM, 0);

@@ -23,11 +23,10 @@
 
 namespace {
 
+using std::chrono::milliseconds;
 using testing_support::Clock;
 using testing_support::msSince;
 using testing_support::runWithin;
-using std::chrono::milliseconds;
-
 
 // ---- CriticalBlock, ThreadLocalVar, guid lock
 

@@ -33,10 +33,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::Clock;
-using testing_support::runWithin;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::Clock;
+using testing_support::runWithin;
 
 // Polls `done` until it holds or `seconds` pass; generous bounds throughout,
 // the machines are shared.
