@@ -1,6 +1,11 @@
 // The tagged encoding side by side with msgpack-c on the same logical data: a
 // record of 16 mixed fields, a container of 1,000 such records, and forwarding
 // an unknown 4 KiB nested object without decoding it.
+//
+// Both decoders start from received bytes held in a buffer of their own, as a
+// receiver holds them: ours copies the bytes into a new message (what reading a
+// frame does), msgpack's into a new block it then parses in place (msgpack
+// objects point into that block, so a receiver must keep one).
 
 #include <benchmark/benchmark.h>
 
@@ -271,6 +276,19 @@ BENCHMARK(BM_Codec_OpaqueForward_Vantrel);
 
 #ifdef HAVE_MSGPACK
 
+// The received bytes in a block of their own, as our side's Message holds them.
+struct Received {
+    char* data;
+    size_t size;
+    explicit Received(const std::string& bytes)
+        : data(static_cast<char*>(malloc(bytes.size()))), size(bytes.size()) {
+        memcpy(data, bytes.data(), size);
+    }
+    ~Received() { free(data); }
+    Received(const Received&) = delete;
+    Received& operator=(const Received&) = delete;
+};
+
 // The same record as a map from field numbers to values.
 void packRec(msgpack_packer* pk, const BenchRec* r) {
     msgpack_pack_map(pk, 16);
@@ -357,10 +375,11 @@ void BM_Codec_RecordDecode_Msgpack(benchmark::State& state) {
         if (!sameRec(got.get(), want.get())) state.SkipWithError("decoded record differs");
     }
     for (auto _ : state) {
+        Received in(bytes);
         msgpack_unpacked u;
         msgpack_unpacked_init(&u);
         size_t off = 0;
-        msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);
+        msgpack_unpack_next(&u, in.data, in.size, &off);
         BenchRec* r = unpackRec(u.data);
         benchmark::DoNotOptimize(r);
         delete r;
@@ -408,10 +427,11 @@ void BM_Codec_ListDecode_Msgpack(benchmark::State& state) {
     };
     if (!sameList(unpackList().get(), l.get())) state.SkipWithError("decoded list differs");
     for (auto _ : state) {
+        Received in(bytes);
         msgpack_unpacked u;
         msgpack_unpacked_init(&u);
         size_t off = 0;
-        msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);
+        msgpack_unpack_next(&u, in.data, in.size, &off);
         auto out = std::make_unique<BenchList>();
         out->recs.reserve(1000);
         for (uint32_t k = 0; k < u.data.via.array.size; k++)
@@ -452,18 +472,19 @@ void BM_Codec_OpaqueForward_Msgpack(benchmark::State& state) {
     // Returns the forwarded envelope when `keep`, else consumes it in place.
     auto forwardPacked = [&bytes](bool keep) {
         std::string kept;
+        Received in(bytes);
         msgpack_unpacked u;
         msgpack_unpacked_init(&u);
         // Skip the map header by hand (fixmap, one byte), then parse values.
         size_t off = 1;
-        msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);  // key 1
-        msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);  // 99
+        msgpack_unpack_next(&u, in.data, in.size, &off);  // key 1
+        msgpack_unpack_next(&u, in.data, in.size, &off);  // 99
         int v = static_cast<int>(u.data.via.i64);
-        msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);  // key 2
+        msgpack_unpack_next(&u, in.data, in.size, &off);  // key 2
         size_t start = off;
-        msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);  // the nested value
+        msgpack_unpack_next(&u, in.data, in.size, &off);  // the nested value
         char* blob = static_cast<char*>(malloc(off - start));
-        memcpy(blob, bytes.data() + start, off - start);
+        memcpy(blob, in.data + start, off - start);
         msgpack_sbuffer ob;
         msgpack_sbuffer_init(&ob);
         msgpack_packer op;

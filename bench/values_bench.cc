@@ -168,14 +168,19 @@ void BM_MsgpackMapDecode(benchmark::State& state) {
     msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
     packMap(&pk);
     for (auto _ : state) {
+        // The received bytes in a block of their own, as our decoder's message
+        // holds them; msgpack's objects point into it.
+        char* in = static_cast<char*>(malloc(sbuf.size));
+        memcpy(in, sbuf.data, sbuf.size);
         msgpack_unpacked result;
         msgpack_unpacked_init(&result);
         size_t off = 0;
-        if (msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off) != MSGPACK_UNPACK_SUCCESS) {
+        if (msgpack_unpack_next(&result, in, sbuf.size, &off) != MSGPACK_UNPACK_SUCCESS) {
             state.SkipWithError("unpack");
         }
         benchmark::DoNotOptimize(result.data.via.map.size);
         msgpack_unpacked_destroy(&result);
+        free(in);
     }
     msgpack_sbuffer_destroy(&sbuf);
     state.SetItemsProcessed(state.iterations());

@@ -12,7 +12,11 @@
 
 #include "coms/message.h"
 #include "dir/directory.h"
+#include "object/attributes.h"
+#include "object/dirname.h"
+#include "object/dirnameentry.h"
 #include "object/mesg.h"
+#include "object/registry.h"
 #include "runtime/log.h"
 #include "tests/coms/testrec.h"
 
@@ -63,6 +67,33 @@ class ChunkSource : public RefillMessage {
     size_t _prefixPos = 0;
 };
 
+template <typename Node>
+void freeChain(Translatable* t) {
+    for (Node* n = static_cast<Node*>(t); n;) {
+        Node* next = n->_next;
+        delete n;
+        n = next;
+    }
+}
+
+// What a reader gave for `id`. The list translators give the first node of a
+// chain, which their owners take whole; the rest hangs off it.
+void freeDecoded(int id, Translatable* t) {
+    switch (id) {
+        case kIdAttributesAL:
+            freeChain<Attributes::AttrList>(t);
+            break;
+        case kIdDirNameEntryAl:
+            freeChain<DirNameEntry::AttrList>(t);
+            break;
+        case kIdDirNameNL:
+            freeChain<DirName::NameList>(t);
+            break;
+        default:
+            delete t;
+    }
+}
+
 void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
     int id = *ids.begin();
     for (int step = 0; step < 64; step++) {
@@ -109,11 +140,11 @@ void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
                 break;
             case 9:
                 m->readObject(id, &t);
-                delete t;
+                freeDecoded(id, t);
                 break;
             case 10:
                 m->readContainer(id, &t);
-                delete t;
+                freeDecoded(id, t);
                 break;
             case 11:
                 if (m->readOpaqueObjectField(-1, nullptr, &s, &n) == 0)
@@ -177,12 +208,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 out.writeObject(id, t);
                 for (auto* b = out._firstBuffer; b; b = b->_next) encoded[k].append(b->_data, b->_used);
             }
-            delete t;
+            freeDecoded(id, t);
             in->recover();
             t = nullptr;
             results[k][1] = in->readContainer(id, &t);
             errors[k][1] = in->getError();
-            delete t;
+            freeDecoded(id, t);
             k++;
         }
         if (memcmp(results, results + 1, sizeof results[0]) != 0 ||

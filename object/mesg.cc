@@ -13,12 +13,6 @@ ObjectXlator MessageBase::_principalXlator = nullptr;
 // --- life cycle
 
 MessageBase::~MessageBase() {
-    while (!_indexes.empty()) {
-        _ObjectIndex& top = _indexes.back();
-        for (size_t i = top._begin; i < top._end; i++)
-            if (entry(i)._loc._bs) entry(i)._loc._bs->_refs--;
-        _indexes.pop_back();
-    }
     for (_Buffer* b = _firstBuffer; b;) {
         _Buffer* next = b->_next;
         free(b);
@@ -29,7 +23,10 @@ MessageBase::~MessageBase() {
 
 void MessageBase::init(int mode) {
     while (!_indexes.empty()) popIndex();
-    _entryCount = 0;
+    _top = nullptr;
+    _entryChunk = 0;
+    _entryNext = inlineEntries();
+    _entryLimit = inlineEntries() + kInlineEntries;
     for (_Buffer* b = _firstBuffer; b;) {
         _Buffer* next = b->_next;
         free(b);
@@ -86,6 +83,9 @@ int MessageBase::fill(_BufferLocation*) {
 }
 
 int MessageBase::readChain(_BufferLocation* loc, unsigned char* dst, size_t n) {
+    // Only the message's own location holds a reference; every other location
+    // read here is a field entry's, kept alive by its object's start.
+    const bool owned = loc == &_readLoc;
     if (n && _hasHeld) {
         if (dst) *dst++ = _held;
         _hasHeld = false;
@@ -98,10 +98,12 @@ int MessageBase::readChain(_BufferLocation* loc, unsigned char* dst, size_t n) {
             _Buffer* next = b->_next;
             while (next && next->_used == 0) next = next->_next;
             if (next) {
-                refBuffer(next);
                 loc->_bs = next;
                 loc->_off = 0;
-                unrefBuffer(b, _onDemand);
+                if (owned) {
+                    refBuffer(next);
+                    unrefBuffer(b, _onDemand);
+                }
                 continue;
             }
             if (_onDemand) {
@@ -110,7 +112,7 @@ int MessageBase::readChain(_BufferLocation* loc, unsigned char* dst, size_t n) {
             }
             loc->_bs = nullptr;
             loc->_off = 0;
-            unrefBuffer(b, false);
+            if (owned) unrefBuffer(b, false);
             return -1;
         }
         size_t k = b->_used - loc->_off;
@@ -138,7 +140,7 @@ bool MessageBase::startReadLoc() {
 }
 
 MessageBase::_BufferLocation* MessageBase::getLocation() {
-    if (!_indexes.empty() && _indexes.back()._container) return _indexes.back()._container;
+    if (_top && _top->_container) return _top->_container;
     if (!_readStarted && !startReadLoc()) return nullptr;
     return &_readLoc;
 }

@@ -18,8 +18,11 @@
 // MessageBase never touches memory or a socket: its bytes live in a chain of
 // buffers that a transport (Message, FileMessage, StreamMessage) fills and
 // drains through three virtual operations. Buffers are reference-counted by the
-// read locations and field entries that point into them, so a transport reading
-// a long stream can release the head of the chain as reading moves on.
+// message's own read location and by the objects being read (each holds the
+// buffer of its first byte), and released from the head of the chain only, so a
+// transport reading a long stream can drop what reading has left behind. Field
+// entries need no reference of their own: they stand behind their object's
+// start, whose buffer stays.
 //
 // Reading is total: any byte string yields values or a sticky error code, never
 // a crash, a hang or an allocation larger than the bytes that can arrive. Once
@@ -52,11 +55,12 @@ class MessageBase {
         char* _data;
         size_t _capacity;
         size_t _used;
-        int _refs;  // read locations and field entries pointing into it
+        int _refs;  // the read location and object starts pointing into it
         _Buffer* _next;
     };
 
-    // A read position. A location that holds a buffer holds a reference on it.
+    // A read position. The message's own location holds a reference on its
+    // buffer; field entries' locations rely on their object's start.
     struct _BufferLocation {
         _Buffer* _bs = nullptr;
         size_t _off = 0;
@@ -260,14 +264,17 @@ class MessageBase {
 
   private:
     struct _ObjectIndex {
-        size_t _begin;  // entries of this index: [_begin, _end)
-        size_t _end;
+        _FieldEntry* _first;   // entries of this index, contiguous: [_first, _end)
+        _FieldEntry* _end;
+        _FieldEntry* _cursor;  // where the next field lookup starts
+        // Where the entry store stood before this index: restored when it is popped.
+        size_t _markChunk;
+        _FieldEntry* _mark;
         _BufferLocation _header;  // the object's first byte; holds a reference
         _BufferLocation _after;
         _BufferLocation* _container;  // for a container index: where elements are read
         bool _headerHeld;             // the tag came from a held byte, not from _header
         bool _duplicates;             // some field number stands twice
-        size_t _cursor;               // where the next field lookup starts
     };
 
     _BufferLocation* currentLoc();
@@ -275,13 +282,16 @@ class MessageBase {
     int pushIndex(_BufferLocation* container);
     void popIndex();
     void popIndexesTo(size_t depth);
-    _FieldEntry& entry(size_t i) {
-        if (i < kInlineEntries) return reinterpret_cast<_FieldEntry*>(_inlineEntries)[i];
-        i -= kInlineEntries;
-        return _entryChunks[i >> 6][i & 63];
-    }
-    size_t newEntry();
     _FieldEntry* lookupField(int field);
+    _FieldEntry* inlineEntries() { return reinterpret_cast<_FieldEntry*>(_inlineEntries); }
+    // Moves the entries of the index being built to a chunk with room for more.
+    void spillEntries(_ObjectIndex& top);
+    void dropRef(_Buffer* b) {
+        if (b->_refs > 1)
+            b->_refs--;
+        else
+            unrefBuffer(b, true);
+    }
 
     // Byte-level helpers with a fast path inside the current buffer.
     int rd(_BufferLocation* loc, void* dst, size_t n);
@@ -289,6 +299,7 @@ class MessageBase {
     void unreadTag(_BufferLocation* loc, unsigned char tag, bool fromHeld);
     int peekByte(_BufferLocation* loc, unsigned char& byte);
     int readLen(_BufferLocation* loc, int32_t& value);
+    const unsigned char* takeInBuffer(_BufferLocation* loc, unsigned char tag, size_t n);
     bool chainHas(const _BufferLocation* loc, size_t n) const;
     char* readBlock(_BufferLocation* loc, size_t length, size_t extra);
     int readStrings(_BufferLocation* loc, char**& strings);
@@ -298,7 +309,9 @@ class MessageBase {
     int skipLoc(_BufferLocation* loc, int depth);
     int indexAt(_BufferLocation* loc, int* id);
     int readFixedField(int field, unsigned char tag, void* out, size_t n);
+    int readFixedAt(_BufferLocation* loc, unsigned char tag, void* out, size_t n);
     int readPlainFixed(unsigned char tag, void* out, size_t n);
+    int readStringAt(_BufferLocation* loc, char* buffer, size_t size, char*& text);
     int readContainerAt(_BufferLocation* loc, int id, Translatable** object, bool fieldForm);
     int callReadXlator(ObjectXlator fn, int id, Translatable** object, bool logFailure);
 
@@ -311,8 +324,10 @@ class MessageBase {
     bool _counted = false;
 
     // The index stack and the field entries live inside the codec (no allocation
-    // per message); entries past the inline ones go to chunks whose addresses
-    // stay put, since locations of entries are handed out.
+    // per message). Entries form a stack of chunks: the first one inline, later
+    // ones allocated when an object has more fields than fit. An index's entries
+    // are contiguous; while an object is indexed its entries may move to a larger
+    // chunk, but once indexed they stay put, since their locations are handed out.
     template <typename T, size_t N>
     struct InlineStack {
         alignas(T) unsigned char _store[N * sizeof(T)];
@@ -325,9 +340,16 @@ class MessageBase {
         void pop_back() { _size--; }
     };
     static constexpr size_t kInlineEntries = 32;
+    struct _EntryChunk {
+        std::unique_ptr<_FieldEntry[]> _items;
+        size_t _capacity;
+    };
 
     InlineStack<_ObjectIndex, kMaxDepth> _indexes;
+    _ObjectIndex* _top = nullptr;  // innermost index, or null
     alignas(_FieldEntry) unsigned char _inlineEntries[kInlineEntries * sizeof(_FieldEntry)];
-    std::vector<std::unique_ptr<_FieldEntry[]>> _entryChunks;  // 64 each
-    size_t _entryCount = 0;
+    std::vector<_EntryChunk> _entryChunks;  // chunks 1 and up
+    size_t _entryChunk = 0;                 // the chunk new entries go to
+    _FieldEntry* _entryNext = inlineEntries();
+    _FieldEntry* _entryLimit = inlineEntries() + kInlineEntries;
 };

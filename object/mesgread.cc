@@ -43,8 +43,8 @@ inline const unsigned char* skipFast(const unsigned char* p, const unsigned char
 }  // namespace
 
 inline MessageBase::_BufferLocation* MessageBase::currentLoc() {
-    if (!_indexes.empty()) {
-        if (_indexes.back()._container) return _indexes.back()._container;
+    if (_top) {
+        if (_top->_container) return _top->_container;
         // A plain read inside an object translator has no position to read at.
         _error = kBadType;
         return nullptr;
@@ -111,6 +111,21 @@ inline int MessageBase::readLen(_BufferLocation* loc, int32_t& value) {
     if (rd(loc, p, 4)) return -1;
     value = static_cast<int32_t>(get32(p));
     return 0;
+}
+
+// The payload of a value with `tag` and n payload bytes when the value lies whole
+// in the location's buffer, the location then standing after it. Null otherwise,
+// with nothing consumed: the byte-wise path then decides and reports.
+inline const unsigned char* MessageBase::takeInBuffer(_BufferLocation* loc, unsigned char tag,
+                                                      size_t n) {
+    _Buffer* b = loc->_bs;
+    if (_hasHeld || !b) return nullptr;
+    size_t off = loc->_off;
+    if (b->_used - off <= n) return nullptr;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(b->_data) + off;
+    if (*p != tag) return nullptr;
+    loc->_off = off + 1 + n;
+    return p + 1;
 }
 
 bool MessageBase::chainHas(const _BufferLocation* loc, size_t n) const {
@@ -202,41 +217,35 @@ int MessageBase::readStrings(_BufferLocation* loc, char**& strings) {
 
 // --- object indexes
 
-inline size_t MessageBase::newEntry() {
-    if (_entryCount >= kInlineEntries && _entryCount - kInlineEntries == _entryChunks.size() * 64)
-        _entryChunks.push_back(std::make_unique<_FieldEntry[]>(64));
-    return _entryCount++;
-}
-
 int MessageBase::pushIndex(_BufferLocation* container) {
     if (_indexes.size() >= static_cast<size_t>(kMaxDepth)) {
         _error = kBadType;
         return -1;
     }
-    _ObjectIndex idx;
-    idx._begin = idx._end = _entryCount;
-    idx._container = container;
-    idx._headerHeld = false;
-    idx._duplicates = false;
-    idx._cursor = idx._begin;
-    _indexes.push_back(idx);
+    _ObjectIndex* idx = &_indexes.items()[_indexes._size++];
+    idx->_first = idx->_end = idx->_cursor = _entryNext;
+    idx->_markChunk = _entryChunk;
+    idx->_mark = _entryNext;
+    idx->_header = _BufferLocation();
+    idx->_after = _BufferLocation();
+    idx->_container = container;
+    idx->_headerHeld = false;
+    idx->_duplicates = false;
+    _top = idx;
     return 0;
 }
 
 void MessageBase::popIndex() {
-    _ObjectIndex top = _indexes.back();
+    _ObjectIndex& top = _indexes.back();
+    _entryChunk = top._markChunk;
+    _entryNext = top._mark;
+    _entryLimit = _entryChunk == 0 ? inlineEntries() + kInlineEntries
+                                   : _entryChunks[_entryChunk - 1]._items.get() +
+                                         _entryChunks[_entryChunk - 1]._capacity;
+    _Buffer* header = top._header._bs;
     _indexes.pop_back();
-    for (size_t i = top._begin; i < top._end; i++) {
-        _Buffer* b = entry(i)._loc._bs;
-        // Most entries share a buffer that stays referenced: no call for those.
-        if (b && b->_refs > 1) {
-            b->_refs--;
-        } else if (b) {
-            unrefBuffer(b, true);
-        }
-    }
-    if (top._header._bs) unrefBuffer(top._header._bs, true);
-    _entryCount = top._begin;
+    _top = _indexes.empty() ? nullptr : &_indexes.back();
+    if (header) dropRef(header);
 }
 
 void MessageBase::popIndexesTo(size_t depth) {
@@ -247,27 +256,45 @@ void MessageBase::freeIndexObject() {
     if (!_indexes.empty()) popIndex();
 }
 
+void MessageBase::spillEntries(_ObjectIndex& top) {
+    size_t have = static_cast<size_t>(_entryNext - top._first);
+    size_t need = have * 2 > 64 ? have * 2 : 64;
+    size_t k = _entryChunk + 1;
+    if (_entryChunks.size() < k) _entryChunks.push_back(_EntryChunk{nullptr, 0});
+    // Chunks past the current one hold no live entries: a small one is replaced.
+    _EntryChunk& c = _entryChunks[k - 1];
+    if (c._capacity < need) {
+        c._items.reset(new _FieldEntry[need]);
+        c._capacity = need;
+    }
+    if (have) memcpy(static_cast<void*>(c._items.get()), top._first, have * sizeof(_FieldEntry));
+    top._first = top._cursor = c._items.get();
+    _entryChunk = k;
+    _entryNext = c._items.get() + have;
+    _entryLimit = c._items.get() + c._capacity;
+}
+
 // Readers usually ask for the fields in the order they were written, so a
 // lookup starts after the previous hit. That finds the first of duplicate
 // numbers only when there are none; otherwise the scan starts at the top.
 inline MessageBase::_FieldEntry* MessageBase::lookupField(int field) {
-    if (_indexes.empty() || _indexes.back()._container) return nullptr;
-    _ObjectIndex& top = _indexes.back();
+    _ObjectIndex* top = _top;
+    if (!top || top->_container) return nullptr;
     int f = field & 0xFF;
-    if (top._duplicates) {
-        for (size_t i = top._begin; i < top._end; i++)
-            if (entry(i)._field == f) return &entry(i);
+    if (top->_duplicates) {
+        for (_FieldEntry* e = top->_first; e < top->_end; e++)
+            if (e->_field == f) return e;
         return nullptr;
     }
-    for (size_t i = top._cursor; i < top._end; i++)
-        if (entry(i)._field == f) {
-            top._cursor = i + 1;
-            return &entry(i);
+    for (_FieldEntry* e = top->_cursor; e < top->_end; e++)
+        if (e->_field == f) {
+            top->_cursor = e + 1;
+            return e;
         }
-    for (size_t i = top._begin; i < top._cursor; i++)
-        if (entry(i)._field == f) {
-            top._cursor = i + 1;
-            return &entry(i);
+    for (_FieldEntry* e = top->_first; e < top->_cursor; e++)
+        if (e->_field == f) {
+            top->_cursor = e + 1;
+            return e;
         }
     return nullptr;
 }
@@ -280,6 +307,22 @@ MessageBase::_BufferLocation* MessageBase::findField(int field) {
     }
     return &e->_loc;
 }
+
+namespace {
+
+// Whether some field number stands twice among the entries.
+bool anyDuplicate(const MessageBase::_FieldEntry* e, const MessageBase::_FieldEntry* end) {
+    uint64_t seen[4] = {};
+    for (; e < end; e++) {
+        unsigned f = static_cast<unsigned>(e->_field);
+        uint64_t bit = 1ull << (f & 63);
+        if (seen[f >> 6] & bit) return true;
+        seen[f >> 6] |= bit;
+    }
+    return false;
+}
+
+}  // namespace
 
 // Indexes the object at `loc` in one pass: each field's position is recorded
 // while its value is skipped, so fields are later read in place by number.
@@ -301,34 +344,32 @@ int MessageBase::indexAt(_BufferLocation* loc, int* id) {
     _BufferLocation header = *loc;
     if (!held) header._off--;
     if (header._bs) refBuffer(header._bs);
-    auto dropHeader = [&] {
-        if (header._bs) unrefBuffer(header._bs, true);
-    };
     unsigned char idb[4];
     if (rd(loc, idb, 4)) {
-        dropHeader();
+        if (header._bs) dropRef(header._bs);
         _error = kIncomplete;
         return -1;
     }
     int got = static_cast<int>(get32(idb));
     if (id) {
         if (*id != 0 && *id != got) {
-            dropHeader();
+            if (header._bs) dropRef(header._bs);
             _error = kBadType;
             return -1;
         }
         *id = got;
     }
     if (pushIndex(nullptr)) {
-        dropHeader();
+        if (header._bs) dropRef(header._bs);
         return -1;
     }
-    {
-        _ObjectIndex& top = _indexes.back();
-        top._header = header;  // the index takes over the reference
-        top._headerHeld = held;
-    }
-    uint64_t seen[4] = {};
+    _ObjectIndex& top = *_top;
+    top._header = header;  // the index takes over the reference
+    top._headerHeld = held;
+    // Field numbers that only rise cannot repeat; otherwise duplicates are
+    // looked for once the object is complete.
+    int last = -1;
+    bool rising = true;
     const int depth = static_cast<int>(_indexes.size());
     for (;;) {
         // Fields that lie whole in the current buffer are indexed in place.
@@ -337,21 +378,25 @@ int MessageBase::indexAt(_BufferLocation* loc, int* id) {
             const unsigned char* data = reinterpret_cast<const unsigned char*>(b->_data);
             const unsigned char* p = data + loc->_off;
             const unsigned char* end = data + b->_used;
+            _FieldEntry* out = _entryNext;
             while (end - p >= 2 && *p == kField) {
                 const unsigned char* after = skipFast(p + 2, end, depth);
                 if (!after) break;
-                unsigned char f = p[1];
-                size_t k = newEntry();
-                _FieldEntry& e = entry(k);
-                e._field = f;
-                e._loc._bs = b;
-                e._loc._off = static_cast<size_t>(p + 2 - data);
-                b->_refs++;
-                _indexes.back()._end = k + 1;
-                if (seen[f >> 6] & (1ull << (f & 63))) _indexes.back()._duplicates = true;
-                seen[f >> 6] |= 1ull << (f & 63);
+                if (out == _entryLimit) {
+                    _entryNext = out;
+                    spillEntries(top);
+                    out = _entryNext;
+                }
+                int f = p[1];
+                out->_field = f;
+                out->_loc._bs = b;
+                out->_loc._off = static_cast<size_t>(p + 2 - data);
+                out++;
+                rising &= f > last;
+                last = f;
                 p = after;
             }
+            _entryNext = out;
             loc->_off = static_cast<size_t>(p - data);
         }
         unsigned char c;
@@ -368,20 +413,20 @@ int MessageBase::indexAt(_BufferLocation* loc, int* id) {
                 _error = kMissingFieldCode;
                 return -1;
             }
-            size_t k = newEntry();
-            _FieldEntry& e = entry(k);
-            e._field = f;
-            e._loc = *loc;
-            if (loc->_bs) refBuffer(loc->_bs);
-            _indexes.back()._end = k + 1;
-            if (seen[f >> 6] & (1ull << (f & 63))) _indexes.back()._duplicates = true;
-            seen[f >> 6] |= 1ull << (f & 63);
+            if (_entryNext == _entryLimit) spillEntries(top);
+            _FieldEntry* e = _entryNext++;
+            e->_field = f;
+            e->_loc = *loc;
+            rising &= f > last;
+            last = f;
             if (skipLoc(loc, depth)) {
                 popIndex();
                 return -1;
             }
         } else if (c == kObjectEnd) {
-            _indexes.back()._after = *loc;
+            top._end = _entryNext;
+            top._duplicates = !rising && anyDuplicate(top._first, top._end);
+            top._after = *loc;
             return 0;
         } else {
             popIndex();
@@ -579,7 +624,7 @@ int MessageBase::skipToCmd() {
 
 bool MessageBase::hasNext() {
     // Inside an object translator there is no sequence to look into.
-    if (!_indexes.empty() && !_indexes.back()._container) return false;
+    if (_top && !_top->_container) return false;
     _BufferLocation* loc = getLocation();
     return loc && hasNext(loc);
 }
@@ -893,6 +938,26 @@ int MessageBase::readContainerField(int field, int id, Translatable** object) {
     return readContainerAt(&e->_loc, id, object, true);
 }
 
+// The byte-wise read of a fixed-size field value, for what the fast path leaves.
+int MessageBase::readFixedAt(_BufferLocation* loc, unsigned char tag, void* out, size_t n) {
+    unsigned char t;
+    bool held;
+    if (readTag(loc, t, held)) {
+        _error = kMissingType;
+        return -1;
+    }
+    if (t != tag) {
+        unreadTag(loc, t, held);
+        _error = kBadType;
+        return -1;
+    }
+    if (rd(loc, out, n)) {
+        _error = kIncomplete;
+        return -1;
+    }
+    return 0;
+}
+
 inline int MessageBase::readFixedField(int field, unsigned char tag, void* out, size_t n) {
     if (_error) return -1;
     _FieldEntry* e = lookupField(field);
@@ -900,22 +965,11 @@ inline int MessageBase::readFixedField(int field, unsigned char tag, void* out, 
         _error = kMissingField;
         return -1;
     }
-    unsigned char t;
-    bool held;
-    if (readTag(&e->_loc, t, held)) {
-        _error = kMissingType;
-        return -1;
+    if (const unsigned char* p = takeInBuffer(&e->_loc, tag, n)) {
+        memcpy(out, p, n);
+        return 0;
     }
-    if (t != tag) {
-        unreadTag(&e->_loc, t, held);
-        _error = kBadType;
-        return -1;
-    }
-    if (rd(&e->_loc, out, n)) {
-        _error = kIncomplete;
-        return -1;
-    }
-    return 0;
+    return readFixedAt(&e->_loc, tag, out, n);
 }
 
 int MessageBase::readBoolField(int field, bool& value) {
@@ -947,6 +1001,10 @@ int MessageBase::readInt32Field(int field, int& value) {
     if (!e) {
         _error = kMissingField;
         return -1;
+    }
+    if (const unsigned char* p = takeInBuffer(&e->_loc, kInt32, 4)) {
+        value = static_cast<int>(get32(p));
+        return 0;
     }
     unsigned char t;
     bool held;
@@ -983,6 +1041,10 @@ int MessageBase::readInt64Field(int field, long long& value) {
     if (!e) {
         _error = kMissingField;
         return -1;
+    }
+    if (const unsigned char* p = takeInBuffer(&e->_loc, kInt64, 8)) {
+        value = static_cast<long long>(get64(p));
+        return 0;
     }
     unsigned char t;
     bool held;
@@ -1025,6 +1087,30 @@ int MessageBase::readStringField(int field, char* buffer, size_t size, char*& te
         return -1;
     }
     _BufferLocation* loc = &e->_loc;
+    _Buffer* b = loc->_bs;
+    if (!_hasHeld && b) {
+        // The whole string in this buffer: copied out at once.
+        size_t off = loc->_off;
+        size_t avail = b->_used - off;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(b->_data) + off;
+        if (avail >= 5 && *p == kString) {
+            int32_t len = static_cast<int32_t>(get32(p + 1));
+            if (len >= 0 && avail - 5 >= static_cast<size_t>(len)) {
+                size_t n = static_cast<size_t>(len);
+                char* out = n < size ? buffer : static_cast<char*>(allocOrDie(n + 1));
+                memcpy(out, p + 5, n);
+                out[n] = 0;
+                loc->_off = off + 5 + n;
+                text = out;
+                return 0;
+            }
+        }
+    }
+    return readStringAt(loc, buffer, size, text);
+}
+
+// The byte-wise read of a string field's value, for what the fast path leaves.
+int MessageBase::readStringAt(_BufferLocation* loc, char* buffer, size_t size, char*& text) {
     unsigned char t;
     bool held;
     if (readTag(loc, t, held)) {

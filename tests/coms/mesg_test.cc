@@ -616,6 +616,51 @@ TEST_F(MesgTest, RandomNestedRecordsRoundTrip) {
     }
 }
 
+// More fields than the codec holds inline: an object's entries move to larger
+// chunks while it is indexed, and an object indexed inside it must not move the
+// entry it is read through.
+TEST_F(MesgTest, ObjectsWithManyFieldsKeepTheirEntries) {
+    Message inner(0);
+    inner.writeObjectHeader(5);
+    for (int f = 0; f < 100; f++) inner.writeInt32Field(f, 1000 + f);
+    inner.writeObjectTrailer();
+    std::string innerBytes = payload(inner);
+    Message w(0);
+    w.writeObjectHeader(4);
+    for (int f = 0; f < 150; f++) w.writeInt32Field(f, f);
+    w.writeInt32Field(7, -7);  // a duplicate: the first one still wins
+    w.writeOpaqueObjectField(200, 5, innerBytes.data(), innerBytes.size());
+    w.writeObjectTrailer();
+    std::string bytes = payload(w);
+    Message whole(bytes.data(), bytes.size());
+    ChunkMessage chunked(bytes, 3);
+    for (MessageBase* m : {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
+        ASSERT_EQ(m->indexObjectForRead(nullptr, nullptr), 0);
+        MessageBase::_BufferLocation* at = m->findField(200);
+        ASSERT_NE(at, nullptr);
+        int id = 5;
+        ASSERT_EQ(m->indexObjectForRead(at, &id), 0);
+        for (int f = 99; f >= 0; f--) {
+            int v = 0;
+            ASSERT_EQ(m->readInt32Field(f, v), 0) << f;
+            EXPECT_EQ(v, 1000 + f);
+        }
+        m->freeIndexObject();
+        // The nested object was read through the outer entry: it stands after it.
+        char* copy = nullptr;
+        size_t length = 0;
+        EXPECT_EQ(m->readOpaqueObjectField(200, nullptr, &copy, &length), -1);
+        EXPECT_EQ(m->getError(), -14);
+        m->recover();
+        for (int f = 149; f >= 0; f--) {
+            int v = -1;
+            ASSERT_EQ(m->readInt32Field(f, v), 0) << f;
+            EXPECT_EQ(v, f);
+        }
+        m->freeIndexObject();
+    }
+}
+
 TEST_F(MesgTest, LiveMessagesAreCounted) {
     int before = MessageBase::_n_messages;
     {
