@@ -309,9 +309,13 @@ class MessageBase {
     int skipLoc(_BufferLocation* loc, int depth);
     int indexAt(_BufferLocation* loc, int* id);
     int readFixedField(int field, unsigned char tag, void* out, size_t n);
-    int readFixedAt(_BufferLocation* loc, unsigned char tag, void* out, size_t n);
+    // The value readers at one location, shared by the plain and field forms;
+    // `noTag` is the status when no tag can be read, which differs by form.
+    int readFixedAt(_BufferLocation* loc, unsigned char tag, void* out, size_t n, int noTag);
     int readPlainFixed(unsigned char tag, void* out, size_t n);
-    int readStringAt(_BufferLocation* loc, char* buffer, size_t size, char*& text);
+    int readStringAt(_BufferLocation* loc, char* buffer, size_t size, char*& text, int noTag);
+    int readBytesAt(_BufferLocation* loc, size_t& length, char*& bytes);
+    int readStringArrayAt(_BufferLocation* loc, char**& strings, int noTag);
     int readContainerAt(_BufferLocation* loc, int id, Translatable** object, bool fieldForm);
     int callReadXlator(ObjectXlator fn, int id, Translatable** object, bool logFailure);
 

@@ -678,22 +678,7 @@ int MessageBase::readPlainFixed(unsigned char tag, void* out, size_t n) {
     if (_error) return -1;
     _BufferLocation* loc = currentLoc();
     if (!loc) return -1;
-    unsigned char t;
-    bool held;
-    if (readTag(loc, t, held)) {
-        _error = kEndOfData;
-        return -1;
-    }
-    if (t != tag) {
-        unreadTag(loc, t, held);
-        _error = kBadType;
-        return -1;
-    }
-    if (rd(loc, out, n)) {
-        _error = kIncomplete;
-        return -1;
-    }
-    return 0;
+    return readFixedAt(loc, tag, out, n, kEndOfData);
 }
 
 int MessageBase::readBool(bool& value) {
@@ -745,27 +730,7 @@ int MessageBase::readString(char*& text) {
     if (_error) return -1;
     _BufferLocation* loc = currentLoc();
     if (!loc) return -1;
-    unsigned char t;
-    bool held;
-    if (readTag(loc, t, held)) {
-        _error = kEndOfData;
-        return -1;
-    }
-    if (t == kNullString) return 0;
-    if (t != kString) {
-        unreadTag(loc, t, held);
-        _error = kBadType;
-        return -1;
-    }
-    int32_t len;
-    char* p = nullptr;
-    if (readLen(loc, len) || len < 0 || !(p = readBlock(loc, static_cast<size_t>(len), 1))) {
-        _error = kIncomplete;
-        return -1;
-    }
-    p[len] = 0;
-    text = p;
-    return 0;
+    return readStringAt(loc, nullptr, 0, text, kEndOfData);
 }
 
 int MessageBase::readBytes(size_t& length, char*& bytes) {
@@ -773,6 +738,11 @@ int MessageBase::readBytes(size_t& length, char*& bytes) {
     if (_error) return -1;
     _BufferLocation* loc = currentLoc();
     if (!loc) return -1;
+    return readBytesAt(loc, length, bytes);
+}
+
+// Both forms report a missing tag as the end of data.
+int MessageBase::readBytesAt(_BufferLocation* loc, size_t& length, char*& bytes) {
     unsigned char t;
     bool held;
     if (readTag(loc, t, held)) {
@@ -800,10 +770,14 @@ int MessageBase::readStringArray(char**& strings) {
     if (_error) return -1;
     _BufferLocation* loc = currentLoc();
     if (!loc) return -1;
+    return readStringArrayAt(loc, strings, kEndOfData);
+}
+
+int MessageBase::readStringArrayAt(_BufferLocation* loc, char**& strings, int noTag) {
     unsigned char t;
     bool held;
     if (readTag(loc, t, held)) {
-        _error = kEndOfData;
+        _error = noTag;
         return -1;
     }
     if (t == kNullString) return 0;
@@ -939,11 +913,12 @@ int MessageBase::readContainerField(int field, int id, Translatable** object) {
 }
 
 // The byte-wise read of a fixed-size field value, for what the fast path leaves.
-int MessageBase::readFixedAt(_BufferLocation* loc, unsigned char tag, void* out, size_t n) {
+int MessageBase::readFixedAt(_BufferLocation* loc, unsigned char tag, void* out, size_t n,
+                             int noTag) {
     unsigned char t;
     bool held;
     if (readTag(loc, t, held)) {
-        _error = kMissingType;
+        _error = noTag;
         return -1;
     }
     if (t != tag) {
@@ -969,7 +944,7 @@ inline int MessageBase::readFixedField(int field, unsigned char tag, void* out, 
         memcpy(out, p, n);
         return 0;
     }
-    return readFixedAt(&e->_loc, tag, out, n);
+    return readFixedAt(&e->_loc, tag, out, n, kMissingType);
 }
 
 int MessageBase::readBoolField(int field, bool& value) {
@@ -1106,15 +1081,16 @@ int MessageBase::readStringField(int field, char* buffer, size_t size, char*& te
             }
         }
     }
-    return readStringAt(loc, buffer, size, text);
+    return readStringAt(loc, buffer, size, text, kMissingType);
 }
 
 // The byte-wise read of a string field's value, for what the fast path leaves.
-int MessageBase::readStringAt(_BufferLocation* loc, char* buffer, size_t size, char*& text) {
+int MessageBase::readStringAt(_BufferLocation* loc, char* buffer, size_t size, char*& text,
+                              int noTag) {
     unsigned char t;
     bool held;
     if (readTag(loc, t, held)) {
-        _error = kMissingType;
+        _error = noTag;
         return -1;
     }
     if (t == kNullString) return 0;
@@ -1155,27 +1131,7 @@ int MessageBase::readBytesField(int field, size_t& length, char*& bytes) {
         _error = kMissingField;
         return -1;
     }
-    _BufferLocation* loc = &e->_loc;
-    unsigned char t;
-    bool held;
-    if (readTag(loc, t, held)) {
-        _error = kEndOfData;
-        return -1;
-    }
-    if (t != kBytes) {
-        unreadTag(loc, t, held);
-        _error = kBadType;
-        return -1;
-    }
-    int32_t len;
-    char* p = nullptr;
-    if (readLen(loc, len) || len < 0 || !(p = readBlock(loc, static_cast<size_t>(len), 0))) {
-        _error = kIncomplete;
-        return -1;
-    }
-    bytes = p;
-    length = static_cast<size_t>(len);
-    return 0;
+    return readBytesAt(&e->_loc, length, bytes);
 }
 
 int MessageBase::readStringArrayField(int field, char**& strings) {
@@ -1186,20 +1142,7 @@ int MessageBase::readStringArrayField(int field, char**& strings) {
         _error = kMissingField;
         return -1;
     }
-    _BufferLocation* loc = &e->_loc;
-    unsigned char t;
-    bool held;
-    if (readTag(loc, t, held)) {
-        _error = kMissingType;
-        return -1;
-    }
-    if (t == kNullString) return 0;
-    if (t != kStringArray) {
-        unreadTag(loc, t, held);
-        _error = kBadType;
-        return -1;
-    }
-    return readStrings(loc, strings);
+    return readStringArrayAt(&e->_loc, strings, kMissingType);
 }
 
 int MessageBase::readOpaqueObjectField(int field, int*, char** bytes, size_t* length) {
