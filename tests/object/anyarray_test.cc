@@ -20,13 +20,6 @@ class ArrayTest : public ::testing::Test {
     void SetUp() override { registerValueXlators(); }
 };
 
-std::string text(Translatable& t) {
-    char* s = t.toString(nullptr);
-    std::string out = s == nullptr ? "<NULL>" : s;
-    free(s);
-    return out;
-}
-
 }  // namespace
 
 TEST_F(ArrayTest, EncodesSlotsByteForByte) {

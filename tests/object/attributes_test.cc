@@ -19,13 +19,6 @@ class AttributesTest : public ::testing::Test {
     void SetUp() override { registerValueXlators(); }
 };
 
-std::string text(Translatable& t) {
-    char* s = t.toString(nullptr);
-    std::string out = s == nullptr ? "<NULL>" : s;
-    free(s);
-    return out;
-}
-
 std::vector<std::string> keys(const Attributes& a) {
     std::vector<std::string> out;
     char** k = a.getKeys();

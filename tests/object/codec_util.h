@@ -4,6 +4,7 @@
 // back, through an in-memory message; byte strings written as hex.
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,14 @@ inline std::string nullString() {
 inline std::string anyValue(int type, const std::string& content, int mts) {
     return object(1000, field(1, int32Value(type)) + (content.empty() ? "" : field(2, content)) +
                             field(3, int32Value(mts)));
+}
+
+// The text form of an object, "<NULL>" when it has none.
+inline std::string text(Translatable& t) {
+    char* s = t.toString(nullptr);
+    std::string out = s == nullptr ? "<NULL>" : s;
+    free(s);
+    return out;
 }
 
 inline std::string toHex(const std::string& bytes) {

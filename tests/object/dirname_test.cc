@@ -19,13 +19,6 @@ class DirNameTest : public ::testing::Test {
     void SetUp() override { registerValueXlators(); }
 };
 
-std::string text(Translatable& t) {
-    char* s = t.toString(nullptr);
-    std::string out = s == nullptr ? "<NULL>" : s;
-    free(s);
-    return out;
-}
-
 }  // namespace
 
 TEST_F(DirNameTest, ParsesAndPrints) {

@@ -62,13 +62,6 @@ Any* randomValue(std::mt19937& rng, int depth) {
     }
 }
 
-std::string text(Translatable& t) {
-    char* s = t.toString(nullptr);
-    std::string out = s == nullptr ? "<NULL>" : s;
-    free(s);
-    return out;
-}
-
 }  // namespace
 
 TEST(RoundTripTest, RandomNestedValues) {
