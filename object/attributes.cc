@@ -5,6 +5,7 @@
 #include <string>
 
 #include "object/any.h"
+#include "object/chainxlator.h"
 #include "object/mesg.h"
 #include "object/nesting.h"
 #include "runtime/log.h"
@@ -372,40 +373,8 @@ int AttributesXlator(MessageBase* m, Translatable** object, int op) {
 }
 
 int AttributesALXlator(MessageBase* m, Translatable** object, int op) {
-    if (op == 1) {
-        // The codec hands over the first attribute (or null for an empty set).
-        Translatable* node = *object;
-        for (auto* a = static_cast<Attributes::AttrList*>(node); a != nullptr; a = a->_next) {
-            m->writeObject(kAttributeId, a);
-        }
-        return 0;
-    }
-    Attributes::AttrList* first = nullptr;
-    Attributes::AttrList* last = nullptr;
-    auto freeAll = [&first]() {
-        while (first != nullptr) {
-            Attributes::AttrList* next = first->_next;
-            delete first;
-            first = next;
-        }
-    };
-    while (m->hasNext()) {
-        Translatable* t = nullptr;
-        if (m->readObject(kAttributeId, &t) != 0) {
-            freeAll();
-            return -1;
-        }
-        if (t == nullptr) continue;  // a null element carries no attribute
-        auto* a = static_cast<Attributes::AttrList*>(t);
-        if (last == nullptr) {
-            first = a;
-        } else {
-            last->_next = a;
-        }
-        last = a;
-    }
-    *object = first;
-    return 0;
+    // The codec hands over the first attribute (or null for an empty set).
+    return chainXlator<Attributes::AttrList>(m, object, op, kAttributeId);
 }
 
 int AttributesAXlator(MessageBase* m, Translatable** object, int op) {

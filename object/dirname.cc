@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "object/chainxlator.h"
 #include "object/dirnameentry.h"
 #include "object/mesg.h"
 
@@ -162,33 +163,5 @@ int DirNameNXlator(MessageBase* m, Translatable** object, int op) {
 }
 
 int DirNameNLXlator(MessageBase* m, Translatable** object, int op) {
-    if (op == 1) {
-        for (auto* n = static_cast<DirName::NameList*>(*object); n != nullptr; n = n->_next) {
-            m->writeObject(kNodeId, n);
-        }
-        return 0;
-    }
-    DirName::NameList* first = nullptr;
-    DirName::NameList* last = nullptr;
-    while (m->hasNext()) {
-        Translatable* t = nullptr;
-        if (m->readObject(kNodeId, &t) != 0) {
-            while (first != nullptr) {
-                auto* next = first->_next;
-                delete first;
-                first = next;
-            }
-            return -1;
-        }
-        if (t == nullptr) continue;  // a null element carries no entry
-        auto* n = static_cast<DirName::NameList*>(t);
-        if (last == nullptr) {
-            first = n;
-        } else {
-            last->_next = n;
-        }
-        last = n;
-    }
-    *object = first;
-    return 0;
+    return chainXlator<DirName::NameList>(m, object, op, kNodeId);
 }

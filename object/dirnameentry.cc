@@ -6,6 +6,7 @@
 #include <string>
 
 #include "object/any.h"
+#include "object/chainxlator.h"
 #include "object/mesg.h"
 #include "runtime/sysutil.h"
 
@@ -332,33 +333,5 @@ int DirNameEntryAXlator(MessageBase* m, Translatable** object, int op) {
 }
 
 int DirNameEntryAlXlator(MessageBase* m, Translatable** object, int op) {
-    if (op == 1) {
-        for (auto* a = static_cast<DirNameEntry::AttrList*>(*object); a != nullptr; a = a->_next) {
-            m->writeObject(kAttributeId, a);
-        }
-        return 0;
-    }
-    DirNameEntry::AttrList* first = nullptr;
-    DirNameEntry::AttrList* last = nullptr;
-    while (m->hasNext()) {
-        Translatable* t = nullptr;
-        if (m->readObject(kAttributeId, &t) != 0) {
-            while (first != nullptr) {
-                auto* next = first->_next;
-                delete first;
-                first = next;
-            }
-            return -1;
-        }
-        if (t == nullptr) continue;  // a null element carries no attribute
-        auto* a = static_cast<DirNameEntry::AttrList*>(t);
-        if (last == nullptr) {
-            first = a;
-        } else {
-            last->_next = a;
-        }
-        last = a;
-    }
-    *object = first;
-    return 0;
+    return chainXlator<DirNameEntry::AttrList>(m, object, op, kAttributeId);
 }
