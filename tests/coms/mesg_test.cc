@@ -10,19 +10,11 @@
 #include "coms/message.h"
 #include "object/mesg.h"
 #include "tests/coms/testrec.h"
+#include "tests/object/codec_util.h"
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testutil::toHex;
 
 std::string bytesOf(const MessageBase& m) {
     std::string out;
@@ -122,7 +114,7 @@ TEST_F(MesgTest, PlainValuesEncodeExactly) {
     for (const Case& c : cases) {
         Message m(0);
         c.write(m);
-        EXPECT_EQ(hex(payload(m)), c.bytes) << c.name;
+        EXPECT_EQ(toHex(payload(m)), c.bytes) << c.name;
     }
 }
 
@@ -539,7 +531,7 @@ TEST_F(MesgTest, UnknownIdWritesDecodableNullObject) {
     m.writeObjectField(1, 5001, &r);     // no translator: logs, asserts, writes a null
     m.writeContainerField(2, 5001, &r);  // no translator: nothing at all
     m.writeInt32Field(3, 4);
-    EXPECT_EQ(hex(payload(m)), "0B 01 08 0B 03 02 00 00 00 04");
+    EXPECT_EQ(toHex(payload(m)), "0B 01 08 0B 03 02 00 00 00 04");
 }
 
 TEST_F(MesgTest, DeepNestingIsADecodeError) {
