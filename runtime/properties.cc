@@ -140,6 +140,12 @@ bool Properties::load(const char* path, bool equalsMode) {
     if (!path) return true;
     FILE* f = fopen(path, "re");
     if (!f) return true;
+    bool ok = parse(f, path, equalsMode);
+    fclose(f);
+    return ok;
+}
+
+bool Properties::parse(FILE* f, const char* path, bool equalsMode) {
     char line[kMaxLine + 1];
     char value[kMaxEqualsValue + 1];
     char key[kMaxKey + 1];
@@ -186,7 +192,6 @@ bool Properties::load(const char* path, bool equalsMode) {
         }
         setProperty(key, v, -1);
     }
-    fclose(f);
     return ok;
 }
 

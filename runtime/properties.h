@@ -16,6 +16,8 @@
 // another thread never frees a set that a getter is reading. The getters may
 // run on any thread; reloads are serialised among themselves.
 
+#include <stdio.h>
+
 #include <memory>
 
 class Attributes;
@@ -45,6 +47,8 @@ class Properties {
     // false (logged) for a line without a separator or one over the limits,
     // keeping the entries read before it.
     bool load(const char* path, bool equalsMode);
+    // The same over an open stream; `name` stands for the file in log lines.
+    bool parse(FILE* f, const char* name, bool equalsMode);
 
     // The value of the newest entry with exactly this key, owned by the
     // entry; null when absent.
