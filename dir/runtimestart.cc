@@ -6,6 +6,7 @@
 #include "coms/comsthread.h"
 #include "dir/netclientspi.h"
 #include "object/mesg.h"
+#include "object/registry.h"
 #include "runtime/log.h"
 #include "runtime/perf.h"
 #include "runtime/sem.h"
@@ -34,8 +35,8 @@ void vantrel_init() {
     // A peer that goes away mid-write must cost an EPIPE, not the process.
     signal(SIGPIPE, SIG_IGN);
     s_bindPerfCounters();
-    // Translators the runtime needs before any directory service registers
-    // the full set: asset records (4000) register here.
+    // Translators needed before any directory service registers the full
+    // set: asset records (kIdAsset) register here, with their translator.
 }
 
 bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs) {

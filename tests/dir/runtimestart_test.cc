@@ -30,10 +30,19 @@ TEST(VantrelInit, RunsOnceAndTakesTheCountersOnce) {
     vantrel_init();
     EXPECT_TRUE(_vantrelInitCalled);
     EXPECT_EQ(_lastStat, 16);
-    EXPECT_STREQ(block.counters[0].name, "evt-timer-fired");
-    EXPECT_STREQ(block.counters[15].name, "np-remove");
-    EXPECT_EQ(_stat_evt_timer_fired, &block.counters[0].count);
-    EXPECT_EQ(_stat_np_remove, &block.counters[15].count);
+    // Where the watcher reads them: 20-byte names from offset 376, 24 apart.
+    static const char* const kNames[16] = {
+        "evt-timer-fired", "evt-ft-fired", "evt-count-fired", "sig-other",
+        "sig-chld",        "sig-wrong-t",  "children-reaped", "pool-threads",
+        "tp-q-remove",     "tp-q-add",     "dthr-started",    "dthr-exited",
+        "lq-removed",      "lq-added",     "np-add",          "np-remove"};
+    const char* raw = reinterpret_cast<const char*>(&block);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(std::string(raw + 376 + 24 * i, strnlen(raw + 376 + 24 * i, 20)), kNames[i]);
+    }
+    EXPECT_EQ(reinterpret_cast<const char*>(_stat_evt_timer_fired), raw + 376 + 20);
+    EXPECT_EQ(reinterpret_cast<const char*>(_stat_dthreads_started), raw + 376 + 24 * 10 + 20);
+    EXPECT_EQ(reinterpret_cast<const char*>(_stat_np_remove), raw + 376 + 24 * 15 + 20);
 
     struct sigaction sa;
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
