@@ -104,12 +104,11 @@ short pollEvents(int mode) {
     return ev;
 }
 
-// The block's counters and slots are plain unlocked updates by contract (a
-// lost count is accepted); relaxed atomics keep them defined between threads
-// at the cost of ordinary loads and stores.
+// The block's counters are bumped from many threads without a lock: an atomic
+// add, so no count is lost and the watcher never reads a torn value.
 template <class T>
 void bumpRelaxed(T* p) {
-    __atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(p, T{1}, __ATOMIC_RELAXED);
 }
 
 void countFired(unsigned int* counter) {

@@ -1,7 +1,9 @@
 #include "runtime/perf.h"
 
+#include "runtime/event.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
+#include "runtime/thr.h"
 
 #include <signal.h>
 #include <string.h>
@@ -42,6 +44,32 @@ unsigned int* addStat(const char* name) {
     memcpy(c.name, name, n);
     c.count = 0;
     return &c.count;
+}
+
+void s_bindPerfCounters() {
+    // The watcher finds each counter by this position and name.
+    static const struct {
+        const char* name;
+        unsigned int** counter;
+    } kCounters[] = {
+        {"evt-timer-fired", &_stat_evt_timer_fired},
+        {"evt-ft-fired", &_stat_evt_fd_fired},
+        {"evt-count-fired", &_stat_evt_count_fired},
+        {"sig-other", &_stat_sigother},
+        {"sig-chld", &_stat_sigchld},
+        {"sig-wrong-t", &_stat_sig_wrong_thread},
+        {"children-reaped", &_stat_children_reaped},
+        {"pool-threads", &_stat_thread_pool_threads},
+        {"tp-q-remove", &_stat_tp_queue_remove},
+        {"tp-q-add", &_stat_tp_queue_add},
+        {"dthr-started", &_stat_dthreads_started},
+        {"dthr-exited", &_stat_dthreads_exited},
+        {"lq-removed", &_stat_later_q_removed},
+        {"lq-added", &_stat_later_q_added},
+        {"np-add", &_stat_np_add},
+        {"np-remove", &_stat_np_remove},
+    };
+    for (const auto& c : kCounters) *c.counter = perfData ? addStat(c.name) : nullptr;
 }
 
 void lockPerfPid() {

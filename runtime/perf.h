@@ -5,8 +5,8 @@
 // the host reads it: the reactors write their busy-since times and loop counts
 // into their slots, the runtime its named counters, and the owner process the
 // ids of its children so that they can be killed together. Integers are in the
-// machine's byte order. Counters are plain unlocked 32-bit increments through
-// the pointers that addStat hands out; an occasional lost count is accepted.
+// machine's byte order. Counters are 32-bit atomic increments through the
+// pointers that addStat hands out, so none is lost between threads.
 //
 //   offset  size     field
 //        0     4     owner process id: only this process changes the child table
@@ -59,6 +59,13 @@ extern int _lastStat;
 // A pointer to a fresh counter named `name` (at most 20 bytes kept); null when
 // there is no block or the 40 counters are taken.
 unsigned int* addStat(const char* name);
+
+// Takes the runtime's sixteen counters from the block, in the order the
+// watcher knows ("evt-timer-fired" first, "np-remove" last), and binds the
+// _stat_ pointers of the reactor and the threads to them; with no block, sets
+// them all null. Once per process, before the runtime's threads start
+// (vantrel_init).
+void s_bindPerfCounters();
 
 // Around addPerfPid; only when there is a block and this process owns it.
 void lockPerfPid();

@@ -35,11 +35,10 @@ void checkFailed(const char* condition, int line) {
 }
 
 // The counters are shared with a watcher and bumped from many threads without
-// a lock; a lost count is accepted, a torn or undefined one is not.
+// a lock: an atomic add, so no count is lost (lock-free, so also safe in a
+// signal handler).
 void bump(unsigned int* counter) {
-    if (counter) {
-        __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
-    }
+    if (counter) __atomic_fetch_add(counter, 1u, __ATOMIC_RELAXED);
 }
 
 void setCounter(unsigned int* counter, unsigned int value) {
@@ -166,6 +165,38 @@ void DaemonThread::join() {
     _joined = true;
     _cb.broadcast();
     _cb.unlock();
+}
+
+bool DaemonThread::joinFor(int ms) {
+    _cb.lock();
+    if (!_created || _joined) {
+        _cb.unlock();
+        return true;
+    }
+    if (_detached) {
+        _cb.unlock();
+        checkFailed("!_detached", __LINE__);
+        return false;
+    }
+    struct timespec deadline = CondBlock::deadlineIn(ms);
+    while (!_exited && _cb.waitUntil(deadline)) {
+    }
+    bool exited = _exited;
+    _cb.unlock();
+    if (!exited) return false;
+    join();
+    return true;
+}
+
+void DaemonThread::cancelAndJoin() {
+    _cb.lock();
+    bool live = _created && !_joined && !_detached;
+    _cb.unlock();
+    if (!live) return;
+    // The body's own locks are never taken here again: a cancelled thread may
+    // have died inside one of them.
+    pthread_cancel(_threadId);
+    pthread_join(_threadId, nullptr);
 }
 
 void DaemonThread::setDetached() {

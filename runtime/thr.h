@@ -79,6 +79,19 @@ class DaemonThread {
     // Before or after start(); at most once.
     void setDetached();
 
+    // Asks the thread to leave run() soon; any thread. A service thread that
+    // someone stops overrides it (sets its flag, wakes its reactor); the base
+    // does nothing.
+    virtual void requestStop() {}
+    // Like join(), but gives up after `ms` milliseconds: true once the thread
+    // has ended and been joined (or was never started), false while it still
+    // runs. Not for a detached thread.
+    bool joinFor(int ms);
+    // Last resort for a thread that ignored requestStop(): cancels the system
+    // thread and joins it. What the thread held at that moment stays held, so
+    // its object must not be used or deleted afterwards.
+    void cancelAndJoin();
+
     // Any thread: queues `fn(object)` to run on this thread's next
     // processLaterList().
     void deleteLater(void* object, void (*fn)(void*));

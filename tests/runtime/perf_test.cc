@@ -1,6 +1,8 @@
 #include "runtime/perf.h"
 
+#include "runtime/event.h"
 #include "runtime/log.h"
+#include "runtime/thr.h"
 
 #include <signal.h>
 #include <stddef.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -181,6 +184,63 @@ TEST_F(PerfTest, KillPerfPidsKillsRecordedChildrenUpToTheEndMark) {
     text << in.rdbuf();
     EXPECT_THAT(text.str(), ::testing::HasSubstr("Killing child process " + std::to_string(child)));
     fs::remove_all(dir);
+}
+
+// The watcher finds the runtime's counters by position and name.
+const char* const kRuntimeCounters[16] = {
+    "evt-timer-fired", "evt-ft-fired", "evt-count-fired", "sig-other",
+    "sig-chld",        "sig-wrong-t",  "children-reaped", "pool-threads",
+    "tp-q-remove",     "tp-q-add",     "dthr-started",    "dthr-exited",
+    "lq-removed",      "lq-added",     "np-add",          "np-remove"};
+
+unsigned int** const kRuntimePointers[16] = {&_stat_evt_timer_fired,  &_stat_evt_fd_fired,
+                                             &_stat_evt_count_fired,  &_stat_sigother,
+                                             &_stat_sigchld,          &_stat_sig_wrong_thread,
+                                             &_stat_children_reaped,  &_stat_thread_pool_threads,
+                                             &_stat_tp_queue_remove,  &_stat_tp_queue_add,
+                                             &_stat_dthreads_started, &_stat_dthreads_exited,
+                                             &_stat_later_q_removed,  &_stat_later_q_added,
+                                             &_stat_np_add,           &_stat_np_remove};
+
+TEST_F(PerfTest, RuntimeCountersTakeTheFirstSixteenEntriesInOrder) {
+    s_bindPerfCounters();
+    const char* raw = reinterpret_cast<const char*>(&block_);
+    for (int i = 0; i < 16; i++) {
+        SCOPED_TRACE(kRuntimeCounters[i]);
+        const char* entry = raw + 376 + 24 * i;
+        std::string name(entry, strnlen(entry, 20));
+        EXPECT_EQ(name, kRuntimeCounters[i]);
+        EXPECT_EQ(reinterpret_cast<char*>(*kRuntimePointers[i]), entry + 20);
+        EXPECT_EQ(**kRuntimePointers[i], 0u);
+    }
+    EXPECT_EQ(_lastStat, 16);
+    // The next entry is left for other takers.
+    EXPECT_EQ(static_cast<unsigned char>(raw[376 + 24 * 16]), 0x5a);
+
+    perfData = nullptr;
+    s_bindPerfCounters();
+    for (auto* p : kRuntimePointers) EXPECT_EQ(*p, nullptr);
+}
+
+struct Idle : DaemonThread {
+    void run() override {}
+};
+
+// Counters are bumped from many threads at once; none may be lost.
+TEST_F(PerfTest, CountersLoseNoIncrementsStress) {
+    s_bindPerfCounters();
+    const int kThreads = 4, kEach = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([] {
+            for (int i = 0; i < kEach; i++) Idle idle;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(*_stat_dthreads_started, static_cast<unsigned>(kThreads * kEach));
+    EXPECT_EQ(*_stat_dthreads_exited, static_cast<unsigned>(kThreads * kEach));
+    perfData = nullptr;
+    s_bindPerfCounters();
 }
 
 struct Recorder : ShutdownHandler {

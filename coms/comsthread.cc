@@ -1,0 +1,3 @@
+#include "coms/comsthread.h"
+
+DaemonThread* _comsThread = nullptr;

@@ -1,0 +1,13 @@
+#pragma once
+
+// The process's connection thread.
+//
+// Every TLS connection's I/O runs on one DaemonThread that the connection
+// layer creates and starts on first use; until then the pointer is null. The
+// layer creates it with _deleteOnExit cleared and not detached, and makes its
+// requestStop() end the reactor loop, so that vantrel_close can stop it, join
+// it and delete it. Set and cleared on the host's thread only.
+
+#include "runtime/thr.h"
+
+extern DaemonThread* _comsThread;

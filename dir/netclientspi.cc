@@ -1,0 +1,3 @@
+#include "dir/netclientspi.h"
+
+DaemonThread* NetClientSPI::_dirThread = nullptr;

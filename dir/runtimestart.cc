@@ -1,0 +1,61 @@
+#include "dir/runtimestart.h"
+
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include "coms/comsthread.h"
+#include "dir/netclientspi.h"
+#include "object/mesg.h"
+#include "object/registry.h"
+#include "runtime/log.h"
+#include "runtime/perf.h"
+#include "runtime/sem.h"
+#include "runtime/thr.h"
+
+bool _vantrelInitCalled = false;
+
+namespace {
+
+// Long enough for a reactor loop woken by requestStop() to finish the pass
+// it is in.
+constexpr int kStopTimeoutMs = 5000;
+
+CriticalBlock _initLock;
+
+}  // namespace
+
+void vantrel_init() {
+    CriticalBlockGuard g(_initLock);
+    if (_vantrelInitCalled) return;
+    if (!OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                          nullptr)) {
+        log(0, "Error: the TLS library failed to initialise");
+    }
+    _vantrelInitCalled = true;
+    // A peer that goes away mid-write must cost an EPIPE, not the process.
+    signal(SIGPIPE, SIG_IGN);
+    s_bindPerfCounters();
+    // Translators needed before any directory service registers the full
+    // set: asset records (kIdAsset) register here, with their translator.
+}
+
+bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs) {
+    DaemonThread* t = thread;
+    if (!t) return true;
+    thread = nullptr;
+    t->requestStop();
+    if (t->joinFor(timeoutMs)) {
+        delete t;
+        return true;
+    }
+    log(0, "Thread did not stop within %d ms: cancelling it", timeoutMs);
+    // A cancelled thread may have died holding its own locks: its object is
+    // left as it is rather than destroyed over them.
+    t->cancelAndJoin();
+    return false;
+}
+
+void vantrel_close() {
+    s_stopServiceThread(_comsThread, kStopTimeoutMs);
+    s_stopServiceThread(NetClientSPI::_dirThread, kStopTimeoutMs);
+}

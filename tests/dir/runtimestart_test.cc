@@ -1,0 +1,148 @@
+#include "dir/runtimestart.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "coms/comsthread.h"
+#include "dir/netclientspi.h"
+#include "runtime/event.h"
+#include "runtime/perf.h"
+#include "runtime/sem.h"
+#include "runtime/thr.h"
+
+namespace {
+
+TEST(VantrelInit, RunsOnceAndTakesTheCountersOnce) {
+    PerfBlock block;
+    memset(&block, 0, sizeof block);
+    block.ownerPid = getpid();
+    perfData = &block;
+    _lastStat = 0;
+
+    vantrel_init();
+    EXPECT_TRUE(_vantrelInitCalled);
+    EXPECT_EQ(_lastStat, 16);
+    // Where the watcher reads them: 20-byte names from offset 376, 24 apart.
+    static const char* const kNames[16] = {
+        "evt-timer-fired", "evt-ft-fired", "evt-count-fired", "sig-other",
+        "sig-chld",        "sig-wrong-t",  "children-reaped", "pool-threads",
+        "tp-q-remove",     "tp-q-add",     "dthr-started",    "dthr-exited",
+        "lq-removed",      "lq-added",     "np-add",          "np-remove"};
+    const char* raw = reinterpret_cast<const char*>(&block);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(std::string(raw + 376 + 24 * i, strnlen(raw + 376 + 24 * i, 20)), kNames[i]);
+    }
+    EXPECT_EQ(reinterpret_cast<const char*>(_stat_evt_timer_fired), raw + 376 + 20);
+    EXPECT_EQ(reinterpret_cast<const char*>(_stat_dthreads_started), raw + 376 + 24 * 10 + 20);
+    EXPECT_EQ(reinterpret_cast<const char*>(_stat_np_remove), raw + 376 + 24 * 15 + 20);
+
+    struct sigaction sa;
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_IGN);
+
+    // A second start takes no further counters and does not reset them.
+    block.counters[0].count = 5;
+    vantrel_init();
+    EXPECT_EQ(_lastStat, 16);
+    EXPECT_EQ(block.counters[0].count, 5u);
+    EXPECT_EQ(block.counters[16].name[0], '\0');
+
+    perfData = nullptr;
+    s_bindPerfCounters();
+}
+
+// A service thread of the kind vantrel_close stops: it waits until asked.
+class ServiceThread : public DaemonThread {
+  public:
+    ServiceThread(std::vector<std::string>* order, const char* name, std::atomic<int>* deleted)
+        : _order(order), _name(name), _deleted(deleted) {
+        _deleteOnExit = false;
+    }
+    ~ServiceThread() override { (*_deleted)++; }
+    void run() override {
+        setInitialized();
+        _stop.lock();
+        while (!_stopRequested) _stop.wait();
+        _stop.unlock();
+    }
+    void requestStop() override {
+        _order->push_back(_name);
+        _stop.lock();
+        _stopRequested = true;
+        _stop.signal();
+        _stop.unlock();
+    }
+
+  private:
+    std::vector<std::string>* _order;
+    std::string _name;
+    std::atomic<int>* _deleted;
+    CondBlock _stop;
+    bool _stopRequested = false;
+};
+
+TEST(VantrelClose, WithoutThreadsDoesNothing) {
+    ASSERT_EQ(_comsThread, nullptr);
+    ASSERT_EQ(NetClientSPI::_dirThread, nullptr);
+    vantrel_close();
+    EXPECT_EQ(_comsThread, nullptr);
+    EXPECT_EQ(NetClientSPI::_dirThread, nullptr);
+}
+
+TEST(VantrelClose, StopsTheComsThreadThenTheDirectoryThreadAndJoinsThem) {
+    std::vector<std::string> order;
+    std::atomic<int> deleted{0};
+    auto* coms = new ServiceThread(&order, "coms", &deleted);
+    auto* dir = new ServiceThread(&order, "dir", &deleted);
+    coms->start();
+    dir->start();
+    _comsThread = coms;
+    NetClientSPI::_dirThread = dir;
+    vantrel_close();
+    EXPECT_EQ(_comsThread, nullptr);
+    EXPECT_EQ(NetClientSPI::_dirThread, nullptr);
+    EXPECT_EQ(deleted.load(), 2);
+    EXPECT_EQ(order, (std::vector<std::string>{"coms", "dir"}));
+}
+
+TEST(VantrelClose, OnlyTheDirectoryThreadWhenThereIsNoComsThread) {
+    std::vector<std::string> order;
+    std::atomic<int> deleted{0};
+    auto* dir = new ServiceThread(&order, "dir", &deleted);
+    dir->start();
+    NetClientSPI::_dirThread = dir;
+    vantrel_close();
+    EXPECT_EQ(NetClientSPI::_dirThread, nullptr);
+    EXPECT_EQ(deleted.load(), 1);
+}
+
+// Ignores the stop request, parked in a cancellation point.
+class StubbornThread : public DaemonThread {
+  public:
+    StubbornThread() { _deleteOnExit = false; }
+    void run() override {
+        setInitialized();
+        for (;;) pause();
+    }
+};
+
+TEST(VantrelClose, ThreadThatIgnoresTheRequestIsCancelledAfterTheTimeOut) {
+    auto* t = new StubbornThread();
+    t->start();
+    DaemonThread* slot = t;
+    EXPECT_FALSE(s_stopServiceThread(slot, 200));
+    EXPECT_EQ(slot, nullptr);
+    // Joined: the thread is gone. It died in pause(), holding nothing, so
+    // this test may free what the runtime leaves alone.
+    delete t;
+}
+
+}  // namespace
