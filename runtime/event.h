@@ -200,6 +200,8 @@ class ThreadContext {
     int _perfSlot = -1;
     // True while the loop runs and no nudge byte is pending.
     bool _nudgeFlag = false;
+    // run() calls on the stack: loops nested in handlers count too.
+    int _runDepth = 0;
     CriticalBlock _nudgeLock;
     // Every context of the process, so that those of ended threads stay
     // reachable (other threads may still set their timers).

@@ -1,10 +1,13 @@
 #include "runtime/sem.h"
 
+#include "runtime/event.h"
 #include "runtime/log.h"
+#include "runtime/perf.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -570,6 +573,52 @@ TEST(SemMisuseTest, GlobalLocksStayUsableWhileTheProcessExits) {
                 }
             }).detach();
             while (rounds[0] < 1000 || rounds[1] < 1000 || rounds[2] < 1000) {
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+            exit(0);
+        },
+        testing::ExitedWithCode(0), testing::_);
+    EXPECT_EQ(readFile(path).find("assertion failure"), std::string::npos) << readFile(path);
+    remove(path.c_str());
+}
+
+// The same for the child-table, statistics and reactor-slot locks: the signal
+// thread may be reaping children, and any thread taking a counter or a slot,
+// while the main thread exits. Here one thread holds the child-table lock for
+// good, as a reaper stopped inside removePerfPid would.
+TEST(SemMisuseTest, PerfLocksStayUsableWhileTheProcessExits) {
+    std::string path = testing::TempDir() + "sem_exit_perf_locks.log";
+    remove(path.c_str());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setLog(path.c_str());
+            _vantrel_assert_enabled = true;
+            static PerfBlock block;
+            block.ownerPid = static_cast<int32_t>(getpid());
+            perfData = &block;
+            zeroPerfPids();
+            static std::atomic<int> rounds[2];
+            static std::atomic<bool> held{false};
+            std::thread([] {
+                lockPerfPid();
+                held = true;
+                for (;;) pause();
+            }).detach();
+            while (!held) std::this_thread::sleep_for(milliseconds(1));
+            std::thread([] {
+                for (;;) {
+                    addStat("exit.counter");
+                    rounds[0]++;
+                }
+            }).detach();
+            std::thread([] {
+                for (;;) {
+                    ThreadContext::get()->addPerf("exit.slot");
+                    rounds[1]++;
+                }
+            }).detach();
+            while (rounds[0] < 1000 || rounds[1] < 1000) {
                 std::this_thread::sleep_for(milliseconds(1));
             }
             exit(0);
