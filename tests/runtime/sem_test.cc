@@ -384,6 +384,46 @@ TEST(DelayedEventTest, UntimedWaitReturnsOnceSetFromAnotherThread) {
     EXPECT_EQ(e._value, &payload);
 }
 
+// The race of the test below, made certain: the replier has found the event
+// before the period ends and stores its reply only after it. The waiter's
+// time-out must then wait for the replier and take the reply, not report a
+// failure and leave the value stored where nobody reads or frees it.
+TEST(DelayedEventTest, ReplyStoredAfterTheTimeOutByAReplierThatFoundTheEventIsDelivered) {
+    constexpr int kPeriod = 100;
+    DelayedEvent e(nullptr);
+    int payload = 7;
+    bool got = false;
+    long long waited = 0;
+    runWithin(30, [&] {
+        std::atomic<bool> found{false};
+        std::atomic<bool> waiting{false};
+        Clock::time_point waitStart;
+        std::thread replier([&] {
+            DelayedEvent* ev = DelayedEvent::lockById(e._id);
+            ASSERT_NE(ev, nullptr);
+            found = true;
+            while (!waiting) std::this_thread::sleep_for(milliseconds(1));
+            // Well past the waiter's period before storing.
+            std::this_thread::sleep_for(milliseconds(kPeriod * 3));
+            ev->setValue(&payload);
+            ev->release();
+        });
+        while (!found) std::this_thread::sleep_for(milliseconds(1));
+        waitStart = Clock::now();
+        waiting = true;
+        got = e.waitResult(kPeriod);
+        waited = msSince(waitStart);
+        replier.join();
+    });
+    EXPECT_GE(waited, kPeriod * 3 - 10) << "returned before the replier was through";
+    EXPECT_TRUE(got);
+    EXPECT_EQ(e._value, &payload);
+    // Delivered, so no replier can find the event as given up either.
+    DelayedEvent* again = DelayedEvent::lockById(e._id);
+    EXPECT_NE(again, nullptr);
+    if (again) again->release();
+}
+
 // A reply racing the waiter's time-out is either handed to the waiter (true)
 // or refused to the replier (lockById null); never stored and then abandoned.
 TEST(DelayedEventStressTest, ReplyRacingTimeOutIsNeitherLostNorLeaked) {
