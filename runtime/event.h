@@ -13,7 +13,9 @@
 // (TimerEvent::set / reset / enabled) or by advancing the write count of one of
 // its count events. Both wake the loop with a one-byte nudge on a pipe; at most
 // one nudge byte is pending, and none is written while the owner is outside
-// run(): the next run() looks at the counts first.
+// run(): the next run() looks at the counts first. A handler may run a loop
+// of its own (Reactor::run nested); only the outermost run() stops the nudges
+// when it returns.
 //
 // A handler may create and destroy other events of its thread: a descriptor
 // event that leaves the list ends the current walk, which starts again from the
