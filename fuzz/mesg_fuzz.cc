@@ -206,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (t && id != kKidsId) {
                 Message out(0);
                 out.writeObject(id, t);
-                for (auto* b = out._firstBuffer; b; b = b->_next) encoded[k].append(b->_data, b->_used);
+                for (auto* b = out._firstBuffer; b; b = b->_next)
+                    encoded[k].append(b->_data, b->_used);
             }
             freeDecoded(id, t);
             in->recover();

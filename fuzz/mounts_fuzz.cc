@@ -1,4 +1,5 @@
-// The mount-table parser over arbitrary tables.
+// The mount-table parser over arbitrary tables. The network mounts' bounded
+// query is answered in place, so no input starts a thread: the text path alone.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -19,6 +20,10 @@ int fakeStat(const char*, struct statvfs* st) {
     return 0;
 }
 
+int inlineBounded(const char* path, struct statvfs* st, int, VelStatFn stat) {
+    return stat(path, st);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string table(reinterpret_cast<const char*>(data), size);
     FILE* f = fmemopen(table.data(), table.size(), "r");
     if (f == nullptr) return 0;
-    VelFsEntry* list = s_parse_mounts(f, fakeStat);
+    VelFsEntry* list = s_parse_mounts(f, fakeStat, inlineBounded);
     fclose(f);
     for (VelFsEntry* e = list; e != nullptr; e = e->next) {
         if (!e->source[0] || !e->mountPoint[0] || !s_fsOk(e->type)) abort();

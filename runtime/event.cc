@@ -48,8 +48,9 @@ ThreadContext* currentContext() {
 
 std::atomic<ThreadContext*> _allContexts{nullptr};
 
-// Guards _critical_tc_index and the slot names.
-CriticalBlock _perfSlotLock;
+// Guards _critical_tc_index and the slot names. Lives through exit: host
+// threads may still start loops while the main thread exits.
+constinit NoDestroy<CriticalBlock> _perfSlotLock;
 
 // TCOMP(a, b) > 0, inlined: the timer walk spends its time here.
 inline bool later(const struct timeval& a, const struct timeval& b) {
@@ -398,7 +399,7 @@ void ThreadContext::_schedule(TimerEvent* e) {
 void ThreadContext::addPerf(const char* name) {
     PerfBlock* b = perfData;
     if (!b || !name) return;
-    CriticalBlockGuard guard(_perfSlotLock);
+    CriticalBlockGuard guard(_perfSlotLock.value);
     int slot = _perfSlot;
     if (slot < 0) {
         if (_critical_tc_index >= kPerfSlots) return;
@@ -526,6 +527,18 @@ void ThreadContext::fireReady(int ready) {
 }
 
 void ThreadContext::run(int ms) {
+    // A loop nested in a handler returns into the outer one, which still needs
+    // its nudges: only the outermost run() leaves the flag cleared.
+    struct Depth {
+        ThreadContext* tc;
+        explicit Depth(ThreadContext* t) : tc(t) { ++tc->_runDepth; }
+        ~Depth() {
+            if (--tc->_runDepth > 0) return;
+            tc->_nudgeLock.enter();
+            tc->_nudgeFlag = false;
+            tc->_nudgeLock.exit();
+        }
+    } depth(this);
     fireExpiredCounts();
     struct timeval now;
     monotonicNow(&now);
@@ -534,12 +547,7 @@ void ThreadContext::run(int ms) {
     if (bounded) addMs(&deadline, ms);
 
     for (;;) {
-        if (bounded && TCOMP(&deadline, &now) < 0) {
-            _nudgeLock.enter();
-            _nudgeFlag = false;
-            _nudgeLock.exit();
-            return;
-        }
+        if (bounded && TCOMP(&deadline, &now) < 0) return;
         fireExpiredTimers(&now);
 
         struct timeval wait = {0, 0};

@@ -13,7 +13,9 @@
 // (TimerEvent::set / reset / enabled) or by advancing the write count of one of
 // its count events. Both wake the loop with a one-byte nudge on a pipe; at most
 // one nudge byte is pending, and none is written while the owner is outside
-// run(): the next run() looks at the counts first.
+// run(): the next run() looks at the counts first. A handler may run a loop
+// of its own (Reactor::run nested); only the outermost run() stops the nudges
+// when it returns.
 //
 // A handler may create and destroy other events of its thread: a descriptor
 // event that leaves the list ends the current walk, which starts again from the
@@ -200,6 +202,8 @@ class ThreadContext {
     int _perfSlot = -1;
     // True while the loop runs and no nudge byte is pending.
     bool _nudgeFlag = false;
+    // run() calls on the stack: loops nested in handlers count too.
+    int _runDepth = 0;
     CriticalBlock _nudgeLock;
     // Every context of the process, so that those of ended threads stay
     // reachable (other threads may still set their timers).

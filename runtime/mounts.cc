@@ -112,6 +112,10 @@ int s_statvfs_bounded(const char* path, struct statvfs* st, int timeoutMs, VelSt
 }
 
 VelFsEntry* s_parse_mounts(FILE* table, VelStatFn stat) {
+    return s_parse_mounts(table, stat, s_statvfs_bounded);
+}
+
+VelFsEntry* s_parse_mounts(FILE* table, VelStatFn stat, VelBoundedStatFn bounded) {
     // A line holds two paths of up to 4095 characters, each possibly escaped
     // four-fold, and the options, which can run long (overlay layer lists);
     // getmntent_r silently cuts a longer line.
@@ -133,9 +137,8 @@ VelFsEntry* s_parse_mounts(FILE* table, VelStatFn stat) {
             break;
         }
         struct statvfs st;
-        int rc = isNetworkType(m.mnt_type)
-                     ? s_statvfs_bounded(m.mnt_dir, &st, kNetworkStatTimeoutMs, stat)
-                     : stat(m.mnt_dir, &st);
+        int rc = isNetworkType(m.mnt_type) ? bounded(m.mnt_dir, &st, kNetworkStatTimeoutMs, stat)
+                                           : stat(m.mnt_dir, &st);
         if (rc == 0) {
             e->totalKB = toKB(st.f_blocks, st.f_frsize);
             e->freeKB = toKB(st.f_bfree, st.f_frsize);

@@ -47,6 +47,14 @@ using VelStatFn = int (*)(const char* path, struct statvfs* st);
 // entry is of interest.
 VelFsEntry* s_parse_mounts(FILE* table, VelStatFn stat);
 
+// The bounded size query used for network mounts: s_statvfs_bounded's contract.
+using VelBoundedStatFn = int (*)(const char* path, struct statvfs* st, int timeoutMs,
+                                 VelStatFn stat);
+
+// The same parser with the bounded query given too (s_statvfs_bounded above),
+// so that the text path can run without a thread per network mount.
+VelFsEntry* s_parse_mounts(FILE* table, VelStatFn stat, VelBoundedStatFn bounded);
+
 // statvfs on a helper thread, given up after `timeoutMs`: -1 with ETIMEDOUT
 // then, or at once with EBUSY while an earlier query of the same path has not
 // returned. `stat` must stay callable for as long as it may block.

@@ -11,13 +11,15 @@
 
 int _lastStat = 0;
 
-// Guards the child table.
-CriticalBlock _perfLock;
+// Guards the child table. Lives through exit: the signal thread may still be
+// reaping children while the main thread exits.
+constinit NoDestroy<CriticalBlock> _perfLock;
 
 namespace {
 
 // Counters are taken at start-up, but a late taker must not share an entry.
-CriticalBlock _statLock;
+// Lives through exit like the child-table lock.
+constinit NoDestroy<CriticalBlock> _statLock;
 
 bool ownsBlock() {
     return perfData && perfData->ownerPid == static_cast<int32_t>(getpid());
@@ -35,7 +37,7 @@ ShutdownNode* _shutDownList = nullptr;
 
 unsigned int* addStat(const char* name) {
     if (!perfData || !name) return nullptr;
-    CriticalBlockGuard g(_statLock);
+    CriticalBlockGuard g(_statLock.value);
     if (_lastStat < 0 || _lastStat >= kPerfCounters) return nullptr;
     PerfCounter& c = perfData->counters[_lastStat++];
     // The watcher reads a full 20-byte name without a terminator.
@@ -73,11 +75,11 @@ void s_bindPerfCounters() {
 }
 
 void lockPerfPid() {
-    if (ownsBlock()) _perfLock.enter();
+    if (ownsBlock()) _perfLock.value.enter();
 }
 
 void unlockPerfPid() {
-    if (ownsBlock()) _perfLock.exit();
+    if (ownsBlock()) _perfLock.value.exit();
 }
 
 void addPerfPid(int pid) {
@@ -100,7 +102,7 @@ void addPerfPid(int pid) {
 
 void removePerfPid(int pid) {
     if (!ownsBlock() || pid <= 0) return;
-    CriticalBlockGuard g(_perfLock);
+    CriticalBlockGuard g(_perfLock.value);
     int32_t* slots = perfData->childPids;
     for (int i = 0; i < kPerfChildren && slots[i] != -1; i++) {
         if (slots[i] == pid) {

@@ -29,7 +29,10 @@
 // The value is an untyped pointer owned by the waiter once waitResult() has
 // returned true. A waiter that gives up (false) withdraws the event from
 // lockById in the same step, so a reply is either delivered with a true return
-// or never stored: the replier keeps what lockById refused.
+// or never stored: the replier keeps what lockById refused. So a requester
+// must not wait in slices (`while (!waitResult(100))`): a reply that arrives
+// between two slices finds the event withdrawn and is dropped. Wait once for
+// the whole period and let the replier buy more with moreTime().
 //
 // DelayedEvent2 is the same slot with a registry and ids of its own and without
 // listener or caller words; a poster of a deferred operation waits on one.

@@ -145,6 +145,10 @@ TEST(AclTest, ChangingTheListNeedsAnOwnerByLoginName) {
     EXPECT_TRUE(Acl::hasAclPermission(admin, &acl));
     Acl oneField("u");
     EXPECT_FALSE(Acl::hasAclPermission(alice, &oneField));
+    // The owners field is only a field once a second backquote ends it.
+    Acl unended("u`alice");
+    EXPECT_FALSE(Acl::hasAclPermission(alice, &unended));
+    EXPECT_FALSE(Acl::hasPermission(alice, &unended, "Read", nullptr));
     Acl ownName("u`valice`");  // the name in the product's user list counts too
     EXPECT_TRUE(Acl::hasAclPermission(alice, &ownName));
     EXPECT_FALSE(Acl::hasAclPermission(nullptr, &acl));

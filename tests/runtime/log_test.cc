@@ -403,6 +403,129 @@ TEST_F(LogTest, JavaLoadedAssertionAsksForThreadDump) {
               "12:03:04.005: |||== assertion failure: x, at event:5");
 }
 
+// A clock the writers of one test share: it counts the lines begun, so the
+// test knows when every writer has read it.
+std::atomic<time_t> g_queueSec{0};
+std::atomic<int> g_queueCalls{0};
+
+void queueClock(timeval* now) {
+    now->tv_sec = g_queueSec.load();
+    now->tv_usec = 0;
+    g_queueCalls++;
+}
+
+time_t utc(int year, int month, int day, int hour, int minute, int second) {
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return timegm(&t);
+}
+
+// A log file that is a FIFO with a full pipe: the writer that opens it stays
+// inside write(2), holding the file, until the test drains it, and every later
+// writer queues behind it.
+class StuckFifo {
+  public:
+    explicit StuckFifo(const fs::path& path) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+        reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_GE(reader_, 0);
+        int w = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        EXPECT_GE(w, 0);
+        fcntl(w, F_SETPIPE_SZ, 4096);  // less to fill; the fill works without it
+        std::string fill(4096, '#');
+        while (write(w, fill.data(), fill.size()) > 0) {
+        }
+        close(w);
+    }
+    ~StuckFifo() { close(reader_); }
+
+    // Everything written into the pipe, read until `threads` are joined.
+    std::string drain(std::vector<std::thread>& threads) {
+        std::string got;
+        std::atomic<bool> done{false};
+        std::thread joiner([&] {
+            for (auto& t : threads) t.join();
+            done = true;
+        });
+        char buf[4096];
+        for (;;) {
+            bool last = done;
+            ssize_t n;
+            while ((n = read(reader_, buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+            if (last) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        joiner.join();
+        return got.substr(got.find_first_not_of('#'));
+    }
+
+  private:
+    int reader_ = -1;
+};
+
+// Starts `count` writers of "<tag> <n>" and returns once each has read the
+// clock and so is queued (or about to) behind the stuck writer.
+void queueWriters(std::vector<std::thread>& threads, const char* tag, int count) {
+    int target = g_queueCalls + count;
+    for (int n = 0; n < count; n++) threads.emplace_back([tag, n] { log(0, "%s %d", tag, n); });
+    while (g_queueCalls < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+int countOf(const std::string& text, const std::string& word) {
+    int n = 0;
+    for (const std::string& line : splitLines(text)) n += line.find(word) != std::string::npos;
+    return n;
+}
+
+// While writers queue the file stays open from one to the next; then it is the
+// hour key that moves lines of a new hour into the new hour's file.
+TEST_F(LogTest, QueuedWritersAcrossAnHourChangeReachTheNewHoursFile) {
+    _hourlyLogs = true;
+    g_queueSec = utc(2016, 3, 7, 10, 59, 59);
+    setLogClock(queueClock);
+    StuckFifo ten(dir_ / "vantrel_20160307_10.log");
+    std::vector<std::thread> threads;
+    queueWriters(threads, "first", 1);
+    queueWriters(threads, "before", 5);
+    g_queueSec = utc(2016, 3, 7, 11, 0, 0);
+    queueWriters(threads, "after", 5);
+    std::string old = ten.drain(threads);
+    std::string fresh = readFile(dir_ / "vantrel_20160307_11.log");
+    EXPECT_EQ(countOf(old, "first"), 1);
+    EXPECT_EQ(countOf(old, "10:59:59.000: before"), 5) << old;
+    EXPECT_EQ(countOf(old, "after"), 0) << old;
+    EXPECT_EQ(countOf(fresh, "11:00:00.000: after"), 5) << fresh;
+    EXPECT_EQ(splitLines(fresh).size(), 5u) << fresh;
+}
+
+// A file kept open by a queue of writers is still reopened after 101 writes in
+// a row, so a file moved away meanwhile is made again at its name.
+TEST_F(LogTest, QueuedWritersReopenTheFileAfter101Writes) {
+    fs::path file = dir_ / "single.log";
+    g_queueSec = utc(2016, 3, 7, 12, 0, 0);
+    setLogClock(queueClock);
+    ASSERT_EQ(setLog(file.c_str()), 0);
+    StuckFifo moved(file);
+    std::vector<std::thread> threads;
+    queueWriters(threads, "first", 1);
+    queueWriters(threads, "queued", 120);
+    ASSERT_EQ(unlink(file.c_str()), 0);  // the stuck writer has it open
+    std::string old = moved.drain(threads);
+    std::string fresh = readFile(file);
+    // The opener and the next 100 writers share the open file; the 102nd opens anew.
+    EXPECT_EQ(splitLines(old).size(), 101u) << old;
+    EXPECT_EQ(countOf(old, "first"), 1);
+    EXPECT_EQ(splitLines(fresh).size(), 20u) << fresh;
+    EXPECT_EQ(countOf(old, "queued") + countOf(fresh, "queued"), 120);
+}
+
 // Eight threads log lines of many lengths, some with an error line; every line
 // must arrive whole, once, with its error line right behind it.
 TEST(LogStress, ManyThreadsEveryLineIntactAndPresent) {

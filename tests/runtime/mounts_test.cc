@@ -116,6 +116,30 @@ TEST(Mounts, ParserKeepsLocalAndNfsTypesInOrder) {
     }
 }
 
+// The bounded query given to the parser: records what it was asked.
+std::vector<std::string> g_boundedPaths;
+int recordingBounded(const char* path, struct statvfs* st, int timeoutMs, VelStatFn stat) {
+    g_boundedPaths.push_back(std::string(path) + " " + std::to_string(timeoutMs));
+    return stat(path, st);
+}
+
+TEST(Mounts, NetworkMountsGoThroughTheGivenBoundedQueryOnly) {
+    g_boundedPaths.clear();
+    std::string table =
+        "/dev/sda1 / ext4 rw 0 0\n"
+        "srv:/a /mnt/a nfs rw 0 0\n"
+        "srv:/b /mnt/b nfs4 rw 0 0\n";
+    FILE* f = fmemopen(table.data(), table.size(), "r");
+    ASSERT_NE(f, nullptr);
+    VelFsEntry* list = s_parse_mounts(f, fakeStat, recordingBounded);
+    fclose(f);
+    EXPECT_EQ(g_boundedPaths, (std::vector<std::string>{"/mnt/a 2000", "/mnt/b 2000"}));
+    int n = 0;
+    for (VelFsEntry* e = list; e != nullptr; e = e->next, n++) EXPECT_GT(e->totalKB, 0) << n;
+    EXPECT_EQ(n, 3);
+    s_free_fsstat(list);
+}
+
 TEST(Mounts, EmptyOrUninterestingTableGivesNull) {
     FILE* f = fopen(VANTREL_TEST_DATA "/mounts/empty.txt", "r");
     ASSERT_NE(f, nullptr);

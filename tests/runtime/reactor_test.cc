@@ -343,6 +343,39 @@ TEST(ReactorTest, CountAdvancedFromAnotherThreadWakesLoop) {
     });
 }
 
+// A handler may run a loop of its own; once it returns, the outer loop must
+// still be woken by another thread's count, not sleep to its deadline.
+TEST(ReactorTest, CountAdvancedAfterANestedRunStillWakesTheOuterLoop) {
+    runWithin(60, [] {
+        std::atomic<bool> nestedDone{false};
+        FnHandler nestHandler([&](Event*) {
+            Reactor::run(10);
+            nestedDone = true;
+        });
+        TimerEvent nest(&nestHandler);
+        nest.set(0);
+        std::atomic<long long> firedAfterAdvance{-1};
+        Clock::time_point advancedAt;
+        CountEvent* self = nullptr;
+        FnHandler h([&](Event*) {
+            firedAfterAdvance = msSince(advancedAt);
+            self->advanceReadCount();
+        });
+        CountEvent e(&h);
+        self = &e;
+        std::thread other([&] {
+            while (!nestedDone) std::this_thread::sleep_for(milliseconds(1));
+            std::this_thread::sleep_for(milliseconds(200));
+            advancedAt = Clock::now();
+            e.advanceWriteCount();
+        });
+        Reactor::run(5000);
+        other.join();
+        ASSERT_GE(firedAfterAdvance.load(), 0);
+        EXPECT_LT(firedAfterAdvance.load(), 2500);
+    });
+}
+
 // The loop fires the counts before it drains the nudge pipe. A count advanced
 // by another thread while that pass runs, behind the walk, wrote its byte into
 // the pipe the drain then empties: the loop must still find it.

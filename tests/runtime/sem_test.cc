@@ -1,10 +1,13 @@
 #include "runtime/sem.h"
 
+#include "runtime/event.h"
 #include "runtime/log.h"
+#include "runtime/perf.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -381,6 +384,46 @@ TEST(DelayedEventTest, UntimedWaitReturnsOnceSetFromAnotherThread) {
     EXPECT_EQ(e._value, &payload);
 }
 
+// The race of the test below, made certain: the replier has found the event
+// before the period ends and stores its reply only after it. The waiter's
+// time-out must then wait for the replier and take the reply, not report a
+// failure and leave the value stored where nobody reads or frees it.
+TEST(DelayedEventTest, ReplyStoredAfterTheTimeOutByAReplierThatFoundTheEventIsDelivered) {
+    constexpr int kPeriod = 100;
+    DelayedEvent e(nullptr);
+    int payload = 7;
+    bool got = false;
+    long long waited = 0;
+    runWithin(30, [&] {
+        std::atomic<bool> found{false};
+        std::atomic<bool> waiting{false};
+        Clock::time_point waitStart;
+        std::thread replier([&] {
+            DelayedEvent* ev = DelayedEvent::lockById(e._id);
+            ASSERT_NE(ev, nullptr);
+            found = true;
+            while (!waiting) std::this_thread::sleep_for(milliseconds(1));
+            // Well past the waiter's period before storing.
+            std::this_thread::sleep_for(milliseconds(kPeriod * 3));
+            ev->setValue(&payload);
+            ev->release();
+        });
+        while (!found) std::this_thread::sleep_for(milliseconds(1));
+        waitStart = Clock::now();
+        waiting = true;
+        got = e.waitResult(kPeriod);
+        waited = msSince(waitStart);
+        replier.join();
+    });
+    EXPECT_GE(waited, kPeriod * 3 - 10) << "returned before the replier was through";
+    EXPECT_TRUE(got);
+    EXPECT_EQ(e._value, &payload);
+    // Delivered, so no replier can find the event as given up either.
+    DelayedEvent* again = DelayedEvent::lockById(e._id);
+    EXPECT_NE(again, nullptr);
+    if (again) again->release();
+}
+
 // A reply racing the waiter's time-out is either handed to the waiter (true)
 // or refused to the replier (lockById null); never stored and then abandoned.
 TEST(DelayedEventStressTest, ReplyRacingTimeOutIsNeitherLostNorLeaked) {
@@ -570,6 +613,52 @@ TEST(SemMisuseTest, GlobalLocksStayUsableWhileTheProcessExits) {
                 }
             }).detach();
             while (rounds[0] < 1000 || rounds[1] < 1000 || rounds[2] < 1000) {
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+            exit(0);
+        },
+        testing::ExitedWithCode(0), testing::_);
+    EXPECT_EQ(readFile(path).find("assertion failure"), std::string::npos) << readFile(path);
+    remove(path.c_str());
+}
+
+// The same for the child-table, statistics and reactor-slot locks: the signal
+// thread may be reaping children, and any thread taking a counter or a slot,
+// while the main thread exits. Here one thread holds the child-table lock for
+// good, as a reaper stopped inside removePerfPid would.
+TEST(SemMisuseTest, PerfLocksStayUsableWhileTheProcessExits) {
+    std::string path = testing::TempDir() + "sem_exit_perf_locks.log";
+    remove(path.c_str());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setLog(path.c_str());
+            _vantrel_assert_enabled = true;
+            static PerfBlock block;
+            block.ownerPid = static_cast<int32_t>(getpid());
+            perfData = &block;
+            zeroPerfPids();
+            static std::atomic<int> rounds[2];
+            static std::atomic<bool> held{false};
+            std::thread([] {
+                lockPerfPid();
+                held = true;
+                for (;;) pause();
+            }).detach();
+            while (!held) std::this_thread::sleep_for(milliseconds(1));
+            std::thread([] {
+                for (;;) {
+                    addStat("exit.counter");
+                    rounds[0]++;
+                }
+            }).detach();
+            std::thread([] {
+                for (;;) {
+                    ThreadContext::get()->addPerf("exit.slot");
+                    rounds[1]++;
+                }
+            }).detach();
+            while (rounds[0] < 1000 || rounds[1] < 1000) {
                 std::this_thread::sleep_for(milliseconds(1));
             }
             exit(0);

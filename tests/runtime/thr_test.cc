@@ -4,6 +4,8 @@
 #include "runtime/perf.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -123,6 +125,50 @@ TEST(DaemonThreadTest, SelfDeletionNeverFreesUnderTheStarter) {
         ASSERT_TRUE(ready.load());
     }
     EXPECT_TRUE(waitFor([&] { return destroyed.load() == kThreads; }));
+}
+
+// The same race made certain. Starter and thread share one CPU under the
+// real-time policy, the thread at the higher priority: once it has called
+// setInitialized() it runs on, ends and deletes itself before the woken
+// starter gets the CPU back, and its deletion resumes the moment the starter
+// stirs. Unless the destructor waits for the starter, AddressSanitizer sees
+// start() read the freed object every time.
+class EndsBeforeItsStarterRuns : public DaemonThread {
+  public:
+    explicit EndsBeforeItsStarterRuns(std::atomic<int>* destroyed) : destroyed_(destroyed) {}
+    ~EndsBeforeItsStarterRuns() override { destroyed_->fetch_add(1); }
+    void run() override {
+        struct sched_param above = {};
+        above.sched_priority = 2;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &above);
+        setInitialized();
+    }
+
+  private:
+    std::atomic<int>* destroyed_;
+};
+
+TEST(DaemonThreadTest, SelfDeletionWaitsForAStarterThatHasNotRunYet) {
+    std::atomic<int> destroyed{0};
+    bool permitted = true;
+    runWithin(60, [&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+        struct sched_param low = {};
+        low.sched_priority = 1;
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0 ||
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &low) != 0) {
+            permitted = false;
+            return;
+        }
+        // The new thread inherits the CPU and the policy.
+        (new EndsBeforeItsStarterRuns(&destroyed))->start();
+        low.sched_priority = 0;
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &low);
+    });
+    if (!permitted) GTEST_SKIP() << "no real-time scheduling here";
+    EXPECT_TRUE(waitFor([&] { return destroyed.load() == 1; }));
 }
 
 class JoinableThread : public DaemonThread {

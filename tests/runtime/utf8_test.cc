@@ -83,6 +83,22 @@ TEST(Utf8, LengthsAndOffsets) {
     EXPECT_EQ(u8_offset(aeb.get(), 2), 3);
     EXPECT_EQ(u8_seqlen(aeb.get() + 1), 2);
     EXPECT_EQ(u8_charnum(aeb.get(), 2), 2);  // é starts before byte 2
+
+    // The 4-byte stepping cap, seen at every step: a run of 10 continuation
+    // bytes after "A" steps as 4, 4 and 3 bytes (a cap of 5 would also give 3
+    // characters in all, but at 5 and 10).
+    Exact run("A" + std::string(10, '\x80'));
+    std::vector<int> offsets, incs;
+    for (int k = 1; k <= 3; k++) offsets.push_back(u8_offset(run.get(), k));
+    EXPECT_EQ(offsets, (std::vector<int>{4, 8, 11}));
+    int i = 0;
+    for (int k = 0; k < 4; k++) {
+        u8_inc(run.get(), &i);
+        incs.push_back(i);
+    }
+    EXPECT_EQ(incs, (std::vector<int>{4, 8, 11, 11}));
+    const int charnums[][2] = {{1, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 3}, {11, 3}};
+    for (const auto& c : charnums) EXPECT_EQ(u8_charnum(run.get(), c[0]), c[1]) << c[0];
 }
 
 TEST(Utf8, NextcharDecodesAndStopsAtTheNul) {
