@@ -291,7 +291,7 @@ StatsFile* StatsFile::readFile(const char* path, bool adjust, bool* whole) {
         // past what the content declares is decompressed.
         if (m.read(block, n) != 0) break;
     }
-    gzclose(gz);
+    if (gzclose(gz) != Z_OK) broken = true;
     if (broken) return nullptr;
     StatsFile* f = readFromMessage(&m);
     *whole = f && m.getError() == 0;

@@ -87,7 +87,7 @@ class StatRow {
 class StatEntry {
   public:
     StatEntry() = default;
-    explicit StatEntry(long long time) : _time(time) {}
+    explicit StatEntry(long time) : _time(time) {}
     ~StatEntry();
     StatEntry(const StatEntry&) = delete;
     StatEntry& operator=(const StatEntry&) = delete;
