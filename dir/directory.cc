@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "coms/principal.h"
+#include "coms/statsfile.h"
 #include "object/mesg.h"
 #include "object/registry.h"
 #include "object/valuexlators.h"
@@ -14,5 +15,6 @@ void Directory::init() {
         MessageBase::registerObjectXlator(kIdPrincipal, PrincipalXlator);
         MessageBase::registerObjectXlator(kIdPrincipalFt, PrincipalXlator);
         registerValueTranslators();
+        MessageBase::registerObjectXlator(kIdStatsFile, StatsFileXlator);
     });
 }

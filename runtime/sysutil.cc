@@ -218,6 +218,11 @@ int s_rename(const char* from, const char* to) {
     return rename(f, t);
 }
 
+int s_unlink(const char* path) {
+    ADJUST(p, path);
+    return unlink(p);
+}
+
 int s_lstat(const char* path, struct stat* st, bool adjust) {
     ADJUST_IF(p, path, adjust);
     return lstat(p, st);

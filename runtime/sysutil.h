@@ -73,6 +73,7 @@ int s_mkdir(const char* path, int mode);          // mode's low 16 bits
 int s_chmod(const char* path, int mode);          // mode's low 16 bits
 int s_chown(const char* path, int uid, int gid);  // follows a symbolic link
 int s_rename(const char* from, const char* to);   // each path on its own
+int s_unlink(const char* path);
 int s_lstat(const char* path, struct stat* st, bool adjust);
 int s_stat(const char* path, struct stat* st, bool adjust);
 DIR* s_opendir(const char* path, bool adjust);  // null on failure

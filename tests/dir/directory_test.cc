@@ -8,13 +8,13 @@
 
 namespace {
 
-TEST(DirectoryInitTest, RegistersPrincipalsAndValueTypes) {
+TEST(DirectoryInitTest, RegistersPrincipalsValueTypesAndStatistics) {
     Directory::init();
     Directory::init();  // a second start changes nothing
     const int ids[] = {kIdPrincipal,      kIdPrincipalFt, kIdAny,          kIdAnyArray,
                        kIdAttributes,     kIdAttributesA, kIdAttributesAL, kIdDirName,
                        kIdDirNameN,       kIdDirNameNL,   kIdDirNameEntry, kIdDirNameEntryA,
-                       kIdDirNameEntryAl, kIdAcl};
+                       kIdDirNameEntryAl, kIdAcl,         kIdStatsFile};
     for (int id : ids) EXPECT_NE(MessageBase::findXlatorFn(id), nullptr) << "object id " << id;
 }
 

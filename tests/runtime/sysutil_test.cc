@@ -204,6 +204,7 @@ TEST_F(Sysutil, WrappersWorkInsideTheChrootAndCannotLeaveIt) {
         EXPECT_EQ(s_fopen(escape, "r"), nullptr) << escape;
         EXPECT_EQ(s_access(escape, F_OK), -1) << escape;
         EXPECT_EQ(s_remove_path(escape), 15) << escape;
+        EXPECT_EQ(s_unlink(escape), -1) << escape;
     }
     EXPECT_TRUE(fs::exists(t / "outside"));
 
@@ -219,6 +220,11 @@ TEST_F(Sysutil, WrappersWorkInsideTheChrootAndCannotLeaveIt) {
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_TRUE(fs::exists(t / "jail/new/z"));
+    ASSERT_EQ(s_unlink("/new/z"), 0);
+    EXPECT_FALSE(fs::exists(t / "jail/new/z"));
+    fd = s_open("/new/z", O_WRONLY | O_CREAT, 0600, true);
+    ASSERT_GE(fd, 0);
+    close(fd);
     FILE* f = s_fopen("/new/y", "r");
     ASSERT_NE(f, nullptr);
     char text[16] = {};
