@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,8 +38,9 @@ struct ErrorState {
     bool hasText;
 };
 
-// Few file systems exist at a time (one, usually), so a short list per thread.
-thread_local std::vector<ErrorState> threadErrors;
+// Few file systems exist at a time (one, usually), so a short list per thread;
+// a list, so that a text handed out stays put while entries come and go.
+thread_local std::list<ErrorState> threadErrors;
 
 const ErrorState* findError(uint64_t serial) {
     for (const ErrorState& e : threadErrors)
@@ -117,12 +119,7 @@ UnixVfs::~UnixVfs() {
     free(_chroot);
     // Other threads' entries stay until they end; no later file system shares
     // the serial.
-    for (size_t i = 0; i < threadErrors.size(); i++) {
-        if (threadErrors[i].serial == _serial) {
-            threadErrors.erase(threadErrors.begin() + static_cast<long>(i));
-            break;
-        }
-    }
+    threadErrors.remove_if([this](const ErrorState& e) { return e.serial == _serial; });
 }
 
 void UnixVfs::setError(int errnum, int code) {
