@@ -137,7 +137,9 @@ int SecurityObject::decrypt(const EVP_PKEY* key) {
         unsigned int implicitRejection = 0;
         OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("implicit-rejection", &implicitRejection),
                                OSSL_PARAM_construct_end()};
+        ERR_set_mark();
         EVP_PKEY_CTX_set_params(ctx.get(), params);
+        ERR_pop_to_mark();
     }
     // One block that holds every decrypted chunk, so that no copy of the plain
     // text is left behind by growing it, and a NUL after it.
