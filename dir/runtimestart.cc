@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "coms/comsthread.h"
+#include "dir/asset.h"
 #include "dir/netclientspi.h"
 #include "object/mesg.h"
 #include "object/registry.h"
@@ -35,8 +36,9 @@ void vantrel_init() {
     // A peer that goes away mid-write must cost an EPIPE, not the process.
     signal(SIGPIPE, SIG_IGN);
     s_bindPerfCounters();
-    // Translators needed before any directory service registers the full
-    // set: asset records (kIdAsset) register here, with their translator.
+    // Java code can read asset records before any directory service has
+    // registered the full set of translators.
+    MessageBase::registerObjectXlator(kIdAsset, AssetXlator);
 }
 
 bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs) {

@@ -15,8 +15,10 @@
 #include "object/attributes.h"
 #include "object/dirname.h"
 #include "object/dirnameentry.h"
+#include "object/expectlist.h"
 #include "object/mesg.h"
 #include "object/registry.h"
+#include "object/userprompt.h"
 #include "runtime/log.h"
 #include "tests/coms/testrec.h"
 
@@ -88,6 +90,17 @@ void freeDecoded(int id, Translatable* t) {
             break;
         case kIdDirNameNL:
             freeChain<DirName::NameList>(t);
+            break;
+        case kIdExpectListL:
+            ExpectList::deleteChain(static_cast<ExpectList::ExpectEntryList*>(t));
+            break;
+        case kIdExpectEntryList:
+            // A node alone does not own its entry.
+            if (t) delete static_cast<ExpectList::ExpectEntryList*>(t)->_entry;
+            delete t;
+            break;
+        case kIdUserPromptList:
+            UserPrompt::deleteChain(static_cast<UserPrompt::UserPromptEntry*>(t));
             break;
         default:
             delete t;

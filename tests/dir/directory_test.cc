@@ -8,13 +8,39 @@
 
 namespace {
 
-TEST(DirectoryInitTest, RegistersPrincipalsValueTypesAndStatistics) {
+TEST(DirectoryInitTest, RegistersEveryEncodedTypeThatExists) {
     Directory::init();
     Directory::init();  // a second start changes nothing
-    const int ids[] = {kIdPrincipal,      kIdPrincipalFt, kIdAny,          kIdAnyArray,
-                       kIdAttributes,     kIdAttributesA, kIdAttributesAL, kIdDirName,
-                       kIdDirNameN,       kIdDirNameNL,   kIdDirNameEntry, kIdDirNameEntryA,
-                       kIdDirNameEntryAl, kIdAcl,         kIdStatsFile};
+    const int ids[] = {kIdPrincipal,
+                       kIdPrincipalFt,
+                       kIdAny,
+                       kIdAnyArray,
+                       kIdAttributes,
+                       kIdAttributesA,
+                       kIdAttributesAL,
+                       kIdDirName,
+                       kIdDirNameN,
+                       kIdDirNameNL,
+                       kIdDirNameEntry,
+                       kIdDirNameEntryA,
+                       kIdDirNameEntryAl,
+                       kIdAcl,
+                       kIdExpectEntry,
+                       kIdExpectList,
+                       kIdExpectListL,
+                       kIdExpectEntryList,
+                       kIdAuditLogEntry,
+                       kIdJavaObject,
+                       kIdSecurityObject,
+                       kIdAsset,
+                       kIdTaskData,
+                       kIdUptimeData,
+                       kIdEmbDeviceChallenge,
+                       kIdUserPrompt,
+                       kIdUserPromptList,
+                       kIdUserPromptEntry,
+                       kIdVelEvent,
+                       kIdStatsFile};
     for (int id : ids) EXPECT_NE(MessageBase::findXlatorFn(id), nullptr) << "object id " << id;
 }
 

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "coms/comsthread.h"
+#include "dir/asset.h"
 #include "dir/netclientspi.h"
+#include "object/mesg.h"
+#include "object/registry.h"
 #include "runtime/event.h"
 #include "runtime/perf.h"
 #include "runtime/sem.h"
@@ -47,6 +50,8 @@ TEST(VantrelInit, RunsOnceAndTakesTheCountersOnce) {
     struct sigaction sa;
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
     EXPECT_EQ(sa.sa_handler, SIG_IGN);
+    // Asset records decode without a directory service having started.
+    EXPECT_EQ(MessageBase::findXlatorFn(kIdAsset), &AssetXlator);
 
     // A second start takes no further counters and does not reset them.
     block.counters[0].count = 5;
