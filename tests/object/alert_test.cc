@@ -281,7 +281,8 @@ TEST_F(AlertTest, EveryFieldIsRequired) {
     std::unique_ptr<Translatable> whole(decode(kIdAlert, objectOf(kIdAlert, fields)));
     ASSERT_NE(whole, nullptr);
     for (int n = 1; n <= 17; n++) {
-        std::unique_ptr<Translatable> back(decode(kIdAlert, objectOf(kIdAlert, without(fields, n))));
+        std::unique_ptr<Translatable> back(
+            decode(kIdAlert, objectOf(kIdAlert, without(fields, n))));
         EXPECT_EQ(back, nullptr) << "without field " << n;
     }
     // A wrong type in a field is a failure as well.
@@ -299,7 +300,7 @@ TEST_F(AlertTest, ArgumentCountIsBoundedBeforeAllocation) {
         int argumentFields;
         bool decodes;
     } cases[] = {
-        {0, 0, true},   {1, 1, true},    {2, 1, false},   {-1, 0, false},
+        {0, 0, true},     {1, 1, true},      {2, 1, false},          {-1, 0, false},
         {241, 241, true}, {242, 241, false}, {0x7fffffff, 0, false}, {241, 0, false},
     };
     for (const Case& c : cases) {
@@ -334,7 +335,8 @@ TEST_F(AlertTest, MoreArgumentsThanFieldNumbersAreCutAtTheLimit) {
 
 TEST_F(AlertTest, TextForm) {
     Alert fresh(nullptr, nullptr, false);
-    EXPECT_EQ(textOf(&fresh), std::string("{ \"isEvent\" : false, \"guid\" : \"") + fresh.getGuid() +
+    EXPECT_EQ(textOf(&fresh), std::string("{ \"isEvent\" : false, \"guid\" : \"") +
+                                  fresh.getGuid() +
                                   "\", \"generation\" : 0, \"level\" : 0, \"errorCode\" : 0, "
                                   "\"time\" : 0, \"id\" : null, \"exceptionMesg\" : null, "
                                   "\"exceptionTrace\" : null }");

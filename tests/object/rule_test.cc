@@ -69,7 +69,8 @@ std::unique_ptr<RuleSet> sampleSet() {
 Fields setFields(const RuleSet& s) {
     std::string rules, assets;
     for (Rule* r = s._rules; r; r = r->_next) rules += encode(kIdRule, r);
-    for (auto* e = s._assets; e; e = e->_next) assets += object(kIdRuleSetAssetList, field(1, str(e->_name)));
+    for (auto* e = s._assets; e; e = e->_next)
+        assets += object(kIdRuleSetAssetList, field(1, str(e->_name)));
     return {
         {1, str(s._groupCls)},
         {2, str(s._groupId)},
@@ -107,11 +108,16 @@ TEST_F(RuleTest, BoolParameter) {
         bool returns;
         bool out;
     } cases[] = {
-        {typed(new Any("TRUE"), 4), true, true},  {typed(new Any("1"), 4), true, true},
-        {typed(new Any("Yes"), 4), true, true},   {typed(new Any("on"), 4), true, false},
-        {typed(new Any("10"), 4), true, false},   {new Any(true), true, true},
-        {typed(new Any(false), 7), true, false},  {new Any("true"), false, true},
-        {new Any(1), false, true},                {typed(new Any(5), 4), false, true},
+        {typed(new Any("TRUE"), 4), true, true},
+        {typed(new Any("1"), 4), true, true},
+        {typed(new Any("Yes"), 4), true, true},
+        {typed(new Any("on"), 4), true, false},
+        {typed(new Any("10"), 4), true, false},
+        {new Any(true), true, true},
+        {typed(new Any(false), 7), true, false},
+        {new Any("true"), false, true},
+        {new Any(1), false, true},
+        {typed(new Any(5), 4), false, true},
         {typed(new Any(static_cast<const char*>(nullptr)), 4), true, false},
     };
     for (const Case& c : cases) {
@@ -222,7 +228,8 @@ TEST_F(RuleTest, RuleEncodingAndRequiredFields) {
     EXPECT_EQ(toHex(encode(kIdRule, b)), toHex(bytes));
 
     for (int n : {1, 2, 3, 4, 6}) {
-        std::unique_ptr<Translatable> missing(decode(kIdRule, objectOf(kIdRule, without(fields, n))));
+        std::unique_ptr<Translatable> missing(
+            decode(kIdRule, objectOf(kIdRule, without(fields, n))));
         EXPECT_EQ(missing, nullptr) << "without field " << n;
     }
     // Field 5 absent or of another type: not transient, and field 6 still read.
@@ -276,14 +283,18 @@ TEST_F(RuleTest, RuleSetRequiredAndOptionalFields) {
     auto s = sampleSet();
     Fields fields = setFields(*s);
     for (int n = 1; n <= 6; n++) {
-        std::unique_ptr<Translatable> back(decode(kIdRuleSet, objectOf(kIdRuleSet, without(fields, n))));
+        std::unique_ptr<Translatable> back(
+            decode(kIdRuleSet, objectOf(kIdRuleSet, without(fields, n))));
         EXPECT_EQ(back, nullptr) << "without field " << n;
     }
     // A failed rule fails the set; so does a wrong container id.
-    Fields badRule = replaced(fields, 4, container(kIdRuleSetL, object(kIdRule, field(1, str("x")))));
-    EXPECT_EQ(std::unique_ptr<Translatable>(decode(kIdRuleSet, objectOf(kIdRuleSet, badRule))), nullptr);
+    Fields badRule =
+        replaced(fields, 4, container(kIdRuleSetL, object(kIdRule, field(1, str("x")))));
+    EXPECT_EQ(std::unique_ptr<Translatable>(decode(kIdRuleSet, objectOf(kIdRuleSet, badRule))),
+              nullptr);
     Fields badId = replaced(fields, 5, container(kIdRuleSetL, ""));
-    EXPECT_EQ(std::unique_ptr<Translatable>(decode(kIdRuleSet, objectOf(kIdRuleSet, badId))), nullptr);
+    EXPECT_EQ(std::unique_ptr<Translatable>(decode(kIdRuleSet, objectOf(kIdRuleSet, badId))),
+              nullptr);
 
     // Two sets in a row, each with field 7 absent or of another type: both decode.
     std::string two = objectOf(kIdRuleSet, without(fields, 7)) +
@@ -301,27 +312,30 @@ TEST_F(RuleTest, RuleSetRequiredAndOptionalFields) {
 
 TEST_F(RuleTest, TextForms) {
     Rule rule;
-    EXPECT_EQ(textOf(&rule), "{ \"name\" : null, \"class\" : null, \"id\" : null, "
-                             "\"description\" : null, \"hash\" : 0, \"transient\" : false }");
+    EXPECT_EQ(textOf(&rule),
+              "{ \"name\" : null, \"class\" : null, \"id\" : null, "
+              "\"description\" : null, \"hash\" : 0, \"transient\" : false }");
     RuleSet set;
-    EXPECT_EQ(textOf(&set), "{ \"groupCls\" : null, \"groupId\" : null, \"level\" : 0, "
-                            "\"lastUpdate\" : 0, \"rules\" : [ ], \"assetList\" : [ ] }");
+    EXPECT_EQ(textOf(&set),
+              "{ \"groupCls\" : null, \"groupId\" : null, \"level\" : 0, "
+              "\"lastUpdate\" : 0, \"rules\" : [ ], \"assetList\" : [ ] }");
     RuleSet::AssetListEntry entry("host");
     EXPECT_EQ(textOf(&entry), "host");
 
     auto* attrs = new Attributes();
     attrs->addAttribute("limit", new Any(90), 1);
     Rule full("0", "n", "c", "d", true, attrs);
-    std::string ruleText = "{ \"name\" : \"n\", \"class\" : \"c\", \"id\" : \"0\", "
-                           "\"description\" : \"d\", \"hash\" : 34902897112120507, "
-                           "\"transient\" : true, \"attributes\" : " +
-                           textOf(attrs) + " }";
+    std::string ruleText =
+        "{ \"name\" : \"n\", \"class\" : \"c\", \"id\" : \"0\", "
+        "\"description\" : \"d\", \"hash\" : 34902897112120507, "
+        "\"transient\" : true, \"attributes\" : " +
+        textOf(attrs) + " }";
     EXPECT_EQ(textOf(&full), ruleText);
 
     auto s = sampleSet();
     std::string r1 = textOf(s->_rules), r2 = textOf(s->_rules->_next);
-    EXPECT_EQ(textOf(s.get()), "{ \"groupCls\" : \"Group\", \"groupId\" : \"g1\", \"level\" : 4, "
-                               "\"lastUpdate\" : 1099511627776, \"rules\" : [ " +
-                                   r1 + ", " + r2 +
-                                   "], \"assetList\" : [ host-a, host-b] }");
+    EXPECT_EQ(textOf(s.get()),
+              "{ \"groupCls\" : \"Group\", \"groupId\" : \"g1\", \"level\" : 4, "
+              "\"lastUpdate\" : 1099511627776, \"rules\" : [ " +
+                  r1 + ", " + r2 + "], \"assetList\" : [ host-a, host-b] }");
 }
