@@ -209,6 +209,17 @@ int AlertXlator(MessageBase* m, Translatable** object, int op) {
         }
         return 0;
     }
+    // The count comes from the peer: it is bounded by the field numbers there
+    // are and by the argument fields present before anything is allocated.
+    int n = 0;
+    if (m->readInt32Field(14, n) != 0) return -1;
+    if (n < 0 || n > Alert::kMaxArguments) {
+        m->setError(-14);
+        return -1;
+    }
+    for (int i = 0; i < n; i++) {
+        if (m->findField(Alert::kFirstArgumentField + i) == nullptr) return -1;
+    }
     bool isEvent = false;
     Translatable* by = nullptr;
     Translatable* about = nullptr;
@@ -234,18 +245,7 @@ int AlertXlator(MessageBase* m, Translatable** object, int op) {
     a->_acl = static_cast<Acl*>(acl);
     m->readObjectField(13, kIdAttributes, &attributes);
     a->_attributes = static_cast<Attributes*>(attributes);
-    int n = 0;
-    if (m->readInt32Field(14, n) != 0) return -1;
     if (m->getError() != 0) return -1;
-    // The count comes from the peer: bound it by the field numbers there are
-    // and by the argument fields present before anything is allocated.
-    if (n < 0 || n > Alert::kMaxArguments) {
-        m->setError(-14);
-        return -1;
-    }
-    for (int i = 0; i < n; i++) {
-        if (m->findField(Alert::kFirstArgumentField + i) == nullptr) return -1;
-    }
     a->_arguments = static_cast<Any**>(calloc(static_cast<size_t>(n) + 1, sizeof(Any*)));
     for (int i = 0; i < n; i++) {
         Translatable* v = nullptr;

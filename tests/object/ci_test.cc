@@ -160,7 +160,11 @@ TEST_F(CiTest, UpdateHeldInAValueTravelsAsItsOwnId) {
     auto u = sample();
     std::string record = encode(kIdCiUpdate, u.get());
     EXPECT_EQ(u->getObjectID(), 4882);
-    EXPECT_EQ(Ci(nullptr, nullptr, nullptr, nullptr).getObjectID(), 4881);
+    Ci fresh(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(fresh.getObjectID(), 4881);
+    // Neither record has a text form of its own.
+    EXPECT_EQ(text(fresh), "<NULL>");
+    EXPECT_EQ(text(*u), "<NULL>");
     Any held(Any::Held{}, u.release());
     std::string bytes = encode(kIdAny, &held);
     EXPECT_NE(bytes.find(field(1, int32Value(4882))), std::string::npos);
