@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/time.h>
+#include <time.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "object/alert.h"
 #include "object/any.h"
 #include "object/attributes.h"
+#include "runtime/log.h"
 #include "tests/object/records_util.h"
 
 using namespace testutil;
@@ -338,4 +346,46 @@ TEST_F(RuleTest, TextForms) {
               "{ \"groupCls\" : \"Group\", \"groupId\" : \"g1\", \"level\" : 4, "
               "\"lastUpdate\" : 1099511627776, \"rules\" : [ " +
                   r1 + ", " + r2 + "], \"assetList\" : [ host-a, host-b] }");
+}
+
+namespace {
+
+void fixedClock(timeval* now) {
+    now->tv_sec = 1457352184;  // 2016-03-07 12:03:04 UTC
+    now->tv_usec = 5000;
+}
+
+}  // namespace
+
+TEST_F(RuleTest, DumpWritesOneLinePerRuleAfterTheSet) {
+    namespace fs = std::filesystem;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    std::string dir = (fs::temp_directory_path() / "ruledumpXXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    ASSERT_EQ(setLogDir(dir.c_str()), 0);
+    ASSERT_EQ(setLog(""), 0);
+    ASSERT_EQ(setLogName("vantrel"), 0);
+    setLogClock(fixedClock);
+
+    auto s = sampleSet();
+    free(s->_rules->_next->_description);
+    s->_rules->_next->_description = nullptr;
+    free(s->_groupId);
+    s->_groupId = nullptr;
+    s->dump();
+
+    setLogClock(nullptr);
+    setLogDir("");
+    std::ifstream in(fs::path(dir) / "vantrel_20160307.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    fs::remove_all(dir);
+    EXPECT_EQ(text.str(),
+              "12:03:04.005: RuleSet: class = Group, id = (null), level = 4, lastUpdate = "
+              "1099511627776\n"
+              "12:03:04.005:      name = first, id = r1, class = Cpu, description = 'cpu load', "
+              "transient = 1, phase = 2\n"
+              "12:03:04.005:      name = second, id = r2, class = Disk, description = '(null)', "
+              "transient = 0, phase = 2\n");
 }
