@@ -1,14 +1,34 @@
-// The directory start registers the translator of every encoded type that exists.
+// The directory start registers the translator of every encoded type that
+// exists, in the order of the id table, and lets result enumerations build
+// directory objects for scripts.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "dir/directory.h"
+#include "dir/xpldirectoryobject.h"
+#include "object/acl.h"
+#include "object/any.h"
+#include "object/attributes.h"
+#include "object/dirname.h"
+#include "object/dirnameentry.h"
+#include "object/enumeration.h"
 #include "object/mesg.h"
 #include "object/registry.h"
 
 namespace {
 
-TEST(DirectoryInitTest, RegistersEveryEncodedTypeThatExists) {
+// The registration order of the id table, whole.
+const int kTableOrder[] = {
+    2390,  2391, 2392, 2393, 2996, 2430, 2431, 99,   7,    97,   4000, 4001, 2000, 2003, 1000, 1030,
+    1001,  1002, 1003, 1007, 1008, 1009, 1004, 1005, 1006, 1013, 1010, 1011, 1012, 1016, 1017, 1014,
+    2101,  2104, 2102, 2103, 2107, 2105, 2106, 2108, 2101, 2109, 2110, 2112, 2111, 1020, 1021, 1022,
+    50501, 4980, 2400, 2401, 2402, 2602, 2606, 2607, 2605, 2608, 4987, 2055, 4881, 4882, 4883};
+
+TEST(DirectoryInitTest, RegistersEveryTypeThatExistsInTableOrder) {
     Directory::init();
     Directory::init();  // a second start changes nothing
     const int ids[] = {kIdPrincipal,
@@ -40,8 +60,82 @@ TEST(DirectoryInitTest, RegistersEveryEncodedTypeThatExists) {
                        kIdUserPromptList,
                        kIdUserPromptEntry,
                        kIdVelEvent,
-                       kIdStatsFile};
+                       kIdStatsFile,
+                       kIdDirectoryEnumeration,
+                       kIdDirectoryEnumerationEE,
+                       kIdDirectoryEnumerationEEL,
+                       kIdClassEnumeration,
+                       kIdClassEnumerationEE,
+                       kIdClassEnumerationEEL,
+                       kIdAlert,
+                       kIdRule,
+                       kIdRuleSet,
+                       kIdRuleSetL,
+                       kIdRuleSetL2,
+                       kIdRuleSetAssetList,
+                       kIdCi,
+                       kIdCiUpdate,
+                       kIdCiUpdateEntryL};
     for (int id : ids) EXPECT_NE(MessageBase::findXlatorFn(id), nullptr) << "object id " << id;
+
+    // The list is newest first: reversed, it is the table's order restricted
+    // to the ids registered so far.
+    std::vector<int> registered;
+    for (auto* e = MessageBase::_xlators; e; e = e->_next)
+        registered.insert(registered.begin(), e->_id);
+    std::vector<int> expected;
+    for (int id : kTableOrder) {
+        if (std::count(registered.begin(), registered.end(), id) > 0 &&
+            std::count(expected.begin(), expected.end(), id) == 0) {
+            expected.push_back(id);
+        }
+    }
+    EXPECT_EQ(registered, expected);
+}
+
+TEST(DirectoryInitTest, ScriptIndexingGivesADirectoryObjectForTheEntry) {
+    Directory::init();
+    DirectoryEnumeration e;
+    auto* attrs = new Attributes();
+    attrs->addAttribute("os", new Any("linux"), 0);
+    e.append(new DirNameEntry("Host", "name", "first"), attrs, new Acl("u`o@d/u"));
+    e.append(new DirNameEntry("Host", "name", "second"), nullptr, nullptr);
+    std::unique_ptr<DirName> base(DirName::createFromString("/Domain:name=\"d\"", nullptr));
+    ASSERT_NE(base, nullptr);
+    e.setBaseName(base.get());
+    Directory directory;
+    e.setDirectory(&directory);
+
+    Any index(0);
+    Any* result = nullptr;
+    ASSERT_EQ(e.getArrayElement(nullptr, &result, &index), 0);
+    std::unique_ptr<Any> owned(result);
+    ASSERT_EQ(result->getType(), Any::kReference);
+    auto* object = dynamic_cast<XplDirectoryObject*>(result->getRef()->get());
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->getDirectory(), &directory);
+    EXPECT_STREQ(object->getEntry()->getStringAttributeValue("name"), "first");
+    EXPECT_NE(object->getEntry(), e.first()->_name);  // a copy of its own
+    EXPECT_STREQ(object->getAttributes()->getStringAttribute("os"), "linux");
+    EXPECT_STREQ(object->getAcl()->getText(), "u`o@d/u");
+    char* text = const_cast<DirName*>(object->getBaseName())->toString(nullptr);
+    EXPECT_STREQ(text, "/Domain:name=\"d\"");
+    free(text);
+
+    Any second(1);
+    Any* other = nullptr;
+    ASSERT_EQ(e.getArrayElement(nullptr, &other, &second), 0);
+    std::unique_ptr<Any> ownedOther(other);
+    auto* object2 = dynamic_cast<XplDirectoryObject*>(other->getRef()->get());
+    ASSERT_NE(object2, nullptr);
+    EXPECT_STREQ(object2->getEntry()->getStringAttributeValue("name"), "second");
+    EXPECT_EQ(object2->getAttributes(), nullptr);
+    EXPECT_EQ(object2->getAcl(), nullptr);
+
+    Any out(2);
+    Any* none = nullptr;
+    EXPECT_EQ(e.getArrayElement(nullptr, &none, &out), 56);
+    EXPECT_EQ(none, nullptr);
 }
 
 }  // namespace
