@@ -167,6 +167,23 @@ bool writeAll(int fd, const void* data, size_t n) {
     return true;
 }
 
+// A child that ended before reading must not end this process with SIGPIPE,
+// whatever the host did with the signal: it is blocked on this thread for the
+// write, and the one the write raised is taken back.
+bool writeRequest(int fd, const void* data, size_t n) {
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    bool ok = writeAll(fd, data, n);
+    if (!ok && errno == EPIPE) {
+        struct timespec zero {};
+        sigtimedwait(&pipeSignal, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
 // Reads from the child; each failure logs the step it happened in.
 class ReplyReader {
   public:
@@ -540,7 +557,7 @@ _CredCacheEntry* safeLookup(int slot, const char* name, const char* password, co
     close(rep[1]);
 
     _CredCacheEntry* result = nullptr;
-    if (writeAll(req[1], request.data(), request.size())) {
+    if (writeRequest(req[1], request.data(), request.size())) {
         ReplyReader in(rep[0]);
         switch (operation) {
             case OP_PAM_LOGIN:

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -123,12 +124,13 @@ class Environment : public ::testing::Environment {
         std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
         setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0:detect_leaks=0").c_str(), 1);
 
-        // The parent writes requests to children that may already be gone.
-        signal(SIGPIPE, SIG_IGN);
         DaemonThread::attachMainThread(nullptr, false);
         ASSERT_EQ(setLog((d + "/log").c_str()), 0);
     }
-    void TearDown() override { credCleanup(); }
+    void TearDown() override {
+        credCleanup();
+        std::filesystem::remove_all(dir());
+    }
 };
 
 inline std::string log() {
