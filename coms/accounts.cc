@@ -389,10 +389,10 @@ char** s_verify_login(const char* service, const char* user, void*, const char* 
         for (char** g = groups; *g; g++) log(_debug_creds, 3, 0, 0, "    %s", *g);
     }
 
-    const char* lock = credsSettings().authGroupLock;
+    std::optional<std::string> lock = credsSettings().authGroupLock;
     if (lock) {
         log(_debug_creds, 2, 0, 0, "Creds: s_verify_login, auth_group_lock in place");
-        std::string value(lock, strnlen(lock, kAuthGroupLockMax));
+        std::string value = lock->substr(0, kAuthGroupLockMax);
         bool member = false;
         size_t at = 0;
         while (!member && at < value.size()) {

@@ -28,6 +28,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 // Operation codes of the pipe protocol.
@@ -79,9 +81,9 @@ extern const char* commandPath;
 struct CredsSettings {
     int bufferSize = 0;          // creds_buffer_size; 0: the system's suggestion
     bool nssWorkaround = false;  // libnss-sss_creds_workaround present
-    // auth_group_lock: comma- or blank-separated group names; null when absent.
-    // Owned by the reader's source; valid until the next configuration reload.
-    const char* authGroupLock = nullptr;
+    // auth_group_lock: comma- or blank-separated group names; empty when the
+    // property is absent.
+    std::optional<std::string> authGroupLock;
 };
 
 // Where the settings come from; the default gives the defaults above. Point it

@@ -130,15 +130,16 @@ TEST_F(AccountsTest, AuthGroupLockAdmitsOnlyMembersOfAListedGroup) {
         {"wheel, admin", "alice", true},  {"wheel, admin", "bob", true},
         {"wheel, admin", "carol", false}, {"wheel,admin", "many", false},
         {" ,, ", "alice", false},         {"adm", "alice", false},
+        {nullptr, "carol", true},
     };
     static const char* current = nullptr;
     setCredsSettingsReader([] {
         CredsSettings s;
-        s.authGroupLock = current;
+        if (current) s.authGroupLock = current;
         return s;
     });
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.lock) + " / " + c.user);
+        SCOPED_TRACE(std::string(c.lock ? c.lock : "(absent)") + " / " + c.user);
         truncate((dir() + "/log").c_str(), 0);
         current = c.lock;
         std::string password = std::string(c.user) + "-pw";
