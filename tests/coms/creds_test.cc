@@ -242,14 +242,25 @@ TEST_F(CredsTest, TraceLevelPassesItsSettingsToTheChildAndKeepsPasswordsOut) {
     };
     setCredsSettingsReader(reader);
     _debug_creds = 1;
+    // The trace file has a fixed name in /tmp: a link planted there is not
+    // followed, and the lookup still answers.
+    const char* tracePath = "/tmp/vantrel-testcred.out";
+    std::string target = dir() + "/planted";
+    writeFile(target, "keep");
+    unlink(tracePath);
+    ASSERT_EQ(symlink(target.c_str(), tracePath), 0);
     char name[64];
+    ASSERT_EQ(s_getusername(1001, name, sizeof name), 0);
+    EXPECT_EQ(readFile(target), "keep");
+    unlink(tracePath);
+
     ASSERT_EQ(s_getgroupname(20, name, sizeof name), 0);
     EXPECT_STREQ(name, "admin");
     char** groups = s_verify_login(nullptr, "alice", nullptr, "alice-pw");
     ASSERT_NE(groups, nullptr);
     s_free_grouplist(groups);
     _debug_creds = 3;
-    std::string trace = readFile("/tmp/vantrel-testcred.out");
+    std::string trace = readFile(tracePath);
     EXPECT_NE(trace.find("lib-nss workaround is on\ncreds_buffer_size is: 256\n"),
               std::string::npos);
     EXPECT_NE(trace.find("Starting PAM conversation"), std::string::npos);
