@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "coms/accounts.h"
 #include "object/acl.h"
 #include "runtime/vfs.h"
 
@@ -84,6 +85,8 @@ char* bestName(const Acl* acl, size_t index, char* buffer, size_t size) {
 
 void AclFactory::installVfsServices() {
     VfsHooks::createUNIXAcl = &AclFactory::createUNIXAcl;
+    VfsHooks::getUserName = &s_getusername;
+    VfsHooks::getGroupName = &s_getgroupname;
 }
 
 Acl* AclFactory::createUNIXAcl(const char* user, const char* group, int mode) {

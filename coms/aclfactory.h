@@ -46,8 +46,8 @@ class AclFactory {
     // Whether `name` is one of _as (exact, case-sensitive).
     static bool isValidAuthService(const char* name);
 
-    // Points the file system's access-list service (and, once they exist in
-    // this layer, its name lookups) at this layer. Runs at load; idempotent.
+    // Points the file system's access-list service and its owner and group
+    // name lookups at this layer. Runs at load; idempotent.
     static void installVfsServices();
 
     AclFactory() = delete;

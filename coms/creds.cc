@@ -20,6 +20,7 @@
 
 #include "runtime/log.h"
 #include "runtime/perf.h"
+#include "runtime/properties.h"
 #include "runtime/sem.h"
 
 extern char** environ;
@@ -28,8 +29,16 @@ const char* commandPath = nullptr;
 
 namespace {
 
+// The configuration properties, as the last reload left them.
 CredsSettings defaultSettings() {
-    return {};
+    CredsSettings s;
+    s.bufferSize = _creds_bufsize;
+    s.nssWorkaround = _nss_workaround;
+    if (char* lock = s_copyAuthGroupLock()) {
+        s.authGroupLock = std::string(lock);
+        free(lock);
+    }
+    return s;
 }
 std::atomic<CredsSettingsReader> _settingsReader{defaultSettings};
 

@@ -86,8 +86,9 @@ struct CredsSettings {
     std::optional<std::string> authGroupLock;
 };
 
-// Where the settings come from; the default gives the defaults above. Point it
-// at the configuration before lookups start.
+// Where the settings come from; the default reads the configuration
+// properties (creds_buffer_size, libnss-sss_creds_workaround, auth_group_lock)
+// as the last reload left them. Tests set their own.
 using CredsSettingsReader = CredsSettings (*)();
 void setCredsSettingsReader(CredsSettingsReader reader);
 CredsSettings credsSettings();

@@ -7,11 +7,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "coms/aclfactory.h"
 #include "coms/creds.h"
+#include "object/acl.h"
+#include "runtime/unixvfs.h"
 #include "tests/coms/credsfixture.h"
 
 using namespace credsfixture;
@@ -203,6 +207,30 @@ TEST_F(AccountsTest, UserEnumerationTellsTheEndFromAnEntry) {
     EXPECT_EQ(s_getpwent_r(handle, &pw, buffer, sizeof buffer), 0);
     EXPECT_EQ(s_endpwent(handle), 0);
     EXPECT_EQ(seen, (std::set<std::string>{"root", "alice", "bob", "many", "carol"}));
+}
+
+
+
+// A file's access list names its owner and group as the helper child looks
+// them up, not as this process's own account database would.
+TEST_F(AccountsTest, FileAccessListNamesOwnerAndGroupThroughTheHelper) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    const char* services[] = {"unix", nullptr};
+    const char** saved = AclFactory::_as;
+    AclFactory::_as = services;
+    std::string path = dir() + "/owned-by-alice";
+    writeFile(path, "x");
+    ASSERT_EQ(chown(path.c_str(), 1001, 20), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+
+    UnixVfs vfs;
+    std::unique_ptr<Acl> acl(vfs.getAcl(path.c_str(), nullptr, false));
+    AclFactory::_as = saved;
+    ASSERT_NE(acl, nullptr);
+    EXPECT_STREQ(acl->getText(),
+                 "u`alice@unix/u`admin@unix/g```A,owner@BUILTIN/u,Read,Write,`"
+                 "A,groupowner@BUILTIN/g,Read,`A,everyone@BUILTIN/u,");
+    unlink(path.c_str());
 }
 
 }  // namespace
