@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coms/accounts.h"
 #include "coms/principal.h"
 #include "object/acl.h"
 #include "runtime/unixvfs.h"
@@ -238,6 +239,8 @@ class FileAclTest : public ::testing::Test {
 
 TEST_F(FileAclTest, LoadingThisLayerInstallsTheListService) {
     EXPECT_EQ(VfsHooks::createUNIXAcl, &AclFactory::createUNIXAcl);
+    EXPECT_EQ(savedUser_, &s_getusername);
+    EXPECT_EQ(savedGroup_, &s_getgroupname);
 }
 
 TEST_F(FileAclTest, NamesComeFromTheLookupsOrAreTheDecimalIds) {
