@@ -209,8 +209,6 @@ TEST_F(AccountsTest, UserEnumerationTellsTheEndFromAnEntry) {
     EXPECT_EQ(seen, (std::set<std::string>{"root", "alice", "bob", "many", "carol"}));
 }
 
-
-
 // A file's access list names its owner and group as the helper child looks
 // them up, not as this process's own account database would.
 TEST_F(AccountsTest, FileAccessListNamesOwnerAndGroupThroughTheHelper) {
