@@ -266,10 +266,11 @@ TEST_F(PropertiesTest, SecretValuesAreMaskedInTheLog) {
     props.setProperty("API_KEY", "k-123", -1);
     props.setProperty("session.token", "t-456", -1);
     props.setProperty("client_secret", "s-789", -1);
+    props.setProperty("ldap.passwd", "p-012", -1);
     props.setProperty("log_ft", "DEBUG", -1);
     props.logProperties("pre");
     std::string text = logText();
-    for (const char* secret : {"hunter2", "k-123", "t-456", "s-789"})
+    for (const char* secret : {"hunter2", "k-123", "t-456", "s-789", "p-012"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     EXPECT_NE(text.find("pre: db_password = ********"), std::string::npos);
     EXPECT_NE(text.find("pre: log_ft = DEBUG"), std::string::npos);
@@ -335,6 +336,11 @@ TEST_F(PropertiesTest, ReloadOnlyWhenTheSecondChanges) {
     EXPECT_EQ(s_getIntProperty("a", 0), 3);
     EXPECT_EQ(countOf(logText(), "Config file, " + p.string() + ", has changed"), 1);
     EXPECT_EQ(countOf(logText(), "    vantrel.properties: a = 3"), 1);
+
+    // Any change counts, also one back to an older time (a restored file).
+    write("vantrel.properties", "a: 4\n", 1999999);
+    EXPECT_TRUE(s_testVantrelProperties(false, nullptr));
+    EXPECT_EQ(s_getIntProperty("a", 0), 4);
 }
 
 TEST_F(PropertiesTest, BrokenFileKeepsThePreviousPropertiesAndIsNotReread) {
