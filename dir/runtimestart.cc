@@ -35,8 +35,9 @@ void vantrel_init() {
     // A peer that goes away mid-write must cost an EPIPE, not the process.
     signal(SIGPIPE, SIG_IGN);
     s_bindPerfCounters();
-    // Translators needed before any directory service registers the full
-    // set: asset records (kIdAsset) register here, with their translator.
+    // Not yet done: the registration of the asset-record translator for
+    // kIdAsset belongs here, after the counters, once the directory layer has
+    // that translator. Nothing registers id 4000 until then.
 }
 
 bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs) {
