@@ -1,6 +1,7 @@
 #include "runtime/properties.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -191,6 +192,12 @@ bool Properties::parse(FILE* f, const char* path, bool equalsMode) {
             v = skipBlanks(at + 1);
         }
         setProperty(key, v, -1);
+    }
+    // A failed read looks like the end of the file to getc: without this the
+    // lines after it would be lost and the load reported good.
+    if (ok && ferror(f)) {
+        log(errno, "Failed to read properties file: %s", path);
+        ok = false;
     }
     return ok;
 }

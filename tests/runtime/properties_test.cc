@@ -357,6 +357,20 @@ TEST_F(PropertiesTest, BrokenFileKeepsThePreviousPropertiesAndIsNotReread) {
     EXPECT_EQ(countOf(logText(), "Failed to load"), 1);
 }
 
+// A read that fails part-way is not the end of the file: the settings after
+// that point would silently return to their defaults.
+TEST_F(PropertiesTest, ReadErrorFailsTheLoadAndKeepsThePreviousProperties) {
+    fs::path p = write("vantrel.properties", "a: 1\n", 6000000);
+    s_setVantrelPropertiesPath(p.c_str());
+    ASSERT_TRUE(s_testVantrelProperties(false, nullptr));
+    // Something that opens but cannot be read.
+    fs::remove(p);
+    fs::create_directory(p);
+    EXPECT_FALSE(s_testVantrelProperties(false, nullptr));
+    EXPECT_EQ(s_getIntProperty("a", 0), 1);
+    EXPECT_NE(logText().find("Failed to load " + p.string()), std::string::npos);
+}
+
 TEST_F(PropertiesTest, MissingFileWarnsOnceAndKeepsWhatWasLoaded) {
     fs::path p = write("vantrel.properties", "a: 1\n");
     s_setVantrelPropertiesPath(p.c_str());
