@@ -1,5 +1,7 @@
 #include "dir/runtimestart.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -44,6 +46,11 @@ TEST(VantrelInit, RunsOnceAndTakesTheCountersOnce) {
     EXPECT_EQ(reinterpret_cast<const char*>(_stat_evt_timer_fired), raw + 376 + 20);
     EXPECT_EQ(reinterpret_cast<const char*>(_stat_dthreads_started), raw + 376 + 24 * 10 + 20);
     EXPECT_EQ(reinterpret_cast<const char*>(_stat_np_remove), raw + 376 + 24 * 15 + 20);
+
+    // The TLS library is started with its error texts, SSL's included.
+    const char* text =
+        ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER));
+    EXPECT_STREQ(text ? text : "(none)", "wrong version number");
 
     struct sigaction sa;
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
