@@ -311,16 +311,20 @@ TEST_F(PropertiesTest, GettersReadTheLoadedFile) {
 }
 
 const Properties* _seenByCallback = nullptr;
+int _levelSeenByCallback = 0;
 void rememberCallback(const Properties* p) {
     _seenByCallback = p;
+    _levelSeenByCallback = _debug_ft;
 }
 
 TEST_F(PropertiesTest, ReloadOnlyWhenTheSecondChanges) {
-    fs::path p = write("vantrel.properties", "a: 1\n", 2000000);
+    fs::path p = write("vantrel.properties", "a: 1\nlog_ft: TRACE\n", 2000000);
     s_setVantrelPropertiesPath(p.c_str());
     _seenByCallback = nullptr;
     ASSERT_TRUE(s_testVantrelProperties(true, rememberCallback));
     EXPECT_EQ(_seenByCallback, s_getVantrelProperties());
+    // The runtime's own settings are applied before the host hears of them.
+    EXPECT_EQ(_levelSeenByCallback, 1);
     EXPECT_EQ(s_getIntProperty("a", 0), 1);
     EXPECT_EQ(countOf(logText(), "Reading " + p.string() + ", ..."), 1);
 
