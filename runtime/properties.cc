@@ -21,9 +21,13 @@ namespace {
 constexpr const char* kContext = "    vantrel.properties";
 
 // Order: _reloadLock before _apLock. _apLock is held only to swap or copy a
-// pointer, never while a file is read or a line is logged.
-CriticalBlock _reloadLock;
-CriticalBlock _apLock;
+// pointer, never while a file is read or a line is logged. Never destroyed,
+// like the set they guard: host threads may still read settings, or reload,
+// while the process exits.
+constinit NoDestroy<CriticalBlock> _reloadLockStore;
+constinit NoDestroy<CriticalBlock> _apLockStore;
+CriticalBlock& _reloadLock = _reloadLockStore.value;
+CriticalBlock& _apLock = _apLockStore.value;
 
 // Under _reloadLock.
 char* _apPath = nullptr;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "runtime/log.h"
@@ -448,6 +450,38 @@ TEST_F(PropertiesTest, ReloadChecksAndReadsTheChrootAdjustedPath) {
     char* s = s_getStringProperty("where", "nowhere");
     EXPECT_STREQ(s, "inside");
     s_freeStringProperty(s);
+}
+
+// Host threads may still read settings while exit() runs the static
+// destructors: what the getters lock must outlive them.
+TEST(PropertiesExitTest, GettersStayUsableWhileTheProcessExits) {
+    const std::string file = testing::TempDir() + "props_exit.properties";
+    const std::string log = testing::TempDir() + "props_exit.log";
+    std::ofstream(file, std::ios::trunc) << "n: 1\n";
+    remove(log.c_str());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setLog(log.c_str());
+            s_setVantrelPropertiesPath(file.c_str());
+            s_testVantrelProperties(false, nullptr);
+            _vantrel_assert_enabled = true;
+            static std::atomic<int> rounds{0};
+            for (int i = 0; i < 4; i++) {
+                std::thread([] {
+                    for (;;) {
+                        s_getIntProperty("n", 0);
+                        rounds++;
+                    }
+                }).detach();
+            }
+            while (rounds < 4000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            exit(0);
+        },
+        testing::ExitedWithCode(0), testing::_);
+    EXPECT_EQ(readFile(log).find("assertion failure"), std::string::npos) << readFile(log);
+    remove(log.c_str());
+    remove(file.c_str());
 }
 
 // Getters on several threads while the file is reloaded again and again: a
