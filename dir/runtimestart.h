@@ -5,8 +5,8 @@
 // vantrel_init is run by the stand-alone library start that Java code can
 // call (the host's own start does not run it): it starts the TLS library,
 // ignores SIGPIPE, takes the runtime's counters in the performance block and
-// registers the translators the runtime needs before any directory service
-// starts. vantrel_close is the host's stop of the runtime's two service
+// registers the asset-record translator.
+// vantrel_close is the host's stop of the runtime's two service
 // threads. Both live here, above the layers whose state they touch.
 
 class DaemonThread;

@@ -1,6 +1,7 @@
 #include "runtime/properties.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,9 +21,13 @@ namespace {
 constexpr const char* kContext = "    vantrel.properties";
 
 // Order: _reloadLock before _apLock. _apLock is held only to swap or copy a
-// pointer, never while a file is read or a line is logged.
-CriticalBlock _reloadLock;
-CriticalBlock _apLock;
+// pointer, never while a file is read or a line is logged. Never destroyed,
+// like the set they guard: host threads may still read settings, or reload,
+// while the process exits.
+constinit NoDestroy<CriticalBlock> _reloadLockStore;
+constinit NoDestroy<CriticalBlock> _apLockStore;
+CriticalBlock& _reloadLock = _reloadLockStore.value;
+CriticalBlock& _apLock = _apLockStore.value;
 
 // Under _reloadLock.
 char* _apPath = nullptr;
@@ -191,6 +196,12 @@ bool Properties::parse(FILE* f, const char* path, bool equalsMode) {
             v = skipBlanks(at + 1);
         }
         setProperty(key, v, -1);
+    }
+    // A failed read looks like the end of the file to getc: without this the
+    // lines after it would be lost and the load reported good.
+    if (ok && ferror(f)) {
+        log(errno, "Failed to read properties file: %s", path);
+        ok = false;
     }
     return ok;
 }

@@ -45,7 +45,7 @@ class Properties {
     // leading white space skipped. Equals mode: the text after it with every
     // backslash removed. True for a good file, a missing or an empty one;
     // false (logged) for a line without a separator or one over the limits,
-    // keeping the entries read before it.
+    // or a read that fails, keeping the entries read before it.
     bool load(const char* path, bool equalsMode);
     // The same over an open stream; `name` stands for the file in log lines.
     bool parse(FILE* f, const char* name, bool equalsMode);

@@ -1,10 +1,13 @@
 #include "dir/runtimestart.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +50,11 @@ TEST(VantrelInit, RunsOnceAndTakesTheCountersOnce) {
     EXPECT_EQ(reinterpret_cast<const char*>(_stat_dthreads_started), raw + 376 + 24 * 10 + 20);
     EXPECT_EQ(reinterpret_cast<const char*>(_stat_np_remove), raw + 376 + 24 * 15 + 20);
 
+    // The TLS library is started with its error texts, SSL's included.
+    const char* text =
+        ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER));
+    EXPECT_STREQ(text ? text : "(none)", "wrong version number");
+
     struct sigaction sa;
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
     EXPECT_EQ(sa.sa_handler, SIG_IGN);
@@ -64,6 +72,23 @@ TEST(VantrelInit, RunsOnceAndTakesTheCountersOnce) {
     s_bindPerfCounters();
 }
 
+// Counts the threads that have wholly ended: the destructor of a thread's
+// thread-local runs last, after its body, also for a cancelled thread. It
+// takes its time, so that a stop that returns before the system thread has
+// ended finds it not yet counted.
+std::atomic<int> _threadsGone{0};
+struct EndOfThread {
+    bool used = false;
+    ~EndOfThread() {
+        if (!used) return;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        _threadsGone++;
+    }
+};
+thread_local EndOfThread _endOfThread;
+
 // A service thread of the kind vantrel_close stops: it waits until asked.
 class ServiceThread : public DaemonThread {
   public:
@@ -73,6 +98,7 @@ class ServiceThread : public DaemonThread {
     }
     ~ServiceThread() override { (*_deleted)++; }
     void run() override {
+        _endOfThread.used = true;
         setInitialized();
         _stop.lock();
         while (!_stopRequested) _stop.wait();
@@ -105,6 +131,7 @@ TEST(VantrelClose, WithoutThreadsDoesNothing) {
 TEST(VantrelClose, StopsTheComsThreadThenTheDirectoryThreadAndJoinsThem) {
     std::vector<std::string> order;
     std::atomic<int> deleted{0};
+    _threadsGone = 0;
     auto* coms = new ServiceThread(&order, "coms", &deleted);
     auto* dir = new ServiceThread(&order, "dir", &deleted);
     coms->start();
@@ -115,6 +142,8 @@ TEST(VantrelClose, StopsTheComsThreadThenTheDirectoryThreadAndJoinsThem) {
     EXPECT_EQ(_comsThread, nullptr);
     EXPECT_EQ(NetClientSPI::_dirThread, nullptr);
     EXPECT_EQ(deleted.load(), 2);
+    // Joined, not merely marked as ended.
+    EXPECT_EQ(_threadsGone.load(), 2);
     EXPECT_EQ(order, (std::vector<std::string>{"coms", "dir"}));
 }
 
@@ -134,17 +163,20 @@ class StubbornThread : public DaemonThread {
   public:
     StubbornThread() { _deleteOnExit = false; }
     void run() override {
+        _endOfThread.used = true;
         setInitialized();
         for (;;) pause();
     }
 };
 
 TEST(VantrelClose, ThreadThatIgnoresTheRequestIsCancelledAfterTheTimeOut) {
+    _threadsGone = 0;
     auto* t = new StubbornThread();
     t->start();
     DaemonThread* slot = t;
     EXPECT_FALSE(s_stopServiceThread(slot, 200));
     EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(_threadsGone.load(), 1);
     // Joined: the thread is gone. It died in pause(), holding nothing, so
     // this test may free what the runtime leaves alone.
     delete t;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "runtime/log.h"
@@ -266,10 +268,11 @@ TEST_F(PropertiesTest, SecretValuesAreMaskedInTheLog) {
     props.setProperty("API_KEY", "k-123", -1);
     props.setProperty("session.token", "t-456", -1);
     props.setProperty("client_secret", "s-789", -1);
+    props.setProperty("ldap.passwd", "p-012", -1);
     props.setProperty("log_ft", "DEBUG", -1);
     props.logProperties("pre");
     std::string text = logText();
-    for (const char* secret : {"hunter2", "k-123", "t-456", "s-789"})
+    for (const char* secret : {"hunter2", "k-123", "t-456", "s-789", "p-012"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     EXPECT_NE(text.find("pre: db_password = ********"), std::string::npos);
     EXPECT_NE(text.find("pre: log_ft = DEBUG"), std::string::npos);
@@ -310,16 +313,20 @@ TEST_F(PropertiesTest, GettersReadTheLoadedFile) {
 }
 
 const Properties* _seenByCallback = nullptr;
+int _levelSeenByCallback = 0;
 void rememberCallback(const Properties* p) {
     _seenByCallback = p;
+    _levelSeenByCallback = _debug_ft;
 }
 
 TEST_F(PropertiesTest, ReloadOnlyWhenTheSecondChanges) {
-    fs::path p = write("vantrel.properties", "a: 1\n", 2000000);
+    fs::path p = write("vantrel.properties", "a: 1\nlog_ft: TRACE\n", 2000000);
     s_setVantrelPropertiesPath(p.c_str());
     _seenByCallback = nullptr;
     ASSERT_TRUE(s_testVantrelProperties(true, rememberCallback));
     EXPECT_EQ(_seenByCallback, s_getVantrelProperties());
+    // The runtime's own settings are applied before the host hears of them.
+    EXPECT_EQ(_levelSeenByCallback, 1);
     EXPECT_EQ(s_getIntProperty("a", 0), 1);
     EXPECT_EQ(countOf(logText(), "Reading " + p.string() + ", ..."), 1);
 
@@ -335,6 +342,11 @@ TEST_F(PropertiesTest, ReloadOnlyWhenTheSecondChanges) {
     EXPECT_EQ(s_getIntProperty("a", 0), 3);
     EXPECT_EQ(countOf(logText(), "Config file, " + p.string() + ", has changed"), 1);
     EXPECT_EQ(countOf(logText(), "    vantrel.properties: a = 3"), 1);
+
+    // Any change counts, also one back to an older time (a restored file).
+    write("vantrel.properties", "a: 4\n", 1999999);
+    EXPECT_TRUE(s_testVantrelProperties(false, nullptr));
+    EXPECT_EQ(s_getIntProperty("a", 0), 4);
 }
 
 TEST_F(PropertiesTest, BrokenFileKeepsThePreviousPropertiesAndIsNotReread) {
@@ -349,6 +361,20 @@ TEST_F(PropertiesTest, BrokenFileKeepsThePreviousPropertiesAndIsNotReread) {
     // The same broken file is not read again.
     EXPECT_TRUE(s_testVantrelProperties(false, nullptr));
     EXPECT_EQ(countOf(logText(), "Failed to load"), 1);
+}
+
+// A read that fails part-way is not the end of the file: the settings after
+// that point would silently return to their defaults.
+TEST_F(PropertiesTest, ReadErrorFailsTheLoadAndKeepsThePreviousProperties) {
+    fs::path p = write("vantrel.properties", "a: 1\n", 6000000);
+    s_setVantrelPropertiesPath(p.c_str());
+    ASSERT_TRUE(s_testVantrelProperties(false, nullptr));
+    // Something that opens but cannot be read.
+    fs::remove(p);
+    fs::create_directory(p);
+    EXPECT_FALSE(s_testVantrelProperties(false, nullptr));
+    EXPECT_EQ(s_getIntProperty("a", 0), 1);
+    EXPECT_NE(logText().find("Failed to load " + p.string()), std::string::npos);
 }
 
 TEST_F(PropertiesTest, MissingFileWarnsOnceAndKeepsWhatWasLoaded) {
@@ -424,6 +450,38 @@ TEST_F(PropertiesTest, ReloadChecksAndReadsTheChrootAdjustedPath) {
     char* s = s_getStringProperty("where", "nowhere");
     EXPECT_STREQ(s, "inside");
     s_freeStringProperty(s);
+}
+
+// Host threads may still read settings while exit() runs the static
+// destructors: what the getters lock must outlive them.
+TEST(PropertiesExitTest, GettersStayUsableWhileTheProcessExits) {
+    const std::string file = testing::TempDir() + "props_exit.properties";
+    const std::string log = testing::TempDir() + "props_exit.log";
+    std::ofstream(file, std::ios::trunc) << "n: 1\n";
+    remove(log.c_str());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setLog(log.c_str());
+            s_setVantrelPropertiesPath(file.c_str());
+            s_testVantrelProperties(false, nullptr);
+            _vantrel_assert_enabled = true;
+            static std::atomic<int> rounds{0};
+            for (int i = 0; i < 4; i++) {
+                std::thread([] {
+                    for (;;) {
+                        s_getIntProperty("n", 0);
+                        rounds++;
+                    }
+                }).detach();
+            }
+            while (rounds < 4000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            exit(0);
+        },
+        testing::ExitedWithCode(0), testing::_);
+    EXPECT_EQ(readFile(log).find("assertion failure"), std::string::npos) << readFile(log);
+    remove(log.c_str());
+    remove(file.c_str());
 }
 
 // Getters on several threads while the file is reloaded again and again: a

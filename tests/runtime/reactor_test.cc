@@ -718,6 +718,31 @@ TEST(ReactorTest, ManyReadyDescriptorsAllFireInOnePass) {
     });
 }
 
+// The fired counters are shared by every reactor of the process: no count may
+// be lost when several reactors fire at once.
+TEST(ReactorTest, FiredCountersFromManyReactorsLoseNoneStress) {
+    constexpr int kThreads = 4, kTimers = 2000, kRounds = 5;
+    unsigned int timerFired = 0;
+    _stat_evt_timer_fired = &timerFired;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([] {
+            ThreadContext* tc = ThreadContext::get();
+            FnHandler h;
+            std::vector<std::unique_ptr<TimerEvent>> timers;
+            for (int j = 0; j < kTimers; j++) timers.push_back(std::make_unique<TimerEvent>(&h));
+            const struct timeval later = {1L << 40, 0};
+            for (int r = 0; r < kRounds; r++) {
+                for (auto& t : timers) t->set(0);
+                tc->fireExpiredTimers(&later);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    _stat_evt_timer_fired = nullptr;
+    EXPECT_EQ(timerFired, static_cast<unsigned>(kThreads * kTimers * kRounds));
+}
+
 TEST(ReactorTest, PerformanceSlotShowsBusySinceAndCountsLoops) {
     PerfBlock block;
     memset(&block, 0, sizeof block);
