@@ -274,7 +274,9 @@ class MessageBase {
         _BufferLocation _after;
         _BufferLocation* _container;  // for a container index: where elements are read
         bool _headerHeld;             // the tag came from a held byte, not from _header
-        bool _duplicates;             // some field number stands twice
+        // Field numbers entered so far. The first field of a number is the one
+        // read, so a repeated number gets no entry: an index holds 256 at most.
+        uint64_t _seen[4];
     };
 
     _BufferLocation* currentLoc();
@@ -285,13 +287,28 @@ class MessageBase {
     _FieldEntry* lookupField(int field);
     _FieldEntry* inlineEntries() { return reinterpret_cast<_FieldEntry*>(_inlineEntries); }
     // Moves the entries of the index being built to a chunk with room for more.
-    void spillEntries(_ObjectIndex& top);
+    // False when the chunks are used up (which the bound on entries precludes).
+    bool spillEntries(_ObjectIndex& top);
+    // Frees the chunks an object of many fields needed, once no index is left.
+    void releaseEntryChunks();
     void dropRef(_Buffer* b) {
         if (b->_refs > 1)
             b->_refs--;
         else
             unrefBuffer(b, true);
     }
+
+    // A failed read of one value at the current read location leaves it where the
+    // value began: a value cut by the end of what has arrived so far is read
+    // whole once the rest is in. The mark holds the start's buffer meanwhile.
+    struct _ReadMark {
+        _BufferLocation _loc;
+        unsigned char _held;
+        bool _hasHeld;
+    };
+    _ReadMark markLoc(_BufferLocation* loc);
+    // Returns -1 when `failed` (the location back at the mark), else 0.
+    int settleLoc(_BufferLocation* loc, const _ReadMark& mark, bool failed);
 
     // Byte-level helpers with a fast path inside the current buffer.
     int rd(_BufferLocation* loc, void* dst, size_t n);
@@ -317,6 +334,7 @@ class MessageBase {
     int readBytesAt(_BufferLocation* loc, size_t& length, char*& bytes);
     int readStringArrayAt(_BufferLocation* loc, char**& strings, int noTag);
     int readContainerAt(_BufferLocation* loc, int id, Translatable** object, bool fieldForm);
+    int copyIndexedObject(char** bytes, size_t* length);
     int callReadXlator(ObjectXlator fn, int id, Translatable** object, bool logFailure);
 
     static ObjectXlator _principalXlator;
@@ -332,6 +350,9 @@ class MessageBase {
     // ones allocated when an object has more fields than fit. An index's entries
     // are contiguous; while an object is indexed its entries may move to a larger
     // chunk, but once indexed they stay put, since their locations are handed out.
+    // An index holds at most 256 entries, and spills at most four times (to 64,
+    // 128, 256 and 512 entries), so the chunks stay few and small; those past
+    // the first allocated one are freed when the last index is popped.
     template <typename T, size_t N>
     struct InlineStack {
         alignas(T) unsigned char _store[N * sizeof(T)];
@@ -345,15 +366,17 @@ class MessageBase {
     };
     static constexpr size_t kInlineEntries = 32;
     struct _EntryChunk {
-        std::unique_ptr<_FieldEntry[]> _items;
+        _FieldEntry* _items;  // malloc'd
         size_t _capacity;
     };
+    static constexpr size_t kMaxEntryChunks = 4 * kMaxDepth + 1;
 
     InlineStack<_ObjectIndex, kMaxDepth> _indexes;
     _ObjectIndex* _top = nullptr;  // innermost index, or null
     alignas(_FieldEntry) unsigned char _inlineEntries[kInlineEntries * sizeof(_FieldEntry)];
-    std::vector<_EntryChunk> _entryChunks;  // chunks 1 and up
-    size_t _entryChunk = 0;                 // the chunk new entries go to
+    _EntryChunk* _entryChunks = nullptr;  // chunks 1 and up, malloc'd
+    size_t _entryChunkCount = 0;
+    size_t _entryChunk = 0;  // the chunk new entries go to
     _FieldEntry* _entryNext = inlineEntries();
     _FieldEntry* _entryLimit = inlineEntries() + kInlineEntries;
 };

@@ -40,6 +40,42 @@ TEST(MessageTest, FrameFedOneByteAtATime) {
     EXPECT_EQ(v, 7);
 }
 
+// Values are read while the frame is still arriving: looking ahead at the end
+// of what has arrived, or a read that runs out, must not end reading.
+TEST(MessageTest, ReadsWhileTheFrameArrivesSurviveItsEnd) {
+    // int32 1, string "hello", int32 2
+    std::string payload = "\x02\x00\x00\x00\x01"s + "\x06\x00\x00\x00\x05hello"s +
+                          "\x02\x00\x00\x00\x02"s;
+    std::string f = frame(static_cast<uint32_t>(payload.size()), 4, payload);
+    // Cuts: right after the first value, and inside the string's length and text.
+    for (size_t cut : {size_t{13}, size_t{15}, size_t{20}}) {
+        Message m;
+        size_t n = cut;
+        ASSERT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data()), n), 0);
+        int v = 0;
+        ASSERT_EQ(m.readInt32(v), 0);
+        EXPECT_EQ(v, 1);
+        EXPECT_EQ(m.hasNext(), cut > 13) << cut;
+        char* text = nullptr;
+        if (cut > 13) {
+            // Cut by the arrival boundary: fails, and consumes nothing.
+            EXPECT_EQ(m.readString(text), -1);
+            EXPECT_EQ(m.getError(), -12);
+            EXPECT_EQ(text, nullptr);
+            m.recover();
+        }
+        n = f.size() - cut;
+        ASSERT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data() + cut), n), 1);
+        EXPECT_TRUE(m.hasNext());
+        ASSERT_EQ(m.readString(text), 0) << cut;
+        EXPECT_STREQ(text, "hello");
+        MessageBase::freeString(text);
+        ASSERT_EQ(m.readInt32(v), 0);
+        EXPECT_EQ(v, 2);
+        EXPECT_EQ(m.getError(), 0);
+    }
+}
+
 TEST(MessageTest, WholeFrameLeavesTheNextFramesBytes) {
     std::string f = frame(2, 1, "\x01\x01") + "\x00\x00\x00"s;
     Message m;
@@ -119,7 +155,9 @@ TEST(MessageTest, ReturnedByteComesFirst) {
     ASSERT_EQ(m.readLocBytes(loc, &b, 1), 0);
     EXPECT_EQ(b, 0x02);
     EXPECT_EQ(m.readLocBytes(loc, &b, 1), -1);
-    EXPECT_EQ(loc->_bs, nullptr);
+    // Running out leaves the location at the end of what arrived.
+    EXPECT_EQ(loc->_bs, m._firstBuffer);
+    EXPECT_EQ(loc->_off, 2u);
 }
 
 TEST(MessageTest, EmptyCopyReadsNothing) {
