@@ -204,9 +204,7 @@ void MessageBase::freeBytes(char* bytes) {
 }
 
 void MessageBase::freeStringArray(char** strings) {
-    if (!strings) return;
-    for (char** s = strings; *s; s++) free(*s);
-    free(strings);
+    free(strings);  // the strings lie in the array's own block
 }
 
 void MessageBase::freeOpaqueObjectBuffer(char* bytes) {

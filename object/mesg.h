@@ -141,7 +141,9 @@ class MessageBase {
     int readDouble(double& value);
     int readString(char*& text);  // tag 7 gives null and 0
     int readBytes(size_t& length, char*& bytes);
-    int readStringArray(char**& strings);  // tag 7 gives null and 0
+    // Tag 7 gives null and 0. The array is one block with its strings inside:
+    // freeStringArray frees it whole, and a string kept past it must be copied.
+    int readStringArray(char**& strings);
     int readCmd(int& code);
     // A null object gives *object null and 0. A failed translator's result is
     // returned.
@@ -192,6 +194,7 @@ class MessageBase {
     // --- releases of what readers return
     static void freeString(char* text);
     static void freeBytes(char* bytes);
+    // Frees an array returned by the string-array readers (null is ignored).
     static void freeStringArray(char** strings);
     static void freeOpaqueObjectBuffer(char* bytes);
     static char* dupOpaqueObjectBuffer(const char* bytes, size_t length);

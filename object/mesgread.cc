@@ -180,7 +180,25 @@ char* MessageBase::readBlock(_BufferLocation* loc, size_t length, size_t extra) 
     return p;
 }
 
-// The payload of a string array: count, then length and bytes per string.
+namespace {
+
+// A block that grows by doubling, never past what its contents need by more
+// than that.
+void ensureRoom(char*& block, size_t& cap, size_t need) {
+    if (need <= cap) return;
+    size_t next = cap * 2 > need ? cap * 2 : need;
+    char* q = static_cast<char*>(realloc(block, next));
+    if (!q) abort();
+    block = q;
+    cap = next;
+}
+
+}  // namespace
+
+// The payload of a string array: count, then length and bytes per string. The
+// array is one block: the pointers, then each string with its NUL, so it takes
+// about what its bytes took on the wire. While the strings arrive the slots
+// hold offsets into the block, which may move as it grows.
 int MessageBase::readStrings(_BufferLocation* loc, char**& strings) {
     int32_t count;
     if (readLen(loc, count) || count < 0 ||
@@ -188,29 +206,67 @@ int MessageBase::readStrings(_BufferLocation* loc, char**& strings) {
         _error = kIncomplete;
         return -1;
     }
-    size_t cap = static_cast<size_t>(count);
-    if (_onDemand && cap > 1024) cap = 1024;
-    char** arr = static_cast<char**>(allocOrDie((cap + 1) * sizeof(char*)));
-    size_t n = 0;
-    for (int32_t i = 0; i < count; i++) {
-        if (n == cap) {
-            cap = cap * 2 < static_cast<size_t>(count) ? cap * 2 : static_cast<size_t>(count);
-            char** q = static_cast<char**>(realloc(arr, (cap + 1) * sizeof(char*)));
-            if (!q) abort();
-            arr = q;
+    size_t slots = static_cast<size_t>(count);
+    if (_onDemand && slots > 1024) slots = 1024;
+    size_t head = (slots + 1) * sizeof(char*);
+    size_t cap = head;
+    size_t used = head;
+    char* block = static_cast<char*>(allocOrDie(cap));
+    auto slotAt = [&](size_t i) { return block + i * sizeof(char*); };
+    for (size_t i = 0; i < static_cast<size_t>(count); i++) {
+        if (i == slots) {
+            // On demand only: the count was not checked against the bytes.
+            size_t more = slots * 2 < static_cast<size_t>(count) ? slots * 2
+                                                                 : static_cast<size_t>(count);
+            size_t grow = (more - slots) * sizeof(char*);
+            ensureRoom(block, cap, used + grow);
+            memmove(block + head + grow, block + head, used - head);
+            for (size_t k = 0; k < i; k++) {
+                size_t off;
+                memcpy(&off, slotAt(k), sizeof off);
+                off += grow;
+                memcpy(slotAt(k), &off, sizeof off);
+            }
+            head += grow;
+            used += grow;
+            slots = more;
         }
         int32_t len;
-        char* s = nullptr;
-        if (readLen(loc, len) || len < 0 || !(s = readBlock(loc, static_cast<size_t>(len), 1))) {
-            arr[n] = nullptr;
-            freeStringArray(arr);
+        if (readLen(loc, len) || len < 0 ||
+            (!_onDemand && !chainHas(loc, static_cast<size_t>(len)))) {
+            free(block);
             _error = kIncomplete;
             return -1;
         }
-        s[len] = 0;
-        arr[n++] = s;
+        memcpy(slotAt(i), &used, sizeof used);
+        // On demand the bytes are taken as they come, so a declared length
+        // gets memory only as its bytes arrive.
+        size_t left = static_cast<size_t>(len);
+        while (left) {
+            size_t k = _onDemand && left > kFirstChunk ? kFirstChunk : left;
+            ensureRoom(block, cap, used + k + 1);
+            if (rd(loc, block + used, k)) {
+                free(block);
+                _error = kIncomplete;
+                return -1;
+            }
+            used += k;
+            left -= k;
+        }
+        ensureRoom(block, cap, used + 1);
+        block[used++] = 0;
     }
-    arr[n] = nullptr;
+    if (used < cap) {
+        char* q = static_cast<char*>(realloc(block, used));
+        if (q) block = q;
+    }
+    char** arr = reinterpret_cast<char**>(block);
+    for (size_t i = 0; i < static_cast<size_t>(count); i++) {
+        size_t off;
+        memcpy(&off, slotAt(i), sizeof off);
+        arr[i] = block + off;
+    }
+    arr[count] = nullptr;
     strings = arr;
     return 0;
 }
