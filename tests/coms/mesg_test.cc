@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -739,6 +740,82 @@ TEST_F(MesgTest, StringArrayMemoryStaysNearItsBytes) {
         MessageBase::freeStringArray(strings);
         delete m;
     }
+}
+
+// A string array straddling a buffer boundary is skipped byte by byte while its
+// object is indexed: through the on-demand transport fed one byte at a time,
+// and through a frame fed in pieces.
+TEST_F(MesgTest, StringArraySkippedAcrossABufferBoundary) {
+    using testutil::be32;
+    std::string array = unhex("0F 00 00 00 03  00 00 00 03 61 62 63  00 00 00 00  00 00 00 0B") +
+                        "hello world";
+    std::string obj = unhex("09 00 00 00 01 0B 01") + array + unhex("0B 02 02 00 00 00 09 0A");
+    // The array starts 4 bytes before the boundary: 4096 for a frame's first
+    // buffer, 32768 - 64 on demand (a smaller leftover is not read into).
+    for (size_t boundary : {size_t{4096}, size_t{32704}}) {
+        size_t padLength = boundary - 4 - 7 - 5;
+        std::string bytes = testutil::str(std::string(padLength, 'p')) + obj + testutil::int32Value(11);
+        std::unique_ptr<MessageBase> m;
+        if (boundary == 4096) {
+            auto frame = std::make_unique<Message>();
+            std::string f = be32(static_cast<uint32_t>(bytes.size())) + be32(0) + bytes;
+            for (size_t at = 0; at < f.size(); at += 7) {
+                size_t n = std::min<size_t>(7, f.size() - at);
+                frame->read(reinterpret_cast<unsigned char*>(&f[at]), n);
+            }
+            ASSERT_GE(frame->_firstBuffer->_capacity, 4096u);
+            ASSERT_EQ(frame->_firstBuffer->_used, 4096u);
+            m = std::move(frame);
+        } else {
+            m = std::make_unique<ChunkMessage>(bytes, 1);
+        }
+        char* pad = nullptr;
+        ASSERT_EQ(m->readString(pad), 0);
+        MessageBase::freeString(pad);
+        ASSERT_EQ(m->indexObjectForRead(nullptr, nullptr), 0) << boundary;
+        int v = 0;
+        EXPECT_EQ(m->readInt32Field(2, v), 0);
+        EXPECT_EQ(v, 9);
+        char** strings = nullptr;
+        ASSERT_EQ(m->readStringArrayField(1, strings), 0);
+        ASSERT_NE(strings, nullptr);
+        EXPECT_STREQ(strings[0], "abc");
+        EXPECT_STREQ(strings[1], "");
+        EXPECT_STREQ(strings[2], "hello world");
+        EXPECT_EQ(strings[3], nullptr);
+        MessageBase::freeStringArray(strings);
+        m->freeIndexObject();
+        EXPECT_EQ(m->readInt32(v), 0);
+        EXPECT_EQ(v, 11);
+        EXPECT_EQ(m->getError(), 0);
+    }
+}
+
+// A container translator that takes every byte left, trailers included.
+int DrainingXlator(MessageBase* m, Translatable**, int op) {
+    if (op == 1) return 0;
+    unsigned char c;
+    while (m->readLocBytes(m->getLocation(), &c, 1) == 0) {
+    }
+    return 0;
+}
+
+// When the data ends where a container's trailer should stand, the field form
+// reports the end of data (-11), the plain form an incomplete message (-12).
+TEST_F(MesgTest, ContainerWithoutTrailerErrorsByForm) {
+    MessageBase::registerObjectXlator(60010, DrainingXlator);
+    std::string field = unhex("09 00 00 00 01 0B 01 0C 00 00 EA 6A 0D 0A");
+    Message f(field.data(), field.size());
+    ASSERT_EQ(f.indexObjectForRead(nullptr, nullptr), 0);
+    Translatable* t = nullptr;
+    EXPECT_EQ(f.readContainerField(1, 60010, &t), -1);
+    EXPECT_EQ(f.getError(), -11);
+    f.freeIndexObject();
+    std::string plain = unhex("0C 00 00 EA 6A 0D");
+    Message p(plain.data(), plain.size());
+    EXPECT_EQ(p.readContainer(60010, &t), -1);
+    EXPECT_EQ(p.getError(), -12);
+    MessageBase::registerObjectXlator(60010, nullptr);
 }
 
 TEST_F(MesgTest, LiveMessagesAreCounted) {
