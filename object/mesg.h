@@ -25,9 +25,13 @@
 // start, whose buffer stays.
 //
 // Reading is total: any byte string yields values or a sticky error code, never
-// a crash, a hang or an allocation larger than the bytes that can arrive. Once
-// the sticky error is set every reader fails at once until recover(). Nesting of
-// objects and containers is bounded by kMaxDepth.
+// a crash, a hang, an exception or an allocation larger than the bytes that can
+// arrive. Once the sticky error is set every reader fails at once until
+// recover(). Nesting of objects and containers is bounded by kMaxDepth, and an
+// object's index holds one entry per field number (the first, the one a reader
+// gets), so 256 at most however many fields the object repeats. A plain read
+// that fails leaves the read location where the value began, so a value cut by
+// the end of what has arrived reads whole once the rest is in.
 //
 // A codec belongs to one thread at a time and takes no lock.
 
@@ -267,7 +271,7 @@ class MessageBase {
 
   private:
     struct _ObjectIndex {
-        _FieldEntry* _first;   // entries of this index, contiguous: [_first, _end)
+        _FieldEntry* _first;  // entries of this index, contiguous: [_first, _end)
         _FieldEntry* _end;
         _FieldEntry* _cursor;  // where the next field lookup starts
         // Where the entry store stood before this index: restored when it is popped.

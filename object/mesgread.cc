@@ -216,8 +216,8 @@ int MessageBase::readStrings(_BufferLocation* loc, char**& strings) {
     for (size_t i = 0; i < static_cast<size_t>(count); i++) {
         if (i == slots) {
             // On demand only: the count was not checked against the bytes.
-            size_t more = slots * 2 < static_cast<size_t>(count) ? slots * 2
-                                                                 : static_cast<size_t>(count);
+            size_t more =
+                slots * 2 < static_cast<size_t>(count) ? slots * 2 : static_cast<size_t>(count);
             size_t grow = (more - slots) * sizeof(char*);
             ensureRoom(block, cap, used + grow);
             memmove(block + head + grow, block + head, used - head);

@@ -666,7 +666,8 @@ TEST_F(MesgTest, ObjectsWithManyFieldsKeepTheirEntries) {
     std::string bytes = payload(w);
     Message whole(bytes.data(), bytes.size());
     ChunkMessage chunked(bytes, 3);
-    for (MessageBase* m : {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
+    for (MessageBase* m :
+         {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
         ASSERT_EQ(m->indexObjectForRead(nullptr, nullptr), 0);
         MessageBase::_BufferLocation* at = m->findField(200);
         ASSERT_NE(at, nullptr);
@@ -747,14 +748,15 @@ TEST_F(MesgTest, StringArrayMemoryStaysNearItsBytes) {
 // and through a frame fed in pieces.
 TEST_F(MesgTest, StringArraySkippedAcrossABufferBoundary) {
     using testutil::be32;
-    std::string array = unhex("0F 00 00 00 03  00 00 00 03 61 62 63  00 00 00 00  00 00 00 0B") +
-                        "hello world";
+    std::string array =
+        unhex("0F 00 00 00 03  00 00 00 03 61 62 63  00 00 00 00  00 00 00 0B") + "hello world";
     std::string obj = unhex("09 00 00 00 01 0B 01") + array + unhex("0B 02 02 00 00 00 09 0A");
     // The array starts 4 bytes before the boundary: 4096 for a frame's first
     // buffer, 32768 - 64 on demand (a smaller leftover is not read into).
     for (size_t boundary : {size_t{4096}, size_t{32704}}) {
         size_t padLength = boundary - 4 - 7 - 5;
-        std::string bytes = testutil::str(std::string(padLength, 'p')) + obj + testutil::int32Value(11);
+        std::string bytes =
+            testutil::str(std::string(padLength, 'p')) + obj + testutil::int32Value(11);
         std::unique_ptr<MessageBase> m;
         if (boundary == 4096) {
             auto frame = std::make_unique<Message>();

@@ -44,8 +44,8 @@ TEST(MessageTest, FrameFedOneByteAtATime) {
 // of what has arrived, or a read that runs out, must not end reading.
 TEST(MessageTest, ReadsWhileTheFrameArrivesSurviveItsEnd) {
     // int32 1, string "hello", int32 2
-    std::string payload = "\x02\x00\x00\x00\x01"s + "\x06\x00\x00\x00\x05hello"s +
-                          "\x02\x00\x00\x00\x02"s;
+    std::string payload =
+        "\x02\x00\x00\x00\x01"s + "\x06\x00\x00\x00\x05hello"s + "\x02\x00\x00\x00\x02"s;
     std::string f = frame(static_cast<uint32_t>(payload.size()), 4, payload);
     // Cuts: right after the first value, and inside the string's length and text.
     for (size_t cut : {size_t{13}, size_t{15}, size_t{20}}) {

@@ -75,7 +75,8 @@ TEST(PrincipalTest, MissingOptionalLastFieldLeavesNoErrorBehind) {
         std::string fields;
     } cases[] = {
         {1000, field(1, int32Value(3)) + field(2, int32Value(5))},  // a value without subtype
-        {97, field(1, str("a`b,c")) + field(2, str("d")) + field(3, int32Value(1))},  // no signature
+        {97,
+         field(1, str("a`b,c")) + field(2, str("d")) + field(3, int32Value(1))},  // no signature
     };
     for (const Case& c : cases) {
         std::string bytes = object(c.id, c.fields) + int32Value(7);
