@@ -219,12 +219,35 @@ void readSome(MessageBase* m, uint8_t selector, const std::set<int>& ids, int fi
             case 13:
                 m->skipToCmd();
                 break;
-            case 14:
-                // Take the next byte and give it back: the next reader, whatever
-                // it is, starts from the held byte.
-                if (MessageBase::_BufferLocation* loc = m->getLocation())
-                    if (m->readLocBytes(loc, &c, 1) == 0) m->returnByte(c);
+            case 14: {
+                // Take the next byte and give it back: the reader after it starts
+                // from the held byte, an object's header among them.
+                MessageBase::_BufferLocation* loc = m->getLocation();
+                if (!loc || m->readLocBytes(loc, &c, 1) != 0) break;
+                m->returnByte(c);
+                switch (step % 4) {
+                    case 0:
+                        if (m->readOpaqueObjectField(-1, nullptr, &s, &n) == 0)
+                            MessageBase::freeOpaqueObjectBuffer(s);
+                        break;
+                    case 1:
+                        m->readObject(id, &t);
+                        freeDecoded(id, t);
+                        break;
+                    case 2:
+                        m->skipObject();
+                        break;
+                    case 3: {
+                        int any = 0;
+                        if (m->indexObjectForRead(nullptr, &any) == 0) {
+                            readFields(m, selector, step);
+                            m->freeIndexObject();
+                        }
+                        break;
+                    }
+                }
                 break;
+            }
             case 15:
                 m->returnByte(static_cast<unsigned char>(selector ^ step));
                 break;
