@@ -214,7 +214,13 @@ void readSome(MessageBase* m, uint8_t selector, const std::set<int>& ids, int fi
                     MessageBase::freeOpaqueObjectBuffer(s);
                 break;
             case 12:
-                m->skipObject();
+                if (step & 1) {
+                    m->skipObject();
+                } else if (m->readContainerHeader(nullptr, &i) == 0) {
+                    while (m->hasNext() && m->skipObject() == 0) {
+                    }
+                    m->readContainerTrailer(nullptr);
+                }
                 break;
             case 13:
                 m->skipToCmd();
