@@ -82,7 +82,7 @@ class MessageBase {
     virtual size_t appendBytes(const void* bytes, size_t n) = 0;
     // Copies the next n bytes at `location` into `destination` (skips them when
     // it is null), delivering a pushed-back byte first. 0, or -1 when the data
-    // ends first.
+    // ends first, the location and the held byte then left as they were.
     virtual int readLocBytes(_BufferLocation* location, void* destination, size_t n) = 0;
     // Holds one byte that the next readLocBytes delivers first. Returns 0.
     virtual int returnByte(unsigned char byte) = 0;
