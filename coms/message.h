@@ -8,6 +8,16 @@
 // C_MESG control byte. The same class carries every in-memory use of the
 // encoding: deep copies of values, decoding of objects held as bytes.
 //
+// Decoding consumes a plain Message: once no read location or object being read
+// points into the buffers at the head of the chain, they are released (the last
+// buffer stays, appends go there). After readObject on a message switched to
+// read mode, its first buffer and the frame header in it may be gone, so a
+// message read back locally can be neither sent nor read again; encode anew.
+//
+// Values can be read while a frame is still arriving: a read that runs out of
+// received bytes fails and leaves the read position where the value began, so
+// once read() has added the rest (after recover()) the value reads whole.
+//
 // RefillMessage is the same encoding over a source that delivers on demand (a
 // file, a stream connection): read bytes are pulled into buffers as the reader
 // advances, and the buffers behind every location are freed, so a source of any

@@ -1,12 +1,18 @@
 // Every reader of the tagged encoding over arbitrary bytes: each registered
 // object id, a sequence of plain readers, frame assembly, through the in-memory
 // transport and through an on-demand transport that delivers small chunks; the
-// two must agree on each object's outcome and on what it decodes to.
-// Input: a selector byte, a chunk-size byte, then the bytes to decode.
+// two must agree on each object's outcome and on what it decodes to. The
+// sequence also pushes bytes back (so reads, field reads, indexing and opaque
+// copies start from a held byte) and reads fields of objects it indexes; frame
+// assembly is interleaved with reads while the frame is still arriving.
+// Input: a selector byte, a chunk-size byte, then the bytes to decode. Run with
+// -max_len=65536 (fuzz/mesg_fuzz.options), so inputs cross the on-demand
+// transport's 32 KiB first buffer.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -107,10 +113,66 @@ void freeDecoded(int id, Translatable* t) {
     }
 }
 
-void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
-    int id = *ids.begin();
-    for (int step = 0; step < 64; step++) {
-        int op = (selector + step * 7) % 14;
+// Field reads of every kind on the object just indexed, numbers from the input.
+void readFields(MessageBase* m, uint8_t selector, int step) {
+    for (int k = 0; k < 8; k++) {
+        int field = (selector * 31 + step * 7 + k * 37) & 0xFF;
+        bool b;
+        int i;
+        long long l;
+        double d;
+        float f;
+        char* s = nullptr;
+        char** a = nullptr;
+        size_t n;
+        switch ((selector + k) % 9) {
+            case 0:
+                m->readInt32Field(field, i);
+                break;
+            case 1:
+                m->readInt64Field(field, l);
+                break;
+            case 2:
+                m->readStringField(field, s);
+                MessageBase::freeString(s);
+                break;
+            case 3: {
+                char small[8];
+                m->readStringField(field, small, sizeof small, s);
+                if (s != small) MessageBase::freeString(s);
+                break;
+            }
+            case 4:
+                m->readBytesField(field, n, s);
+                MessageBase::freeBytes(s);
+                break;
+            case 5:
+                m->readStringArrayField(field, a);
+                MessageBase::freeStringArray(a);
+                break;
+            case 6:
+                if (m->readOpaqueObjectField(field, nullptr, &s, &n) == 0)
+                    MessageBase::freeOpaqueObjectBuffer(s);
+                break;
+            case 7:
+                m->readBoolField(field, b);
+                m->readFloatField(field, f);
+                break;
+            case 8:
+                m->readDoubleField(field, d);
+                break;
+        }
+        if (k % 3 == 2) m->recover();
+    }
+}
+
+// `steps` readers from `first` on, chosen by the selector.
+void readSome(MessageBase* m, uint8_t selector, const std::set<int>& ids, int first, int steps) {
+    auto it = ids.begin();
+    std::advance(it, (selector + first) % ids.size());
+    int id = *it;
+    for (int step = first; step < first + steps; step++) {
+        int op = (selector + step * 7) % 17;
         bool b;
         int i;
         long long l;
@@ -119,6 +181,7 @@ void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
         char* s = nullptr;
         char** a = nullptr;
         size_t n;
+        unsigned char c;
         Translatable* t = nullptr;
         switch (op) {
             case 0:
@@ -164,17 +227,69 @@ void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
                     MessageBase::freeOpaqueObjectBuffer(s);
                 break;
             case 12:
-                m->skipObject();
+                if (step & 1) {
+                    m->skipObject();
+                } else if (m->readContainerHeader(nullptr, &i) == 0) {
+                    while (m->hasNext() && m->skipObject() == 0) {
+                    }
+                    m->readContainerTrailer(nullptr);
+                }
                 break;
             case 13:
                 m->skipToCmd();
                 break;
+            case 14: {
+                // Take the next byte and give it back: the reader after it starts
+                // from the held byte, an object's header among them.
+                MessageBase::_BufferLocation* loc = m->getLocation();
+                if (!loc || m->readLocBytes(loc, &c, 1) != 0) break;
+                m->returnByte(c);
+                switch (step % 4) {
+                    case 0:
+                        if (m->readOpaqueObjectField(-1, nullptr, &s, &n) == 0)
+                            MessageBase::freeOpaqueObjectBuffer(s);
+                        break;
+                    case 1:
+                        m->readObject(id, &t);
+                        freeDecoded(id, t);
+                        break;
+                    case 2:
+                        m->skipObject();
+                        break;
+                    case 3: {
+                        int any = 0;
+                        if (m->indexObjectForRead(nullptr, &any) == 0) {
+                            readFields(m, selector, step);
+                            m->freeIndexObject();
+                        }
+                        break;
+                    }
+                }
+                break;
+            }
+            case 15:
+                m->returnByte(static_cast<unsigned char>(selector ^ step));
+                break;
+            case 16: {
+                int any = 0;
+                if (m->indexObjectForRead(nullptr, &any) == 0) {
+                    // A held byte reaches the field readers too.
+                    if (step & 1) m->returnByte(static_cast<unsigned char>(selector + step));
+                    readFields(m, selector, step);
+                    m->freeIndexObject();
+                }
+                break;
+            }
         }
         if (m->getError() && !m->hasNext()) return;
         if (step % 3 == 0) m->recover();
-        auto it = ids.upper_bound(id);
-        id = it == ids.end() ? *ids.begin() : *it;
+        auto next = ids.upper_bound(id);
+        id = next == ids.end() ? *ids.begin() : *next;
     }
+}
+
+void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
+    readSome(m, selector, ids, 0, 64);
 }
 
 }  // namespace
@@ -255,6 +370,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (r != 0 || left == n) break;
         }
         readAll(&m, selector, ids);
+    }
+    {
+        // The same, with reads while the frame is still arriving: what has
+        // arrived reads, and a read that runs out leaves its place to the rest.
+        Message m;
+        size_t at = 0;
+        int step = 0;
+        while (at < size) {
+            size_t n = size - at < chunk ? size - at : chunk;
+            size_t left = n;
+            int r = m.read(const_cast<unsigned char*>(data + at), left);
+            at += n - left;
+            if (r != 0 || left == n) break;
+            if (m._firstBuffer) {
+                readSome(&m, selector, ids, step, 2);
+                m.recover();
+                step += 2;
+            }
+        }
+        if (m._firstBuffer) readAll(&m, selector, ids);
     }
     return 0;
 }

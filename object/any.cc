@@ -116,10 +116,11 @@ unsigned long hashDouble(double v) {
 
 // The object when its id has a translator, else null: a script can put any
 // object into a value (a function, say), and sending it must not reach the
-// codec's missing-translator assertion. Such an object travels as a null object.
+// codec's missing-translator assertion, which ends the process when assertions
+// are fatal. Such an object travels as a null object, under the codec's line.
 const Translatable* encodable(int id, const Translatable* object) {
     if (object == nullptr || MessageBase::findXlatorFn(id) != nullptr) return object;
-    log(0, "Warning: object of id %d has no translator and is sent as a null object", id);
+    log(0, "Fatal error: unable to find translator for object id: %d", id);
     return nullptr;
 }
 

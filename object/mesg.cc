@@ -18,6 +18,8 @@ MessageBase::~MessageBase() {
         free(b);
         b = next;
     }
+    for (size_t k = 0; k < _entryChunkCount; k++) free(_entryChunks[k]._items);
+    free(_entryChunks);
     if (_counted) _n_messages--;
 }
 
@@ -86,14 +88,24 @@ int MessageBase::readChain(_BufferLocation* loc, unsigned char* dst, size_t n) {
     // Only the message's own location holds a reference; every other location
     // read here is a field entry's, kept alive by its object's start.
     const bool owned = loc == &_readLoc;
+    // A read that runs out leaves the location and the held byte as they were:
+    // a message still arriving may receive the rest. The start's buffer is held
+    // for the call, so an on-demand transport cannot release it meanwhile.
+    const _BufferLocation start = *loc;
+    const bool hadHeld = _hasHeld;
+    if (owned && start._bs) refBuffer(start._bs);
     if (n && _hasHeld) {
         if (dst) *dst++ = _held;
         _hasHeld = false;
         n--;
     }
+    int result = 0;
     while (n) {
         _Buffer* b = loc->_bs;
-        if (!b) return -1;
+        if (!b) {
+            result = -1;
+            break;
+        }
         if (loc->_off >= b->_used) {
             _Buffer* next = b->_next;
             while (next && next->_used == 0) next = next->_next;
@@ -106,14 +118,9 @@ int MessageBase::readChain(_BufferLocation* loc, unsigned char* dst, size_t n) {
                 }
                 continue;
             }
-            if (_onDemand) {
-                if (fill(loc) > 0) continue;
-                return -1;
-            }
-            loc->_bs = nullptr;
-            loc->_off = 0;
-            if (owned) unrefBuffer(b, false);
-            return -1;
+            if (_onDemand && fill(loc) > 0) continue;
+            result = -1;
+            break;
         }
         size_t k = b->_used - loc->_off;
         if (k > n) k = n;
@@ -124,6 +131,41 @@ int MessageBase::readChain(_BufferLocation* loc, unsigned char* dst, size_t n) {
         loc->_off += k;
         n -= k;
     }
+    if (result != 0) {
+        if (owned && loc->_bs != start._bs) {
+            // The start's reference taken above becomes the location's again.
+            if (loc->_bs) unrefBuffer(loc->_bs, _onDemand);
+        } else if (owned && start._bs) {
+            unrefBuffer(start._bs, _onDemand);
+        }
+        *loc = start;
+        _hasHeld = hadHeld;
+        return -1;
+    }
+    if (owned && start._bs) unrefBuffer(start._bs, _onDemand);
+    return 0;
+}
+
+MessageBase::_ReadMark MessageBase::markLoc(_BufferLocation* loc) {
+    _ReadMark m{*loc, _held, _hasHeld};
+    if (loc == &_readLoc && loc->_bs) refBuffer(loc->_bs);
+    return m;
+}
+
+int MessageBase::settleLoc(_BufferLocation* loc, const _ReadMark& mark, bool failed) {
+    const bool owned = loc == &_readLoc;
+    if (failed) {
+        if (owned && loc->_bs != mark._loc._bs) {
+            if (loc->_bs) unrefBuffer(loc->_bs, _onDemand);
+        } else if (owned && mark._loc._bs) {
+            unrefBuffer(mark._loc._bs, _onDemand);
+        }
+        *loc = mark._loc;
+        _held = mark._held;
+        _hasHeld = mark._hasHeld;
+        return -1;
+    }
+    if (owned && mark._loc._bs) dropRef(mark._loc._bs);
     return 0;
 }
 
@@ -162,9 +204,7 @@ void MessageBase::freeBytes(char* bytes) {
 }
 
 void MessageBase::freeStringArray(char** strings) {
-    if (!strings) return;
-    for (char** s = strings; *s; s++) free(*s);
-    free(strings);
+    free(strings);  // the strings lie in the array's own block
 }
 
 void MessageBase::freeOpaqueObjectBuffer(char* bytes) {

@@ -25,9 +25,13 @@
 // start, whose buffer stays.
 //
 // Reading is total: any byte string yields values or a sticky error code, never
-// a crash, a hang or an allocation larger than the bytes that can arrive. Once
-// the sticky error is set every reader fails at once until recover(). Nesting of
-// objects and containers is bounded by kMaxDepth.
+// a crash, a hang, an exception or an allocation larger than the bytes that can
+// arrive. Once the sticky error is set every reader fails at once until
+// recover(). Nesting of objects and containers is bounded by kMaxDepth, and an
+// object's index holds one entry per field number (the first, the one a reader
+// gets), so 256 at most however many fields the object repeats. A plain read
+// that fails leaves the read location where the value began, so a value cut by
+// the end of what has arrived reads whole once the rest is in.
 //
 // A codec belongs to one thread at a time and takes no lock.
 
@@ -78,7 +82,7 @@ class MessageBase {
     virtual size_t appendBytes(const void* bytes, size_t n) = 0;
     // Copies the next n bytes at `location` into `destination` (skips them when
     // it is null), delivering a pushed-back byte first. 0, or -1 when the data
-    // ends first.
+    // ends first, the location and the held byte then left as they were.
     virtual int readLocBytes(_BufferLocation* location, void* destination, size_t n) = 0;
     // Holds one byte that the next readLocBytes delivers first. Returns 0.
     virtual int returnByte(unsigned char byte) = 0;
@@ -141,7 +145,9 @@ class MessageBase {
     int readDouble(double& value);
     int readString(char*& text);  // tag 7 gives null and 0
     int readBytes(size_t& length, char*& bytes);
-    int readStringArray(char**& strings);  // tag 7 gives null and 0
+    // Tag 7 gives null and 0. The array is one block with its strings inside:
+    // freeStringArray frees it whole, and a string kept past it must be copied.
+    int readStringArray(char**& strings);
     int readCmd(int& code);
     // A null object gives *object null and 0. A failed translator's result is
     // returned.
@@ -192,6 +198,7 @@ class MessageBase {
     // --- releases of what readers return
     static void freeString(char* text);
     static void freeBytes(char* bytes);
+    // Frees an array returned by the string-array readers (null is ignored).
     static void freeStringArray(char** strings);
     static void freeOpaqueObjectBuffer(char* bytes);
     static char* dupOpaqueObjectBuffer(const char* bytes, size_t length);
@@ -264,7 +271,7 @@ class MessageBase {
 
   private:
     struct _ObjectIndex {
-        _FieldEntry* _first;   // entries of this index, contiguous: [_first, _end)
+        _FieldEntry* _first;  // entries of this index, contiguous: [_first, _end)
         _FieldEntry* _end;
         _FieldEntry* _cursor;  // where the next field lookup starts
         // Where the entry store stood before this index: restored when it is popped.
@@ -274,7 +281,9 @@ class MessageBase {
         _BufferLocation _after;
         _BufferLocation* _container;  // for a container index: where elements are read
         bool _headerHeld;             // the tag came from a held byte, not from _header
-        bool _duplicates;             // some field number stands twice
+        // Field numbers entered so far. The first field of a number is the one
+        // read, so a repeated number gets no entry: an index holds 256 at most.
+        uint64_t _seen[4];
     };
 
     _BufferLocation* currentLoc();
@@ -285,13 +294,28 @@ class MessageBase {
     _FieldEntry* lookupField(int field);
     _FieldEntry* inlineEntries() { return reinterpret_cast<_FieldEntry*>(_inlineEntries); }
     // Moves the entries of the index being built to a chunk with room for more.
-    void spillEntries(_ObjectIndex& top);
+    // False when the chunks are used up (which the bound on entries precludes).
+    bool spillEntries(_ObjectIndex& top);
+    // Frees the chunks an object of many fields needed, once no index is left.
+    void releaseEntryChunks();
     void dropRef(_Buffer* b) {
         if (b->_refs > 1)
             b->_refs--;
         else
             unrefBuffer(b, true);
     }
+
+    // A failed read of one value at the current read location leaves it where the
+    // value began: a value cut by the end of what has arrived so far is read
+    // whole once the rest is in. The mark holds the start's buffer meanwhile.
+    struct _ReadMark {
+        _BufferLocation _loc;
+        unsigned char _held;
+        bool _hasHeld;
+    };
+    _ReadMark markLoc(_BufferLocation* loc);
+    // Returns -1 when `failed` (the location back at the mark), else 0.
+    int settleLoc(_BufferLocation* loc, const _ReadMark& mark, bool failed);
 
     // Byte-level helpers with a fast path inside the current buffer.
     int rd(_BufferLocation* loc, void* dst, size_t n);
@@ -317,6 +341,7 @@ class MessageBase {
     int readBytesAt(_BufferLocation* loc, size_t& length, char*& bytes);
     int readStringArrayAt(_BufferLocation* loc, char**& strings, int noTag);
     int readContainerAt(_BufferLocation* loc, int id, Translatable** object, bool fieldForm);
+    int copyIndexedObject(char** bytes, size_t* length);
     int callReadXlator(ObjectXlator fn, int id, Translatable** object, bool logFailure);
 
     static ObjectXlator _principalXlator;
@@ -332,6 +357,9 @@ class MessageBase {
     // ones allocated when an object has more fields than fit. An index's entries
     // are contiguous; while an object is indexed its entries may move to a larger
     // chunk, but once indexed they stay put, since their locations are handed out.
+    // An index holds at most 256 entries, and spills at most four times (to 64,
+    // 128, 256 and 512 entries), so the chunks stay few and small; those past
+    // the first allocated one are freed when the last index is popped.
     template <typename T, size_t N>
     struct InlineStack {
         alignas(T) unsigned char _store[N * sizeof(T)];
@@ -345,15 +373,17 @@ class MessageBase {
     };
     static constexpr size_t kInlineEntries = 32;
     struct _EntryChunk {
-        std::unique_ptr<_FieldEntry[]> _items;
+        _FieldEntry* _items;  // malloc'd
         size_t _capacity;
     };
+    static constexpr size_t kMaxEntryChunks = 4 * kMaxDepth + 1;
 
     InlineStack<_ObjectIndex, kMaxDepth> _indexes;
     _ObjectIndex* _top = nullptr;  // innermost index, or null
     alignas(_FieldEntry) unsigned char _inlineEntries[kInlineEntries * sizeof(_FieldEntry)];
-    std::vector<_EntryChunk> _entryChunks;  // chunks 1 and up
-    size_t _entryChunk = 0;                 // the chunk new entries go to
+    _EntryChunk* _entryChunks = nullptr;  // chunks 1 and up, malloc'd
+    size_t _entryChunkCount = 0;
+    size_t _entryChunk = 0;  // the chunk new entries go to
     _FieldEntry* _entryNext = inlineEntries();
     _FieldEntry* _entryLimit = inlineEntries() + kInlineEntries;
 };

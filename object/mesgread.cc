@@ -180,7 +180,25 @@ char* MessageBase::readBlock(_BufferLocation* loc, size_t length, size_t extra) 
     return p;
 }
 
-// The payload of a string array: count, then length and bytes per string.
+namespace {
+
+// A block that grows by doubling, never past what its contents need by more
+// than that.
+void ensureRoom(char*& block, size_t& cap, size_t need) {
+    if (need <= cap) return;
+    size_t next = cap * 2 > need ? cap * 2 : need;
+    char* q = static_cast<char*>(realloc(block, next));
+    if (!q) abort();
+    block = q;
+    cap = next;
+}
+
+}  // namespace
+
+// The payload of a string array: count, then length and bytes per string. The
+// array is one block: the pointers, then each string with its NUL, so it takes
+// about what its bytes took on the wire. While the strings arrive the slots
+// hold offsets into the block, which may move as it grows.
 int MessageBase::readStrings(_BufferLocation* loc, char**& strings) {
     int32_t count;
     if (readLen(loc, count) || count < 0 ||
@@ -188,29 +206,67 @@ int MessageBase::readStrings(_BufferLocation* loc, char**& strings) {
         _error = kIncomplete;
         return -1;
     }
-    size_t cap = static_cast<size_t>(count);
-    if (_onDemand && cap > 1024) cap = 1024;
-    char** arr = static_cast<char**>(allocOrDie((cap + 1) * sizeof(char*)));
-    size_t n = 0;
-    for (int32_t i = 0; i < count; i++) {
-        if (n == cap) {
-            cap = cap * 2 < static_cast<size_t>(count) ? cap * 2 : static_cast<size_t>(count);
-            char** q = static_cast<char**>(realloc(arr, (cap + 1) * sizeof(char*)));
-            if (!q) abort();
-            arr = q;
+    size_t slots = static_cast<size_t>(count);
+    if (_onDemand && slots > 1024) slots = 1024;
+    size_t head = (slots + 1) * sizeof(char*);
+    size_t cap = head;
+    size_t used = head;
+    char* block = static_cast<char*>(allocOrDie(cap));
+    auto slotAt = [&](size_t i) { return block + i * sizeof(char*); };
+    for (size_t i = 0; i < static_cast<size_t>(count); i++) {
+        if (i == slots) {
+            // On demand only: the count was not checked against the bytes.
+            size_t more =
+                slots * 2 < static_cast<size_t>(count) ? slots * 2 : static_cast<size_t>(count);
+            size_t grow = (more - slots) * sizeof(char*);
+            ensureRoom(block, cap, used + grow);
+            memmove(block + head + grow, block + head, used - head);
+            for (size_t k = 0; k < i; k++) {
+                size_t off;
+                memcpy(&off, slotAt(k), sizeof off);
+                off += grow;
+                memcpy(slotAt(k), &off, sizeof off);
+            }
+            head += grow;
+            used += grow;
+            slots = more;
         }
         int32_t len;
-        char* s = nullptr;
-        if (readLen(loc, len) || len < 0 || !(s = readBlock(loc, static_cast<size_t>(len), 1))) {
-            arr[n] = nullptr;
-            freeStringArray(arr);
+        if (readLen(loc, len) || len < 0 ||
+            (!_onDemand && !chainHas(loc, static_cast<size_t>(len)))) {
+            free(block);
             _error = kIncomplete;
             return -1;
         }
-        s[len] = 0;
-        arr[n++] = s;
+        memcpy(slotAt(i), &used, sizeof used);
+        // On demand the bytes are taken as they come, so a declared length
+        // gets memory only as its bytes arrive.
+        size_t left = static_cast<size_t>(len);
+        while (left) {
+            size_t k = _onDemand && left > kFirstChunk ? kFirstChunk : left;
+            ensureRoom(block, cap, used + k + 1);
+            if (rd(loc, block + used, k)) {
+                free(block);
+                _error = kIncomplete;
+                return -1;
+            }
+            used += k;
+            left -= k;
+        }
+        ensureRoom(block, cap, used + 1);
+        block[used++] = 0;
     }
-    arr[n] = nullptr;
+    if (used < cap) {
+        char* q = static_cast<char*>(realloc(block, used));
+        if (q) block = q;
+    }
+    char** arr = reinterpret_cast<char**>(block);
+    for (size_t i = 0; i < static_cast<size_t>(count); i++) {
+        size_t off;
+        memcpy(&off, slotAt(i), sizeof off);
+        arr[i] = block + off;
+    }
+    arr[count] = nullptr;
     strings = arr;
     return 0;
 }
@@ -230,7 +286,7 @@ int MessageBase::pushIndex(_BufferLocation* container) {
     idx->_after = _BufferLocation();
     idx->_container = container;
     idx->_headerHeld = false;
-    idx->_duplicates = false;
+    idx->_seen[0] = idx->_seen[1] = idx->_seen[2] = idx->_seen[3] = 0;
     _top = idx;
     return 0;
 }
@@ -240,12 +296,18 @@ void MessageBase::popIndex() {
     _entryChunk = top._markChunk;
     _entryNext = top._mark;
     _entryLimit = _entryChunk == 0 ? inlineEntries() + kInlineEntries
-                                   : _entryChunks[_entryChunk - 1]._items.get() +
+                                   : _entryChunks[_entryChunk - 1]._items +
                                          _entryChunks[_entryChunk - 1]._capacity;
     _Buffer* header = top._header._bs;
     _indexes.pop_back();
     _top = _indexes.empty() ? nullptr : &_indexes.back();
+    if (!_top && _entryChunkCount > 1) releaseEntryChunks();
     if (header) dropRef(header);
+}
+
+void MessageBase::releaseEntryChunks() {
+    for (size_t k = 1; k < _entryChunkCount; k++) free(_entryChunks[k]._items);
+    _entryChunkCount = _entryChunkCount ? 1 : 0;
 }
 
 void MessageBase::popIndexesTo(size_t depth) {
@@ -256,36 +318,43 @@ void MessageBase::freeIndexObject() {
     if (!_indexes.empty()) popIndex();
 }
 
-void MessageBase::spillEntries(_ObjectIndex& top) {
+bool MessageBase::spillEntries(_ObjectIndex& top) {
     size_t have = static_cast<size_t>(_entryNext - top._first);
     size_t need = have * 2 > 64 ? have * 2 : 64;
     size_t k = _entryChunk + 1;
-    if (_entryChunks.size() < k) _entryChunks.push_back(_EntryChunk{nullptr, 0});
+    if (k > kMaxEntryChunks) return false;
+    if (_entryChunkCount < k) {
+        if ((_entryChunkCount & (_entryChunkCount - 1)) == 0) {
+            // Room for the records doubles at each power of two.
+            size_t room = _entryChunkCount ? _entryChunkCount * 2 : 1;
+            void* q = realloc(_entryChunks, room * sizeof(_EntryChunk));
+            if (!q) abort();
+            _entryChunks = static_cast<_EntryChunk*>(q);
+        }
+        _entryChunks[_entryChunkCount++] = _EntryChunk{nullptr, 0};
+    }
     // Chunks past the current one hold no live entries: a small one is replaced.
     _EntryChunk& c = _entryChunks[k - 1];
     if (c._capacity < need) {
-        c._items.reset(new _FieldEntry[need]);
+        free(c._items);
+        c._items = static_cast<_FieldEntry*>(allocOrDie(need * sizeof(_FieldEntry)));
         c._capacity = need;
     }
-    if (have) memcpy(static_cast<void*>(c._items.get()), top._first, have * sizeof(_FieldEntry));
-    top._first = top._cursor = c._items.get();
+    if (have) memcpy(static_cast<void*>(c._items), top._first, have * sizeof(_FieldEntry));
+    top._first = top._cursor = c._items;
     _entryChunk = k;
-    _entryNext = c._items.get() + have;
-    _entryLimit = c._items.get() + c._capacity;
+    _entryNext = c._items + have;
+    _entryLimit = c._items + c._capacity;
+    return true;
 }
 
 // Readers usually ask for the fields in the order they were written, so a
-// lookup starts after the previous hit. That finds the first of duplicate
-// numbers only when there are none; otherwise the scan starts at the top.
+// lookup starts after the previous hit. Numbers are unique within an index.
 inline MessageBase::_FieldEntry* MessageBase::lookupField(int field) {
     _ObjectIndex* top = _top;
     if (!top || top->_container) return nullptr;
     int f = field & 0xFF;
-    if (top->_duplicates) {
-        for (_FieldEntry* e = top->_first; e < top->_end; e++)
-            if (e->_field == f) return e;
-        return nullptr;
-    }
+    if (!(top->_seen[f >> 6] & (1ull << (f & 63)))) return nullptr;
     for (_FieldEntry* e = top->_cursor; e < top->_end; e++)
         if (e->_field == f) {
             top->_cursor = e + 1;
@@ -307,22 +376,6 @@ MessageBase::_BufferLocation* MessageBase::findField(int field) {
     }
     return &e->_loc;
 }
-
-namespace {
-
-// Whether some field number stands twice among the entries.
-bool anyDuplicate(const MessageBase::_FieldEntry* e, const MessageBase::_FieldEntry* end) {
-    uint64_t seen[4] = {};
-    for (; e < end; e++) {
-        unsigned f = static_cast<unsigned>(e->_field);
-        uint64_t bit = 1ull << (f & 63);
-        if (seen[f >> 6] & bit) return true;
-        seen[f >> 6] |= bit;
-    }
-    return false;
-}
-
-}  // namespace
 
 // Indexes the object at `loc` in one pass: each field's position is recorded
 // while its value is skipped, so fields are later read in place by number.
@@ -366,10 +419,6 @@ int MessageBase::indexAt(_BufferLocation* loc, int* id) {
     _ObjectIndex& top = *_top;
     top._header = header;  // the index takes over the reference
     top._headerHeld = held;
-    // Field numbers that only rise cannot repeat; otherwise duplicates are
-    // looked for once the object is complete.
-    int last = -1;
-    bool rising = true;
     const int depth = static_cast<int>(_indexes.size());
     for (;;) {
         // Fields that lie whole in the current buffer are indexed in place.
@@ -382,18 +431,21 @@ int MessageBase::indexAt(_BufferLocation* loc, int* id) {
             while (end - p >= 2 && *p == kField) {
                 const unsigned char* after = skipFast(p + 2, end, depth);
                 if (!after) break;
-                if (out == _entryLimit) {
-                    _entryNext = out;
-                    spillEntries(top);
-                    out = _entryNext;
-                }
                 int f = p[1];
-                out->_field = f;
-                out->_loc._bs = b;
-                out->_loc._off = static_cast<size_t>(p + 2 - data);
-                out++;
-                rising &= f > last;
-                last = f;
+                uint64_t& seen = top._seen[f >> 6];
+                const uint64_t bit = 1ull << (f & 63);
+                if (!(seen & bit)) {
+                    if (out == _entryLimit) {
+                        _entryNext = out;
+                        if (!spillEntries(top)) break;
+                        out = _entryNext;
+                    }
+                    seen |= bit;
+                    out->_field = f;
+                    out->_loc._bs = b;
+                    out->_loc._off = static_cast<size_t>(p + 2 - data);
+                    out++;
+                }
                 p = after;
             }
             _entryNext = out;
@@ -413,19 +465,25 @@ int MessageBase::indexAt(_BufferLocation* loc, int* id) {
                 _error = kMissingFieldCode;
                 return -1;
             }
-            if (_entryNext == _entryLimit) spillEntries(top);
-            _FieldEntry* e = _entryNext++;
-            e->_field = f;
-            e->_loc = *loc;
-            rising &= f > last;
-            last = f;
+            uint64_t& seen = top._seen[f >> 6];
+            const uint64_t bit = 1ull << (f & 63);
+            if (!(seen & bit)) {
+                if (_entryNext == _entryLimit && !spillEntries(top)) {
+                    popIndex();
+                    _error = kBadType;
+                    return -1;
+                }
+                seen |= bit;
+                _FieldEntry* e = _entryNext++;
+                e->_field = f;
+                e->_loc = *loc;
+            }
             if (skipLoc(loc, depth)) {
                 popIndex();
                 return -1;
             }
         } else if (c == kObjectEnd) {
             top._end = _entryNext;
-            top._duplicates = !rising && anyDuplicate(top._first, top._end);
             top._after = *loc;
             return 0;
         } else {
@@ -604,7 +662,8 @@ int MessageBase::skipObject() {
     if (_error) return -1;
     _BufferLocation* loc = currentLoc();
     if (!loc) return -1;
-    return skipLoc(loc, static_cast<int>(_indexes.size()));
+    _ReadMark mark = markLoc(loc);
+    return settleLoc(loc, mark, skipLoc(loc, static_cast<int>(_indexes.size())) != 0);
 }
 
 int MessageBase::skipToCmd() {
@@ -678,7 +737,8 @@ int MessageBase::readPlainFixed(unsigned char tag, void* out, size_t n) {
     if (_error) return -1;
     _BufferLocation* loc = currentLoc();
     if (!loc) return -1;
-    return readFixedAt(loc, tag, out, n, kEndOfData);
+    _ReadMark mark = markLoc(loc);
+    return settleLoc(loc, mark, readFixedAt(loc, tag, out, n, kEndOfData) != 0);
 }
 
 int MessageBase::readBool(bool& value) {
@@ -730,7 +790,8 @@ int MessageBase::readString(char*& text) {
     if (_error) return -1;
     _BufferLocation* loc = currentLoc();
     if (!loc) return -1;
-    return readStringAt(loc, nullptr, 0, text, kEndOfData);
+    _ReadMark mark = markLoc(loc);
+    return settleLoc(loc, mark, readStringAt(loc, nullptr, 0, text, kEndOfData) != 0);
 }
 
 int MessageBase::readBytes(size_t& length, char*& bytes) {
@@ -738,7 +799,8 @@ int MessageBase::readBytes(size_t& length, char*& bytes) {
     if (_error) return -1;
     _BufferLocation* loc = currentLoc();
     if (!loc) return -1;
-    return readBytesAt(loc, length, bytes);
+    _ReadMark mark = markLoc(loc);
+    return settleLoc(loc, mark, readBytesAt(loc, length, bytes) != 0);
 }
 
 // Both forms report a missing tag as the end of data.
@@ -770,7 +832,8 @@ int MessageBase::readStringArray(char**& strings) {
     if (_error) return -1;
     _BufferLocation* loc = currentLoc();
     if (!loc) return -1;
-    return readStringArrayAt(loc, strings, kEndOfData);
+    _ReadMark mark = markLoc(loc);
+    return settleLoc(loc, mark, readStringArrayAt(loc, strings, kEndOfData) != 0);
 }
 
 int MessageBase::readStringArrayAt(_BufferLocation* loc, char**& strings, int noTag) {
@@ -815,9 +878,11 @@ int MessageBase::readObject(int id, Translatable** object) {
     _BufferLocation* loc = currentLoc();
     if (!loc) return -1;
     int expect = id;
+    _ReadMark mark = markLoc(loc);
     int r = indexAt(loc, &expect);
+    // The object's start is held by its index from here on.
+    if (settleLoc(loc, mark, r != 0 && r != kNullObjectResult)) return -1;
     if (r == kNullObjectResult) return 0;
-    if (r) return -1;
     return callReadXlator(fn, id, object, true);
 }
 
@@ -898,7 +963,8 @@ int MessageBase::readContainer(int id, Translatable** object) {
     }
     _BufferLocation* loc = currentLoc();
     if (!loc) return -1;
-    return readContainerAt(loc, id, object, false);
+    _ReadMark mark = markLoc(loc);
+    return settleLoc(loc, mark, readContainerAt(loc, id, object, false) != 0);
 }
 
 int MessageBase::readContainerField(int field, int id, Translatable** object) {
@@ -1152,6 +1218,12 @@ int MessageBase::readOpaqueObjectField(int field, int*, char** bytes, size_t* le
     if (field == -1) {
         loc = currentLoc();
         if (!loc) return -1;
+        _ReadMark mark = markLoc(loc);
+        int any = 0;
+        int r = indexAt(loc, &any);
+        if (settleLoc(loc, mark, r != 0 && r != kNullObjectResult)) return -1;
+        if (r == kNullObjectResult) return kNullObjectResult;
+        return copyIndexedObject(bytes, length);
     } else {
         _FieldEntry* e = lookupField(field);
         if (!e) {
@@ -1164,6 +1236,11 @@ int MessageBase::readOpaqueObjectField(int field, int*, char** bytes, size_t* le
     int r = indexAt(loc, &any);
     if (r == kNullObjectResult) return kNullObjectResult;
     if (r) return -1;
+    return copyIndexedObject(bytes, length);
+}
+
+// Copies the object of the innermost index, tag through trailer, and pops it.
+int MessageBase::copyIndexedObject(char** bytes, size_t* length) {
     // Every buffer from the header on is still in the chain: the index holds the
     // header's buffer, and buffers are released in chain order only.
     const _ObjectIndex& top = _indexes.back();

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -12,9 +14,47 @@
 #include "tests/coms/testrec.h"
 #include "tests/object/codec_util.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                              void (*)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void*);
+}
+#else
+#include <malloc.h>
+#endif
+
 namespace {
 
 using testutil::toHex;
+
+// Bytes the process's heap holds for live allocations. Under a sanitizer the
+// allocator is its own, so what the usual allocator would take is counted: its
+// 8-byte header, 16-byte steps, 32 bytes at least.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+std::atomic<long long> g_heap{0};
+size_t chunkOf(size_t n) {
+    size_t c = (n + 8 + 15) & ~size_t{15};
+    return c < 32 ? 32 : c;
+}
+void onMalloc(const volatile void*, size_t n) {
+    g_heap += static_cast<long long>(chunkOf(n));
+}
+void onFree(const volatile void* p) {
+    if (p) g_heap -= static_cast<long long>(chunkOf(__sanitizer_get_allocated_size(p)));
+}
+#endif
+
+long long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+    (void)hooked;
+    return g_heap;
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return static_cast<long long>(mi.uordblks + mi.hblkhd);
+#endif
+}
 
 std::string bytesOf(const MessageBase& m) {
     std::string out;
@@ -626,7 +666,8 @@ TEST_F(MesgTest, ObjectsWithManyFieldsKeepTheirEntries) {
     std::string bytes = payload(w);
     Message whole(bytes.data(), bytes.size());
     ChunkMessage chunked(bytes, 3);
-    for (MessageBase* m : {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
+    for (MessageBase* m :
+         {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
         ASSERT_EQ(m->indexObjectForRead(nullptr, nullptr), 0);
         MessageBase::_BufferLocation* at = m->findField(200);
         ASSERT_NE(at, nullptr);
@@ -651,6 +692,132 @@ TEST_F(MesgTest, ObjectsWithManyFieldsKeepTheirEntries) {
         }
         m->freeIndexObject();
     }
+}
+
+// A field number is one byte: an index holds at most one entry per number,
+// however many fields stand in the object, and the entry blocks an object of
+// many fields needed are given back once the last index is popped.
+TEST_F(MesgTest, FieldIndexMemoryStaysBounded) {
+    std::string fields;
+    for (int k = 0; k < 300000; k++) fields += unhex("0B 05 07");  // 900 KB of field 5
+    for (int f = 0; f < 256; f++) fields += "\x0b" + std::string(1, static_cast<char>(f)) + "\x07";
+    std::string bytes = unhex("09 00 00 00 01") + fields + "\x0a";
+    Message m(bytes.data(), bytes.size());
+    long long before = heapInUse();
+    ASSERT_EQ(m.indexObjectForRead(nullptr, nullptr), 0);
+    EXPECT_LT(heapInUse() - before, 64 * 1024) << "the index outgrew the 256 field numbers";
+    for (int f = 0; f < 256; f++) {
+        char* text = reinterpret_cast<char*>(1);
+        ASSERT_EQ(m.readStringField(f, text), 0) << f;  // tag 7: a null string
+        EXPECT_EQ(text, nullptr);
+    }
+    m.freeIndexObject();
+    EXPECT_LT(heapInUse() - before, 4 * 1024) << "entry blocks kept after the last index";
+}
+
+// 16.8 MB of empty strings once took 168 MB: the array is kept in one block.
+TEST_F(MesgTest, StringArrayMemoryStaysNearItsBytes) {
+    const uint32_t count = 200000;
+    std::string bytes = unhex("0F") + testutil::be32(count) + std::string(size_t{4} * count, '\0');
+    bytes += unhex("0F 00 00 00 03 00 00 00 01 61 00 00 00 00 00 00 00 02 62 00");
+    for (MessageBase* m : {static_cast<MessageBase*>(new Message(bytes.data(), bytes.size())),
+                           static_cast<MessageBase*>(new ChunkMessage(bytes, 777))}) {
+        long long before = heapInUse();
+        char** strings = nullptr;
+        ASSERT_EQ(m->readStringArray(strings), 0);
+        long long used = heapInUse() - before;
+        EXPECT_LT(used, 3 * static_cast<long long>(bytes.size())) << used;
+        size_t n = 0;
+        for (; strings[n]; n++) ASSERT_STREQ(strings[n], "") << n;
+        EXPECT_EQ(n, count);
+        MessageBase::freeStringArray(strings);
+        // Strings may hold NUL bytes; each keeps its own terminator.
+        ASSERT_EQ(m->readStringArray(strings), 0);
+        ASSERT_NE(strings, nullptr);
+        EXPECT_STREQ(strings[0], "a");
+        EXPECT_STREQ(strings[1], "");
+        EXPECT_EQ(memcmp(strings[2], "b\0", 3), 0);
+        EXPECT_EQ(strings[3], nullptr);
+        MessageBase::freeStringArray(strings);
+        delete m;
+    }
+}
+
+// A string array straddling a buffer boundary is skipped byte by byte while its
+// object is indexed: through the on-demand transport fed one byte at a time,
+// and through a frame fed in pieces.
+TEST_F(MesgTest, StringArraySkippedAcrossABufferBoundary) {
+    using testutil::be32;
+    std::string array =
+        unhex("0F 00 00 00 03  00 00 00 03 61 62 63  00 00 00 00  00 00 00 0B") + "hello world";
+    std::string obj = unhex("09 00 00 00 01 0B 01") + array + unhex("0B 02 02 00 00 00 09 0A");
+    // The array starts 4 bytes before the boundary: 4096 for a frame's first
+    // buffer, 32768 - 64 on demand (a smaller leftover is not read into).
+    for (size_t boundary : {size_t{4096}, size_t{32704}}) {
+        size_t padLength = boundary - 4 - 7 - 5;
+        std::string bytes =
+            testutil::str(std::string(padLength, 'p')) + obj + testutil::int32Value(11);
+        std::unique_ptr<MessageBase> m;
+        if (boundary == 4096) {
+            auto frame = std::make_unique<Message>();
+            std::string f = be32(static_cast<uint32_t>(bytes.size())) + be32(0) + bytes;
+            for (size_t at = 0; at < f.size(); at += 7) {
+                size_t n = std::min<size_t>(7, f.size() - at);
+                frame->read(reinterpret_cast<unsigned char*>(&f[at]), n);
+            }
+            ASSERT_GE(frame->_firstBuffer->_capacity, 4096u);
+            ASSERT_EQ(frame->_firstBuffer->_used, 4096u);
+            m = std::move(frame);
+        } else {
+            m = std::make_unique<ChunkMessage>(bytes, 1);
+        }
+        char* pad = nullptr;
+        ASSERT_EQ(m->readString(pad), 0);
+        MessageBase::freeString(pad);
+        ASSERT_EQ(m->indexObjectForRead(nullptr, nullptr), 0) << boundary;
+        int v = 0;
+        EXPECT_EQ(m->readInt32Field(2, v), 0);
+        EXPECT_EQ(v, 9);
+        char** strings = nullptr;
+        ASSERT_EQ(m->readStringArrayField(1, strings), 0);
+        ASSERT_NE(strings, nullptr);
+        EXPECT_STREQ(strings[0], "abc");
+        EXPECT_STREQ(strings[1], "");
+        EXPECT_STREQ(strings[2], "hello world");
+        EXPECT_EQ(strings[3], nullptr);
+        MessageBase::freeStringArray(strings);
+        m->freeIndexObject();
+        EXPECT_EQ(m->readInt32(v), 0);
+        EXPECT_EQ(v, 11);
+        EXPECT_EQ(m->getError(), 0);
+    }
+}
+
+// A container translator that takes every byte left, trailers included.
+int DrainingXlator(MessageBase* m, Translatable**, int op) {
+    if (op == 1) return 0;
+    unsigned char c;
+    while (m->readLocBytes(m->getLocation(), &c, 1) == 0) {
+    }
+    return 0;
+}
+
+// When the data ends where a container's trailer should stand, the field form
+// reports the end of data (-11), the plain form an incomplete message (-12).
+TEST_F(MesgTest, ContainerWithoutTrailerErrorsByForm) {
+    MessageBase::registerObjectXlator(60010, DrainingXlator);
+    std::string field = unhex("09 00 00 00 01 0B 01 0C 00 00 EA 6A 0D 0A");
+    Message f(field.data(), field.size());
+    ASSERT_EQ(f.indexObjectForRead(nullptr, nullptr), 0);
+    Translatable* t = nullptr;
+    EXPECT_EQ(f.readContainerField(1, 60010, &t), -1);
+    EXPECT_EQ(f.getError(), -11);
+    f.freeIndexObject();
+    std::string plain = unhex("0C 00 00 EA 6A 0D");
+    Message p(plain.data(), plain.size());
+    EXPECT_EQ(p.readContainer(60010, &t), -1);
+    EXPECT_EQ(p.getError(), -12);
+    MessageBase::registerObjectXlator(60010, nullptr);
 }
 
 TEST_F(MesgTest, LiveMessagesAreCounted) {

@@ -40,6 +40,42 @@ TEST(MessageTest, FrameFedOneByteAtATime) {
     EXPECT_EQ(v, 7);
 }
 
+// Values are read while the frame is still arriving: looking ahead at the end
+// of what has arrived, or a read that runs out, must not end reading.
+TEST(MessageTest, ReadsWhileTheFrameArrivesSurviveItsEnd) {
+    // int32 1, string "hello", int32 2
+    std::string payload =
+        "\x02\x00\x00\x00\x01"s + "\x06\x00\x00\x00\x05hello"s + "\x02\x00\x00\x00\x02"s;
+    std::string f = frame(static_cast<uint32_t>(payload.size()), 4, payload);
+    // Cuts: right after the first value, and inside the string's length and text.
+    for (size_t cut : {size_t{13}, size_t{15}, size_t{20}}) {
+        Message m;
+        size_t n = cut;
+        ASSERT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data()), n), 0);
+        int v = 0;
+        ASSERT_EQ(m.readInt32(v), 0);
+        EXPECT_EQ(v, 1);
+        EXPECT_EQ(m.hasNext(), cut > 13) << cut;
+        char* text = nullptr;
+        if (cut > 13) {
+            // Cut by the arrival boundary: fails, and consumes nothing.
+            EXPECT_EQ(m.readString(text), -1);
+            EXPECT_EQ(m.getError(), -12);
+            EXPECT_EQ(text, nullptr);
+            m.recover();
+        }
+        n = f.size() - cut;
+        ASSERT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data() + cut), n), 1);
+        EXPECT_TRUE(m.hasNext());
+        ASSERT_EQ(m.readString(text), 0) << cut;
+        EXPECT_STREQ(text, "hello");
+        MessageBase::freeString(text);
+        ASSERT_EQ(m.readInt32(v), 0);
+        EXPECT_EQ(v, 2);
+        EXPECT_EQ(m.getError(), 0);
+    }
+}
+
 TEST(MessageTest, WholeFrameLeavesTheNextFramesBytes) {
     std::string f = frame(2, 1, "\x01\x01") + "\x00\x00\x00"s;
     Message m;
@@ -108,6 +144,18 @@ TEST(MessageTest, WriteBuffersGrowByDoubling) {
     EXPECT_EQ(capacities(big), std::vector<size_t>{40009});
 }
 
+// Doubling stops at 32768: the buffers after 16384 all have that size.
+TEST(MessageTest, WriteBuffersStopDoublingAt32768) {
+    Message m(3);
+    std::string bytes(100, 'z');
+    for (int k = 0; k < 2000; k++) m.appendBytes(bytes.data(), bytes.size());
+    std::vector<size_t> caps = capacities(m);
+    ASSERT_GE(caps.size(), 10u);
+    EXPECT_EQ(std::vector<size_t>(caps.begin(), caps.begin() + 9),
+              (std::vector<size_t>{256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 32768}));
+    for (size_t k = 7; k < caps.size(); k++) EXPECT_EQ(caps[k], 32768u) << k;
+}
+
 TEST(MessageTest, ReturnedByteComesFirst) {
     Message m("\x01\x02", 2);
     MessageBase::_BufferLocation* loc = m.getLocation();
@@ -119,7 +167,9 @@ TEST(MessageTest, ReturnedByteComesFirst) {
     ASSERT_EQ(m.readLocBytes(loc, &b, 1), 0);
     EXPECT_EQ(b, 0x02);
     EXPECT_EQ(m.readLocBytes(loc, &b, 1), -1);
-    EXPECT_EQ(loc->_bs, nullptr);
+    // Running out leaves the location at the end of what arrived.
+    EXPECT_EQ(loc->_bs, m._firstBuffer);
+    EXPECT_EQ(loc->_off, 2u);
 }
 
 TEST(MessageTest, EmptyCopyReadsNothing) {
@@ -147,6 +197,43 @@ class Source : public RefillMessage {
   private:
     size_t _size, _pos = 0;
 };
+
+// Hands out at most the next of `limits` bytes per read of the source.
+class Metered : public RefillMessage {
+  public:
+    explicit Metered(std::vector<size_t> limits) : RefillMessage(2), _limits(std::move(limits)) {}
+    size_t appendBytes(const void*, size_t n) override { return n; }
+
+  protected:
+    long readSource(void* destination, size_t n) override {
+        if (_next == _limits.size()) return 0;
+        size_t k = std::min(n, _limits[_next++]);
+        memset(destination, 'm', k);
+        return static_cast<long>(k);
+    }
+
+  private:
+    std::vector<size_t> _limits;
+    size_t _next = 0;
+};
+
+// A leftover of 65 bytes is still read into; with 64 a new 16384-byte buffer is
+// added.
+TEST(MessageTest, RefillAddsABufferOnlyBelow65BytesOfRoom) {
+    Metered m({32768 - 65, 1, 1});
+    MessageBase::_BufferLocation* loc = m.getLocation();
+    std::vector<char> got(32768 - 65);
+    ASSERT_EQ(m.readLocBytes(loc, got.data(), got.size()), 0);
+    MessageBase::_Buffer* first = m._lastBuffer;
+    char c;
+    ASSERT_EQ(m.readLocBytes(loc, &c, 1), 0);  // 65 bytes of room: read into
+    EXPECT_EQ(m._lastBuffer, first);
+    EXPECT_EQ(first->_used, 32768u - 64);
+    ASSERT_EQ(m.readLocBytes(loc, &c, 1), 0);  // 64: a new buffer
+    EXPECT_NE(m._lastBuffer, first);
+    EXPECT_EQ(m._lastBuffer->_capacity, 16384u);
+    EXPECT_EQ(m._lastBuffer->_used, 1u);
+}
 
 TEST(MessageTest, RefillReadsInBoundedMemory) {
     Source m(100000);

@@ -10,6 +10,7 @@
 #include "coms/message.h"
 #include "coms/principal.h"
 #include "dir/directory.h"
+#include "object/any.h"
 #include "object/registry.h"
 #include "tests/object/codec_util.h"
 
@@ -62,6 +63,40 @@ TEST(PrincipalTest, MissingSignatureReadsAsPVAndMissingSessionFails) {
     EXPECT_EQ(m.readObject(97, &out), -1);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(m.getError(), -15);
+}
+
+// An optional field read last and found missing is recovered from: the value
+// decodes, and the next value in the message reads with no error left over.
+TEST(PrincipalTest, MissingOptionalLastFieldLeavesNoErrorBehind) {
+    Directory::init();
+    using namespace testutil;
+    struct Case {
+        int id;
+        std::string fields;
+    } cases[] = {
+        {1000, field(1, int32Value(3)) + field(2, int32Value(5))},  // a value without subtype
+        {97,
+         field(1, str("a`b,c")) + field(2, str("d")) + field(3, int32Value(1))},  // no signature
+    };
+    for (const Case& c : cases) {
+        std::string bytes = object(c.id, c.fields) + int32Value(7);
+        Message m(bytes.data(), bytes.size());
+        Translatable* out = nullptr;
+        ASSERT_EQ(m.readObject(c.id, &out), 0) << c.id;
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(m.getError(), 0) << c.id;
+        if (c.id == 97) {
+            EXPECT_STREQ(static_cast<Principal*>(out)->getSig(), "PV");
+        } else {
+            EXPECT_EQ(static_cast<Any*>(out)->getType(), 3);
+            EXPECT_EQ(static_cast<Any*>(out)->getMtsType(), 0);
+        }
+        delete out;
+        int v = 0;
+        EXPECT_EQ(m.readInt32(v), 0) << c.id;
+        EXPECT_EQ(v, 7);
+        EXPECT_EQ(m.getError(), 0);
+    }
 }
 
 TEST(PrincipalTest, ByteExactEncoding) {

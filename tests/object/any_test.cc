@@ -1,11 +1,14 @@
 #include "object/any.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include "object/attributes.h"
 #include "object/function.h"
 #include "object/scriptregistry.h"
+#include "runtime/log.h"
 #include "tests/object/codec_util.h"
 
 using namespace testutil;
@@ -538,10 +542,24 @@ TEST_F(ValueTest, SelfContainingAttributesTerminate) {
 }
 
 TEST_F(ValueTest, ObjectWithoutTranslatorTravelsAsNullObject) {
+    char path[] = "/tmp/any_test.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setLog(path);
     // A script function has no translator; a value referring to it still encodes.
     Any ref(static_cast<Translatable*>(new Script()));
     std::string bytes = encode(1000, &ref);
     EXPECT_EQ(toHex(bytes),
               toHex(object(1000, field(1, int32Value(Any::kReference)) + field(2, nullObject()) +
                                      field(3, int32Value(0)))));
+    setLog(nullptr);
+    std::ifstream in(path);
+    std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    // The codec's own line for an id without translator, and no assertion.
+    EXPECT_NE(logged.find("Fatal error: unable to find translator for object id: 9224"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("assertion failure"), std::string::npos) << logged;
 }
