@@ -207,6 +207,22 @@ void MessageBase::freeStringArray(char** strings) {
     free(strings);  // the strings lie in the array's own block
 }
 
+char** MessageBase::makeStringArray(const char* const* strings) {
+    if (!strings) return nullptr;
+    size_t n = 0, bytes = 0;
+    for (; strings[n]; n++) bytes += strlen(strings[n]) + 1;
+    char** out = static_cast<char**>(allocOrDie((n + 1) * sizeof(char*) + bytes));
+    char* text = reinterpret_cast<char*>(out + n + 1);
+    for (size_t i = 0; i < n; i++) {
+        size_t len = strlen(strings[i]) + 1;
+        memcpy(text, strings[i], len);
+        out[i] = text;
+        text += len;
+    }
+    out[n] = nullptr;
+    return out;
+}
+
 void MessageBase::freeOpaqueObjectBuffer(char* bytes) {
     free(bytes);
 }

@@ -198,8 +198,12 @@ class MessageBase {
     // --- releases of what readers return
     static void freeString(char* text);
     static void freeBytes(char* bytes);
-    // Frees an array returned by the string-array readers (null is ignored).
+    // Frees an array returned by the string-array readers or by
+    // makeStringArray (null is ignored).
     static void freeStringArray(char** strings);
+    // A copy of a null-terminated list of texts in the readers' layout (one
+    // block), for records that own a string array; null gives null.
+    static char** makeStringArray(const char* const* strings);
     static void freeOpaqueObjectBuffer(char* bytes);
     static char* dupOpaqueObjectBuffer(const char* bytes, size_t length);
 

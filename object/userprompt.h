@@ -27,6 +27,7 @@ class UserPrompt : public Translatable {
         char* text1 = nullptr;
         char* text2 = nullptr;
         int int3 = 0;
+        // Owned, in the codec's string-array layout (MessageBase::makeStringArray).
         char** texts4 = nullptr;
         char* text5 = nullptr;
         char* text6 = nullptr;

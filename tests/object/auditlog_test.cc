@@ -122,9 +122,8 @@ TEST_F(RecordTest, PromptKeepsTheSendersOrderAndTextArrays) {
     auto* second = new UserPrompt::UserPromptEntry();
     second->text1 = copyText("b");
     second->int3 = 7;
-    second->texts4 = static_cast<char**>(calloc(3, sizeof(char*)));
-    second->texts4[0] = copyText("x");
-    second->texts4[1] = copyText("");
+    const char* texts[] = {"x", "", nullptr};
+    second->texts4 = MessageBase::makeStringArray(texts);
     second->text6 = copyText("six");
     p._first->_next = second;
     std::unique_ptr<Translatable> back(decode(2400, encode(2400, &p)));
