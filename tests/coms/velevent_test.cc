@@ -152,6 +152,21 @@ TEST_F(VelEventTest, HeldObjectWithoutTranslatorTravelsAsNoObject) {
     EXPECT_EQ(asEvent(back)->object, nullptr);
 }
 
+TEST_F(VelEventTest, ReceivedListNodeIsNotTakenAsHeldObject) {
+    // A node read alone would leave its entry unowned (a leak under ASan).
+    std::string entry = object(2390, field(1, str("a")) + field(2, str("b")) +
+                                         field(3, boolValue(false)) + field(4, str("c")));
+    Fields f = eventFields();
+    for (auto& fv : f.fields) {
+        if (fv.first == 15) fv.second = int32Value(2393);
+        if (fv.first == 16) fv.second = object(2393, field(1, entry));
+    }
+    std::unique_ptr<Translatable> back(decode(4987, f.encoded()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(asEvent(back)->object, nullptr);
+    EXPECT_STREQ(asEvent(back)->assetId, "a-1");
+}
+
 TEST_F(VelEventTest, VariablesAndAttributesTravel) {
     VelEvent e("c");
     e.variables = new UserPrompt("q", "five");
