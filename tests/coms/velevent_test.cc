@@ -147,6 +147,10 @@ TEST_F(VelEventTest, EventWithoutHeldObjectCarriesIdZeroAndNullObject) {
 TEST_F(VelEventTest, HeldObjectWithoutTranslatorTravelsAsNoObject) {
     VelEvent e("c");
     e.object = new UserPrompt::UserPromptEntry();  // reports no id
+    VelEvent without(e);  // the entry cannot be cloned: the copy holds none
+    ASSERT_EQ(without.object, nullptr);
+    // Sent as no object at all: id 0 and a null object.
+    EXPECT_EQ(toHex(encode(4987, &e)), toHex(encode(4987, &without)));
     std::unique_ptr<Translatable> back(decode(4987, encode(4987, &e)));
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(asEvent(back)->object, nullptr);
@@ -224,6 +228,8 @@ TEST_F(VelEventTest, CopyTakesTextsAndPrincipalButNotVariablesOrAttributes) {
     e.attributes = new Attributes();
     e.assetId = copyText("a-1");
     e.updateType = 4;
+    e.dirError = 23;
+    e.important = false;
     auto* task = new TaskData();
     task->pid = 9;
     e.object = task;
@@ -232,6 +238,8 @@ TEST_F(VelEventTest, CopyTakesTextsAndPrincipalButNotVariablesOrAttributes) {
     EXPECT_STREQ(copy.asset, "host");
     EXPECT_STREQ(copy.assetId, "a-1");
     EXPECT_EQ(copy.updateType, 4);
+    EXPECT_EQ(copy.dirError, 23);
+    EXPECT_FALSE(copy.important);
     ASSERT_NE(copy.principal, nullptr);
     EXPECT_NE(copy.principal, e.principal);
     EXPECT_STREQ(copy.principal->getPrincipalString(), "p`s");
