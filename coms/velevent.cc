@@ -173,7 +173,10 @@ int VelEventXlator(MessageBase* m, Translatable** object, int op) {
         heldId = 0;
         m->recover();
     }
-    if (heldId != 0) {
+    // A list node read on its own does not own the entry it points at, so no
+    // one could free what it holds; the writer never sends one (nodes report no
+    // id of their own).
+    if (heldId != 0 && heldId != kIdExpectEntryList) {
         int rc = m->readObjectField(16, heldId, &t);
         if (rc != 0) {
             delete t;

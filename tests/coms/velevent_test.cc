@@ -147,9 +147,28 @@ TEST_F(VelEventTest, EventWithoutHeldObjectCarriesIdZeroAndNullObject) {
 TEST_F(VelEventTest, HeldObjectWithoutTranslatorTravelsAsNoObject) {
     VelEvent e("c");
     e.object = new UserPrompt::UserPromptEntry();  // reports no id
+    VelEvent without(e);  // the entry cannot be cloned: the copy holds none
+    ASSERT_EQ(without.object, nullptr);
+    // Sent as no object at all: id 0 and a null object.
+    EXPECT_EQ(toHex(encode(4987, &e)), toHex(encode(4987, &without)));
     std::unique_ptr<Translatable> back(decode(4987, encode(4987, &e)));
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(asEvent(back)->object, nullptr);
+}
+
+TEST_F(VelEventTest, ReceivedListNodeIsNotTakenAsHeldObject) {
+    // A node read alone would leave its entry unowned (a leak under ASan).
+    std::string entry = object(2390, field(1, str("a")) + field(2, str("b")) +
+                                         field(3, boolValue(false)) + field(4, str("c")));
+    Fields f = eventFields();
+    for (auto& fv : f.fields) {
+        if (fv.first == 15) fv.second = int32Value(2393);
+        if (fv.first == 16) fv.second = object(2393, field(1, entry));
+    }
+    std::unique_ptr<Translatable> back(decode(4987, f.encoded()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(asEvent(back)->object, nullptr);
+    EXPECT_STREQ(asEvent(back)->assetId, "a-1");
 }
 
 TEST_F(VelEventTest, VariablesAndAttributesTravel) {
@@ -209,6 +228,8 @@ TEST_F(VelEventTest, CopyTakesTextsAndPrincipalButNotVariablesOrAttributes) {
     e.attributes = new Attributes();
     e.assetId = copyText("a-1");
     e.updateType = 4;
+    e.dirError = 23;
+    e.important = false;
     auto* task = new TaskData();
     task->pid = 9;
     e.object = task;
@@ -217,6 +238,8 @@ TEST_F(VelEventTest, CopyTakesTextsAndPrincipalButNotVariablesOrAttributes) {
     EXPECT_STREQ(copy.asset, "host");
     EXPECT_STREQ(copy.assetId, "a-1");
     EXPECT_EQ(copy.updateType, 4);
+    EXPECT_EQ(copy.dirError, 23);
+    EXPECT_FALSE(copy.important);
     ASSERT_NE(copy.principal, nullptr);
     EXPECT_NE(copy.principal, e.principal);
     EXPECT_STREQ(copy.principal->getPrincipalString(), "p`s");

@@ -106,6 +106,30 @@ TEST_F(SecurityObjectTest, SecretLongerThanAChunkTakesTwoBlocks) {
     EXPECT_STREQ(copy->getPassword(a.get()), secret.c_str());
 }
 
+TEST_F(SecurityObjectTest, ChunksLeaveThirtyTwoBytesOfEachBlock) {
+    // Under a 2048-bit key a chunk holds 224 bytes: 224 with the NUL is one
+    // block, 225 two.
+    const struct {
+        size_t withNul;
+        size_t cipher;
+    } cases[] = {{1, 256}, {224, 256}, {225, 512}, {448, 512}, {449, 768}};
+    for (const auto& c : cases) {
+        std::string secret(c.withNul - 1, 'q');
+        SecurityObject so;
+        ASSERT_EQ(so.setPassword(a.get(), secret.c_str()), 0) << c.withNul;
+        EXPECT_EQ(so.getCipherLength(), c.cipher) << c.withNul;
+        EXPECT_STREQ(so.getPassword(a.get()), secret.c_str()) << c.withNul;
+    }
+}
+
+TEST_F(SecurityObjectTest, PlainTextWithoutNulIsStillTerminated) {
+    SecurityObject so;
+    ASSERT_EQ(so.encrypt(a.get(), reinterpret_cast<const unsigned char*>("abc"), 3), 0);
+    ASSERT_EQ(so.decrypt(a.get()), 0);
+    ASSERT_EQ(so.getPlainLength(), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(so.getPlainText())), "abc");
+}
+
 TEST_F(SecurityObjectTest, WrongKeyGivesDecryptFailureAndNoPassword) {
     // A stored cipher text of "secret" under key b, so the outcome is fixed.
     std::unique_ptr<SecurityObject> so(
