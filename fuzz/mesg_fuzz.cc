@@ -100,11 +100,6 @@ void freeDecoded(int id, Translatable* t) {
         case kIdExpectListL:
             ExpectList::deleteChain(static_cast<ExpectList::ExpectEntryList*>(t));
             break;
-        case kIdExpectEntryList:
-            // A node alone does not own its entry.
-            if (t) delete static_cast<ExpectList::ExpectEntryList*>(t)->_entry;
-            delete t;
-            break;
         case kIdUserPromptList:
             UserPrompt::deleteChain(static_cast<UserPrompt::UserPromptEntry*>(t));
             break;

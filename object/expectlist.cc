@@ -120,10 +120,15 @@ int ExpectListLXlator(MessageBase* m, Translatable** object, int op) {
         }
         if (t == nullptr) continue;  // a null element carries no node
         *at = static_cast<Node*>(t);
+        (*at)->_ownsEntry = false;  // the chain's owner deletes the entries
         at = &(*at)->_next;
     }
     *object = first;
     return 0;
+}
+
+ExpectList::ExpectEntryList::~ExpectEntryList() {
+    if (_ownsEntry) delete _entry;
 }
 
 int ExpectEntryListXlator(MessageBase* m, Translatable** object, int op) {
@@ -137,6 +142,8 @@ int ExpectEntryListXlator(MessageBase* m, Translatable** object, int op) {
         delete entry;
         return -1;
     }
-    *object = new ExpectList::ExpectEntryList(static_cast<ExpectEntry*>(entry));
+    auto* node = new ExpectList::ExpectEntryList(static_cast<ExpectEntry*>(entry));
+    node->_ownsEntry = true;
+    *object = node;
     return 0;
 }

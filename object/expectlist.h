@@ -5,7 +5,10 @@
 // that was actually received. An `ExpectList` is their order: a singly linked
 // list of `ExpectEntryList` nodes, each pointing at one entry. The list owns its
 // nodes and their entries; a node destroyed alone leaves its entry alone, so
-// whoever unlinks a node decides what becomes of the entry.
+// whoever unlinks a node decides what becomes of the entry. A node that a
+// decoder hands out on its own (outside a list's container: inside a value or
+// an event, from a peer) is the exception: it owns its entry until a list
+// adopts it.
 //
 // Plain data, used by one thread at a time.
 
@@ -46,11 +49,12 @@ class ExpectList : public Translatable {
       public:
         static constexpr int kObjectId = 2393;
         explicit ExpectEntryList(ExpectEntry* entry) : _entry(entry) {}
-        // Does not delete the entry.
-        ~ExpectEntryList() override = default;
+        // Deletes the entry only when the node owns it.
+        ~ExpectEntryList() override;
 
         ExpectEntry* _entry;
         ExpectEntryList* _next = nullptr;
+        bool _ownsEntry = false;
     };
 
     ExpectList() = default;

@@ -107,6 +107,15 @@ TEST_F(ExpectListTest, NodeWithNullEntryKeepsItsPlace) {
     EXPECT_STREQ(l->get(1)->send, "root");
 }
 
+// A peer can send a node where any object may stand (inside a value): alone,
+// it owns its entry, so deleting it frees both.
+TEST_F(ExpectListTest, NodeDecodedAloneOwnsItsEntry) {
+    std::unique_ptr<Translatable> node(
+        decode(2393, object(2393, field(1, entryFields().encoded()))));
+    ASSERT_NE(node, nullptr);
+    EXPECT_STREQ(static_cast<ExpectList::ExpectEntryList*>(node.get())->_entry->send, "root");
+}
+
 TEST_F(ExpectListTest, GetOutsideTheListGivesNull) {
     ExpectList list;
     ExpectEntry* first = makeEntry("a", "b", false, nullptr);
