@@ -1,6 +1,7 @@
 // Statistics records and files: the payload and content form, the file format,
 // the translator, the readers' bounds and the daily consolidation.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -91,6 +92,16 @@ std::string int64(long long v) {
 // The content form of a payload.
 std::string content(const std::string& payload) {
     return be32(static_cast<uint32_t>(payload.size() + 1)) + be32(0) + payload;
+}
+
+// A statistics file of magic line and one gzip member holding `inner`.
+void writeGzFile(const std::string& path, const std::string& inner) {
+    writeAll(path, "?vantrel-perfdata\n");
+    gzFile gz = gzopen(path.c_str(), "ab");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, inner.data(), static_cast<unsigned>(inner.size())),
+              static_cast<int>(inner.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
 }
 
 StatRow* row(long long cls, long long id, const char* label, std::vector<StatData*> values) {
@@ -367,6 +378,41 @@ TEST(StatsFileTest, DecodeOfABadHeaderKeepsTheRawBuffer) {
     EXPECT_EQ(empty.decode(), 0);
 }
 
+TEST(StatsFileTest, DecompressionStopsAtTheDeclaredLength) {
+    // The content declares exactly its payload; a long tail follows inside the
+    // member, whose checksum is spoiled. The reader must stop where the content
+    // ends and never reach the tail.
+    TempDir t;
+    std::string payload = int32(12) + int64(7) + int64(8) + int32(1) + int64(7) + int32(0);
+    std::string inner = be32(static_cast<uint32_t>(payload.size())) + be32(0) + payload +
+                        std::string(64 * 1024, 'z');
+    writeGzFile(t / "tail.stats", inner);
+    std::string bytes = readAll(t / "tail.stats");
+    bytes[bytes.size() - 8] ^= 1;
+    writeAll(t / "tail.stats", bytes);
+    std::unique_ptr<StatsFile> f(StatsFile::readFromFile((t / "tail.stats").c_str()));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(times(*f), std::vector<long long>{7});
+}
+
+TEST(StatsFileTest, KindThatDoesNotFitEightBitsCarriesNoValue) {
+    std::string payload = int32(12) + int64(1) + int64(1) + int32(1) + int64(1) + int32(1) +
+                          int64(3) + int64(4) + "\x07"s + int32(2) + int32(256) + int32(1) +
+                          int64(9);
+    std::string form = content(payload);
+    std::unique_ptr<StatsFile> f(StatsFile::readFromBuffer(form.data(), form.size()));
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->_count, 1);
+    ASSERT_EQ(f->_entries[0]->_count, 1);
+    StatData** v = f->_entries[0]->_rows[0]->_values;
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v[0]->kind(), 255);  // not kind 0: it had no value to carry
+    ASSERT_NE(v[1], nullptr);
+    EXPECT_EQ(v[1]->kind(), 1);
+    EXPECT_EQ(v[1]->integer(), 9);
+    EXPECT_EQ(v[2], nullptr);
+}
+
 TEST(StatsFileTest, LatestEntryOfAClass) {
     StatsFile f;
     f.add(entry(10, {row(1, 0, "a", {}), row(2, 0, "b", {})}));
@@ -459,6 +505,70 @@ TEST_F(Consolidate, EarlierConsolidatedFileAndNewFilesBecomeOne) {
         StatsFile::readFromFile((t / "20261218-000000.stats").c_str()));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(times(*again), times(*merged));
+}
+
+TEST_F(Consolidate, EqualStartsKeepTheListingOrderAndTheFirstVersion) {
+    TempDir t;
+    const char* files[] = {"20261218-010000.stats", "20261218-020000.stats",
+                           "20261218-030000.stats"};
+    for (int k = 0; k < 3; k++) {
+        StatsFile* f = fileOf({100 + k});
+        f->_start = 50;  // all equal
+        f->_version = 7 + k;
+        write(t / files[k], f);
+    }
+    // The order in which the listing yields them, as consolidation will see it.
+    std::vector<long long> expected;
+    int firstVersion = 0;
+    DIR* dir = opendir(t.path.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent* e = readdir(dir)) {
+        for (int k = 0; k < 3; k++) {
+            if (strcmp(e->d_name, files[k]) != 0) continue;
+            if (expected.empty()) firstVersion = 7 + k;
+            expected.push_back(100 + k);
+        }
+    }
+    closedir(dir);
+    ASSERT_EQ(expected.size(), 3u);
+
+    struct tm d = day();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(StatsFile::consolidate(t.path.c_str(), &d), 0);
+    testing::internal::GetCapturedStdout();
+    std::unique_ptr<StatsFile> merged(
+        StatsFile::readFromFile((t / "20261218-000000.stats").c_str()));
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(times(*merged), expected);
+    EXPECT_EQ(merged->_start, 50);
+    EXPECT_EQ(merged->_version, firstVersion);
+}
+
+TEST_F(Consolidate, FileWhosePayloadEndsEarlyStays) {
+    TempDir t;
+    write(t / "20261218-010000.stats", fileOf({10}));
+    // Two entries declared, one present: deleting it would lose what it was
+    // meant to hold.
+    std::string one = int64(20) + int32(1) + int64(1) + int64(2) + "\x07"s + int32(0);
+    writeGzFile(t / "20261218-020000.stats",
+                content(int32(12) + int64(20) + int64(30) + int32(2) + one));
+    std::string early = readAll(t / "20261218-020000.stats");
+    // Not of the day: the prefix ends in the dash.
+    write(t / "20261218.stats", fileOf({40}));
+    std::string undashed = readAll(t / "20261218.stats");
+
+    struct tm d = day();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(StatsFile::consolidate(t.path.c_str(), &d), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(names(t.path), (std::set<std::string>{"20261218-000000.stats",
+                                                    "20261218-020000.stats", "20261218.stats"}));
+    EXPECT_EQ(readAll(t / "20261218-020000.stats"), early);
+    EXPECT_EQ(readAll(t / "20261218.stats"), undashed);
+    std::unique_ptr<StatsFile> merged(
+        StatsFile::readFromFile((t / "20261218-000000.stats").c_str()));
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(times(*merged), std::vector<long long>{10});
 }
 
 TEST_F(Consolidate, NothingToDo) {
