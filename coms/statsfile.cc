@@ -220,7 +220,9 @@ int StatsFile::writeToFd(int fd, bool sync) const {
     }
 
     // The gzip stream closes its own descriptor; ours stays open for the sync.
-    int gzfd = dup(fd);
+    // Close-on-exec like every descriptor of ours: a fork elsewhere must not
+    // inherit a half-written file.
+    int gzfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (gzfd < 0) return -errnoOr(EMFILE);
     errno = 0;
     gzFile gz = gzdopen(gzfd, _raw ? "ab" : "ab9");
