@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -469,13 +471,33 @@ class StuckFifo {
     int reader_ = -1;
 };
 
-// Starts `count` writers of "<tag> <n>" and returns once each has read the
-// clock and so is queued (or about to) behind the stuck writer.
+// The scheduler state of one of our threads ('R', 'S', ...); '?' once gone.
+char threadState(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// Starts `count` writers of "<tag> <n>" and returns once each is queued behind
+// the stuck writer (or is that writer): it has read the clock and then gone to
+// sleep. Past the clock a writer sleeps only in the queue or in write(2), so no
+// time allowance is needed however loaded the machine is.
 void queueWriters(std::vector<std::thread>& threads, const char* tag, int count) {
     int target = g_queueCalls + count;
-    for (int n = 0; n < count; n++) threads.emplace_back([tag, n] { log(0, "%s %d", tag, n); });
+    std::vector<std::atomic<pid_t>> tids(static_cast<size_t>(count));
+    for (int n = 0; n < count; n++) {
+        threads.emplace_back([tag, n, &tids] {
+            tids[static_cast<size_t>(n)] = static_cast<pid_t>(syscall(SYS_gettid));
+            log(0, "%s %d", tag, n);
+        });
+    }
     while (g_queueCalls < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto& tid : tids) {
+        char state;
+        while ((state = threadState(tid)) != 'S' && state != '?')
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 int countOf(const std::string& text, const std::string& word) {

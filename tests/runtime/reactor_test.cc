@@ -376,6 +376,98 @@ TEST(ReactorTest, CountAdvancedAfterANestedRunStillWakesTheOuterLoop) {
     });
 }
 
+// The same from a count handler, a descriptor handler, and a loop nested two
+// deep (a timer handler's loop fires a count whose handler runs one more):
+// every inner run() that returns leaves the outer loop nudgeable.
+TEST(ReactorTest, NestedRunsFromEveryHandlerKindLeaveTheOuterLoopNudgeable) {
+    enum Kind { kCount, kFd, kTwoDeep };
+    for (Kind kind : {kCount, kFd, kTwoDeep}) {
+        SCOPED_TRACE(kind);
+        runWithin(60, [kind] {
+            std::atomic<bool> nestedDone{false};
+            SocketPair pair;
+            CountEvent* nestCount = nullptr;
+            FnHandler inner([&](Event*) {
+                nestCount->advanceReadCount();
+                Reactor::run(10);
+            });
+            FnHandler nester([&](Event*) {
+                if (kind == kFd) {
+                    ASSERT_TRUE(drainOne(pair.fd[0]));
+                }
+                if (kind == kCount) nestCount->advanceReadCount();
+                if (kind == kTwoDeep) nestCount->advanceWriteCount();
+                Reactor::run(kind == kTwoDeep ? 50 : 10);
+                nestedDone = true;
+            });
+            std::unique_ptr<CountEvent> count;
+            std::unique_ptr<FdEvent> fd;
+            std::unique_ptr<TimerEvent> timer;
+            if (kind == kCount) {
+                count = std::make_unique<CountEvent>(&nester);
+                count->advanceWriteCount();
+            } else if (kind == kFd) {
+                fd = std::make_unique<FdEvent>(&nester, pair.fd[0], 1);
+                pair.poke();
+            } else {
+                count = std::make_unique<CountEvent>(&inner);
+                timer = std::make_unique<TimerEvent>(&nester);
+                timer->set(0);
+            }
+            nestCount = count.get();
+
+            std::atomic<long long> firedAfterAdvance{-1};
+            Clock::time_point advancedAt;
+            CountEvent* self = nullptr;
+            FnHandler h([&](Event*) {
+                firedAfterAdvance = msSince(advancedAt);
+                self->advanceReadCount();
+            });
+            CountEvent e(&h);
+            self = &e;
+            std::thread other([&] {
+                while (!nestedDone) std::this_thread::sleep_for(milliseconds(1));
+                std::this_thread::sleep_for(milliseconds(200));
+                advancedAt = Clock::now();
+                e.advanceWriteCount();
+            });
+            Reactor::run(2500);
+            other.join();
+            ASSERT_GE(firedAfterAdvance.load(), 0);
+            EXPECT_LT(firedAfterAdvance.load(), 1200);
+        });
+    }
+}
+
+// Once the loop has returned, another thread's count writes no nudge byte,
+// after a plain loop and after one that ran a nested loop: the next run()
+// looks at the counts first anyway.
+TEST(ReactorTest, NoNudgeIsWrittenWhileTheOwnerIsOutsideTheLoop) {
+    for (bool nested : {false, true}) {
+        SCOPED_TRACE(nested);
+        runWithin(60, [nested] {
+            ThreadContext* tc = ThreadContext::get();
+            FnHandler nestHandler([](Event*) { Reactor::run(10); });
+            TimerEvent nest(&nestHandler);
+            if (nested) nest.set(0);
+            int fired = 0;
+            CountEvent* self = nullptr;
+            FnHandler h([&](Event*) {
+                fired++;
+                self->advanceReadCount();
+            });
+            CountEvent e(&h);
+            self = &e;
+            Reactor::run(30);
+            std::thread([&] { e.advanceWriteCount(); }).join();
+            struct pollfd p = {tc->_pipeFd[0], POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0) << "a nudge byte is pending";
+            Reactor::run(0);
+            EXPECT_EQ(fired, 1);
+        });
+    }
+}
+
 // The loop fires the counts before it drains the nudge pipe. A count advanced
 // by another thread while that pass runs, behind the walk, wrote its byte into
 // the pipe the drain then empties: the loop must still find it.
