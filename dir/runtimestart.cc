@@ -21,7 +21,9 @@ namespace {
 // it is in.
 constexpr int kStopTimeoutMs = 5000;
 
-CriticalBlock _initLock;
+// Never destroyed: Java can start the library while the process exits.
+constinit NoDestroy<CriticalBlock> _initLockStore;
+CriticalBlock& _initLock = _initLockStore.value;
 
 }  // namespace
 
