@@ -40,10 +40,26 @@ struct ErrorState {
 
 // Few file systems exist at a time (one, usually), so a short list per thread;
 // a list, so that a text handed out stays put while entries come and go.
-thread_local std::list<ErrorState> threadErrors;
+struct ThreadErrors {
+    std::list<ErrorState> list;
+    ~ThreadErrors();
+};
+
+// Set once this thread's list is destroyed: a file system that outlives it (a
+// static one, destroyed after the main thread's thread-locals, or a
+// thread-local made before the list) must not touch the list again. Trivially
+// destructible, so it stays readable to the thread's end.
+thread_local bool threadErrorsGone = false;
+
+ThreadErrors::~ThreadErrors() {
+    threadErrorsGone = true;
+}
+
+thread_local ThreadErrors threadErrors;
 
 const ErrorState* findError(uint64_t serial) {
-    for (const ErrorState& e : threadErrors)
+    if (threadErrorsGone) return nullptr;
+    for (const ErrorState& e : threadErrors.list)
         if (e.serial == serial) return &e;
     return nullptr;
 }
@@ -119,16 +135,18 @@ UnixVfs::~UnixVfs() {
     free(_chroot);
     // Other threads' entries stay until they end; no later file system shares
     // the serial.
-    threadErrors.remove_if([this](const ErrorState& e) { return e.serial == _serial; });
+    if (!threadErrorsGone)
+        threadErrors.list.remove_if([this](const ErrorState& e) { return e.serial == _serial; });
 }
 
 void UnixVfs::setError(int errnum, int code) {
+    if (threadErrorsGone) return;  // the thread is ending: nobody reads it back
     ErrorState* e = nullptr;
-    for (ErrorState& s : threadErrors)
+    for (ErrorState& s : threadErrors.list)
         if (s.serial == _serial) e = &s;
     if (e == nullptr) {
-        threadErrors.push_back(ErrorState{_serial, 0, 0, std::string(), false});
-        e = &threadErrors.back();
+        threadErrors.list.push_back(ErrorState{_serial, 0, 0, std::string(), false});
+        e = &threadErrors.list.back();
     }
     e->err = errnum;
     e->code = code == -1 ? DirError::fromPosix(errnum) : code;

@@ -112,6 +112,12 @@ TEST(AclFactoryTest, TextsOfAnotherShapeGiveNoMode) {
     // Words are found wherever they stand in an entry.
     Acl loose("u```SVTX``A,owner@BUILTIN/u,Execute,Read`A,groupowner@BUILTIN/g,Write`x/u,Read");
     EXPECT_EQ(AclFactory::getUNIXMode(&loose), 01000 | 0500 | 020 | 04);
+    // Everyone's entry is found by "/g" when the rest holds no "/u"; the
+    // character after the marker is passed over, whatever it is.
+    Acl byGroup(
+        "u```SUID``A,owner@BUILTIN/uRead,Write`A,groupowner@BUILTIN/g,Read`"
+        "A,everyone@BUILTIN/g,Write");
+    EXPECT_EQ(AclFactory::getUNIXMode(&byGroup), 04000 | 0200 | 040 | 02);
 }
 
 TEST(AclFactoryTest, BestUserAndGroupPreferKnownServices) {

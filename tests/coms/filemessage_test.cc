@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,41 @@ TEST(FileMessageTest, LongFileIsReadWithTheBuffersBehindTheReaderFreed) {
     EXPECT_EQ(in.returnByte(0x0D), 0);
     EXPECT_EQ(in.readLocBytes(loc, &b, 1), 0);
     EXPECT_EQ(b, 0x0D);
+}
+
+// Serves `data` in reads of at most `chunk` bytes.
+class ChunkedFile : public MemoryFile {
+  public:
+    ChunkedFile(const std::vector<unsigned char>& data, int chunk) : _data(data), _chunk(chunk) {}
+    int read(char* buf, int len) override {
+        int n = std::min({len, _chunk, static_cast<int>(_data.size() - _at)});
+        memcpy(buf, _data.data() + _at, static_cast<size_t>(n));
+        _at += static_cast<size_t>(n);
+        return n;
+    }
+
+  private:
+    const std::vector<unsigned char>& _data;
+    int _chunk;
+    size_t _at = 0;
+};
+
+TEST(FileMessageTest, ALeftoverBelow65BytesIsNotReadInto) {
+    std::vector<unsigned char> bytes(60000);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<unsigned char>(i * 13);
+    // Three reads leave 38 bytes of the first buffer free: too few for a read.
+    ChunkedFile file(bytes, 10910);
+    FileMessage in(&file, 2);
+    MessageBase::_BufferLocation* loc = in.getLocation();
+    std::vector<unsigned char> got(bytes.size());
+    ASSERT_EQ(in.readLocBytes(loc, got.data(), 3 * 10910), 0);
+    ASSERT_EQ(in._firstBuffer->_used, 3u * 10910);
+    ASSERT_EQ(in.readLocBytes(loc, got.data() + 3 * 10910, 1), 0);
+    // The next read went to a new 16384-byte buffer, and the first is gone.
+    EXPECT_EQ(in._firstBuffer->_capacity, 16384u);
+    EXPECT_EQ(in._firstBuffer->_used, 10910u);
+    ASSERT_EQ(in.readLocBytes(loc, got.data() + 3 * 10910 + 1, bytes.size() - 3 * 10910 - 1), 0);
+    EXPECT_EQ(got, bytes);
 }
 
 TEST(FileMessageTest, AFailingReadEndsTheData) {

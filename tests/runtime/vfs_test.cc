@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -379,10 +380,19 @@ TEST_F(VfsTest, FileFailuresAreRecordedInItsFileSystem) {
     close(p[1]);
     EXPECT_EQ(pipeEnd.seek(10), -1);
     EXPECT_EQ(vfs_.getLastError(), ESPIPE);
+    // Writing to a file opened for reading is logged and done all the same.
+    EXPECT_EQ(pipeEnd.write("x", 1), -1);
+    EXPECT_EQ(vfs_.getLastError(), EBADF);
+    EXPECT_EQ(logLines(logPath_, "Logic error: writing to a file not open for write"), 1);
 
-    // Reading a file opened for writing is logged and done all the same.
-    ASSERT_EQ(vfs_.open((t_ / "w").c_str(), &f, O_WRONLY | O_CREAT, 0600, false), 0);
+    // Reading a file opened for writing is logged and done all the same; one
+    // opened read-only reads without a line.
     char c;
+    writeFile(t_ / "r", "r");
+    ASSERT_EQ(vfs_.open((t_ / "r").c_str(), &f, O_RDONLY, 0, false), 0);
+    EXPECT_EQ(f->read(&c, 1), 1);
+    delete f;
+    ASSERT_EQ(vfs_.open((t_ / "w").c_str(), &f, O_WRONLY | O_CREAT, 0600, false), 0);
     EXPECT_EQ(f->read(&c, 1), -1);
     EXPECT_EQ(vfs_.getLastError(), EBADF);
     EXPECT_EQ(logLines(logPath_, "Logic error: reading from file not open for read"), 1);
@@ -533,6 +543,36 @@ TEST(NativeFileSystemTest, ErrorStateIsPerThreadStress) {
     b.join();
     EXPECT_FALSE(wrong);
     Vfs::dispose(fs);
+}
+
+TEST(NativeFileSystemTest, EachThreadReadsBackItsOwnLastFailure) {
+    UnixVfs vfs;
+    struct stat st;
+    ASSERT_EQ(vfs.stat("/nonexistent/vfs_test", &st, false), -1);
+    int before = -1, after = -1;
+    std::string text;
+    std::thread([&] {
+        before = vfs.getLastError();  // nothing failed in this thread yet
+        vfs.stat("/dev/null/x", &st, false);
+        after = vfs.getLastError();
+        text = vfs.getErrorString();
+    }).join();
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(after, ENOTDIR);
+    EXPECT_EQ(text, strerror(ENOTDIR));
+    EXPECT_EQ(vfs.getLastError(), ENOENT);
+    EXPECT_STREQ(vfs.getErrorString(), strerror(ENOENT));
+}
+
+// A file system destroyed after its thread's error state (a static one at exit
+// comes after the main thread's thread-locals) must not touch that state.
+TEST(NativeFileSystemTest, FileSystemOutlivingItsThreadsErrorStateIsDestroyedSafely) {
+    std::thread([] {
+        thread_local UnixVfs early;  // made before the thread's error state
+        struct stat st;
+        EXPECT_EQ(early.stat("/nonexistent/vfs_test", &st, false), -1);
+        EXPECT_EQ(early.getLastError(), ENOENT);
+    }).join();
 }
 
 // ---- MemoryFile -------------------------------------------------------------------------
