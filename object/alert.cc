@@ -98,7 +98,8 @@ void Alert::freeArguments() {
 
 void Alert::updateWith(AlertLevel level, int errorCode, long long time, const char* id,
                        Any** arguments) {
-    _generation++;
+    // Wraps: a peer may send any generation.
+    _generation = static_cast<int>(static_cast<unsigned>(_generation) + 1u);
     _level = level;
     _errorCode = errorCode;
     _time = time;

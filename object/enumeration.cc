@@ -81,8 +81,10 @@ void DirectoryEnumeration::takeContents(DirectoryEnumeration* other) {
 }
 
 void DirectoryEnumeration::setBaseName(const DirName* base) {
+    // Copied first: `base` may be the name this enumeration already holds.
+    DirName* copy = base == nullptr ? nullptr : new DirName(*base);
     delete _base;
-    _base = base == nullptr ? nullptr : new DirName(*base);
+    _base = copy;
 }
 
 int DirectoryEnumeration::getArrayElement(Parser*, Any** result, const Any* index) const {

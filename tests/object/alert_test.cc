@@ -300,8 +300,16 @@ TEST_F(AlertTest, ArgumentCountIsBoundedBeforeAllocation) {
         int argumentFields;
         bool decodes;
     } cases[] = {
-        {0, 0, true},     {1, 1, true},      {2, 1, false},          {-1, 0, false},
-        {241, 241, true}, {242, 241, false}, {0x7fffffff, 0, false}, {241, 0, false},
+        {0, 0, true},
+        {1, 1, true},
+        {2, 1, false},
+        {-1, 0, false},
+        {241, 241, true},
+        {242, 241, false},
+        {0x7fffffff, 0, false},
+        {241, 0, false},
+        // The 242nd argument field would be field 256, which the wire writes as 0.
+        {242, 242, false},
     };
     for (const Case& c : cases) {
         Fields fields = alertFields(a, c.count);
@@ -316,8 +324,23 @@ TEST_F(AlertTest, ArgumentCountIsBoundedBeforeAllocation) {
     Fields fields = alertFields(a, 2);
     fields.push_back({15, arg});
     fields.push_back({16, nullObject()});
-    std::unique_ptr<Translatable> back(decode(kIdAlert, objectOf(kIdAlert, fields)));
+    // The failure shows in the codec's error too, for whoever reads the alert nested.
+    BytesReader m(objectOf(kIdAlert, fields));
+    Translatable* back = nullptr;
+    EXPECT_EQ(m.readObject(kIdAlert, &back), -1);
     EXPECT_EQ(back, nullptr);
+    EXPECT_EQ(m.getError(), -14);
+}
+
+TEST_F(AlertTest, GenerationFromAPeerWrapsOnUpdate) {
+    Alert a(nullptr, nullptr, false);
+    Fields fields = replaced(alertFields(a, 0), 5, int32Value(2147483647));
+    std::unique_ptr<Translatable> back(decode(kIdAlert, objectOf(kIdAlert, fields)));
+    ASSERT_NE(back, nullptr);
+    auto* b = static_cast<Alert*>(back.get());
+    EXPECT_EQ(b->getGeneration(), 2147483647);
+    b->update(1, 0, 5L, "id", nullptr);
+    EXPECT_EQ(b->getGeneration(), -2147483647 - 1);
 }
 
 TEST_F(AlertTest, MoreArgumentsThanFieldNumbersAreCutAtTheLimit) {

@@ -108,6 +108,14 @@ TEST_F(CiTest, EveryFieldIsRequired) {
     Fields bad =
         replaced(fields, 5, container(kIdCiUpdateEntryL, object(kIdCi, field(1, str("x")))));
     EXPECT_EQ(decode(kIdCiUpdate, objectOf(kIdCiUpdate, bad)), nullptr);
+
+    // A null change carries no entry; the changes after it are kept.
+    Ci a("1", "a", nullptr, nullptr), b("2", "b", nullptr, nullptr);
+    Fields withNull =
+        replaced(fields, 5, container(kIdCiUpdateEntryL, ciBytes(a) + nullObject() + ciBytes(b)));
+    std::unique_ptr<Translatable> back(decode(kIdCiUpdate, objectOf(kIdCiUpdate, withNull)));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(chain(*static_cast<CiUpdate*>(back.get())), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(CiTest, EqualityIgnoresTheFirstTextAndTheUpdatesOwnValues) {
@@ -132,6 +140,13 @@ TEST_F(CiTest, EqualityIgnoresTheFirstTextAndTheUpdatesOwnValues) {
     v.add(new Ci("7", "c", nullptr, nullptr));
     EXPECT_FALSE(*u == v);
     EXPECT_FALSE(v == *u);
+    // One chain the start of the other: b, a against b, a, z.
+    CiUpdate w(nullptr, 0, nullptr, nullptr);
+    w.add(new Ci("6", "z", nullptr, nullptr));
+    w.add(new Ci("9", "a", "x", attrs("va")));
+    w.add(new Ci("8", "b", nullptr, nullptr));
+    EXPECT_FALSE(*u == w);
+    EXPECT_FALSE(w == *u);
 }
 
 TEST_F(CiTest, CopiesShareNothing) {

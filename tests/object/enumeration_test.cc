@@ -131,11 +131,27 @@ TEST_F(EnumerationTest, TakeContentsMovesEveryEntryAndEmptiesTheOther) {
     c.append("a");
     d.append("b");
     d.append("c");
+    ASSERT_TRUE(d.next());  // its cursor must not walk into c afterwards
     c.takeContents(&d);
-    EXPECT_EQ(walk(c), (Strings{"a", "b", "c"}));
+    EXPECT_EQ(d.getClass(), nullptr);
+    EXPECT_FALSE(d.next());
+    c.append("d");  // lands after what was taken
+    EXPECT_EQ(walk(c), (Strings{"a", "b", "c", "d"}));
     EXPECT_EQ(walk(d), Strings{});
     d.append("e");
     EXPECT_EQ(walk(d), (Strings{"e"}));
+}
+
+TEST_F(EnumerationTest, SettingItsOwnBaseNameKeepsIt) {
+    DirectoryEnumeration e;
+    DirName base;
+    base.append(entry("base"));
+    e.setBaseName(&base);
+    e.setBaseName(e.getBaseName());
+    ASSERT_NE(e.getBaseName(), nullptr);
+    EXPECT_EQ(text(*const_cast<DirName*>(e.getBaseName())), text(base));
+    e.setBaseName(nullptr);
+    EXPECT_EQ(e.getBaseName(), nullptr);
 }
 
 TEST_F(EnumerationTest, ScriptIndexingChecksTheIndex) {
@@ -217,6 +233,14 @@ TEST_F(EnumerationTest, ClassEnumerationEncoding) {
         object(1020, field(1, tag(12) + be32(1022) + object(1021, field(1, str("a"))) + tag(10))),
     };
     for (const std::string& b : bad) EXPECT_EQ(decode(kIdClassEnumeration, b), nullptr) << toHex(b);
+
+    // A null element carries no entry; the ones after it are kept.
+    back.reset(decode(
+        kIdClassEnumeration,
+        object(1020, field(1, container(1022, object(1021, field(1, str("a"))) + nullObject() +
+                                                  object(1021, field(1, str("b"))))))));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(walk(*static_cast<ClassEnumeration*>(back.get())), (Strings{"a", "b"}));
 }
 
 TEST_F(EnumerationTest, DirectoryEnumerationEncoding) {
