@@ -81,7 +81,7 @@ bool isMarker(const _CredCacheEntry* row) {
 // slots keep them; two missing names match.
 void slotName(char (&out)[kCredLockNameLength], const char* name) {
     memset(out, 0, sizeof out);
-    if (name) strncpy(out, name, sizeof out);
+    if (name) memcpy(out, name, strnlen(name, sizeof out));
 }
 
 void* credSafety(void*) {
@@ -357,8 +357,9 @@ bool makePipe(int (&fds)[2]) {
 }
 
 void putInt(std::vector<char>& out, int32_t v) {
-    const char* p = reinterpret_cast<const char*>(&v);
-    out.insert(out.end(), p, p + sizeof v);
+    size_t at = out.size();
+    out.resize(at + sizeof v);
+    memcpy(out.data() + at, &v, sizeof v);
 }
 
 void putText(std::vector<char>& out, const char* s) {
