@@ -1,11 +1,13 @@
-// User and group names per second through the credentials helper, beside the C
-// library's getpwuid_r/getgrgid_r in this process on the same ids (root, 0).
+// User and group names through the credentials helper, beside the C library's
+// getpwuid_r/getgrgid_r in this process on the same id (root, 0), and a floor
+// that only copies a cached name into the caller's buffer.
 //
-// "warm" answers from the cache (the first call of the run fills it); "cold"
-// makes the cache stale before each call, so every call starts a helper
-// child. The floor copies the cached name into the caller's buffer without
-// the slot, cache or child. Each of ours carries the counter vs_glibc: its
-// rate divided by the C library's from the run just before it.
+// The three run in turn in each iteration, each over a batch of the same
+// lookups, so every ratio compares figures from the same moments of the run.
+// "warm" answers from the cache (filled before the loop); "cold" makes the
+// cache stale before each of ours, so each starts a helper child (batches of
+// one). Counters: nanoseconds per lookup of each side, and ours_vs_glibc, our
+// time over the C library's.
 #include <benchmark/benchmark.h>
 #include <grp.h>
 #include <pwd.h>
@@ -20,12 +22,7 @@
 
 namespace {
 
-double g_glibcRate[2];  // [0] users, [1] groups
-
-double rate(benchmark::State& state, std::chrono::steady_clock::time_point t0) {
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return double(state.iterations()) / s;
-}
+using Clock = std::chrono::steady_clock;
 
 // Children are not waited for by the lookup; let the system reap them.
 struct ReapChildren {
@@ -34,84 +31,87 @@ struct ReapChildren {
     sighandler_t old;
 };
 
-void BM_GlibcGetUserName(benchmark::State& state) {
-    passwd pw, *result;
+bool glibcName(bool groups, char* out, size_t size) {
     char buffer[1024];
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (getpwuid_r(0, &pw, buffer, sizeof buffer, &result) != 0 || !result ||
-            strcmp(pw.pw_name, "root") != 0) {
-            state.SkipWithError("getpwuid_r failed");
-            break;
-        }
-        benchmark::DoNotOptimize(pw.pw_name);
+    const char* name = nullptr;
+    if (groups) {
+        group gr, *result = nullptr;
+        if (getgrgid_r(0, &gr, buffer, sizeof buffer, &result) == 0 && result) name = gr.gr_name;
+    } else {
+        passwd pw, *result = nullptr;
+        if (getpwuid_r(0, &pw, buffer, sizeof buffer, &result) == 0 && result) name = pw.pw_name;
     }
-    g_glibcRate[0] = rate(state, t0);
+    if (!name) return false;
+    snprintf(out, size, "%s", name);
+    return true;
 }
 
-void BM_GlibcGetGroupName(benchmark::State& state) {
-    group gr, *result;
-    char buffer[1024];
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (getgrgid_r(0, &gr, buffer, sizeof buffer, &result) != 0 || !result ||
-            strcmp(gr.gr_name, "root") != 0) {
-            state.SkipWithError("getgrgid_r failed");
-            break;
-        }
-        benchmark::DoNotOptimize(gr.gr_name);
-    }
-    g_glibcRate[1] = rate(state, t0);
-}
-
-// Ours: state.range(0) 0 users, 1 groups; state.range(1) 1 cold.
-void BM_CredsGetName(benchmark::State& state) {
+// state.range(0): 0 users, 1 groups; state.range(1): 1 cold.
+void BM_CredsVsGlibc(benchmark::State& state) {
     ReapChildren reap;
     commandPath = VANTREL_PROGRAM_CREDHELPER;
-    bool groups = state.range(0) == 1, cold = state.range(1) == 1;
+    const bool groups = state.range(0) == 1, cold = state.range(1) == 1;
+    const int batch = cold ? 1 : 64;
     char name[64];
-    auto ask = [&] {
+    auto ours = [&] {
         return groups ? s_getgroupname(0, name, sizeof name) : s_getusername(0, name, sizeof name);
     };
-    if (ask() != 0) {
+    if (ours() != 0 || strcmp(name, "root") != 0) {
         state.SkipWithError("lookup through the helper failed");
         return;
     }
-    auto t0 = std::chrono::steady_clock::now();
+    const char* cached = "root";
+    Clock::duration tGlibc{}, tOurs{}, tFloor{};
+    long lookups = 0;
     for (auto _ : state) {
-        if (cold) timeoutCredsCache();
-        if (ask() != 0 || strcmp(name, "root") != 0) {
-            state.SkipWithError("lookup through the helper failed");
-            break;
+        auto t0 = Clock::now();
+        for (int i = 0; i < batch; i++) {
+            if (!glibcName(groups, name, sizeof name) || strcmp(name, "root") != 0) {
+                state.SkipWithError("the C library's lookup failed");
+                return;
+            }
+            benchmark::DoNotOptimize(name);
         }
-        benchmark::DoNotOptimize(name);
+        auto t1 = Clock::now();
+        for (int i = 0; i < batch; i++) {
+            if (cold) timeoutCredsCache();
+            if (ours() != 0 || strcmp(name, "root") != 0) {
+                state.SkipWithError("lookup through the helper failed");
+                return;
+            }
+            benchmark::DoNotOptimize(name);
+        }
+        auto t2 = Clock::now();
+        for (int i = 0; i < batch; i++) {
+            benchmark::DoNotOptimize(cached);
+            size_t n = strnlen(cached, sizeof name - 1);
+            memcpy(name, cached, n);
+            name[n] = 0;
+            benchmark::DoNotOptimize(name);
+        }
+        auto t3 = Clock::now();
+        if (strcmp(name, "root") != 0) {
+            state.SkipWithError("floor copy failed");
+            return;
+        }
+        tGlibc += t1 - t0;
+        tOurs += t2 - t1;
+        tFloor += t3 - t2;
+        lookups += batch;
     }
-    double ours = rate(state, t0);
-    if (g_glibcRate[groups]) state.counters["vs_glibc"] = ours / g_glibcRate[groups];
+    auto ns = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::nano>(d).count() / double(lookups);
+    };
+    state.counters["glibc_ns"] = ns(tGlibc);
+    state.counters["ours_ns"] = ns(tOurs);
+    state.counters["floor_ns"] = ns(tFloor);
+    state.counters["ours_vs_glibc"] = ns(tOurs) / ns(tGlibc);
     credCleanup();
 }
 
-// The floor: the copy out of a cached row alone.
-void BM_CredsCopyFloor(benchmark::State& state) {
-    const char* cached = "root";
-    char name[64];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(cached);
-        size_t n = strnlen(cached, sizeof name - 1);
-        memcpy(name, cached, n);
-        name[n] = 0;
-        benchmark::DoNotOptimize(name);
-    }
-}
-
-BENCHMARK(BM_GlibcGetUserName);
-BENCHMARK(BM_CredsGetName)->ArgNames({"group", "cold"})->Args({0, 0});
-BENCHMARK(BM_GlibcGetUserName);
-BENCHMARK(BM_CredsGetName)->ArgNames({"group", "cold"})->Args({0, 1})->Iterations(300);
-BENCHMARK(BM_GlibcGetGroupName);
-BENCHMARK(BM_CredsGetName)->ArgNames({"group", "cold"})->Args({1, 0});
-BENCHMARK(BM_GlibcGetGroupName);
-BENCHMARK(BM_CredsGetName)->ArgNames({"group", "cold"})->Args({1, 1})->Iterations(300);
-BENCHMARK(BM_CredsCopyFloor);
+BENCHMARK(BM_CredsVsGlibc)->ArgNames({"group", "cold"})->Args({0, 0});
+BENCHMARK(BM_CredsVsGlibc)->ArgNames({"group", "cold"})->Args({0, 1})->Iterations(300);
+BENCHMARK(BM_CredsVsGlibc)->ArgNames({"group", "cold"})->Args({1, 0});
+BENCHMARK(BM_CredsVsGlibc)->ArgNames({"group", "cold"})->Args({1, 1})->Iterations(300);
 
 }  // namespace
