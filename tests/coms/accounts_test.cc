@@ -57,6 +57,20 @@ TEST_F(AccountsTest, RecordsAreCopiedIntoTheCallersBuffer) {
     EXPECT_EQ(s_get_gid("nobody-here"), -1);
 }
 
+// The C library's suggested buffer (1024 bytes) is only a hint: a record
+// that outgrows it still exists.
+TEST_F(AccountsTest, RecordLargerThanTheSuggestedBufferIsFound) {
+    char name[64];
+    ASSERT_EQ(s_getgroupname(30, name, sizeof name), 0);
+    EXPECT_STREQ(name, "crowd");
+    EXPECT_EQ(s_get_gid("crowd"), 30);
+    passwd pw, *result = nullptr;
+    std::vector<char> buffer(4096);
+    ASSERT_EQ(s_getpwuid_r(1005, &pw, buffer.data(), buffer.size(), &result), 0);
+    EXPECT_EQ(pw.pw_dir, deepHome());
+    EXPECT_EQ(s_get_uid("deep"), 1005);
+}
+
 TEST_F(AccountsTest, BufferTooSmallIsAFailureAndNothingIsWrittenPastIt) {
     passwd pw, *result = &pw;
     // "alice\0/home/alice\0" takes 18 bytes.
@@ -180,7 +194,7 @@ TEST_F(AccountsTest, GroupEnumerationFetchesTheFullListAtMostEvery200Seconds) {
     while ((rc = s_getgrent_r(handle, &gr, buffer, sizeof buffer)) == 1) seen.insert(gr.gr_name);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(s_endgrent(handle), 0);
-    EXPECT_EQ(seen.size(), 156u);
+    EXPECT_EQ(seen.size(), 157u);
     EXPECT_TRUE(seen.count("wheel"));
 
     advance(200);
@@ -206,7 +220,7 @@ TEST_F(AccountsTest, UserEnumerationTellsTheEndFromAnEntry) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(s_getpwent_r(handle, &pw, buffer, sizeof buffer), 0);
     EXPECT_EQ(s_endpwent(handle), 0);
-    EXPECT_EQ(seen, (std::set<std::string>{"root", "alice", "bob", "many", "carol"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"root", "alice", "bob", "many", "carol", "deep"}));
 }
 
 // A file's access list names its owner and group as the helper child looks
