@@ -179,6 +179,33 @@ TEST_F(AccountsTest, AdminUserIsRootOrTheProcessUser) {
     EXPECT_NE(log().find("Sorry, alice is not admin user"), std::string::npos);
 }
 
+// Run as root, the test becomes alice for a while (real and effective uid;
+// the saved uid stays 0 to come back), so that its helper children run as
+// alice too.
+TEST_F(AccountsTest, AdminUserOfAProcessNotRunningAsRootIsTheProcessUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    // The children, run as alice, read the fixture; the log is written as
+    // alice meanwhile.
+    ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir() + "/pam").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir() + "/log").c_str(), 0666), 0);
+    {
+        struct Back {
+            ~Back() {
+                EXPECT_EQ(setresuid(0, 0, 0), 0);
+                chmod(dir().c_str(), 0700);
+                chmod((dir() + "/pam").c_str(), 0700);
+                chmod((dir() + "/log").c_str(), 0644);
+            }
+        } back;
+        ASSERT_EQ(setresuid(1001, 1001, 0), 0);
+        EXPECT_EQ(s_verify_admin_user(nullptr, "alice", "alice-pw"), 1);
+        EXPECT_EQ(s_verify_admin_user(nullptr, "bob", "bob-pw"), 0);
+        EXPECT_EQ(s_verify_admin_user(nullptr, "root", "root-pw"), 1);
+    }
+    EXPECT_NE(log().find("Sorry, bob is not admin user"), std::string::npos);
+}
+
 TEST_F(AccountsTest, GroupEnumerationFetchesTheFullListAtMostEvery200Seconds) {
     setCredsClock(fakeClock);
     advance(100000);

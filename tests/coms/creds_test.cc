@@ -92,6 +92,27 @@ TEST_F(CredsTest, NewerAnswerMakesTheOlderRowOfTheSameUserStale) {
     timeoutCredsCache();
     ASSERT_EQ(s_getusername(1001, name, sizeof name), 0);
     EXPECT_EQ(credsCacheRows(), 1);
+
+    // A login answers with a new row for alice while that one is still
+    // fresh: the older row goes stale and the next look purges it.
+    _CredCacheEntry* row = lookup(-1, "alice", "alice-pw", "chkpasswd", 0, OP_PAM_LOGIN);
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(row, credLoginRefused());
+    unlockCredsCache(row);
+    EXPECT_EQ(credsCacheRows(), 2);
+    EXPECT_EQ(findCredsCache(credsNow(), "nobody-at-all", 0, OP_GET_USER_BY_NAME), nullptr);
+    EXPECT_EQ(credsCacheRows(), 1);
+}
+
+TEST_F(CredsTest, SlotMakesOnlyTheSameQuestionWait) {
+    int slot = lockOrWait("alice", -1, OP_GET_USER_BY_NAME);
+    ASSERT_GE(slot, 0);
+    std::atomic<int> uid{0};
+    std::thread other([&] { uid = s_get_uid("bob"); });
+    for (int i = 0; i < 10000 && uid == 0; i++) usleep(1000);
+    EXPECT_EQ(uid, 1002) << "another name does not wait for alice's slot";
+    unlock(slot);
+    other.join();
 }
 
 TEST_F(CredsTest, HungChildIsKilledByTheWatchdogInRealTimeAndTheLookupRetried) {
@@ -128,8 +149,14 @@ TEST_F(CredsTest, WatchdogKillsOnlyChildrenSixteenSecondsOld) {
     EXPECT_EQ(runningChild(), pid) << "15 s is not hung yet";
     advance(1);
     credSafetyScan(credsNow());
+    for (int i = 0; i < 10000 && rc == 1; i++) usleep(1000);
+    EXPECT_EQ(rc, 0) << "16 s is hung";
+    if (rc == 1) {
+        // Let the asker go rather than hang the suite.
+        advance(100);
+        credSafetyScan(credsNow());
+    }
     asker.join();
-    EXPECT_EQ(rc, 0);
     EXPECT_STREQ(name, "fake9");
     EXPECT_EQ(lookups(), 2);
 }
@@ -164,7 +191,7 @@ TEST_F(CredsTest, MalformedReplyIsNoAnswerWithALogLine) {
         const char* step;
     } cases[] = {
         {"exit", "(1)"},          {"truncated", "(3)"},   {"huge-name", "(4)"},
-        {"negative-name", "(4)"}, {"many-groups", "(6)"},
+        {"negative-name", "(4)"}, {"long-name", "(4)"},   {"many-groups", "(6)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);

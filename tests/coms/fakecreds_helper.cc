@@ -10,6 +10,7 @@
 //   truncated     a user reply cut after the uid
 //   huge-name     a user reply whose name claims 1 GiB
 //   negative-name a user reply whose name length is -5
+//   long-name     a complete user reply whose name has 4097 bytes
 //   many-groups   a user reply that claims 150 group ids
 //   bad-control   a full group list with a control byte of 7
 
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
         flush();
         return 0;
     }
+    if (mode == "long-name") name.assign(4097, 'n');
     putText(name);
     putText("/home/" + name);
     if (mode == "many-groups") {
