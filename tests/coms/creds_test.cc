@@ -314,6 +314,7 @@ TEST_F(CredsStress, TwoThreadsAskingTheSameQuestionShareOneChild) {
     EXPECT_STREQ(second, "fake501");
     EXPECT_EQ(lookups(), 1);
     EXPECT_EQ(cacheHits(), 1) << "the second thread was answered from the cache";
+    EXPECT_GE(credStats().blocked - _base.blocked, 1) << "and counted its wait";
 }
 
 }  // namespace
