@@ -4,6 +4,7 @@
 #include "coms/creds.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -41,6 +42,11 @@ TEST_F(CredsTest, MissingUserIsCachedAsNegative) {
     EXPECT_EQ(s_getusername(4242, name, sizeof name), -1);
     EXPECT_STREQ(name, "untouched");
     EXPECT_EQ(lookups(), 1);
+    _CredCacheEntry* row = findCredsCache(credsNow(), nullptr, 4242, OP_GET_USER_BY_UID);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->_noexist) << "no such user, not a failed lookup";
+    EXPECT_FALSE(row->_error);
+    unlockCredsCache(row);
 }
 
 TEST_F(CredsTest, HostIsCachedAndNeverAnsweredByAUserRowOfTheSameName) {
@@ -223,6 +229,18 @@ TEST_F(CredsTest, BadControlByteInTheGroupListIsNoAnswer) {
     EXPECT_EQ(lookups() - before, 3);
     EXPECT_NE(log().find("Creds: unable to read error reply from child process (101)"),
               std::string::npos);
+}
+
+TEST_F(CredsTest, ChildGetsOnlyTheStandardDescriptors) {
+    static std::string path;
+    path = fakeHelper("fds");
+    commandPath = path.c_str();
+    int inherited = open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GT(inherited, 2);
+    char name[256];
+    ASSERT_EQ(s_getusername(5, name, sizeof name), 0);
+    close(inherited);
+    EXPECT_STREQ(name, "0,1,2");
 }
 
 TEST_F(CredsTest, MissingHelperIsNoAnswer) {
