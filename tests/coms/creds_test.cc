@@ -196,8 +196,8 @@ TEST_F(CredsTest, MalformedReplyIsNoAnswerWithALogLine) {
         const char* mode;
         const char* step;
     } cases[] = {
-        {"exit", "(1)"},          {"truncated", "(3)"},   {"huge-name", "(4)"},
-        {"negative-name", "(4)"}, {"long-name", "(4)"},   {"many-groups", "(6)"},
+        {"exit", "(1)"},          {"truncated", "(3)"}, {"huge-name", "(4)"},
+        {"negative-name", "(4)"}, {"long-name", "(4)"}, {"many-groups", "(6)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);

@@ -50,7 +50,8 @@ inline std::string deepHome() {
 }
 inline std::string crowdGroup() {
     std::string g = "crowd:x:30:";
-    for (int i = 0; i < 80; i++) g += (i ? ",member-" : "member-") + std::to_string(i) + "-of-the-crowd";
+    for (int i = 0; i < 80; i++)
+        g += (i ? ",member-" : "member-") + std::to_string(i) + "-of-the-crowd";
     return g + "\n";
 }
 
@@ -105,10 +106,12 @@ class Environment : public ::testing::Environment {
             "bob:x:1002:1002:Bob:/home/bob:/bin/sh\n"
             "many:x:1003:1003:Many:/home/many:/bin/sh\n"
             "carol:x:1004:5999:Carol:/home/carol:/bin/sh\n"
-            "deep:x:1005:1005:Deep:" + deepHome() + ":/bin/sh\n";
+            "deep:x:1005:1005:Deep:" +
+            deepHome() + ":/bin/sh\n";
         std::string group =
             "root:x:0:\nalice:x:1001:\nbob:x:1002:\nmany:x:1003:\n"
-            "wheel:x:10:bob\nadmin:x:20:alice\n" + crowdGroup();
+            "wheel:x:10:bob\nadmin:x:20:alice\n" +
+            crowdGroup();
         for (int i = 0; i < 150; i++)
             group += longGroupName(i) + ":x:" + std::to_string(3000 + i) + ":many\n";
         writeFile(d + "/passwd", passwd);
