@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -188,6 +189,7 @@ TEST_F(AccountsTest, AdminUserOfAProcessNotRunningAsRootIsTheProcessUser) {
     // alice meanwhile.
     ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
     ASSERT_EQ(chmod((dir() + "/pam").c_str(), 0755), 0);
+    std::ofstream(dir() + "/log", std::ios::app).flush();
     ASSERT_EQ(chmod((dir() + "/log").c_str(), 0666), 0);
     {
         struct Back {
