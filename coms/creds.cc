@@ -409,6 +409,14 @@ int lockOrWait(const char* name, int id, int operation) {
         if (pthread_create(&_credSafetyThread, nullptr, credSafety, nullptr) == 0)
             _credSafetyStarted = true;
     }
+    // Counted once the table lock is let go: the two locks are never held
+    // together.
+    int waits = 0;
+    auto countWaits = [&waits] {
+        if (!waits) return;
+        CriticalBlockGuard g(_credsCacheLock);
+        _credBlocked += waits;
+    };
     for (;;) {
         bool busy = false;
         for (auto& e : locks) {
@@ -418,10 +426,7 @@ int lockOrWait(const char* name, int id, int operation) {
             }
         }
         if (!busy) break;
-        {
-            CriticalBlockGuard g(_credsCacheLock);
-            _credBlocked++;
-        }
+        waits++;
         log(_debug_creds, 1, 0, 0, "Creds: lockOrWait: Thread waiting");
         _credThreadLock.wait();
     }
@@ -430,10 +435,12 @@ int lockOrWait(const char* name, int id, int operation) {
         locks[i] = CredLock{operation, id, 0, 0, {}};
         memcpy(locks[i].name, key, sizeof key);
         _credThreadLock.unlock();
+        countWaits();
         log(_debug_creds, 1, 0, 0, "Creds: lockOrWait: locking slot %d", i);
         return i;
     }
     _credThreadLock.unlock();
+    countWaits();
     log(0, "Creds: Warning: cred lock table too small");
     return -1;
 }
@@ -496,6 +503,11 @@ _CredCacheEntry* safeLookup(int slot, const char* name, const char* password, co
     // The request goes out in one piece; it may carry a password, so it is
     // wiped whatever happens.
     std::vector<char> request;
+    // Room for the whole request up front: a reallocation would leave a
+    // copy of the password behind, unwiped.
+    size_t room = 4 * sizeof(int32_t);
+    for (const char* s : {name, password, service}) room += s ? strlen(s) : 0;
+    request.reserve(room);
     putInt(request, operation);
     switch (operation) {
         case OP_PAM_LOGIN:

@@ -185,11 +185,31 @@ void userReply(Reply& reply, const passwd& pw) {
     for (int i = 0; i < n; i++) reply.int32(int32_t(groups[size_t(i)]));
 }
 
+// The system's suggested size is a hint (glibc suggests 1024 bytes): a
+// record that does not fit is asked again with room to spare, up to this.
+constexpr size_t kMaxRecordBuffer = 1 << 20;
+
+// Whether a *_r call said its buffer is too small; some interposed
+// implementations say it as -1 with errno set.
+bool tooSmall(int rv) {
+    return rv == ERANGE || (rv == -1 && errno == ERANGE);
+}
+
+bool growForRetry(std::vector<char>& buffer) {
+    if (buffer.size() >= kMaxRecordBuffer) return false;
+    buffer.resize(buffer.size() * 2 < kMaxRecordBuffer ? buffer.size() * 2 : kMaxRecordBuffer);
+    return true;
+}
+
 void lookUpUser(Reply& reply, const char* name, int32_t id, bool byName) {
     std::vector<char> buffer(bufferSize(_SC_GETPW_R_SIZE_MAX));
     passwd pw{}, *result = nullptr;
-    int rv = byName ? getpwnam_r(name, &pw, buffer.data(), buffer.size(), &result)
+    int rv;
+    do {
+        errno = 0;
+        rv = byName ? getpwnam_r(name, &pw, buffer.data(), buffer.size(), &result)
                     : getpwuid_r(uid_t(id), &pw, buffer.data(), buffer.size(), &result);
+    } while (tooSmall(rv) && growForRetry(buffer));
     if (rv != 0 || !result) {
         trace("getpwX failed.\n");
         failure(reply, 1);
@@ -201,15 +221,22 @@ void lookUpUser(Reply& reply, const char* name, int32_t id, bool byName) {
 void lookUpGroup(Reply& reply, const char* name, int32_t id, bool byName) {
     std::vector<char> buffer(bufferSize(_SC_GETGR_R_SIZE_MAX));
     group gr{}, *result = nullptr;
-    int rv = byName ? getgrnam_r(name, &gr, buffer.data(), buffer.size(), &result)
-                    : getgrgid_r(gid_t(id), &gr, buffer.data(), buffer.size(), &result);
-    bool found = rv == 0 && result;
-    if (!byName && credsSettings().nssWorkaround) {
-        trace("rv = %d, result = %p, group.gr_gid = %d\n", rv, static_cast<void*>(result),
-              int(gr.gr_gid));
-        // Some NSS modules fail with ERANGE after filling the record; its name
-        // is only usable when it was stored.
-        if (rv == ERANGE && gr.gr_gid == gid_t(id) && gr.gr_name) found = true;
+    bool workaround = !byName && credsSettings().nssWorkaround;
+    bool found;
+    for (;;) {
+        errno = 0;
+        int rv = byName ? getgrnam_r(name, &gr, buffer.data(), buffer.size(), &result)
+                        : getgrgid_r(gid_t(id), &gr, buffer.data(), buffer.size(), &result);
+        found = rv == 0 && result;
+        if (workaround) {
+            trace("rv = %d, result = %p, group.gr_gid = %d\n", rv, static_cast<void*>(result),
+                  int(gr.gr_gid));
+            // Some NSS modules fail with ERANGE after filling the record; its
+            // name is only usable when it was stored.
+            if (tooSmall(rv) && gr.gr_gid == gid_t(id) && gr.gr_name) found = true;
+        }
+        if (found || !tooSmall(rv) || !growForRetry(buffer)) break;
+        gr = group{};
     }
     if (!found) {
         trace("getgrX failed.\n");

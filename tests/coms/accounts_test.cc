@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -55,6 +56,20 @@ TEST_F(AccountsTest, RecordsAreCopiedIntoTheCallersBuffer) {
     EXPECT_EQ(s_get_gid("admin"), 20);
     EXPECT_EQ(s_get_uid("nobody-here"), -1);
     EXPECT_EQ(s_get_gid("nobody-here"), -1);
+}
+
+// The C library's suggested buffer (1024 bytes) is only a hint: a record
+// that outgrows it still exists.
+TEST_F(AccountsTest, RecordLargerThanTheSuggestedBufferIsFound) {
+    char name[64];
+    ASSERT_EQ(s_getgroupname(30, name, sizeof name), 0);
+    EXPECT_STREQ(name, "crowd");
+    EXPECT_EQ(s_get_gid("crowd"), 30);
+    passwd pw, *result = nullptr;
+    std::vector<char> buffer(4096);
+    ASSERT_EQ(s_getpwuid_r(1005, &pw, buffer.data(), buffer.size(), &result), 0);
+    EXPECT_EQ(pw.pw_dir, deepHome());
+    EXPECT_EQ(s_get_uid("deep"), 1005);
 }
 
 TEST_F(AccountsTest, BufferTooSmallIsAFailureAndNothingIsWrittenPastIt) {
@@ -165,6 +180,34 @@ TEST_F(AccountsTest, AdminUserIsRootOrTheProcessUser) {
     EXPECT_NE(log().find("Sorry, alice is not admin user"), std::string::npos);
 }
 
+// Run as root, the test becomes alice for a while (real and effective uid;
+// the saved uid stays 0 to come back), so that its helper children run as
+// alice too.
+TEST_F(AccountsTest, AdminUserOfAProcessNotRunningAsRootIsTheProcessUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    // The children, run as alice, read the fixture; the log is written as
+    // alice meanwhile.
+    ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir() + "/pam").c_str(), 0755), 0);
+    std::ofstream(dir() + "/log", std::ios::app).flush();
+    ASSERT_EQ(chmod((dir() + "/log").c_str(), 0666), 0);
+    {
+        struct Back {
+            ~Back() {
+                EXPECT_EQ(setresuid(0, 0, 0), 0);
+                chmod(dir().c_str(), 0700);
+                chmod((dir() + "/pam").c_str(), 0700);
+                chmod((dir() + "/log").c_str(), 0644);
+            }
+        } back;
+        ASSERT_EQ(setresuid(1001, 1001, 0), 0);
+        EXPECT_EQ(s_verify_admin_user(nullptr, "alice", "alice-pw"), 1);
+        EXPECT_EQ(s_verify_admin_user(nullptr, "bob", "bob-pw"), 0);
+        EXPECT_EQ(s_verify_admin_user(nullptr, "root", "root-pw"), 1);
+    }
+    EXPECT_NE(log().find("Sorry, bob is not admin user"), std::string::npos);
+}
+
 TEST_F(AccountsTest, GroupEnumerationFetchesTheFullListAtMostEvery200Seconds) {
     setCredsClock(fakeClock);
     advance(100000);
@@ -180,7 +223,7 @@ TEST_F(AccountsTest, GroupEnumerationFetchesTheFullListAtMostEvery200Seconds) {
     while ((rc = s_getgrent_r(handle, &gr, buffer, sizeof buffer)) == 1) seen.insert(gr.gr_name);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(s_endgrent(handle), 0);
-    EXPECT_EQ(seen.size(), 156u);
+    EXPECT_EQ(seen.size(), 157u);
     EXPECT_TRUE(seen.count("wheel"));
 
     advance(200);
@@ -206,7 +249,7 @@ TEST_F(AccountsTest, UserEnumerationTellsTheEndFromAnEntry) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(s_getpwent_r(handle, &pw, buffer, sizeof buffer), 0);
     EXPECT_EQ(s_endpwent(handle), 0);
-    EXPECT_EQ(seen, (std::set<std::string>{"root", "alice", "bob", "many", "carol"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"root", "alice", "bob", "many", "carol", "deep"}));
 }
 
 // A file's access list names its owner and group as the helper child looks

@@ -4,6 +4,7 @@
 #include "coms/creds.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -41,6 +42,11 @@ TEST_F(CredsTest, MissingUserIsCachedAsNegative) {
     EXPECT_EQ(s_getusername(4242, name, sizeof name), -1);
     EXPECT_STREQ(name, "untouched");
     EXPECT_EQ(lookups(), 1);
+    _CredCacheEntry* row = findCredsCache(credsNow(), nullptr, 4242, OP_GET_USER_BY_UID);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->_noexist) << "no such user, not a failed lookup";
+    EXPECT_FALSE(row->_error);
+    unlockCredsCache(row);
 }
 
 TEST_F(CredsTest, HostIsCachedAndNeverAnsweredByAUserRowOfTheSameName) {
@@ -92,6 +98,27 @@ TEST_F(CredsTest, NewerAnswerMakesTheOlderRowOfTheSameUserStale) {
     timeoutCredsCache();
     ASSERT_EQ(s_getusername(1001, name, sizeof name), 0);
     EXPECT_EQ(credsCacheRows(), 1);
+
+    // A login answers with a new row for alice while that one is still
+    // fresh: the older row goes stale and the next look purges it.
+    _CredCacheEntry* row = lookup(-1, "alice", "alice-pw", "chkpasswd", 0, OP_PAM_LOGIN);
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(row, credLoginRefused());
+    unlockCredsCache(row);
+    EXPECT_EQ(credsCacheRows(), 2);
+    EXPECT_EQ(findCredsCache(credsNow(), "nobody-at-all", 0, OP_GET_USER_BY_NAME), nullptr);
+    EXPECT_EQ(credsCacheRows(), 1);
+}
+
+TEST_F(CredsTest, SlotMakesOnlyTheSameQuestionWait) {
+    int slot = lockOrWait("alice", -1, OP_GET_USER_BY_NAME);
+    ASSERT_GE(slot, 0);
+    std::atomic<int> uid{0};
+    std::thread other([&] { uid = s_get_uid("bob"); });
+    for (int i = 0; i < 10000 && uid == 0; i++) usleep(1000);
+    EXPECT_EQ(uid, 1002) << "another name does not wait for alice's slot";
+    unlock(slot);
+    other.join();
 }
 
 TEST_F(CredsTest, HungChildIsKilledByTheWatchdogInRealTimeAndTheLookupRetried) {
@@ -128,8 +155,14 @@ TEST_F(CredsTest, WatchdogKillsOnlyChildrenSixteenSecondsOld) {
     EXPECT_EQ(runningChild(), pid) << "15 s is not hung yet";
     advance(1);
     credSafetyScan(credsNow());
+    for (int i = 0; i < 10000 && rc == 1; i++) usleep(1000);
+    EXPECT_EQ(rc, 0) << "16 s is hung";
+    if (rc == 1) {
+        // Let the asker go rather than hang the suite.
+        advance(100);
+        credSafetyScan(credsNow());
+    }
     asker.join();
-    EXPECT_EQ(rc, 0);
     EXPECT_STREQ(name, "fake9");
     EXPECT_EQ(lookups(), 2);
 }
@@ -163,8 +196,8 @@ TEST_F(CredsTest, MalformedReplyIsNoAnswerWithALogLine) {
         const char* mode;
         const char* step;
     } cases[] = {
-        {"exit", "(1)"},          {"truncated", "(3)"},   {"huge-name", "(4)"},
-        {"negative-name", "(4)"}, {"many-groups", "(6)"},
+        {"exit", "(1)"},          {"truncated", "(3)"}, {"huge-name", "(4)"},
+        {"negative-name", "(4)"}, {"long-name", "(4)"}, {"many-groups", "(6)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -196,6 +229,18 @@ TEST_F(CredsTest, BadControlByteInTheGroupListIsNoAnswer) {
     EXPECT_EQ(lookups() - before, 3);
     EXPECT_NE(log().find("Creds: unable to read error reply from child process (101)"),
               std::string::npos);
+}
+
+TEST_F(CredsTest, ChildGetsOnlyTheStandardDescriptors) {
+    static std::string path;
+    path = fakeHelper("fds");
+    commandPath = path.c_str();
+    int inherited = open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GT(inherited, 2);
+    char name[256];
+    ASSERT_EQ(s_getusername(5, name, sizeof name), 0);
+    close(inherited);
+    EXPECT_STREQ(name, "0,1,2");
 }
 
 TEST_F(CredsTest, MissingHelperIsNoAnswer) {
@@ -287,6 +332,7 @@ TEST_F(CredsStress, TwoThreadsAskingTheSameQuestionShareOneChild) {
     EXPECT_STREQ(second, "fake501");
     EXPECT_EQ(lookups(), 1);
     EXPECT_EQ(cacheHits(), 1) << "the second thread was answered from the cache";
+    EXPECT_GE(credStats().blocked - _base.blocked, 1) << "and counted its wait";
 }
 
 }  // namespace

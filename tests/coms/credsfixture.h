@@ -4,7 +4,9 @@
 // nss_wrapper and pam_wrapper (LD_PRELOAD, set in this process's environment
 // and inherited by every child), so it answers from fixed files:
 //   root 0, alice 1001 (in admin), bob 1002 (in wheel), many 1003 (in 150
-//   groups with long names), carol 1004 (primary group 5999 has no entry);
+//   groups with long names), carol 1004 (primary group 5999 has no entry),
+//   deep 1005 (a home directory over 1024 bytes); the group crowd 30 has
+//   members enough to outgrow 1024 bytes;
 //   passwords "<name>-pw" for the PAM service "chkpasswd" (pam_matrix);
 //   host fakehost.example at 127.0.0.9.
 // The process also reaps its children through the runtime's signal thread,
@@ -37,6 +39,20 @@ inline std::string& dir() {
 
 inline std::string longGroupName(int i) {
     return "group" + std::to_string(i) + "-with-a-rather-long-name-for-the-buffers-of-the-helper";
+}
+
+// A home directory, and a group with so many members, that neither record
+// fits the 1024 bytes the C library suggests for its buffer.
+inline std::string deepHome() {
+    std::string home = "/home";
+    for (int i = 0; i < 60; i++) home += "/a-rather-deep-directory";
+    return home;
+}
+inline std::string crowdGroup() {
+    std::string g = "crowd:x:30:";
+    for (int i = 0; i < 80; i++)
+        g += (i ? ",member-" : "member-") + std::to_string(i) + "-of-the-crowd";
+    return g + "\n";
 }
 
 inline void writeFile(const std::string& path, const std::string& text) {
@@ -89,10 +105,13 @@ class Environment : public ::testing::Environment {
             "alice:x:1001:1001:Alice:/home/alice:/bin/sh\n"
             "bob:x:1002:1002:Bob:/home/bob:/bin/sh\n"
             "many:x:1003:1003:Many:/home/many:/bin/sh\n"
-            "carol:x:1004:5999:Carol:/home/carol:/bin/sh\n";
+            "carol:x:1004:5999:Carol:/home/carol:/bin/sh\n"
+            "deep:x:1005:1005:Deep:" +
+            deepHome() + ":/bin/sh\n";
         std::string group =
             "root:x:0:\nalice:x:1001:\nbob:x:1002:\nmany:x:1003:\n"
-            "wheel:x:10:bob\nadmin:x:20:alice\n";
+            "wheel:x:10:bob\nadmin:x:20:alice\n" +
+            crowdGroup();
         for (int i = 0; i < 150; i++)
             group += longGroupName(i) + ":x:" + std::to_string(3000 + i) + ":many\n";
         writeFile(d + "/passwd", passwd);

@@ -10,9 +10,12 @@
 //   truncated     a user reply cut after the uid
 //   huge-name     a user reply whose name claims 1 GiB
 //   negative-name a user reply whose name length is -5
+//   long-name     a complete user reply whose name has 4097 bytes
+//   fds           a user reply whose name lists the open descriptors
 //   many-groups   a user reply that claims 150 group ids
 //   bad-control   a full group list with a control byte of 7
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -149,6 +152,17 @@ int main(int argc, char** argv) {
         putInt(-5);
         flush();
         return 0;
+    }
+    if (mode == "long-name") name.assign(4097, 'n');
+    if (mode == "fds") {
+        name.clear();
+        DIR* d = opendir("/proc/self/fd");
+        if (!d) return 3;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d)) continue;
+            name += (name.empty() ? "" : ",") + std::string(e->d_name);
+        }
+        closedir(d);
     }
     putText(name);
     putText("/home/" + name);
