@@ -7,6 +7,7 @@
 // destructor. Detach a node (set `_next` to null) before deleting it alone.
 #pragma once
 
+#include "object/chainxlator.h"
 #include "object/mesg.h"
 #include "object/translatable.h"
 
@@ -22,34 +23,14 @@ void deleteTail(Node* node) {
     }
 }
 
-// The translator of such a chain: its nodes written one after the other as
-// objects of `nodeId`, read back while elements follow. A null element carries
-// no node. On failure nothing is left behind.
+// The translator of such a chain (see chainXlator): deleting its first node
+// frees what was read so far.
+template <class Node>
+void deleteOwningChain(Node* first) {
+    delete first;
+}
+
 template <class Node>
 int ownedChainXlator(MessageBase* m, Translatable** object, int op, int nodeId) {
-    if (op == 1) {
-        for (auto* n = static_cast<const Node*>(*object); n != nullptr; n = n->_next) {
-            m->writeObject(nodeId, n);
-        }
-        return 0;
-    }
-    Node* first = nullptr;
-    Node* last = nullptr;
-    while (m->hasNext()) {
-        Translatable* t = nullptr;
-        if (m->readObject(nodeId, &t) != 0) {
-            delete first;
-            return -1;
-        }
-        if (t == nullptr) continue;
-        auto* n = static_cast<Node*>(t);
-        if (last == nullptr) {
-            first = n;
-        } else {
-            last->_next = n;
-        }
-        last = n;
-    }
-    *object = first;
-    return 0;
+    return chainXlator<Node, deleteOwningChain<Node>>(m, object, op, nodeId);
 }
