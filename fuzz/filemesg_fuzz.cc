@@ -17,9 +17,7 @@
 
 #include "coms/filemessage.h"
 #include "dir/directory.h"
-#include "object/attributes.h"
-#include "object/dirname.h"
-#include "object/dirnameentry.h"
+#include "fuzz/decoded.h"
 #include "object/mesg.h"
 #include "object/registry.h"
 #include "runtime/log.h"
@@ -27,32 +25,6 @@
 #include "tests/coms/testrec.h"
 
 namespace {
-
-template <typename Node>
-void freeChain(Translatable* t) {
-    for (Node* n = static_cast<Node*>(t); n;) {
-        Node* next = n->_next;
-        delete n;
-        n = next;
-    }
-}
-
-// The list translators give the first node of a chain, which owners take whole.
-void freeDecoded(int id, Translatable* t) {
-    switch (id) {
-        case kIdAttributesAL:
-            freeChain<Attributes::AttrList>(t);
-            break;
-        case kIdDirNameEntryAl:
-            freeChain<DirNameEntry::AttrList>(t);
-            break;
-        case kIdDirNameNL:
-            freeChain<DirName::NameList>(t);
-            break;
-        default:
-            delete t;
-    }
-}
 
 std::string encode(int id, Translatable* t) {
     std::string out;
