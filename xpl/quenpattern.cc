@@ -21,6 +21,7 @@ void initOnce() {
     std::call_once(once, [] {
         OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
         onig_initialize(encodings, 1);
+        onig_set_parse_depth_limit(QuenPattern::kParseDepthLimit);
     });
 }
 

@@ -52,6 +52,12 @@ class QuenPattern : public Translatable {
     // this many characters still matches such a loop.
     static constexpr unsigned kMatchStackLimit = 1000000;
 
+    // Nesting of groups, classes and quantifiers that the library's recursive
+    // parser and compiler may reach (about half as many nested groups). Its own
+    // default (4096) takes megabytes of stack, more than the small stacks of the
+    // Java threads that run scripts; this depth fits in well under 128 KiB.
+    static constexpr unsigned kParseDepthLimit = 100;
+
     static constexpr int kErrorMessageSize = 90;
 
     // Compiles `source` (copied) with `flags`. Never fails as such: a pattern

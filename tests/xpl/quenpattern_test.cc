@@ -1,6 +1,7 @@
 #include "xpl/quenpattern.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -359,4 +360,47 @@ TEST(QuenPatternTest, PrototypeTestAndConstruct) {
     EXPECT_EQ(proto.construct(nullptr, wrong, &made), 49);
     EXPECT_EQ(QuenPatternXlator(nullptr, &made, 1), -1);
     EXPECT_EQ(QuenPatternXlator(nullptr, &made, 2), -1);
+}
+
+namespace {
+
+std::string nested(int depth) {
+    return std::string(static_cast<size_t>(depth), '(') + "a" +
+           std::string(static_cast<size_t>(depth), ')');
+}
+
+struct Compiled {
+    std::string source;
+    bool error = false;
+    std::string message;
+};
+
+void* compileOnThread(void* arg) {
+    auto* c = static_cast<Compiled*>(arg);
+    QuenPattern p(c->source.c_str(), 0);
+    c->error = p.isError();
+    c->message = p.getErrorMessage();
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(QuenPatternTest, DeepNestingIsACompileErrorNotAStackOverflow) {
+    QuenPattern shallow(nested(40).c_str(), 0);
+    ASSERT_FALSE(shallow.isError()) << shallow.getErrorMessage();
+    EXPECT_TRUE(shallow.matches("a"));
+
+    // Two thousand nested groups overflowed a 1 MiB stack under the library's
+    // own depth limit; on a small thread stack it is now a plain error.
+    Compiled deep;
+    deep.source = nested(2000);
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, compileOnThread, &deep), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(deep.error);
+    EXPECT_EQ(deep.message, "parse depth limit over");
 }
