@@ -115,9 +115,11 @@ int Error::getField(Parser* parser, Any** result, const char* name) const {
 Location** Error::makeTraceback(Location* first, const AbstractVarSet* current,
                                 const AbstractVarSet* global) {
     std::vector<Location*> entries;
-    entries.push_back(first);
-    if (current != nullptr && current->getFunctionName() != nullptr)
-        first->setFunctionName(current->getFunctionName());
+    if (first != nullptr) {
+        entries.push_back(first);
+        if (current != nullptr && current->getFunctionName() != nullptr)
+            first->setFunctionName(current->getFunctionName());
+    }
     for (const AbstractVarSet* scope = current; scope != nullptr && scope != global;
          scope = scope->getParent()) {
         if (scope->getLocation() == nullptr) continue;

@@ -71,7 +71,8 @@ class Error : public Translatable {
     // function call's scope: the place of the call) adds a copy of it, named
     // after the nearest enclosing scope that has a location, or unnamed when
     // none has (the call was made at the top level). With no current scope the
-    // traceback is `first` alone. A new array for the Error constructor.
+    // traceback is `first` alone (null `first`: no entry for the failing
+    // place). A new array for the Error constructor.
     static Location** makeTraceback(Location* first, const AbstractVarSet* current,
                                     const AbstractVarSet* global);
 
