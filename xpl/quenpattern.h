@@ -82,10 +82,12 @@ class QuenPattern : public Translatable {
     // The whole match and then each group (a group that took no part: the
     // empty text) as strings of subtype 1, for the first match or, with the
     // global flag, for every match, each further search starting a new subject
-    // where the last match ended. Null when nothing matched. Owned by the caller.
+    // where the last match ended (after an empty match, one character further).
+    // Null when nothing matched. Owned by the caller.
     AnyArray* match(const char* text) const;
     // The pieces between the first match, or every match with the global flag
-    // (a match at offset 0 cuts no piece off), then the rest; never null.
+    // (a match at offset 0 cuts no piece off; an empty match cuts between two
+    // characters, at the end of the text nothing), then the rest; never null.
     // Owned by the caller.
     AnyArray* split(const char* text) const;
     // A new string value: the text with the first match, or every match with
