@@ -1,0 +1,217 @@
+#include "xpl/varset.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "object/any.h"
+#include "runtime/log.h"
+#include "xpl/location.h"
+
+// The Java bridge's trace of its variable sets: on when log_java is exactly 1.
+#define JNI_TRACE(...)                             \
+    do {                                           \
+        if (_debug_java == 1) log(0, __VA_ARGS__); \
+    } while (0)
+
+AbstractVarSet::AbstractVarSet(AbstractVarSet* parent) : _parent(parent) {}
+
+AbstractVarSet::~AbstractVarSet() {
+    _parent.set(nullptr);
+    delete _location;
+    free(_functionName);
+}
+
+bool AbstractVarSet::clear(const char*) {
+    return false;
+}
+
+void AbstractVarSet::clear() {}
+
+int AbstractVarSet::callMemberFn(Parser*, Any**, AbstractVarSet*, const char*, Any**) {
+    return 0;
+}
+
+int AbstractVarSet::getField(Parser*, Any** result, const char* name) const {
+    *result = nullptr;
+    if (Any* value = get(name)) {
+        *result = new Any(*value);
+        return 0;
+    }
+    if (ObjRef* subSet = getSubSet(name)) {
+        *result = new Any(subSet->get());
+        delete subSet;
+        return 0;
+    }
+    return 46;
+}
+
+int AbstractVarSet::setField(Parser*, const char* name, Any* value) {
+    return set(name, value) ? 0 : 46;
+}
+
+AbstractVarSet* AbstractVarSet::getParent() const {
+    // Only the constructor sets the parent, from an AbstractVarSet.
+    return static_cast<AbstractVarSet*>(_parent.get());
+}
+
+void AbstractVarSet::setLocation(const Location* location) {
+    Location* copy = location != nullptr ? new Location(*location) : nullptr;
+    delete _location;
+    _location = copy;
+}
+
+void AbstractVarSet::setLocation(const char* functionName, const Location* location) {
+    setLocation(location);
+    char* copy = strdup(functionName != nullptr ? functionName : "<anonymous>");
+    free(_functionName);
+    _functionName = copy;
+}
+
+struct VarSet::Entry {
+    char* name;
+    Any* value = nullptr;
+    ObjRef* subSet = nullptr;
+    Entry* next = nullptr;
+
+    explicit Entry(const char* n) : name(strdup(n)) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() {
+        free(name);
+        delete value;
+        delete subSet;
+    }
+
+    // Takes `v` in place of what the entry held.
+    void hold(Any* v) {
+        if (v != value) delete value;
+        value = v;
+        delete subSet;
+        subSet = nullptr;
+    }
+    // The new reference is taken before the old one goes, so storing the set
+    // the entry already holds keeps it alive.
+    void hold(AbstractVarSet* s) {
+        ObjRef* ref = s != nullptr ? new ObjRef(s) : nullptr;
+        delete subSet;
+        subSet = ref;
+        delete value;
+        value = nullptr;
+    }
+};
+
+VarSet::VarSet(AbstractVarSet* parent) : AbstractVarSet(parent) {}
+
+VarSet::~VarSet() {
+    JNI_TRACE("JNI: varset destroyed, %p", static_cast<void*>(this));
+    while (Entry* e = _entries) {
+        _entries = e->next;
+        if (e->value != nullptr)
+            JNI_TRACE("JNI: varset destroyed value on delete, %p", static_cast<void*>(e->value));
+        delete e;
+    }
+}
+
+VarSet::Entry* VarSet::find(const char* name) const {
+    if (name == nullptr) return nullptr;
+    for (Entry* e = _entries; e != nullptr; e = e->next)
+        if (strcmp(e->name, name) == 0) return e;
+    return nullptr;
+}
+
+VarSet::Entry* VarSet::add(const char* name) {
+    Entry* e = new Entry(name);
+    e->next = _entries;
+    _entries = e;
+    return e;
+}
+
+Any* VarSet::get(const char* name) const {
+    Entry* e = find(name);
+    if (e != nullptr && e->value != nullptr) return e->value;
+    AbstractVarSet* parent = getParent();
+    return parent != nullptr ? parent->get(name) : nullptr;
+}
+
+ObjRef* VarSet::getSubSet(const char* name) const {
+    JNI_TRACE("VARSET: get SUB %s", name != nullptr ? name : "(null)");
+    Entry* e = find(name);
+    if (e != nullptr && e->subSet != nullptr) return new ObjRef(*e->subSet);
+    AbstractVarSet* parent = getParent();
+    return parent != nullptr ? parent->getSubSet(name) : nullptr;
+}
+
+bool VarSet::set(const char* name, Any* value) {
+    if (!_readOnly) {
+        if (Entry* e = find(name)) {
+            e->hold(value);
+            return true;
+        }
+    }
+    AbstractVarSet* parent = getParent();
+    return parent != nullptr && parent->set(name, value);
+}
+
+bool VarSet::set(const char* name, AbstractVarSet* subSet) {
+    if (!_readOnly) {
+        if (Entry* e = find(name)) {
+            e->hold(subSet);
+            return true;
+        }
+    }
+    AbstractVarSet* parent = getParent();
+    return parent != nullptr && parent->set(name, subSet);
+}
+
+bool VarSet::define(const char* name, Any* value) {
+    if (_readOnly || name == nullptr) return false;
+    JNI_TRACE("JNI: key defined, %s, in varset, this = %p", name, static_cast<void*>(this));
+    Entry* e = find(name);
+    if (e == nullptr) {
+        e = add(name);
+        JNI_TRACE("JNI: key stored, %s", name);
+    }
+    e->hold(value);
+    return true;
+}
+
+bool VarSet::define(const char* name, AbstractVarSet* subSet) {
+    if (_readOnly || name == nullptr) return false;
+    Entry* e = find(name);
+    if (e == nullptr) e = add(name);
+    e->hold(subSet);
+    return true;
+}
+
+bool VarSet::clear(const char* name) {
+    if (_readOnly || name == nullptr) return false;
+    for (Entry** link = &_entries; *link != nullptr; link = &(*link)->next) {
+        Entry* e = *link;
+        if (strcmp(e->name, name) == 0) {
+            *link = e->next;
+            delete e;
+            return true;
+        }
+    }
+    return false;
+}
+
+void VarSet::clear() {
+    if (_readOnly) return;
+    JNI_TRACE("JNI: clear() called in VarSet, this = %p", static_cast<void*>(this));
+    while (Entry* e = _entries) {
+        _entries = e->next;
+        JNI_TRACE("JNI: key cleared, %s, in varset, this = %p", e->name, static_cast<void*>(this));
+        delete e;
+    }
+}
+
+char** VarSet::getLocalVariables() const {
+    size_t n = 0;
+    for (Entry* e = _entries; e != nullptr; e = e->next) n++;
+    char** names = static_cast<char**>(calloc(n + 1, sizeof(char*)));
+    size_t i = 0;
+    for (Entry* e = _entries; e != nullptr; e = e->next) names[i++] = strdup(e->name);
+    names[n] = nullptr;
+    return names;
+}

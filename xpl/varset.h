@@ -1,0 +1,137 @@
+#pragma once
+
+// Variable scopes of the expression language.
+//
+// AbstractVarSet is the interface of one scope: named entries, each holding a
+// value or a nested scope (a sub-set, which scripts see as an object whose
+// fields are its variables), and a parent scope. Lookups that miss in a scope
+// go on in its parent, so a scope and its chain of parents form the stack
+// through which identifiers are read and assigned. The parser pushes a block
+// scope (kind 1) for braces and control statements and a function scope
+// (kind 2) for a call; the Java bridge drives VarSets directly and derives
+// scopes of its own, whose variables live on the Java side.
+//
+// VarSet is the program's own scope: a list of entries, newest first, at most
+// one per name, names compared byte for byte. A variable comes into being only
+// through `define`, which touches only the set it is called on; `set` only
+// changes an existing entry, in the nearest scope that has one. A read-only set
+// refuses `define`, `clear` and the local part of `set`; reads go on working.
+//
+// Ownership: scopes are shared through ObjRefs (the parser, child scopes as
+// their parent, entries of other sets as a sub-set, values, the Java side) and
+// deleted with the last one. A scope holds one use of its parent; an entry owns
+// its value and holds one use of its sub-set. No lock: a scope belongs to the
+// thread that runs the script (or makes the native call), and the use count is
+// not atomic, so a scope must not be handed between threads while in use.
+
+#include "object/translatable.h"
+
+class Any;
+class Location;
+class Parser;
+
+class AbstractVarSet : public Translatable {
+  public:
+    static constexpr int kBlockScope = 1;
+    static constexpr int kFunctionScope = 2;
+
+    AbstractVarSet(const AbstractVarSet&) = delete;
+    AbstractVarSet& operator=(const AbstractVarSet&) = delete;
+    // Releases the parent, then the location and the function name.
+    ~AbstractVarSet() override;
+
+    virtual void setReadOnly(bool readOnly) = 0;
+    // A new ObjRef (owned by the caller) to the sub-set of that name, looked up
+    // here and then in the parents; null when none.
+    virtual ObjRef* getSubSet(const char* name) const = 0;
+    // Replaces what the nearest writable entry of that name holds by a new
+    // reference to `subSet`; false when no scope has a writable entry.
+    virtual bool set(const char* name, AbstractVarSet* subSet) = 0;
+    // Makes `name` hold a reference to `subSet` in this set; false only when
+    // the set refuses (read-only).
+    virtual bool define(const char* name, AbstractVarSet* subSet) = 0;
+    // The value of that name, here or in the parents; the scope keeps it. Null
+    // when none.
+    virtual Any* get(const char* name) const = 0;
+    // As set(name, subSet) for a value. True: the scope took `value`. False:
+    // the caller still owns it.
+    virtual bool set(const char* name, Any* value) = 0;
+    // As define(name, subSet) for a value. True: the set took `value`. False
+    // (read-only): the caller still owns it.
+    virtual bool define(const char* name, Any* value) = 0;
+    // Removes this set's own entry of that name; false when there is none (the
+    // parents are not consulted) or the set refuses. Default: false.
+    virtual bool clear(const char* name);
+    // Removes every entry of this set. Default: nothing.
+    virtual void clear();
+    // A new null-terminated array of new copies of this set's own names,
+    // newest first. The caller frees the texts and the array with free().
+    virtual char** getLocalVariables() const = 0;
+    // Member calls on the scope object itself. Default: 0, no result.
+    using Translatable::callMemberFn;
+    virtual int callMemberFn(Parser* parser, Any** result, AbstractVarSet* self, const char* name,
+                             Any** args);
+
+    // A script read of a variable or of a field of a sub-set object: a new copy
+    // of the value, or a new reference value to the sub-set; 0, or 46
+    // ("Variable not defined").
+    int getField(Parser* parser, Any** result, const char* name) const override;
+    // A script assignment: 0 when set(name, value) took the value, else 46 and
+    // the caller keeps it.
+    int setField(Parser* parser, const char* name, Any* value) override;
+
+    // The enclosing scope, or null; the scope keeps its reference.
+    AbstractVarSet* getParent() const;
+    int getScopeKind() const { return _scopeKind; }
+    void setScopeKind(int kind) { _scopeKind = kind; }
+    // The place of the call on the scope of a function call, else null; the
+    // scope keeps it.
+    const Location* getLocation() const { return _location; }
+    // The called function's name on the scope of a function call, else null.
+    const char* getFunctionName() const { return _functionName; }
+    // Replaces the location with a copy of `location` (null: none).
+    void setLocation(const Location* location);
+    // The same, and stores a copy of `functionName`, "<anonymous>" for null.
+    void setLocation(const char* functionName, const Location* location);
+
+  protected:
+    // Holds one use of `parent` (null: none); scope kind 2.
+    explicit AbstractVarSet(AbstractVarSet* parent);
+
+  private:
+    ObjRef _parent;
+    Location* _location = nullptr;
+    char* _functionName = nullptr;
+    int _scopeKind = kFunctionScope;
+};
+
+class VarSet : public AbstractVarSet {
+  public:
+    // An empty, writable set of scope kind 2 below `parent` (null: none).
+    explicit VarSet(AbstractVarSet* parent);
+    // Deletes every entry, then releases the parent.
+    ~VarSet() override;
+
+    void setReadOnly(bool readOnly) override { _readOnly = readOnly; }
+    bool isReadOnly() const { return _readOnly; }
+
+    ObjRef* getSubSet(const char* name) const override;
+    bool set(const char* name, AbstractVarSet* subSet) override;
+    bool define(const char* name, AbstractVarSet* subSet) override;
+    Any* get(const char* name) const override;
+    bool set(const char* name, Any* value) override;
+    bool define(const char* name, Any* value) override;
+    bool clear(const char* name) override;
+    void clear() override;
+    char** getLocalVariables() const override;
+
+  private:
+    struct Entry;
+
+    Entry* find(const char* name) const;
+    // A new entry of that name, at the head of the list.
+    Entry* add(const char* name);
+
+    Entry* _entries = nullptr;  // newest first
+    bool _readOnly = false;
+};
