@@ -323,6 +323,10 @@ class MessageBase {
 
     // Byte-level helpers with a fast path inside the current buffer.
     int rd(_BufferLocation* loc, void* dst, size_t n);
+    // Skips n bytes of a fixed-size payload. One cut by the end of the data is
+    // not reported, but the bytes that did arrive are taken, so the read after
+    // it fails instead of taking payload bytes for tags.
+    void skipFixed(_BufferLocation* loc, size_t n);
     int readTag(_BufferLocation* loc, unsigned char& tag, bool& fromHeld);
     void unreadTag(_BufferLocation* loc, unsigned char tag, bool fromHeld);
     int peekByte(_BufferLocation* loc, unsigned char& byte);

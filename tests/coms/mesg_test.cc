@@ -820,6 +820,43 @@ TEST_F(MesgTest, ContainerWithoutTrailerErrorsByForm) {
     MessageBase::registerObjectXlator(60010, nullptr);
 }
 
+// A fixed-size value cut by the end of the data is skipped without a report,
+// and what follows fails: its payload bytes are never taken for tags or fields.
+TEST_F(MesgTest, CutFixedValueSkippedLeavesNothingToRead) {
+    struct Case {
+        const char* bytes;
+        bool index;  // index the object, else skip a value then read a bool
+        int result;
+        int sticky;
+    } cases[] = {
+        {"03 01 01", false, -1, -11},
+        {"02 01 01 01", false, -1, -11},
+        {"09 00 00 EA 61 0B 01 02 0A", true, -1, -16},
+        {"09 00 00 EA 61 0B 01 05 0B 02 01 01 0A", true, -1, -16},
+        {"09 00 00 EA 61 0B 01 09 00 0A", true, -1, -12},
+        {"09 00 00 EA 61 0B 01 0C 00 0D 0A", true, -1, -12},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = unhex(c.bytes);
+        Message whole(bytes.data(), bytes.size());
+        ChunkMessage chunked(bytes, 1);
+        for (MessageBase* m :
+             {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
+            int r;
+            if (c.index) {
+                r = m->indexObjectForRead(nullptr, nullptr);
+                if (r == 0) m->freeIndexObject();
+            } else {
+                EXPECT_EQ(m->skipObject(), 0) << c.bytes;
+                bool b;
+                r = m->readBool(b);
+            }
+            EXPECT_EQ(r, c.result) << c.bytes;
+            EXPECT_EQ(m->getError(), c.sticky) << c.bytes;
+        }
+    }
+}
+
 TEST_F(MesgTest, LiveMessagesAreCounted) {
     int before = MessageBase::_n_messages;
     {
