@@ -857,6 +857,39 @@ TEST_F(MesgTest, CutFixedValueSkippedLeavesNothingToRead) {
     }
 }
 
+// Only a read that runs out of bytes goes back to where its value began (the
+// rest may still arrive); one that fails on bytes that are there stops where
+// the readers always stopped: a wrong id is consumed, a wrong tag is held.
+TEST_F(MesgTest, OnlyAReadThatRunsOutGoesBack) {
+    Rec r;
+    r.i = 5;
+    Message w(0);
+    w.writeObject(kRecId, &r);
+    w.writeInt32(7);
+    std::string bytes = payload(w);
+    Message m(bytes.data(), bytes.size());
+    Translatable* t = nullptr;
+    EXPECT_EQ(m.readObject(kKidsId, &t), -1);
+    EXPECT_EQ(m.getError(), -14);
+    m.recover();
+    EXPECT_EQ(m.readObject(kRecId, &t), -1);  // the location is past the id
+    EXPECT_EQ(m.getError(), -14);
+    EXPECT_EQ(t, nullptr);
+    std::string cut = unhex("03 00 00 00 00 00 00 00 09 02 00 00");
+    Message c(cut.data(), cut.size());
+    int v;
+    EXPECT_EQ(c.readInt32(v), -1);
+    c.recover();
+    long long l;
+    ASSERT_EQ(c.readInt64(l), 0);  // from the held tag
+    EXPECT_EQ(l, 9);
+    EXPECT_EQ(c.readInt32(v), -1);
+    EXPECT_EQ(c.getError(), -12);
+    c.recover();
+    EXPECT_EQ(c.readInt32(v), -1);  // the same cut value again
+    EXPECT_EQ(c.getError(), -12);
+}
+
 TEST_F(MesgTest, LiveMessagesAreCounted) {
     int before = MessageBase::_n_messages;
     {
