@@ -505,7 +505,10 @@ int MessageBase::indexObjectForRead(_BufferLocation* location, int* id) {
     if (_error) return -1;
     _BufferLocation* loc = location ? location : currentLoc();
     if (!loc) return -1;
-    return indexAt(loc, id);
+    _ReadMark mark = markLoc(loc);
+    int r = indexAt(loc, id);
+    if (settleLoc(loc, mark, r != 0 && r != kNullObjectResult)) return -1;
+    return r;
 }
 
 namespace {
