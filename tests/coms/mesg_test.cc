@@ -890,6 +890,25 @@ TEST_F(MesgTest, OnlyAReadThatRunsOutGoesBack) {
     EXPECT_EQ(c.getError(), -12);
 }
 
+// A record's own copy of a list of texts, in the readers' one-block layout:
+// each text is its own, and it writes as the list does.
+TEST_F(MesgTest, MadeStringArrayCopiesEachText) {
+    std::string a = "ab", c = "c";
+    const char* texts[] = {a.c_str(), "", c.c_str(), nullptr};
+    char** copy = MessageBase::makeStringArray(texts);
+    ASSERT_NE(copy, nullptr);
+    a[0] = c[0] = 'z';
+    EXPECT_STREQ(copy[0], "ab");
+    EXPECT_STREQ(copy[1], "");
+    EXPECT_STREQ(copy[2], "c");
+    EXPECT_EQ(copy[3], nullptr);
+    Message w(0);
+    w.writeStringArray(copy);
+    EXPECT_EQ(toHex(payload(w)), "0F 00 00 00 03 00 00 00 02 61 62 00 00 00 00 00 00 00 01 63");
+    MessageBase::freeStringArray(copy);
+    EXPECT_EQ(MessageBase::makeStringArray(nullptr), nullptr);
+}
+
 TEST_F(MesgTest, LiveMessagesAreCounted) {
     int before = MessageBase::_n_messages;
     {
