@@ -154,6 +154,14 @@ MessageBase::_ReadMark MessageBase::markLoc(_BufferLocation* loc) {
 
 int MessageBase::settleLoc(_BufferLocation* loc, const _ReadMark& mark, bool failed) {
     const bool owned = loc == &_readLoc;
+    // Only a read that ran out of bytes goes back, since the rest may arrive; a
+    // value that is there but wrong leaves the location where the read stopped.
+    const bool ranOut =
+        _error == kEndOfData || _error == kIncomplete || _error == kMissingFieldCode;
+    if (failed && !ranOut) {
+        if (owned && mark._loc._bs) dropRef(mark._loc._bs);
+        return -1;
+    }
     if (failed) {
         if (owned && loc->_bs != mark._loc._bs) {
             if (loc->_bs) unrefBuffer(loc->_bs, _onDemand);

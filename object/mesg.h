@@ -30,8 +30,8 @@
 // recover(). Nesting of objects and containers is bounded by kMaxDepth, and an
 // object's index holds one entry per field number (the first, the one a reader
 // gets), so 256 at most however many fields the object repeats. A plain read
-// that fails leaves the read location where the value began, so a value cut by
-// the end of what has arrived reads whole once the rest is in.
+// that runs out of bytes leaves the read location where the value began, so a
+// value cut by the end of what has arrived reads whole once the rest is in.
 //
 // A codec belongs to one thread at a time and takes no lock.
 
@@ -309,9 +309,10 @@ class MessageBase {
             unrefBuffer(b, true);
     }
 
-    // A failed read of one value at the current read location leaves it where the
-    // value began: a value cut by the end of what has arrived so far is read
-    // whole once the rest is in. The mark holds the start's buffer meanwhile.
+    // A read of one value at the current read location that runs out of bytes
+    // leaves it where the value began: a value cut by the end of what has
+    // arrived so far is read whole once the rest is in. Any other failure
+    // leaves it where the read stopped. The mark holds the start's buffer.
     struct _ReadMark {
         _BufferLocation _loc;
         unsigned char _held;
@@ -323,6 +324,10 @@ class MessageBase {
 
     // Byte-level helpers with a fast path inside the current buffer.
     int rd(_BufferLocation* loc, void* dst, size_t n);
+    // Skips n bytes of a fixed-size payload. One cut by the end of the data is
+    // not reported, but the bytes that did arrive are taken, so the read after
+    // it fails instead of taking payload bytes for tags.
+    void skipFixed(_BufferLocation* loc, size_t n);
     int readTag(_BufferLocation* loc, unsigned char& tag, bool& fromHeld);
     void unreadTag(_BufferLocation* loc, unsigned char tag, bool fromHeld);
     int peekByte(_BufferLocation* loc, unsigned char& byte);

@@ -65,6 +65,13 @@ inline int MessageBase::rd(_BufferLocation* loc, void* dst, size_t n) {
     return readLocBytes(loc, dst, n);
 }
 
+void MessageBase::skipFixed(_BufferLocation* loc, size_t n) {
+    if (rd(loc, nullptr, n) == 0) return;
+    // A failed read leaves the location as it was: take byte by byte instead.
+    while (n-- && rd(loc, nullptr, 1) == 0) {
+    }
+}
+
 inline int MessageBase::readTag(_BufferLocation* loc, unsigned char& tag, bool& fromHeld) {
     if (_hasHeld) {
         tag = _held;
@@ -498,7 +505,10 @@ int MessageBase::indexObjectForRead(_BufferLocation* location, int* id) {
     if (_error) return -1;
     _BufferLocation* loc = location ? location : currentLoc();
     if (!loc) return -1;
-    return indexAt(loc, id);
+    _ReadMark mark = markLoc(loc);
+    int r = indexAt(loc, id);
+    if (settleLoc(loc, mark, r != 0 && r != kNullObjectResult)) return -1;
+    return r;
 }
 
 namespace {
@@ -569,15 +579,15 @@ int MessageBase::skipLoc(_BufferLocation* loc, int depth) {
     }
     switch (tag) {
         case kBool:
-            rd(loc, nullptr, 1);
+            skipFixed(loc, 1);
             return 0;
         case kInt32:
         case kFloat:
-            rd(loc, nullptr, 4);
+            skipFixed(loc, 4);
             return 0;
         case kInt64:
         case kDouble:
-            rd(loc, nullptr, 8);
+            skipFixed(loc, 8);
             return 0;
         case kString:
         case kBytes: {
@@ -596,7 +606,7 @@ int MessageBase::skipLoc(_BufferLocation* loc, int depth) {
                 _error = kBadType;
                 return -1;
             }
-            rd(loc, nullptr, 4);
+            skipFixed(loc, 4);
             for (;;) {
                 unsigned char c;
                 if (readTag(loc, c, held)) {
@@ -617,7 +627,7 @@ int MessageBase::skipLoc(_BufferLocation* loc, int depth) {
                 _error = kBadType;
                 return -1;
             }
-            rd(loc, nullptr, 4);
+            skipFixed(loc, 4);
             for (;;) {
                 unsigned char c;
                 if (peekByte(loc, c)) {

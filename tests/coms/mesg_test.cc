@@ -820,6 +820,95 @@ TEST_F(MesgTest, ContainerWithoutTrailerErrorsByForm) {
     MessageBase::registerObjectXlator(60010, nullptr);
 }
 
+// A fixed-size value cut by the end of the data is skipped without a report,
+// and what follows fails: its payload bytes are never taken for tags or fields.
+TEST_F(MesgTest, CutFixedValueSkippedLeavesNothingToRead) {
+    struct Case {
+        const char* bytes;
+        bool index;  // index the object, else skip a value then read a bool
+        int result;
+        int sticky;
+    } cases[] = {
+        {"03 01 01", false, -1, -11},
+        {"02 01 01 01", false, -1, -11},
+        {"09 00 00 EA 61 0B 01 02 0A", true, -1, -16},
+        {"09 00 00 EA 61 0B 01 05 0B 02 01 01 0A", true, -1, -16},
+        {"09 00 00 EA 61 0B 01 09 00 0A", true, -1, -12},
+        {"09 00 00 EA 61 0B 01 0C 00 0D 0A", true, -1, -12},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = unhex(c.bytes);
+        Message whole(bytes.data(), bytes.size());
+        ChunkMessage chunked(bytes, 1);
+        for (MessageBase* m :
+             {static_cast<MessageBase*>(&whole), static_cast<MessageBase*>(&chunked)}) {
+            int r;
+            if (c.index) {
+                r = m->indexObjectForRead(nullptr, nullptr);
+                if (r == 0) m->freeIndexObject();
+            } else {
+                EXPECT_EQ(m->skipObject(), 0) << c.bytes;
+                bool b;
+                r = m->readBool(b);
+            }
+            EXPECT_EQ(r, c.result) << c.bytes;
+            EXPECT_EQ(m->getError(), c.sticky) << c.bytes;
+        }
+    }
+}
+
+// Only a read that runs out of bytes goes back to where its value began (the
+// rest may still arrive); one that fails on bytes that are there stops where
+// the readers always stopped: a wrong id is consumed, a wrong tag is held.
+TEST_F(MesgTest, OnlyAReadThatRunsOutGoesBack) {
+    Rec r;
+    r.i = 5;
+    Message w(0);
+    w.writeObject(kRecId, &r);
+    w.writeInt32(7);
+    std::string bytes = payload(w);
+    Message m(bytes.data(), bytes.size());
+    Translatable* t = nullptr;
+    EXPECT_EQ(m.readObject(kKidsId, &t), -1);
+    EXPECT_EQ(m.getError(), -14);
+    m.recover();
+    EXPECT_EQ(m.readObject(kRecId, &t), -1);  // the location is past the id
+    EXPECT_EQ(m.getError(), -14);
+    EXPECT_EQ(t, nullptr);
+    std::string cut = unhex("03 00 00 00 00 00 00 00 09 02 00 00");
+    Message c(cut.data(), cut.size());
+    int v;
+    EXPECT_EQ(c.readInt32(v), -1);
+    c.recover();
+    long long l;
+    ASSERT_EQ(c.readInt64(l), 0);  // from the held tag
+    EXPECT_EQ(l, 9);
+    EXPECT_EQ(c.readInt32(v), -1);
+    EXPECT_EQ(c.getError(), -12);
+    c.recover();
+    EXPECT_EQ(c.readInt32(v), -1);  // the same cut value again
+    EXPECT_EQ(c.getError(), -12);
+}
+
+// A record's own copy of a list of texts, in the readers' one-block layout:
+// each text is its own, and it writes as the list does.
+TEST_F(MesgTest, MadeStringArrayCopiesEachText) {
+    std::string a = "ab", c = "c";
+    const char* texts[] = {a.c_str(), "", c.c_str(), nullptr};
+    char** copy = MessageBase::makeStringArray(texts);
+    ASSERT_NE(copy, nullptr);
+    a[0] = c[0] = 'z';
+    EXPECT_STREQ(copy[0], "ab");
+    EXPECT_STREQ(copy[1], "");
+    EXPECT_STREQ(copy[2], "c");
+    EXPECT_EQ(copy[3], nullptr);
+    Message w(0);
+    w.writeStringArray(copy);
+    EXPECT_EQ(toHex(payload(w)), "0F 00 00 00 03 00 00 00 02 61 62 00 00 00 00 00 00 00 01 63");
+    MessageBase::freeStringArray(copy);
+    EXPECT_EQ(MessageBase::makeStringArray(nullptr), nullptr);
+}
+
 TEST_F(MesgTest, LiveMessagesAreCounted) {
     int before = MessageBase::_n_messages;
     {

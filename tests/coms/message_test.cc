@@ -76,6 +76,65 @@ TEST(MessageTest, ReadsWhileTheFrameArrivesSurviveItsEnd) {
     }
 }
 
+// Reads field 1 as an int32.
+int OneFieldXlator(MessageBase* m, Translatable** object, int op) {
+    int v;
+    if (op != 2 || m->readInt32Field(1, v)) return -1;
+    *object = nullptr;
+    return v == 7 ? 0 : -1;
+}
+
+// An object cut between its fields by the arrival boundary fails with -16 and
+// is read whole, from its start, once the rest is in: by readObject and by
+// indexing at the read location.
+TEST(MessageTest, ObjectCutBetweenFieldsReadsWholeOnceArrived) {
+    MessageBase::registerObjectXlator(60020, OneFieldXlator);
+    // object 60020 { 1: int32 7, 2: bool true }, then int32 3
+    std::string payload = "\x09\x00\x00\xEA\x74\x0B\x01\x02\x00\x00\x00\x07\x0B\x02\x01\x01\x0A"s +
+                          "\x02\x00\x00\x00\x03"s;
+    std::string f = frame(static_cast<uint32_t>(payload.size()), 4, payload);
+    for (bool index : {false, true}) {
+        Message m;
+        size_t cut = 9 + 12;  // after field 1
+        size_t n = cut;
+        ASSERT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data()), n), 0);
+        Translatable* t = nullptr;
+        int any = 0;
+        EXPECT_EQ(index ? m.indexObjectForRead(nullptr, &any) : m.readObject(60020, &t), -1);
+        EXPECT_EQ(m.getError(), -16);
+        m.recover();
+        n = f.size() - cut;
+        ASSERT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data() + cut), n), 1);
+        if (index) {
+            ASSERT_EQ(m.indexObjectForRead(nullptr, &any), 0) << index;
+            EXPECT_EQ(any, 60020);
+            bool b = false;
+            EXPECT_EQ(m.readBoolField(2, b), 0);
+            EXPECT_TRUE(b);
+            m.freeIndexObject();
+        } else {
+            EXPECT_EQ(m.readObject(60020, &t), 0);
+        }
+        int v = 0;
+        ASSERT_EQ(m.readInt32(v), 0) << index;
+        EXPECT_EQ(v, 3);
+    }
+    MessageBase::registerObjectXlator(60020, nullptr);
+}
+
+// A read of the chain that runs out gives a held byte back with the location.
+TEST(MessageTest, ShortReadKeepsTheHeldByte) {
+    std::string bytes = "\x01\x02"s;
+    Message m(bytes.data(), bytes.size());
+    MessageBase::_BufferLocation* loc = m.getLocation();
+    ASSERT_NE(loc, nullptr);
+    m.returnByte(0x09);
+    unsigned char out[4] = {};
+    EXPECT_EQ(m.readLocBytes(loc, out, 4), -1);
+    ASSERT_EQ(m.readLocBytes(loc, out, 3), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "\x09\x01\x02"s);
+}
+
 TEST(MessageTest, WholeFrameLeavesTheNextFramesBytes) {
     std::string f = frame(2, 1, "\x01\x01") + "\x00\x00\x00"s;
     Message m;
