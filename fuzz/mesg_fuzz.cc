@@ -18,13 +18,9 @@
 
 #include "coms/message.h"
 #include "dir/directory.h"
-#include "object/attributes.h"
-#include "object/dirname.h"
-#include "object/dirnameentry.h"
-#include "object/expectlist.h"
+#include "fuzz/decoded.h"
 #include "object/mesg.h"
 #include "object/registry.h"
-#include "object/userprompt.h"
 #include "runtime/log.h"
 #include "tests/coms/testrec.h"
 
@@ -74,39 +70,6 @@ class ChunkSource : public RefillMessage {
     std::string _prefix;
     size_t _prefixPos = 0;
 };
-
-template <typename Node>
-void freeChain(Translatable* t) {
-    for (Node* n = static_cast<Node*>(t); n;) {
-        Node* next = n->_next;
-        delete n;
-        n = next;
-    }
-}
-
-// What a reader gave for `id`. The list translators give the first node of a
-// chain, which their owners take whole; the rest hangs off it.
-void freeDecoded(int id, Translatable* t) {
-    switch (id) {
-        case kIdAttributesAL:
-            freeChain<Attributes::AttrList>(t);
-            break;
-        case kIdDirNameEntryAl:
-            freeChain<DirNameEntry::AttrList>(t);
-            break;
-        case kIdDirNameNL:
-            freeChain<DirName::NameList>(t);
-            break;
-        case kIdExpectListL:
-            ExpectList::deleteChain(static_cast<ExpectList::ExpectEntryList*>(t));
-            break;
-        case kIdUserPromptList:
-            UserPrompt::deleteChain(static_cast<UserPrompt::UserPromptEntry*>(t));
-            break;
-        default:
-            delete t;
-    }
-}
 
 // Field reads of every kind on the object just indexed, numbers from the input.
 void readFields(MessageBase* m, uint8_t selector, int step) {
