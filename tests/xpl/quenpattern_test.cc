@@ -246,6 +246,39 @@ TEST(QuenPatternTest, PathologicalSearchEndsAsNoMatchWithALogLine) {
         << log.str();
 }
 
+// Each limit on its own: a search whose every start stays under the per-match
+// retry limit but whose starts together exceed the per-search limit, and a
+// loop whose backtracking stack outgrows its limit. Both texts do match when
+// nothing bounds the search.
+TEST(QuenPatternTest, SearchAndStackLimitsEachEndASearch) {
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        const char* logged;
+    };
+    std::string blocks;
+    for (int i = 0; i < 60; i++) blocks += std::string(24, 'a') + "!";
+    const Case cases[] = {
+        {"(a|aa)+$", blocks + "aa", "gave up (retry-limit-in-search over); no match"},
+        {"(?:a|b)*", std::string(1500000, 'a'), "gave up (match-stack limit over); no match"},
+    };
+    namespace fs = std::filesystem;
+    for (const Case& c : cases) {
+        std::string path =
+            (fs::temp_directory_path() / ("quenlimit_" + std::to_string(getpid()) + ".log"))
+                .string();
+        ASSERT_EQ(setLog(path.c_str()), 0);
+        QuenPattern p(c.pattern, 0);
+        EXPECT_EQ(p.search(c.subject.c_str()), -1) << c.logged;
+        setLog("");
+        std::ifstream in(path);
+        std::stringstream log;
+        log << in.rdbuf();
+        fs::remove(path);
+        EXPECT_NE(log.str().find(c.logged), std::string::npos) << log.str();
+    }
+}
+
 TEST(QuenPatternTest, LongSubjectStillMatchesALoopOfAlternatives) {
     // Well below the stack limit: a legitimate loop over a long text works.
     std::string subject(200000, 'a');
