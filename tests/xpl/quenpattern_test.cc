@@ -98,6 +98,8 @@ TEST(QuenPatternTest, MatchGivesMatchesAndGroupsEachSearchANewSubject) {
         {"é", g, "éaé", {"é", "é"}},
         {".", g, "日本", {"日", "本"}},  // an empty-match step never cuts a character
         {"(?=(ab))", g, "abab", {"", "ab", "", "ab"}},  // moves by the furthest group end
+        {"(?=b)", g, "ab", {""}},  // an empty match past the start is found once
+        {"(?=b)|c", g, "abc", {"", "c"}},
     };
     for (const Case& c : cases) {
         QuenPattern p(c.pattern, c.flags);
@@ -127,10 +129,12 @@ TEST(QuenPatternTest, SplitCutsBetweenMatches) {
         {"a", 0, "xyz", {"xyz"}},
         {"a", g, "", {""}},
         {",\\s*", g, "x, y,z", {"x", "y", "z"}},
-        {"^x", g, "xaxb", {"axb"}},     // the subject is always the whole text
-        {"(,)", g, "a,b", {"a", "b"}},  // groups play no part
-        {"x*", g, "ab", {"a", "b"}},    // empty matches cut between characters
-        {"", g, "日本", {"日", "本"}},
+        {"^x", g, "xaxb", {"axb"}},       // the subject is always the whole text
+        {"(,)", g, "a,b", {"a", "b"}},    // groups play no part
+        {"x*", g, "ab", {"a", "b", ""}},  // empty matches cut between characters
+        {"", g, "日本", {"日", "本", ""}},
+        {"$", 0, "ab", {"ab", ""}},  // an empty match at the end cuts like any other
+        {"a*", g, "baa", {"b", ""}},
         {"é", g, "aéb", {"a", "b"}},
     };
     for (const Case& c : cases) {
@@ -158,7 +162,9 @@ TEST(QuenPatternTest, ReplaceInsertsTheReplacementLiterally) {
         {"a", g, "aaa", "", ""},
         {"z", g, "abc", "-", "abc"},
         {"x*", g, "ab", "-", "-a-b-"},
-        {"a*", g, "baa", "-", "-b--"},
+        {"a*", g, "baa", "-", "-b-"},  // a match that reaches the end ends the scan
+        {"a*", g, "aa", "X", "X"},
+        {"$", 0, "ab", "!", "ab!"},
         {"ü", g, "über", "ue", "ueber"},
         {"", g, "日本", "|", "|日|本|"},
     };
