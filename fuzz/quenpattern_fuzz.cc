@@ -62,15 +62,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!whole || at == 0);
     check(!p.isError() || (!whole && at == -1));
 
+    // The first search of match is the one search makes; a later search of a
+    // global match may give up, which drops the whole result.
+    const bool global = (flags & QuenPattern::kGlobal) != 0;
     std::unique_ptr<AnyArray> found(p.match(s));
-    check((found == nullptr) == (at == -1));
-    if (found != nullptr) checkedLength(found.get());
+    if (at == -1 || !global) check((found == nullptr) == (at == -1));
+    std::string first;  // the first match, when there is one
+    if (found != nullptr) {
+        checkedLength(found.get());
+        check(at >= 0 && found->size() >= 1);
+        first = found->get(0)->getString();
+        check(subject.compare(static_cast<size_t>(at), first.size(), first) == 0);
+    }
 
     // The pieces are parts of the text between matches: never more than it.
     std::unique_ptr<AnyArray> pieces(p.split(s));
     check(pieces != nullptr && pieces->size() >= 1);
     check(checkedLength(pieces.get()) <= n);
     if (at == -1) check(pieces->size() == 1 && strcmp(pieces->get(0)->getString(), s) == 0);
+    // One match cuts the text into what stands before it (nothing when it
+    // begins the text) and what follows it.
+    const std::string before = at > 0 ? subject.substr(0, static_cast<size_t>(at)) : "";
+    const std::string after = at >= 0 ? subject.substr(static_cast<size_t>(at) + first.size()) : "";
+    if (!global && at > 0)
+        check(pieces->size() == 2 && pieces->get(0)->getString() == before &&
+              pieces->get(1)->getString() == after);
+    if (!global && at == 0) check(pieces->size() == 1 && pieces->get(0)->getString() == after);
 
     // Taking the matches out never lengthens the text; without a match the
     // text comes back as it was.
@@ -80,6 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (at == -1) check(strcmp(removed->getString(), s) == 0);
     std::unique_ptr<Any> marked(p.replace(s, "$&"));
     check(marked != nullptr && marked->getString() != nullptr);
+    // The replacement goes in as it stands, in place of the one match.
+    if (!global && at >= 0) {
+        check(removed->getString() == before + after);
+        check(marked->getString() == before + "$&" + after);
+    }
 
     QuenPattern same(pattern.c_str(), flags);
     bool equal = false;

@@ -199,13 +199,14 @@ AnyArray* QuenPattern::match(const char* text) const {
             if (scan.end(g) > furthest) furthest = scan.end(g);
         }
         if (!(_flags & kGlobal)) break;
-        if (furthest > 0) {
-            position += furthest;
-        } else if (position < scan.length) {
-            position = scan.stepOver(position);
-        } else {
-            break;  // an empty match at the end: nothing is left to scan
+        size_t next = position + furthest;
+        if (scan.begin() == scan.end() && next == position + scan.end()) {
+            // Moving to the end of an empty match would find it again: the
+            // next search starts one whole character further.
+            if (next >= scan.length) break;
+            next = scan.stepOver(next);
         }
+        position = next;
     }
     return result;
 }
@@ -224,17 +225,11 @@ AnyArray* QuenPattern::split(const char* text) const {
         }
         if (r == Scan::kNone) break;
         size_t begin = scan.begin(), end = scan.end();
-        if (begin == end) {
-            // An empty match cuts between two characters; at the end of the
-            // text there is nothing left to cut off.
-            if (begin == scan.length) break;
-            from = scan.stepOver(begin);
-        } else {
-            from = end;
-        }
         if (begin > 0) result->append(new Any(scan.piece(position, begin).c_str()));
         position = end;
         if (!(_flags & kGlobal) || position >= scan.length) break;
+        // After an empty match the next search starts one whole character on.
+        from = begin == end ? scan.stepOver(end) : end;
     }
     result->append(new Any(scan.piece(position, scan.length).c_str()));
     return result;
@@ -258,14 +253,9 @@ Any* QuenPattern::replace(const char* text, const char* replacement) const {
         out += scan.piece(position, begin);
         out += with;
         position = end;
-        if (!(_flags & kGlobal)) break;
-        if (begin == end) {
-            if (end == scan.length) break;
-            // The character after an empty match is kept as it is.
-            from = scan.stepOver(end);
-        } else {
-            from = end;
-        }
+        if (!(_flags & kGlobal) || position >= scan.length) break;
+        // The character after an empty match is kept as it is.
+        from = begin == end ? scan.stepOver(end) : end;
     }
     out += scan.piece(position, scan.length);
     return new Any(out.c_str());

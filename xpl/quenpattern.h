@@ -82,17 +82,20 @@ class QuenPattern : public Translatable {
     // The whole match and then each group (a group that took no part: the
     // empty text) as strings of subtype 1, for the first match or, with the
     // global flag, for every match, each further search starting a new subject
-    // where the last match ended (after an empty match, one character further).
+    // at the furthest end among the last match's groups (one character further
+    // when that is the end of an empty match, which would be found again).
     // Null when nothing matched. Owned by the caller.
     AnyArray* match(const char* text) const;
     // The pieces between the first match, or every match with the global flag
     // (a match at offset 0 cuts no piece off; an empty match cuts between two
-    // characters, at the end of the text nothing), then the rest; never null.
-    // Owned by the caller.
+    // characters), then the rest, empty after a match at the end; never null.
+    // The scan ends once a match reaches the end of the text. Owned by the
+    // caller.
     AnyArray* split(const char* text) const;
     // A new string value: the text with the first match, or every match with
-    // the global flag, replaced by `replacement` taken literally ("$1" stays
-    // "$1"). Owned by the caller.
+    // the global flag up to the first that reaches the end of the text,
+    // replaced by `replacement` taken literally ("$1" stays "$1"). Owned by
+    // the caller.
     Any* replace(const char* text, const char* replacement) const;
 
     // Accepts any field and discards the value (it takes it): 0.

@@ -204,6 +204,13 @@ TEST_F(TracebackTest, ReadsLikeACallStackInnermostFirst) {
     const char* alone = "TypeError: Object cannot be converted to a useful type\n    at: s.js:4:2";
     EXPECT_EQ(trace(scope(global), scope(global)), alone);
     EXPECT_EQ(trace(nullptr, nullptr), alone);
+
+    // The walk stops at the run's global scope, whatever lies beyond it (an
+    // eval's scopes sit below the outer run's function scopes).
+    EXPECT_EQ(trace(scope(inner), scope(outer)),
+              "TypeError: Object cannot be converted to a useful type\n"
+              "    at: inner (s.js:4:2)\n"
+              "    at: s.js:9:5");
 }
 
 TEST_F(TracebackTest, AnonymousFunctionCalledAtTheTopLevel) {

@@ -98,6 +98,8 @@ TEST(QuenPatternTest, MatchGivesMatchesAndGroupsEachSearchANewSubject) {
         {"é", g, "éaé", {"é", "é"}},
         {".", g, "日本", {"日", "本"}},  // an empty-match step never cuts a character
         {"(?=(ab))", g, "abab", {"", "ab", "", "ab"}},  // moves by the furthest group end
+        {"(?=b)", g, "ab", {""}},  // an empty match past the start is found once
+        {"(?=b)|c", g, "abc", {"", "c"}},
     };
     for (const Case& c : cases) {
         QuenPattern p(c.pattern, c.flags);
@@ -127,10 +129,12 @@ TEST(QuenPatternTest, SplitCutsBetweenMatches) {
         {"a", 0, "xyz", {"xyz"}},
         {"a", g, "", {""}},
         {",\\s*", g, "x, y,z", {"x", "y", "z"}},
-        {"^x", g, "xaxb", {"axb"}},     // the subject is always the whole text
-        {"(,)", g, "a,b", {"a", "b"}},  // groups play no part
-        {"x*", g, "ab", {"a", "b"}},    // empty matches cut between characters
-        {"", g, "日本", {"日", "本"}},
+        {"^x", g, "xaxb", {"axb"}},       // the subject is always the whole text
+        {"(,)", g, "a,b", {"a", "b"}},    // groups play no part
+        {"x*", g, "ab", {"a", "b", ""}},  // empty matches cut between characters
+        {"", g, "日本", {"日", "本", ""}},
+        {"$", 0, "ab", {"ab", ""}},  // an empty match at the end cuts like any other
+        {"a*", g, "baa", {"b", ""}},
         {"é", g, "aéb", {"a", "b"}},
     };
     for (const Case& c : cases) {
@@ -158,7 +162,9 @@ TEST(QuenPatternTest, ReplaceInsertsTheReplacementLiterally) {
         {"a", g, "aaa", "", ""},
         {"z", g, "abc", "-", "abc"},
         {"x*", g, "ab", "-", "-a-b-"},
-        {"a*", g, "baa", "-", "-b--"},
+        {"a*", g, "baa", "-", "-b-"},  // a match that reaches the end ends the scan
+        {"a*", g, "aa", "X", "X"},
+        {"$", 0, "ab", "!", "ab!"},
         {"ü", g, "über", "ue", "ueber"},
         {"", g, "日本", "|", "|日|本|"},
     };
@@ -244,6 +250,39 @@ TEST(QuenPatternTest, PathologicalSearchEndsAsNoMatchWithALogLine) {
                              "(retry-limit-in-match over); no match"),
               std::string::npos)
         << log.str();
+}
+
+// Each limit on its own: a search whose every start stays under the per-match
+// retry limit but whose starts together exceed the per-search limit, and a
+// loop whose backtracking stack outgrows its limit. Both texts do match when
+// nothing bounds the search.
+TEST(QuenPatternTest, SearchAndStackLimitsEachEndASearch) {
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        const char* logged;
+    };
+    std::string blocks;
+    for (int i = 0; i < 60; i++) blocks += std::string(24, 'a') + "!";
+    const Case cases[] = {
+        {"(a|aa)+$", blocks + "aa", "gave up (retry-limit-in-search over); no match"},
+        {"(?:a|b)*", std::string(1500000, 'a'), "gave up (match-stack limit over); no match"},
+    };
+    namespace fs = std::filesystem;
+    for (const Case& c : cases) {
+        std::string path =
+            (fs::temp_directory_path() / ("quenlimit_" + std::to_string(getpid()) + ".log"))
+                .string();
+        ASSERT_EQ(setLog(path.c_str()), 0);
+        QuenPattern p(c.pattern, 0);
+        EXPECT_EQ(p.search(c.subject.c_str()), -1) << c.logged;
+        setLog("");
+        std::ifstream in(path);
+        std::stringstream log;
+        log << in.rdbuf();
+        fs::remove(path);
+        EXPECT_NE(log.str().find(c.logged), std::string::npos) << log.str();
+    }
 }
 
 TEST(QuenPatternTest, LongSubjectStillMatchesALoopOfAlternatives) {

@@ -169,6 +169,32 @@ TEST(VarSetTest, SubSetIsAnObjectForFieldsButNotAValue) {
     EXPECT_EQ(intOf(inner), 42);
 }
 
+TEST(VarSetTest, SubSetsResolveThroughParentsAndReadOnlyPassesTheirSetOn) {
+    Scope parent;
+    Scope child(parent.set);
+    Scope first, second;
+    parent->define("o", first.set);
+
+    // Found in the parent, as values are.
+    std::unique_ptr<ObjRef> ref(child->getSubSet("o"));
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->get(), first.set);
+    Any* result = nullptr;
+    ASSERT_EQ(child->getField(nullptr, &result, "o"), 0);
+    std::unique_ptr<Any> owned(result);
+    EXPECT_EQ(result->getRef()->get(), first.set);
+
+    // A read-only set does not change its own entry; the parent's changes.
+    child->define("o", first.set);
+    child->setReadOnly(true);
+    EXPECT_TRUE(child->set("o", second.set));
+    EXPECT_EQ(std::unique_ptr<ObjRef>(child->getSubSet("o"))->get(), first.set);
+    EXPECT_EQ(std::unique_ptr<ObjRef>(parent->getSubSet("o"))->get(), second.set);
+    parent->setReadOnly(true);
+    EXPECT_FALSE(child->set("o", first.set));
+    EXPECT_EQ(std::unique_ptr<ObjRef>(parent->getSubSet("o"))->get(), second.set);
+}
+
 TEST(VarSetTest, SetOfAValueReplacesASubSet) {
     Scope s;
     Scope sub;
