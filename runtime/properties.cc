@@ -247,17 +247,25 @@ void Properties::logProperties(const char* prefix) const {
     }
 }
 
+namespace {
+
+// A parser's key is absent: the default, or a failure when it is required.
+template <class T>
+bool missingKey(const char* key, const char* context, bool required, T* out, T def) {
+    if (required) {
+        log(0, "%s: property %s is required but was missing", context, key);
+        return false;
+    }
+    *out = def;
+    return true;
+}
+
+}  // namespace
+
 bool Properties::boolFromProperty(const char* key, const char* context, bool required, bool* out,
                                   bool def) const {
     const Entry* e = find(key);
-    if (!e) {
-        if (required) {
-            log(0, "%s: property %s is required but was missing", context, key);
-            return false;
-        }
-        *out = def;
-        return true;
-    }
+    if (!e) return missingKey(key, context, required, out, def);
     const char* v = e->value;
     if (!strcmp(v, "on") || !strcmp(v, "true") || !strcmp(v, "ON") || !strcmp(v, "TRUE")) {
         *out = true;
@@ -274,14 +282,7 @@ bool Properties::boolFromProperty(const char* key, const char* context, bool req
 bool Properties::levelFromProperty(const char* key, const char* context, bool required, int* out,
                                    int def) const {
     const Entry* e = find(key);
-    if (!e) {
-        if (required) {
-            log(0, "%s: property %s is required but was missing", context, key);
-            return false;
-        }
-        *out = def;
-        return true;
-    }
+    if (!e) return missingKey(key, context, required, out, def);
     static const char* const kNames[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
     for (int i = 0; i < 6; i++) {
         if (!strcmp(e->value, kNames[i])) {
@@ -298,14 +299,7 @@ bool Properties::levelFromProperty(const char* key, const char* context, bool re
 bool Properties::intFromProperty(const char* key, const char* context, bool required, int* out,
                                  int def) const {
     const Entry* e = find(key);
-    if (!e) {
-        if (required) {
-            log(0, "%s: property %s is required but was missing", context, key);
-            return false;
-        }
-        *out = def;
-        return true;
-    }
+    if (!e) return missingKey(key, context, required, out, def);
     long long n = 0;
     for (const char* p = e->value; *p; p++) {
         // A number past int is refused rather than wrapped into another value.
@@ -321,14 +315,7 @@ bool Properties::intFromProperty(const char* key, const char* context, bool requ
 bool Properties::doubleFromProperty(const char* key, const char* context, bool required,
                                     double* out, double def) const {
     const Entry* e = find(key);
-    if (!e) {
-        if (required) {
-            log(0, "%s: property %s is required but was missing", context, key);
-            return false;
-        }
-        *out = def;
-        return true;
-    }
+    if (!e) return missingKey(key, context, required, out, def);
     *out = strtod(e->value, nullptr);
     return true;
 }
