@@ -26,7 +26,7 @@
 
 class AnyArray;
 class Attributes;
-class Function;
+class FunctionObject;
 class MessageBase;
 class Parser;
 class Principal;
@@ -153,8 +153,8 @@ class Any : public Translatable {
     bool convertToString(char*& out) const;
     bool convertToString(Parser* parser, char*& out) const;
     // The objects given stay owned by whatever holds them.
-    bool convertToFunction(Function** out) const;
-    bool convertToFunction(Parser* parser, Function** out) const;
+    bool convertToFunction(FunctionObject** out) const;
+    bool convertToFunction(Parser* parser, FunctionObject** out) const;
     bool convertToArray(AnyArray** out) const;
     bool convertToArray(Parser* parser, AnyArray** out) const;
     bool convertToAttributes(Attributes** out) const;

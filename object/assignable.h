@@ -8,7 +8,7 @@
 // Declared here, below the language, because the conversions of values resolve
 // a reference to the value it designates (`Any::convertToInt32(Parser*, ...)`
 // and its kin). The expression language defines the concrete references
-// (member, element and fixed-object references).
+// (member, element and fixed-object references) and `purify`.
 
 #include "object/translatable.h"
 
@@ -25,4 +25,10 @@ class Assignable : public Translatable {
     virtual int get(Parser* parser, Any** result) = 0;
 
     bool isAssignable() const override { return true; }
+
+    // When `value` is a reference to an Assignable, reads it into *result (a
+    // new value the caller owns) and gives whether the read succeeded; for any
+    // other value gives true and leaves *result alone. Defined by the
+    // expression language (xpl/assignable.cc).
+    static bool purify(Parser* parser, Any* value, Any** result);
 };

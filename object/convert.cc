@@ -255,11 +255,12 @@ Translatable* referencedObject(const Any& v, int id) {
 
 }  // namespace
 
-bool Any::convertToFunction(Function** out) const {
+bool Any::convertToFunction(FunctionObject** out) const {
     if (getMtsType() == kMtsAccepted) return true;
-    // Every script function derives from Function; an object that only
+    // Every script function derives from FunctionObject; an object that only
     // reports the id is not handed out as one.
-    Function* f = dynamic_cast<Function*>(referencedObject(*this, Function::kObjectId));
+    FunctionObject* f =
+        dynamic_cast<FunctionObject*>(referencedObject(*this, FunctionObject::kObjectId));
     if (f == nullptr) return false;
     *out = f;
     return true;
@@ -306,7 +307,7 @@ bool Any::convertToString(Parser* parser, char*& out) const {
     return (*v).convertToString(out);
 }
 
-bool Any::convertToFunction(Parser* parser, Function** out) const {
+bool Any::convertToFunction(Parser* parser, FunctionObject** out) const {
     ResolvedValue v(*this, parser);
     return (*v).convertToFunction(out);
 }

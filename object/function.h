@@ -6,12 +6,14 @@
 // of values recognise a function (`Any::convertToFunction`).
 //
 // Declared here, below the language, so that values can hand a function to
-// native callers; the expression language derives the concrete functions and
-// gives them their `call`.
+// native callers; the expression language derives the concrete functions
+// (`Function`, `ShadowFunction`) and gives them their `call`. Whatever kind a
+// FunctionObject is, its `call` slot is the one to use: the default refuses
+// with a status, so calling any of them is safe.
 
 #include "object/translatable.h"
 
-class Function : public Translatable {
+class FunctionObject : public Translatable {
   public:
     static constexpr int kObjectId = 9224;
 

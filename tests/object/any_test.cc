@@ -55,7 +55,7 @@ Any charValue(const char* s) {
     return v;
 }
 
-class Script : public Function {};
+class Script : public FunctionObject {};
 class Plain : public Translatable {};
 
 class ValueTest : public ::testing::Test {

@@ -37,7 +37,7 @@ class Variable : public Assignable {
     Any* _value;
 };
 
-class Script : public Function {};
+class Script : public FunctionObject {};
 
 }  // namespace
 
@@ -193,7 +193,7 @@ TEST(ConvertTest, ObjectsOnlyThroughReferences) {
 
     auto* f = new Script();
     Any fref(static_cast<Translatable*>(f));
-    Function* fout = nullptr;
+    FunctionObject* fout = nullptr;
     EXPECT_TRUE(fref.convertToFunction(&fout));
     EXPECT_EQ(fout, f);
     EXPECT_FALSE(ref.convertToFunction(&fout));
