@@ -122,15 +122,28 @@ class Lex {
     void setLongIntegers(bool on) { _longIntegers = on; }
     bool getLongIntegers() const { return _longIntegers; }
 
+    // The rules of JSON texts over the script literals: "\\uXXXX" decodes to
+    // UTF-8 (a surrogate pair to one character; a lone or broken surrogate is
+    // the ERROR kUnpairedSurrogate), "\\/" is "/", an exponent may carry "+",
+    // and no regular-expression literal is read whatever the token's flag.
+    void setJsonMode(bool on) { _json = on; }
+    bool getJsonMode() const { return _json; }
+    static constexpr const char* kUnpairedSurrogate = "Unpaired surrogate in \\u escape";
+
     // 0-9 for "0"-"9", 10-15 for "a"-"f" and "A"-"F", else -1.
     static int toHexValue(int c);
 
     // Whole-text conversions used when a string meets a number; neither skips
-    // white space. True only when the whole text was read.
+    // white space. True only when the whole text was read. A null text counts
+    // as the empty text. convertToDouble needs a digit before or after the
+    // "." (the empty text aside) and leaves `value` untouched when false.
     static bool convertToInt64(const char* text, long long& value);
     static bool convertToDouble(const char* text, double& value);
 
-    // Suffix flags of a number literal, scanned from the current position.
+    // Suffix flags of a number literal that starts at the current position
+    // (at its "0x" for a hexadecimal one), scanned without moving: what the
+    // characters say; nextToken adds the long-integer switch to a decimal
+    // integer.
     static constexpr int kSuffixU = 1;
     static constexpr int kSuffixL = 2;
     static constexpr int kFloating = 4;
@@ -141,17 +154,38 @@ class Lex {
 
   private:
     Token* _nextToken(Token* token);
+    void readNumber(Token* token);
+    void readString(Token* token);
+    void readRegex(Token* token);
+    void readWord(Token* token);
+    // Makes room for one more byte and the NUL in the token-text buffer.
+    void grow();
+    void error(Token* token, const char* message);
+    // Consumes the newline at `p`.
+    void newline(const char* p) {
+        _line = static_cast<int>(static_cast<unsigned>(_line) + 1u);
+        _lineStart = p + 1;
+        _lineStartColumn = 1;
+    }
+    int column(const char* p) const {
+        return static_cast<int>(static_cast<long long>(_lineStartColumn) + (p - _lineStart));
+    }
 
-    // The token-text buffer: identifiers, strings and regular expressions.
+    // The token-text buffer: string literals that hold escapes. Words, plain
+    // strings and regular expressions are read in place (the text is ours).
     char* _buffer = nullptr;
-    int _capacity = 0;
-    int _length = 0;
+    size_t _capacity = 0;
+    size_t _length = 0;
 
     char* _text = nullptr;
     const char* _pos = nullptr;
-    int _column = 0;
+    // Columns are counted from the start of the current line: the column of
+    // the character at p is _lineStartColumn + (p - _lineStart).
+    const char* _lineStart = nullptr;
+    int _lineStartColumn = 0;
     int _line = 0;
     bool _longIntegers = false;
+    bool _json = false;
     bool _textPending = false;
     bool _textMode = false;
     bool _template = false;
