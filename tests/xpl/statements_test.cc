@@ -25,6 +25,12 @@ void expectVars(const std::vector<VarCase>& cases) {
     }
 }
 
+// An output file whose writes fail.
+class RefusingFile : public MemoryFile {
+  public:
+    int write(const void*, int) override { return -1; }
+};
+
 }  // namespace
 
 TEST(StatementsTest, BlocksOpenScopesAndVarReachesTheFunctionScope) {
@@ -168,6 +174,40 @@ TEST(StatementsTest, FailuresWithoutAnErrorOfTheirOwnGetOne) {
     noOutput.parser()->_stdOutput = nullptr;
     EXPECT_FALSE(noOutput.execute());
     EXPECT_EQ(noOutput.error(), "EvalError: Write Failure\n    at: test:1:8");
+
+    // An output file that refuses the text.
+    ScriptRun refused;
+    RefusingFile file;
+    ASSERT_TRUE(refused.parse("<?JS let x = 1; ?>\n<? x ?>", ScriptRun::kTemplate));
+    refused.parser()->_stdOutput = &file;
+    EXPECT_FALSE(refused.execute());
+    EXPECT_EQ(refused.code(), 22);
+}
+
+TEST(StatementsTest, AFailureDeepInsideStatementsLeavesTheScopeAsItFoundIt) {
+    // typeof turns the call's failure (46 inside) into "undefined" and the run
+    // goes on: the later let must still land in the global scope.
+    ScriptRun run;
+    EXPECT_TRUE(
+        run.run("let g; function g() { for (let i = 0; true; i = i + 1) { switch (1) { "
+                "case 1: { while (true) { do { if (true) { let z = nope; } } "
+                "while (true); } } } } };\n"
+                "let t = typeof g(); let after = 1;"))
+        << run.error();
+    EXPECT_EQ(run.var("t"), "\"undefined\"");
+    EXPECT_EQ(run.var("after"), "1");
+}
+
+TEST(StatementsTest, TraceNamesTheSwitchChoiceAndTheFlags) {
+    ScriptRun run;
+    run.traceLevel = 1;
+    ASSERT_TRUE(run.run("let s = 0; switch (5) { case 1: s = 1; } while (true) { break; }"));
+    for (const char* line :
+         {"LetOrVar statement, var = s\n", "Skipping to case label 5\n",
+          "Skipping to default case\n", "No case and no default, switch is a no-op\n",
+          "Flow: executing break\n", "StmtList: Flags after statement are: 2\n"}) {
+        EXPECT_NE(run.trace().find(line), std::string::npos) << line;
+    }
 }
 
 TEST(StatementsTest, TemplateTextAndScriptletsReachTheStandardOutput) {
