@@ -183,7 +183,8 @@ bool StmtListAstNode::execute(Parser* parser) {
     // Later labels are not looked at: execution falls through.
     for (Entry* entry = start; entry != nullptr; entry = entry->next) {
         if (entry->statement != nullptr && !entry->statement->execute(parser)) return false;
-        parser->printf(1, "StmtList: Flags after statement are: %d\n", parser->_flags);
+        if (parser->_traceLevel <= 1)
+            parser->printf(1, "StmtList: Flags after statement are: %d\n", parser->_flags);
         if (parser->_flags != 0) break;
     }
     return true;
