@@ -668,6 +668,7 @@ void Lex::readString(Token* token) {
         // newline or the end gives nothing and the loop sees that character.
         p++;
         char e = *p;
+        const char* message = "Illegal character escape sequence";
         switch (e) {
             case '\0':
                 continue;
@@ -733,21 +734,20 @@ void Lex::readString(Token* token) {
                 }
                 if (i < count) continue;
                 if (e == 'u' && _json) {
-                    if (v >= 0xDC00 && v <= 0xDFFF) {
-                        _pos = p;
-                        error(token, kUnpairedSurrogate);
-                        return;
-                    }
+                    bool paired = v < 0xD800 || v > 0xDFFF;
                     if (v >= 0xD800 && v <= 0xDBFF) {
                         int low = -1;
                         if (p[0] == '\\' && p[1] == 'u') low = fourHex(p + 2);
-                        if (low < 0xDC00 || low > 0xDFFF) {
-                            _pos = p;
-                            error(token, kUnpairedSurrogate);
-                            return;
+                        paired = low >= 0xDC00 && low <= 0xDFFF;
+                        if (paired) {
+                            p += 6;
+                            v = 0x10000 + ((v - 0xD800) << 10) +
+                                (static_cast<unsigned>(low) - 0xDC00);
                         }
-                        p += 6;
-                        v = 0x10000 + ((v - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00);
+                    }
+                    if (!paired) {
+                        message = kUnpairedSurrogate;
+                        break;
                     }
                     char utf8[4];
                     int n = putUtf8(utf8, v);
@@ -768,11 +768,11 @@ void Lex::readString(Token* token) {
                 }
                 break;
         }
-        // Not an escape: the rest of the literal goes with the error.
+        // A bad escape: the rest of the literal goes with the error.
         while (*p != '\0' && *p != '\n' && *p != quote) p++;
         if (*p == quote) p++;
         _pos = p;
-        error(token, "Illegal character escape sequence");
+        error(token, message);
         return;
     }
     if (_length + 1 > _capacity) grow();
