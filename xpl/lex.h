@@ -114,6 +114,9 @@ class Lex {
     Lex& operator=(const Lex&) = delete;
     virtual ~Lex();
 
+    // The lexer's own copy of the whole text, from its start.
+    const char* getText() const { return _text; }
+
     // Reads the next token into `token` (replacing what it held) and returns
     // it; attaches pending template text.
     Token* nextToken(Token* token);

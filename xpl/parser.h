@@ -25,11 +25,14 @@
 
 class AbstractVarSet;
 class Any;
+class ArrayDerefAstNode;
 class AstNode;
 class BinaryExprAstNode;
 class ExprAstNode;
 class FnCallAstNode;
 class Function;
+class LabelList;
+class Location;
 class ObjRef;
 class Principal;
 class StmtAstNode;
@@ -123,51 +126,77 @@ class Parser : public ScriptObjectRegistry {
     Any* _switchValue = nullptr;
 
   private:
-    // The grammar.
+    // Reads the first three tokens with their regular-expression hints.
+    void readFirstTokens();
+    // A new lexer over the same text, JSON rules on or off, and the first
+    // three tokens again.
+    void restartLexer(bool json);
+    // "<title>t1: ..., t2: ..., t3: ...\n" at `level`.
+    void printState(int level, const char* title);
+    // Both scope references become new references to the scope's object (none
+    // for a null or empty scope).
+    void setScopes(const ObjRef* scope);
+
+    // Nesting: one more level, or the SyntaxError "Nesting too deep" (false)
+    // once kMaxNesting levels are open.
+    bool enter();
+    void leave() { _depth--; }
+    // Gives the node a location of this parser's source at line and column.
+    void locate(AstNode* node, int line, int column);
+
+    // The grammar; each rule returns a new node, or null after a failure.
     bool advance();
     StmtListAstNode* statements();
+    bool caseLabels(LabelList** labels, bool* isDefault);
     StmtAstNode* statement();
     StmtAstNode* _statement();
+    bool endOfStatement(const char* message);
+    StmtAstNode* block();
+    StmtAstNode* flowStatement();
+    StmtAstNode* returnStatement();
+    StmtAstNode* expressionStatement();
+    StmtAstNode* declarations();
+    StmtAstNode* functionDeclaration();
     StmtAstNode* ifStatement();
     StmtAstNode* doWhileStatement();
     StmtAstNode* whileStatement();
     StmtAstNode* switchStatement();
     StmtAstNode* forStatement();
+    // Consumes the keyword, then "(" expression ")"; the texts of the errors.
+    ExprAstNode* parenthesised(const char* open, const char* close);
     Any* basic();
     Function* pFunction();
     ExprAstNode* assignment();
+    // The assignment operator at t1 (its operator code, OP_ASSIGN for "="),
+    // or 0.
+    int assignmentOperator() const;
+    bool pAssignment(BinaryExprAstNode** operation);
     ExprAstNode* conditional();
     ExprAstNode* logicalOr();
-    ExprAstNode* logicalAnd();
-    ExprAstNode* bitwiseOr();
-    ExprAstNode* bitwiseXor();
-    ExprAstNode* bitwiseAnd();
-    ExprAstNode* equals();
     ExprAstNode* compare();
-    ExprAstNode* shift();
-    ExprAstNode* add();
-    ExprAstNode* mul();
+    // The binary levels from `level` to the tightest.
+    ExprAstNode* binary(int level);
+    ExprAstNode* typeofExpression();
+    // The level of the binary operator at t1 (0: none) and its code; consumes
+    // nothing.
+    int binaryOperator(int* code) const;
+    // Consumes that operator and gives its empty node, located at it.
+    BinaryExprAstNode* pBinary(int level, int code);
     ExprAstNode* prePrimaryExpression();
     ExprAstNode* primaryExpression();
+    bool memberLink(ExprAstNode** chain, bool firstLink);
+    bool indexes(ArrayDerefAstNode* node);
     ExprAstNode* prePrimary();
+    ExprAstNode* newExpression();
     ExprAstNode* primary();
+    ExprAstNode* functionExpression();
     ExprAstNode* jsObject();
     ExprAstNode* jsArray();
-    bool pAssignment(BinaryExprAstNode** operation);
-    BinaryExprAstNode* pLogicalOr();
-    BinaryExprAstNode* pLogicalAnd();
-    BinaryExprAstNode* pBitwiseOr();
-    BinaryExprAstNode* pBitwiseXor();
-    BinaryExprAstNode* pBitwiseAnd();
-    BinaryExprAstNode* pEquals();
-    BinaryExprAstNode* pCompare();
-    BinaryExprAstNode* pShift();
-    BinaryExprAstNode* pAdd();
-    BinaryExprAstNode* pMul();
     bool arguments(FnCallAstNode* call);
 
-    // JSON.
-    Any* parseJSONValue(bool* present);
+    // JSON. A value position gives a new value or none (null), false after a
+    // syntax error.
+    bool parseJSONValue(Any** value);
     Any* parseJSONArray();
     Any* parseJSONObject();
 
@@ -185,6 +214,9 @@ class Parser : public ScriptObjectRegistry {
     Any* _returnValue = nullptr;
     char _logLine[4096] = {};
     int _logLength = 0;
-    // Current nesting of the grammar rules and JSON values.
+    // Where the text starts, for reading it again as JSON.
+    int _startLine = 0;
+    int _startColumn = 0;
+    // Levels of nesting open in the grammar rules and JSON values.
     int _depth = 0;
 };
