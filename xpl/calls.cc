@@ -160,10 +160,15 @@ bool FnCallAstNode::evaluate(Parser* parser, Any** result) {
             // value's prototype. A call that names its own function is not
             // retried: the member access is only the object of that call.
             auto* deref = dynamic_cast<MemberDerefAstNode*>(object);
-            if (deref == nullptr || functionName != nullptr || deref->object == nullptr ||
-                deref->object->getType() != 2 || deref->member == nullptr ||
-                !deref->member->isIdentifier()) {
+            bool retryShape = deref != nullptr && deref->object != nullptr &&
+                              deref->object->getType() == 2 && deref->member != nullptr &&
+                              deref->member->isIdentifier();
+            if (!retryShape || functionName != nullptr) {
                 parser->printf(1, "FnCall: case 3\n");
+                // A named call (s.m.f()) whose object access failed quietly
+                // has nothing to act on; it says so rather than failing mute.
+                if (retryShape && !hadError && parser->_error == nullptr)
+                    parser->throwErrorCode(this, Error::EvalError, kNullTarget);
                 return false;
             }
             parser->printf(1, "FnCall::evaluate(): LHS is a deref\n");
