@@ -16,6 +16,7 @@
 #include "object/scriptregistry.h"
 #include "runtime/stringbuilder.h"
 #include "runtime/vfs.h"
+#include "tests/xpl/scriptrun.h"
 #include "xpl/ast.h"
 #include "xpl/error.h"
 #include "xpl/function.h"
@@ -913,3 +914,115 @@ TEST_F(AstTest, LabelListMatchesByValue) {
 }
 
 }  // namespace
+
+// The same behaviours through the parser: expressions over a global scope.
+class AstScriptTest : public ::testing::Test {
+  protected:
+    void declare(const char* name) { r.define(name, new Any()); }
+    ScriptRun r;
+};
+
+TEST_F(AstScriptTest, UndeclaredNamesFailExceptUnderTypeof) {
+    EXPECT_FALSE(r.eval("nope"));
+    EXPECT_EQ(r.code(), 46);
+    EXPECT_EQ(r.where(), "1:1");
+    EXPECT_EQ(r.error().substr(0, 36), "ReferenceError: Variable not defined");
+
+    ASSERT_TRUE(r.eval("typeof nope")) << r.error();
+    EXPECT_EQ(r.result(), "\"undefined\"");
+    EXPECT_EQ(r.error(), "");
+
+    EXPECT_FALSE(r.eval("nope = 1"));
+    EXPECT_EQ(r.code(), 46);
+    EXPECT_EQ(r.var("nope"), "<unset>");
+}
+
+TEST_F(AstScriptTest, ElementsAndMembersReadAndWrite) {
+    declare("a");
+    declare("i");
+    declare("o");
+    ASSERT_TRUE(r.eval("[10, 20, 30][1]")) << r.error();
+    EXPECT_EQ(r.result(), "20");
+
+    ASSERT_TRUE(r.eval("a = [[1, 2], [3, 4]]")) << r.error();
+    ASSERT_TRUE(r.eval("i = 1")) << r.error();
+    ASSERT_TRUE(r.eval("a[i][0] = 5")) << r.error();
+    EXPECT_EQ(r.result(), "5");
+    EXPECT_EQ(r.var("a"), "[ [ 1, 2 ], [ 5, 4 ] ]");
+    ASSERT_TRUE(r.eval("a[0][i]")) << r.error();
+    EXPECT_EQ(r.result(), "2");
+
+    ASSERT_TRUE(r.eval("o = {\"x\": 1, \"y\": \"two\"}")) << r.error();
+    ASSERT_TRUE(r.eval("o.x = o.y")) << r.error();
+    ASSERT_TRUE(r.eval("o.x")) << r.error();
+    EXPECT_EQ(r.result(), "\"two\"");
+    ASSERT_TRUE(r.eval("o[\"y\"] = 3")) << r.error();
+    ASSERT_TRUE(r.eval("o.y")) << r.error();
+    EXPECT_EQ(r.result(), "3");
+}
+
+TEST_F(AstScriptTest, ChainedAssignmentGivesTheValue) {
+    declare("a");
+    declare("b");
+    ASSERT_TRUE(r.eval("a = b = \"v\"")) << r.error();
+    EXPECT_EQ(r.result(), "\"v\"");
+    EXPECT_EQ(r.var("a"), "\"v\"");
+    EXPECT_EQ(r.var("b"), "\"v\"");
+}
+
+TEST_F(AstScriptTest, LogicalOperatorsAndConditionals) {
+    declare("c");
+    // The right operands would fail (an undeclared name) if they ran.
+    ASSERT_TRUE(r.eval("false && nope")) << r.error();
+    EXPECT_EQ(r.result(), "false");
+    ASSERT_TRUE(r.eval("true || nope")) << r.error();
+    EXPECT_EQ(r.result(), "true");
+    ASSERT_TRUE(r.eval("true ? \"yes\" : nope")) << r.error();
+    EXPECT_EQ(r.result(), "\"yes\"");
+
+    ASSERT_TRUE(r.eval("c = 1")) << r.error();
+    EXPECT_FALSE(r.eval("c ? 1 : 2"));
+    EXPECT_EQ(r.code(), 97);
+    EXPECT_EQ(r.error().substr(0, 35), "SyntaxError: Expected boolean value");
+    EXPECT_FALSE(r.eval("true && \"a\""));
+    EXPECT_EQ(r.code(), 97);
+    EXPECT_EQ(r.where(), "1:9");
+}
+
+TEST_F(AstScriptTest, MembersOfValuesThatAreNoReferences) {
+    declare("n");
+    declare("s");
+    ASSERT_TRUE(r.eval("n = null")) << r.error();
+    EXPECT_FALSE(r.eval("n.x"));
+    EXPECT_EQ(r.code(), 123);
+    EXPECT_EQ(r.message(), "Cannot read property of undefined or null object");
+    EXPECT_FALSE(r.eval("(1).x = 2"));
+    EXPECT_EQ(r.code(), 98);
+    // A literal is no reference: its members are reached only by calls.
+    EXPECT_FALSE(r.eval("\"abc\".length"));
+    EXPECT_EQ(r.code(), 98);
+    ASSERT_TRUE(r.eval("s = \"abc\"")) << r.error();
+    ASSERT_TRUE(r.eval("s.length")) << r.error();
+    EXPECT_EQ(r.result(), "3");
+}
+
+TEST_F(AstScriptTest, ParsedTreeDump) {
+    ASSERT_TRUE(r.parse("a.b[1] = c ? {\"k\": true} : typeof d", ScriptRun::kExpression))
+        << r.error();
+    EXPECT_EQ(r.dump(),
+              "'=' assign (test:1:8)\n"
+              "    '[' array/map dereference (test:1:4)\n"
+              "        '.' property dereference  (test:1:2)\n"
+              "            identifier: 'a' (test:1:1)\n"
+              "            identifier: 'b' (test:1:3)\n"
+              "        index 0: \n"
+              "            literal: 1 (test:1:5)\n"
+              // each part's first line is indented twice
+              "    '? conditional (test:1:10)\n"
+              "                identifier: 'c' (test:1:10)\n"
+              "                object: (test:1:14)\n"
+              "            k:\n"
+              "                literal: true (test:1:20)\n"
+              "                'typeof' (test:1:28)\n"
+              "            identifier: 'd' (test:1:35)\n");
+}
