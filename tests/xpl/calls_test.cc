@@ -128,3 +128,20 @@ TEST_F(CallsTest, ConsoleLogWritesToTheParsersOutput) {
     ASSERT_TRUE(r.run("console.log(\"a\", 1, 2.5, null);\nconsole.log();")) << r.error();
     EXPECT_EQ(r.output(), "a 1 2.5 null\n\n");
 }
+
+TEST_F(CallsTest, TraceFollowsTheCallStepByStep) {
+    r.traceLevel = 1;
+    ASSERT_TRUE(r.run("var f = function (x) { return x; }; f(7);")) << r.error();
+    std::string trace = r.trace();
+    size_t at = 0;
+    for (const char* line :
+         {"FnCall::evaluate(): called\n", "FnCall: case 4\n",
+          "FnCall::evaluate(): LHS is an objref that is assignable\n",
+          "FnCall::evaluate(): Building args\n", "arg[0] = 7\n", "FnCall: Done Building args\n",
+          "FnCall::evaluate(): function is null so calling a Function class",
+          "FnCall: call() returns 0\n", "function call result is: 7 ("}) {
+        size_t next = trace.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << trace;
+        at = next;
+    }
+}

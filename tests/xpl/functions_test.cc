@@ -59,6 +59,8 @@ TEST_F(FunctionsTest, CallsBindParametersAndGiveTheLastPendingReturn) {
         {"var one; function one() { return 1; };"
          "var two; function two() { return 2; one(); }; var r = two();",
          "null"},
+        // The call holds its function while the body drops the last variable.
+        {"var f = function () { f = null; return 1; }; var r = f();", "1"},
         {"var fact; function fact(n) { let v = 1; if (n > 1) { v = n * fact(n - 1); }"
          " return v; }; var r = fact(10);",
          "3628800"},
