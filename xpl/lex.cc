@@ -60,6 +60,20 @@ inline void setValue(Token* token, Any&& value) {
     token->value.takeFrom(value);
 }
 
+// Ends the word or literal at `at` with a NUL while it is read in place (the
+// text is the lexer's own copy), and puts the byte back afterwards.
+class InPlaceEnd {
+  public:
+    explicit InPlaceEnd(const char* at) : _at(const_cast<char*>(at)), _saved(*at) { *_at = '\0'; }
+    InPlaceEnd(const InPlaceEnd&) = delete;
+    InPlaceEnd& operator=(const InPlaceEnd&) = delete;
+    ~InPlaceEnd() { *_at = _saved; }
+
+  private:
+    char* _at;
+    char _saved;
+};
+
 // Suffix letters after the digits of a hexadecimal or octal literal.
 inline int suffixUL(const char*& p) {
     int flags = 0;
@@ -403,8 +417,10 @@ void Lex::error(Token* token, const char* message) {
 
 Token* Lex::nextToken(Token* token) {
     // The token is read anew: text it still held belongs to an earlier read.
-    free(token->templateText);
-    token->templateText = nullptr;
+    if (token->templateText != nullptr) {
+        free(token->templateText);
+        token->templateText = nullptr;
+    }
     token->expression = false;
     _nextToken(token);
     if (_builder != nullptr && _textPending) {
@@ -623,12 +639,11 @@ void Lex::readString(Token* token) {
     for (;;) {
         char c = *p;
         if (c == quote || c == '\0') {
-            char* end = const_cast<char*>(p);
-            char saved = *end;
-            *end = '\0';
             token->kind = Token::STRING;
-            setValue(token, Any(start));
-            *end = saved;
+            {
+                InPlaceEnd end(p);
+                setValue(token, Any(start));
+            }
             _pos = c == '\0' ? p : p + 1;
             return;
         }
@@ -668,6 +683,7 @@ void Lex::readString(Token* token) {
         // newline or the end gives nothing and the loop sees that character.
         p++;
         char e = *p;
+        const char* message = "Illegal character escape sequence";
         switch (e) {
             case '\0':
                 continue;
@@ -733,21 +749,20 @@ void Lex::readString(Token* token) {
                 }
                 if (i < count) continue;
                 if (e == 'u' && _json) {
-                    if (v >= 0xDC00 && v <= 0xDFFF) {
-                        _pos = p;
-                        error(token, kUnpairedSurrogate);
-                        return;
-                    }
+                    bool paired = v < 0xD800 || v > 0xDFFF;
                     if (v >= 0xD800 && v <= 0xDBFF) {
                         int low = -1;
                         if (p[0] == '\\' && p[1] == 'u') low = fourHex(p + 2);
-                        if (low < 0xDC00 || low > 0xDFFF) {
-                            _pos = p;
-                            error(token, kUnpairedSurrogate);
-                            return;
+                        paired = low >= 0xDC00 && low <= 0xDFFF;
+                        if (paired) {
+                            p += 6;
+                            v = 0x10000 + ((v - 0xD800) << 10) +
+                                (static_cast<unsigned>(low) - 0xDC00);
                         }
-                        p += 6;
-                        v = 0x10000 + ((v - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00);
+                    }
+                    if (!paired) {
+                        message = kUnpairedSurrogate;
+                        break;
                     }
                     char utf8[4];
                     int n = putUtf8(utf8, v);
@@ -768,11 +783,11 @@ void Lex::readString(Token* token) {
                 }
                 break;
         }
-        // Not an escape: the rest of the literal goes with the error.
+        // A bad escape: the rest of the literal goes with the error.
         while (*p != '\0' && *p != '\n' && *p != quote) p++;
         if (*p == quote) p++;
         _pos = p;
-        error(token, "Illegal character escape sequence");
+        error(token, message);
         return;
     }
     if (_length + 1 > _capacity) grow();
@@ -802,7 +817,7 @@ void Lex::readRegex(Token* token) {
         if (c == '/' && p[-1] != '\\') break;
         p++;
     }
-    char* close = const_cast<char*>(p);
+    const char* close = p;
     p++;
     int flags = 0;
     for (;; p++) {
@@ -822,9 +837,11 @@ void Lex::readRegex(Token* token) {
         }
     }
     _pos = p;
-    *close = '\0';
-    QuenPattern* pattern = new QuenPattern(open + 1, flags);
-    *close = '/';
+    QuenPattern* pattern;
+    {
+        InPlaceEnd end(close);
+        pattern = new QuenPattern(open + 1, flags);
+    }
     if (pattern->isError()) {
         char message[64 + QuenPattern::kErrorMessageSize];
         snprintf(message, sizeof(message), "Bad or Illegal regular expression: %s",
@@ -838,12 +855,11 @@ void Lex::readRegex(Token* token) {
 }
 
 void Lex::readWord(Token* token) {
-    char* start = const_cast<char*>(_pos);
-    char* p = start;
+    const char* start = _pos;
+    const char* p = start;
     while (is(*p, kWord)) p++;
     _pos = p;
-    size_t n = static_cast<size_t>(p - start);
-    int kind = keywordKind(start, n);
+    int kind = keywordKind(start, static_cast<size_t>(p - start));
     if (kind > 0) {
         token->kind = kind;
         if (kind == Token::DOUBLE) {
@@ -853,18 +869,17 @@ void Lex::readWord(Token* token) {
         }
         return;
     }
-    char saved = *p;
-    *p = '\0';
     if (kind < 0) {
+        // Reserved words are at most ten letters.
         char message[64];
-        snprintf(message, sizeof(message), "Illegal use of reserved word, %s", start);
-        *p = saved;
+        snprintf(message, sizeof(message), "Illegal use of reserved word, %.*s",
+                 static_cast<int>(p - start), start);
         error(token, message);
         return;
     }
     token->kind = Token::IDENT;
-    setValue(token, Any(static_cast<const char*>(start)));
-    *p = saved;
+    InPlaceEnd end(p);
+    setValue(token, Any(start));
 }
 
 bool Lex::convertToInt64(const char* text, long long& value) {
