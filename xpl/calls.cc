@@ -1,11 +1,313 @@
-// Placeholder until the calls land.
+// The evaluation of calls: plain calls, member calls, calls of a value and
+// `new`. A call finds the object to act on (the target) and, for a member
+// call, the member's name, evaluates the arguments and hands them over:
+// a function value through its `call`, a member through the prototype's
+// `callMemberFn`, `new` through the script object registry. `isset` and
+// `isDefined` are answered here without calling anything.
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "object/any.h"
+#include "runtime/log.h"
 #include "xpl/ast.h"
 #include "xpl/error.h"
+#include "xpl/function.h"
 #include "xpl/parser.h"
 
-bool FnCallAstNode::evaluate(Parser* parser, Any**) {
-    // Fails at once with 86 "Error but Not Defined".
-    if (parser != nullptr) parser->throwErrorCode(this, Error::EvalError, 86);
-    return false;
+namespace {
+
+constexpr int kVariableNotDefined = 46;
+constexpr int kNullTarget = 107;
+constexpr int kPrototypeExpected = 109;
+
+bool isReference(const Any* value) {
+    return value != nullptr && !value->isEncoded() && value->getType() == Any::kReference;
+}
+
+Translatable* referencedObject(const Any* value) {
+    return isReference(value) && value->getRef() != nullptr ? value->getRef()->get() : nullptr;
+}
+
+// Whether a trace line at level 1 shows anywhere: work done only for the
+// trace (text forms, dumps) is skipped otherwise.
+bool traced(Parser* parser) {
+    return (parser->_traceLevel <= 1 && parser->_traceOutput != nullptr) || _debug_xpl < 3;
+}
+
+std::string textOf(Parser* parser, Translatable* object) {
+    char* text = object != nullptr ? object->toString(parser) : nullptr;
+    std::string out = text != nullptr ? text : "NULL";
+    free(text);
+    return out;
+}
+
+// Makes `target` what a value designates: the object of an object reference,
+// else the value itself (an Any is a Translatable), which the target then owns.
+void targetFromValue(ObjRef& target, std::unique_ptr<Any> value) {
+    if (value == nullptr) {
+        target.set(new Any());
+    } else if (isReference(value.get())) {
+        target.set(referencedObject(value.get()));
+    } else {
+        target.set(value.release());
+    }
+}
+
+// The argument array of the calling convention: the values in order, then a
+// null slot. Owns the values.
+class Arguments {
+  public:
+    Arguments() : _values{nullptr} {}
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+    ~Arguments() {
+        for (Any* value : _values) delete value;
+    }
+
+    // Takes `value`.
+    void add(Any* value) {
+        _values.back() = value;
+        _values.push_back(nullptr);
+    }
+    size_t count() const { return _values.size() - 1; }
+    bool anyUndefined() const {
+        for (const Any* value : _values) {
+            if (value != nullptr && !value->isEncoded() && value->getType() == Any::kUndefined)
+                return true;
+        }
+        return false;
+    }
+    // The null-terminated array; valid until the next add.
+    Any** array() { return _values.data(); }
+
+  private:
+    std::vector<Any*> _values;  // always ends with the null slot
+};
+
+}  // namespace
+
+bool FnCallAstNode::evaluate(Parser* parser, Any** result) {
+    parser->printf(1, "FnCall::evaluate(): called\n");
+    // T: the object the call acts on; F: the member function's name, if any.
+    ObjRef target;
+    std::string memberName;
+    const char* name = functionName;
+    // The call was retried as a member call after its member access failed.
+    bool retried = false;
+    bool hadError = parser->_error != nullptr;
+
+    if (!isNew) {
+        parser->printf(1, "FnCall::evaluate(): Acting on object\n");
+        Any* raw = nullptr;
+        bool ok = object != nullptr && object->evaluate(parser, &raw);
+        std::unique_ptr<Any> value(raw);
+        if (ok && value != nullptr) {
+            if (!value->isEncoded() && value->getType() == Any::kNull) {
+                parser->printf(1, "FnCall::evaluate(): LHS is a null reference.\n");
+                parser->throwErrorCode(this, Error::EvalError, kNullTarget);
+                return false;
+            }
+            if (!isReference(value.get())) {
+                parser->printf(1,
+                               "FnCall::evaluate(): LHS must be a simple Any (so this is a "
+                               "fundamental type: String, int, long, ...)\n");
+                targetFromValue(target, std::move(value));
+            } else {
+                parser->printf(1, "FnCall: case 4\n");
+                Translatable* held = referencedObject(value.get());
+                if (held == nullptr || !held->isAssignable()) {
+                    target.set(held);
+                } else {
+                    parser->printf(1, "FnCall::evaluate(): LHS is an objref that is assignable\n");
+                    Assignable* reference = static_cast<Assignable*>(held);
+                    Any* readRaw = nullptr;
+                    int status = reference->get(parser, &readRaw);
+                    std::unique_ptr<Any> read(readRaw);
+                    if (status == 0) {
+                        parser->printf(1, "FnCall::evaluate(): lv is not NULL\n");
+                        targetFromValue(target, std::move(read));
+                    } else {
+                        parser->printf(1,
+                                       "FnCall::evaluate(): LHS assignable get() fails. maybe "
+                                       "it's a function\n");
+                        auto* member = dynamic_cast<MemberAssignable*>(reference);
+                        if (member == nullptr || functionName != nullptr) {
+                            // An element that cannot be read (a[i](...)), or a member
+                            // that cannot be read in a call naming its own function
+                            // (a.b.c(...)): there is no member to call instead.
+                            parser->throwErrorCode(this, Error::EvalError, status);
+                            return false;
+                        }
+                        // A member function that the object does not hold as a
+                        // value: foo(1) on the scope, o.m(1) on o.
+                        memberName = member->getName() != nullptr ? member->getName() : "";
+                        name = memberName.c_str();
+                        parser->printf(1, "FnCall::evaluate(): yes, it's function %s\n", name);
+                        target.set(member->getObject());
+                    }
+                }
+            }
+        } else {
+            value.reset();
+            parser->printf(1, "FnCall: case 1\n");
+            parser->printf(1, "FnCall::evaluate(): Simple eval of LHS fails\n");
+            // A member call on a literal or a variable whose member access
+            // failed ("text".toUpperCase()): the member is a function of the
+            // value's prototype. A call that names its own function is not
+            // retried: the member access is only the object of that call.
+            auto* deref = dynamic_cast<MemberDerefAstNode*>(object);
+            bool retryShape = deref != nullptr && deref->object != nullptr &&
+                              deref->object->getType() == 2 && deref->member != nullptr &&
+                              deref->member->isIdentifier();
+            if (!retryShape || functionName != nullptr) {
+                parser->printf(1, "FnCall: case 3\n");
+                return false;
+            }
+            parser->printf(1, "FnCall::evaluate(): LHS is a deref\n");
+            parser->printf(1, "FnCall::evaluate(): LHS follows the MemberDeref rule\n");
+            Any* againRaw = nullptr;
+            bool again = deref->object->evaluate(parser, &againRaw);
+            std::unique_ptr<Any> left(againRaw);
+            if (!again) return false;
+            Translatable* held = referencedObject(left.get());
+            if (held != nullptr) {
+                parser->printf(1, "FnCall::evaluate(): leftAny is an objref\n");
+            }
+            if (held != nullptr && held->isAssignable()) {
+                parser->printf(1, "FnCall::evaluate(): T is assignable\n");
+                Any* readRaw = nullptr;
+                int status = static_cast<Assignable*>(held)->get(parser, &readRaw);
+                std::unique_ptr<Any> read(readRaw);
+                if (status != 0) {
+                    parser->throwErrorCode(this, Error::SyntaxError, kPrototypeExpected);
+                    return false;
+                }
+                targetFromValue(target, std::move(read));
+            } else {
+                targetFromValue(target, std::move(left));
+            }
+            memberName = static_cast<IdentAstNode*>(deref->member)->name != nullptr
+                             ? static_cast<IdentAstNode*>(deref->member)->name
+                             : "";
+            name = memberName.c_str();
+            retried = true;
+        }
+        parser->printf(1, "FnCall::evaluate(): LHS this is %p\n", static_cast<void*>(target.get()));
+    }
+
+    // isset(...) and isDefined(...) are answered without calling the object.
+    bool isSet = !isNew && name == nullptr && target.get() != nullptr &&
+                 target.get()->getObjectID() == IsSetFunction::kObjectId;
+
+    parser->printf(1, "FnCall::evaluate(): Building args\n");
+    Arguments arguments;
+    int index = 0;
+    for (Entry* entry = first; entry != nullptr; entry = entry->next, index++) {
+        bool trace = traced(parser);
+        if (trace) {
+            parser->printf(1, "FnCall::evaluate(): arg:\n");
+            if (entry->expression != nullptr) entry->expression->dump(parser);
+        }
+        Any* value = nullptr;
+        if (entry->expression == nullptr || !entry->expression->evaluateToValue(parser, &value)) {
+            delete value;
+            parser->printf(1, "FnCall::evaluate(): evaluateToValue of argument failed\n");
+            if (isSet && parser->_error != nullptr &&
+                parser->_error->getCode() == kVariableNotDefined) {
+                parser->recover();
+                *result = new Any(false);
+                return true;
+            }
+            return false;
+        }
+        if (value == nullptr) value = new Any();
+        arguments.add(value);
+        if (trace) parser->printf(1, "arg[%d] = %s\n", index, textOf(parser, value).c_str());
+    }
+    parser->printf(1, "FnCall: Done Building args\n");
+
+    if (isSet) {
+        *result = new Any(!arguments.anyUndefined());
+        return true;
+    }
+
+    Any* rawOut = nullptr;
+    int status;
+    Translatable* t = target.get();
+    if (isNew) {
+        parser->printf(1, "FnCall::evaluate(): calling constructObject for %s\n",
+                       className != nullptr ? className : "");
+        Translatable* made = nullptr;
+        status = Parser::constructObject(parser, &made, className, arguments.array());
+        if (status == 0) {
+            rawOut = made != nullptr ? new Any(made) : new Any();
+        } else {
+            parser->printf(1, "FnCall::evaluate(): constructObject failed., rv = %d\n", status);
+        }
+    } else if (t == nullptr) {
+        parser->printf(1,
+                       "FnCall::evaluate(): T is null. Cannot call a non-static function on a "
+                       "null object\n");
+        status = kNullTarget;
+    } else if (name == nullptr) {
+        parser->printf(1,
+                       "FnCall::evaluate(): function is null so calling a Function class, t = "
+                       "%p\n",
+                       static_cast<void*>(t));
+        status = t->call(parser, getLocation(), &rawOut, arguments.array());
+    } else if (arguments.count() == 0 && !t->isPrototype() &&
+               strcmp(name, Parser::_strings[0]) == 0) {
+        // toString() of an object is its text form; its members are not asked.
+        char* text = t->toString(parser);
+        rawOut = new Any(text);
+        free(text);
+        status = 0;
+    } else {
+        parser->printf(1,
+                       "FnCall::evaluate(): function is '%s' so calling a Prototype class "
+                       "(object id = %d)\n",
+                       name, t->getObjectID());
+        Translatable* prototype = t;
+        if (!t->isPrototype()) {
+            prototype = Parser::findPrototype(t);
+            parser->printf(1,
+                           "FnCall::evaluate(): object (type = %d) is not a prototype so "
+                           "converted to prototype, p = %p\n",
+                           t->getObjectID(), static_cast<void*>(prototype));
+        }
+        if (prototype == nullptr) {
+            parser->printf(1,
+                           "FnCall::evaluate(): prototype is null so there is nothing to call. "
+                           "(Type of t is %d)\n",
+                           t->getObjectID());
+            status = kNullTarget;
+        } else {
+            status = prototype->callMemberFn(parser, &rawOut, t, name, arguments.array());
+        }
+    }
+    parser->printf(1, "FnCall: call() returns %d\n", status);
+    std::unique_ptr<Any> out(rawOut);
+
+    if (status != 0) {
+        parser->printf(1, "FnCall::evaluate(): function in object failed. rv = %d\n", status);
+        parser->throwErrorCode(this, Error::EvalError, status);
+        return false;
+    }
+    if (out == nullptr) out.reset(new Any());
+    // The retried call succeeded: the failed member access's error is not
+    // this run's failure, and left behind it would shadow a later one (typeof
+    // of an undeclared name only forgives an error of its own).
+    if (retried && !hadError && parser->_error != nullptr) parser->recover();
+    if (traced(parser)) {
+        const char* resultClass = out->getClassOf(parser);
+        parser->printf(1, "function call result is: %s (%s)\n", textOf(parser, out.get()).c_str(),
+                       resultClass);
+        parser->printf(1, "result type is %s\n", resultClass);
+    }
+    *result = out.release();
+    return true;
 }

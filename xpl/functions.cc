@@ -1,36 +1,211 @@
-// Placeholder until the function calls land.
+// The calls of the function classes: script functions, bound member functions
+// and the native functions eval and isset. Their data (building, fields, text
+// forms) is in functiondata.cc.
 
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "object/any.h"
+#include "runtime/direrror.h"
 #include "xpl/error.h"
 #include "xpl/function.h"
+#include "xpl/location.h"
 #include "xpl/parser.h"
+#include "xpl/stmt.h"
+#include "xpl/varset.h"
+
+// ---------------------------------------------------------------- nesting bound
 
 namespace {
 
-// Every call here fails at once with 86 "Error but Not Defined".
-int notDefined(Parser* parser, Any** result) {
-    if (result != nullptr) *result = nullptr;
-    if (parser != nullptr) parser->throwErrorCode(nullptr, Error::EvalError, 86);
+constexpr int kNoStackFrame = 113;
+
+// Runaway recursion of scripts must end as an error, not as a crash of the
+// host: scripts often run on threads with small stacks. Every script function
+// call (and every eval, which runs script text) counts as one level.
+constexpr int kMaxDepth = 200;
+constexpr uintptr_t kStackHeadroom = 64 * 1024;
+// RangeError 39 "System resource not available": the stack is the resource.
+constexpr int kTooDeep = 39;
+
+thread_local int tDepth = 0;
+thread_local bool tStackAsked = false;
+// The lowest usable address of the thread's stack, 0 when pthread cannot tell
+// (then only the depth limit applies).
+thread_local uintptr_t tStackLow = 0;
+
+uintptr_t stackLow() {
+    if (!tStackAsked) {
+        tStackAsked = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* address = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &address, &size) == 0)
+                tStackLow = reinterpret_cast<uintptr_t>(address);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return tStackLow;
+}
+
+// One level of script nesting, held for the length of a call. When the level
+// cannot be entered, the RangeError is recorded at `where` (the place of the
+// call) and entered() is false.
+class NestingLevel {
+  public:
+    NestingLevel(Parser* parser, const Location* where) {
+        // The frame address is the real stack even where a sanitizer moves
+        // locals to a heap of its own.
+        uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        uintptr_t low = stackLow();
+        bool noRoom = low != 0 && (here < low || here - low < kStackHeadroom);
+        if (tDepth >= kMaxDepth || noRoom) {
+            recordTooDeep(parser, where);
+            return;
+        }
+        tDepth++;
+        _entered = true;
+    }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+    ~NestingLevel() {
+        if (_entered) tDepth--;
+    }
+
+    bool entered() const { return _entered; }
+
+  private:
+    static void recordTooDeep(Parser* parser, const Location* where) {
+        // Only the first error of a run is kept.
+        if (parser->_error != nullptr) {
+            parser->throwErrorCode(nullptr, Error::RangeError, kTooDeep);
+            return;
+        }
+        ObjRef* global = parser->getGlobalScopeRef();
+        const AbstractVarSet* outermost =
+            global != nullptr ? static_cast<const AbstractVarSet*>(global->get()) : nullptr;
+        Location* first = where != nullptr ? new Location(*where) : nullptr;
+        Error error(Error::RangeError, kTooDeep, DirError::getErrorDescription(kTooDeep),
+                    Error::makeTraceback(first, parser->getCurrentScope(), outermost));
+        parser->throwError(&error);
+    }
+
+    bool _entered = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Function
+
+int Function::call(Parser* parser, const Location* callLocation, Any** result, Any** arguments) {
+    *result = nullptr;
+    // Without a scope there is no caller's scope to put the call's below.
+    if (parser->getCurrentScope() == nullptr) return kNoStackFrame;
+    NestingLevel level(parser, callLocation);
+    if (!level.entered()) return kTooDeep;
+
+    // The new scope's parent is the caller's current scope: scoping is dynamic.
+    parser->push(AbstractVarSet::kFunctionScope);
+    AbstractVarSet* scope = parser->getCurrentScope();
+    // A parameter without an argument stays undefined here, so a read of it
+    // finds a variable of that name further out; surplus arguments are dropped.
+    for (int i = 0; arguments != nullptr && i < getArgumentCount() && arguments[i] != nullptr;
+         i++) {
+        Any* value = arguments[i]->createReference();
+        if (!scope->define(getArgument(i), value)) delete value;
+    }
+    // The traceback of an error in the body names the function and this call.
+    scope->setLocation(getDisplayName(), callLocation);
+
+    bool ok = getBody() == nullptr || getBody()->execute(parser);
+    parser->pop();
+    if (!ok) return 108;
+
+    // A `return` does not end the body; whatever is pending at its end is the
+    // result, also when an inner call has taken it meanwhile.
+    Any* value = parser->getReturnValue();
+    *result = value != nullptr ? value : new Any();
+    return 0;
+}
+
+// ---------------------------------------------------------------- ShadowFunction
+
+int ShadowFunction::call(Parser* parser, const Location*, Any** result, Any** arguments) {
+    *result = nullptr;
+    if (getPrototype() == nullptr) return 107;
+    return getPrototype()->callMemberFn(parser, result, getObject(), getMemberName(), arguments);
+}
+
+// ---------------------------------------------------------------- NativeFunction
+
+int NativeFunction::call(Parser*, const Location*, Any** result, Any**) {
+    *result = nullptr;
     return 86;
+}
+
+// ---------------------------------------------------------------- EvalFunction
+
+namespace {
+
+constexpr int kIllegalArgument = 24;
+constexpr int kSyntaxError = 105;
+// An inner run that failed without saying why.
+constexpr int kNotDefined = 86;
+
+// Passes the inner parser's error out to the caller; its code, or `otherwise`
+// when the inner parser holds none.
+int passErrorOut(Parser* caller, Parser* inner, int otherwise) {
+    if (inner->_error == nullptr) return otherwise;
+    caller->throwError(inner->_error);
+    return inner->_error->getCode();
 }
 
 }  // namespace
 
-int Function::call(Parser* parser, const Location*, Any** result, Any**) {
-    return notDefined(parser, result);
+int EvalFunction::call(Parser* parser, const Location* callLocation, Any** result,
+                       Any** arguments) {
+    *result = nullptr;
+    if (arguments == nullptr || arguments[0] == nullptr) return kIllegalArgument;
+    char* rawText = nullptr;
+    if (!arguments[0]->convertToString(parser, rawText)) return kIllegalArgument;
+    std::unique_ptr<char, decltype(&free)> text(rawText, &free);
+
+    // eval runs script text, which may call eval again: it nests like a call.
+    ObjRef* scope = parser->getCurrentScopeRef();
+    if (scope == nullptr || scope->get() == nullptr) return kNoStackFrame;
+    NestingLevel level(parser, callLocation);
+    if (!level.entered()) return kTooDeep;
+
+    int line = callLocation != nullptr ? callLocation->getLine() : 1;
+    int column = callLocation != nullptr ? callLocation->getColumn() : 0;
+    // On the heap: a parser is large, and evals nest.
+    auto inner = std::make_unique<Parser>("eval", text.get() != nullptr ? text.get() : "", scope,
+                                          line, column, false);
+    // The text runs on the caller's behalf: what it prints goes where the
+    // caller's output goes, and objects of the embedding find their host.
+    inner->_traceLevel = parser->_traceLevel;
+    inner->_traceOutput = parser->_traceOutput;
+    inner->_stdOutput = parser->_stdOutput;
+    inner->_hostEnvironment = parser->_hostEnvironment;
+
+    if (!inner->parseScript()) return passErrorOut(parser, inner.get(), kSyntaxError);
+    if (!inner->executeScript(parser->getPrincipal(), scope))
+        return passErrorOut(parser, inner.get(), kNotDefined);
+
+    Any* undefined = new Any();
+    undefined->setType(Any::kUndefined);
+    *result = undefined;
+    return 0;
 }
 
-int ShadowFunction::call(Parser* parser, const Location*, Any** result, Any**) {
-    return notDefined(parser, result);
-}
+// ---------------------------------------------------------------- IsSetFunction
 
-int NativeFunction::call(Parser* parser, const Location*, Any** result, Any**) {
-    return notDefined(parser, result);
-}
-
-int EvalFunction::call(Parser* parser, const Location*, Any** result, Any**) {
-    return notDefined(parser, result);
-}
-
-int IsSetFunction::call(Parser* parser, const Location*, Any** result, Any**) {
-    return notDefined(parser, result);
+int IsSetFunction::call(Parser*, const Location*, Any** result, Any**) {
+    // The call node answers isset itself; a native caller gets null.
+    *result = new Any();
+    return 0;
 }
