@@ -4,6 +4,7 @@
 
 #include "xpl/parser.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,10 @@ Parser::Parser(const char* sourceName, const char* text, const ObjRef* scope, in
 }
 
 Parser::~Parser() {
+    // The outputs are not touched: the embedding may have released them
+    // already, so the pops below trace nothing.
+    _traceOutput = nullptr;
+    _traceLevel = INT_MAX;
     popAll();
     free(_sourceName);
     delete _error;

@@ -17,11 +17,15 @@
 // trace level is `traceLevel` when set (>= 0), else the parser's own default.
 // Texts are the values' and errors' own text forms (strings come quoted).
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "object/any.h"
+#include "runtime/log.h"
 #include "runtime/stringbuilder.h"
 #include "runtime/vfs.h"
 #include "xpl/error.h"
@@ -167,4 +171,38 @@ class ScriptRun {
     Mode _mode = kScript;
     bool _parsed = false;
     bool _ok = false;
+};
+
+// Sends the log to a file of its own while alive; text() reads what was
+// written so far. Lines start with the time of day, so compare with find().
+class LogCapture {
+  public:
+    LogCapture() {
+        char dir[] = "/tmp/xpllogXXXXXX";
+        if (mkdtemp(dir) != nullptr) _dir = dir;
+        _path = _dir + "/t.log";
+        setLog(_path.c_str());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogCapture() {
+        setLog("");
+        unlink(_path.c_str());
+        rmdir(_dir.c_str());
+    }
+
+    std::string text() const {
+        std::string out;
+        if (FILE* f = fopen(_path.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+            fclose(f);
+        }
+        return out;
+    }
+
+  private:
+    std::string _dir;
+    std::string _path;
 };

@@ -1,0 +1,247 @@
+// JSON texts into values: arrays and attribute maps, the malformed texts, the
+// JSON rules of the lexer, and the bounds on untrusted texts.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "object/any.h"
+#include "object/anyarray.h"
+#include "object/attributes.h"
+#include "xpl/error.h"
+#include "xpl/parser.h"
+
+namespace {
+
+std::string render(const Any* value);
+
+// Numbers carry their kind: "1" is int64, "1i" int32, "1.5d" double.
+std::string render(const Any* value) {
+    if (value == nullptr) return "_";
+    switch (value->getType()) {
+        case Any::kNull:
+            return "null";
+        case Any::kBool:
+            return value->getBool() ? "true" : "false";
+        case Any::kInt32:
+            return std::to_string(value->getInt32()) + "i";
+        case Any::kInt64:
+            return std::to_string(value->getInt64());
+        case Any::kDouble: {
+            char text[64];
+            snprintf(text, sizeof text, "%gd", value->getDouble());
+            return text;
+        }
+        case Any::kString:
+            return std::string("\"") + (value->getString() != nullptr ? value->getString() : "") +
+                   "\"";
+        case Any::kReference: {
+            Translatable* object = value->getRef() != nullptr ? value->getRef()->get() : nullptr;
+            if (auto* array = dynamic_cast<AnyArray*>(object)) {
+                std::string s = "[";
+                for (int i = 0; i < array->size(); i++) {
+                    if (i > 0) s += ", ";
+                    s += render(array->get(i));
+                }
+                return s + "]";
+            }
+            if (auto* map = dynamic_cast<Attributes*>(object)) {
+                // Newest first, as the set keeps them.
+                std::string s = "{";
+                for (auto* a = map->first(); a != nullptr; a = a->_next) {
+                    if (a != map->first()) s += ", ";
+                    s += std::string(a->_name) + ": " + render(a->getValue());
+                }
+                return s + "}";
+            }
+            return "<object>";
+        }
+        default:
+            return "<tag " + std::to_string(value->getType()) + ">";
+    }
+}
+
+struct Parsed {
+    std::string value;    // the rendered value, or "" after an error
+    std::string message;  // the error's message, or ""
+    std::string where;    // "line:column" of the error
+    int code = 0;
+};
+
+Parsed parseJson(const std::string& text) {
+    Parser parser("json", text.c_str(), nullptr, 1, 1, false);
+    std::unique_ptr<Any> value(parser.parseJSON());
+    Parsed out;
+    if (value != nullptr) out.value = render(value.get());
+    if (parser._error != nullptr) {
+        out.message = parser._error->getMessage();
+        out.code = parser._error->getCode();
+        const Location* at = parser._error->getTraceback()[0];
+        out.where = std::to_string(at->getLine()) + ":" + std::to_string(at->getColumn());
+        EXPECT_EQ(parser._error->getType(), Error::SyntaxError);
+        EXPECT_STREQ(at->getSourceName(), "json");
+    }
+    EXPECT_EQ(value == nullptr, parser._error != nullptr) << text;
+    return out;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+}
+
+}  // namespace
+
+TEST(JsonTest, TextsBecomeArraysAndAttributeMaps) {
+    struct Case {
+        const char* text;
+        const char* value;
+    } cases[] = {
+        // Every decimal integer is a 64-bit integer, the first one included.
+        {"[1, 2, 3]", "[1, 2, 3]"},
+        {"{\"a\": -1.5, \"b\": [true, null], \"a\": 2}", "{b: [true, null], a: 2}"},
+        {"[1,,2]", "[1, _, 2]"},
+        {"[1,]", "[1, _]"},
+        {"[,]", "[_, _]"},
+        {"[]", "[]"},
+        {"{}", "{}"},
+        {"[1] trailing", "[1]"},
+        {"{\"a\": {\"b\": {}}, \"c\": [[], [[]]]}", "{c: [[], [[]]], a: {b: {}}}"},
+        {"{\"a\": }", "{a: _}"},
+        {"[\"s\", false, 2.5, -7, 1e3]", "[\"s\", false, 2.5d, -7, 1000d]"},
+        {"  \n [\n1\n]", "[1]"},
+        // A minus before a value that is no number is dropped; alone it is
+        // no value.
+        {"[-\"x\", -true, -null, -[1], -]", "[\"x\", true, null, [1], _]"},
+        {"[-9223372036854775808]", "[-9223372036854775808]"},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parseJson(c.text);
+        EXPECT_EQ(p.value, c.value) << c.text;
+        EXPECT_EQ(p.message, "") << c.text;
+    }
+}
+
+TEST(JsonTest, ResultIsAReferenceToTheContainer) {
+    Parser parser("json", "{\"k\": \"v\"}", nullptr, 1, 1, false);
+    std::unique_ptr<Any> value(parser.parseJSON());
+    ASSERT_NE(value, nullptr);
+    ASSERT_EQ(value->getType(), Any::kReference);
+    Translatable* object = value->getRef()->get();
+    ASSERT_EQ(object->getObjectID(), Attributes::kObjectId);
+    EXPECT_EQ(object->useCount(), 1);
+    const Any* v = static_cast<Attributes*>(object)->getAttribute("k");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->getType(), Any::kString);
+    EXPECT_EQ(v->getMtsType(), Any::kMtsString);
+    EXPECT_EQ(static_cast<Attributes*>(object)->getDisplayHint("k"), 0);
+}
+
+TEST(JsonTest, MalformedTextsAreSyntaxErrorsAtTheirPlace) {
+    struct Case {
+        const char* text;
+        const char* message;
+        const char* where;
+    } cases[] = {
+        {"{\"a\": 1,}", "Member name as quoted string expected in object", "1:9"},
+        {"{\"a\" 1}", "Expected ':' between member name and value", "1:6"},
+        {"\"text\"", "Expected '{' to start object or '[' to start array", "1:1"},
+        {"", "Expected '{' to start object or '[' to start array", "1:1"},
+        {"42", "Expected '{' to start object or '[' to start array", "1:1"},
+        {"{a: 1}", "Member name as quoted string expected in object", "1:2"},
+        {"{\"a\": 1 \"b\": 2}", "Expected '}' to end object. Were there too many commas?", "1:9"},
+        {"[1 2]", "Expected ']' to end array. Were there too many or too few commas?", "1:4"},
+        {"[--1]", "Expected ']' to end array. Were there too many or too few commas?", "1:3"},
+        {"[1", "Expected ']' to end array. Were there too many or too few commas?", "1:3"},
+        {"{\"a\": [1, {\"b\" 2}]}", "Expected ':' between member name and value", "1:16"},
+        {"\n  [undefined]", "Expected ']' to end array. Were there too many or too few commas?",
+         "2:4"},
+        // No regular expressions in JSON.
+        {"[/a/]", "Expected ']' to end array. Were there too many or too few commas?", "1:2"},
+        // A lone surrogate is an ERROR token, which is no value.
+        {"[\"\\ud800\"]", "Expected ']' to end array. Were there too many or too few commas?",
+         "1:2"},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parseJson(c.text);
+        EXPECT_EQ(p.value, "") << c.text;
+        EXPECT_EQ(p.message, c.message) << c.text;
+        EXPECT_EQ(p.where, c.where) << c.text;
+        EXPECT_EQ(p.code, 105) << c.text;
+    }
+}
+
+TEST(JsonTest, JsonEscapesAndNumbersFollowJson) {
+    struct Case {
+        const char* text;
+        const char* value;
+    } cases[] = {
+        {"[\"\\u00e9\"]", "[\"\xc3\xa9\"]"},
+        {"[\"\\u20ac\"]", "[\"\xe2\x82\xac\"]"},
+        {"[\"\\ud83d\\ude00\"]", "[\"\xf0\x9f\x98\x80\"]"},
+        {"[\"a\\/b\"]", "[\"a/b\"]"},
+        {"[\"\\u0041\\t\"]", "[\"A\t\"]"},
+        {"[1e+2, 2E-1]", "[100d, 0.2d]"},
+        {"{\"\\u00e9\": 1}", "{\xc3\xa9: 1}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseJson(c.text).value, c.value) << c.text;
+}
+
+TEST(JsonTest, ScriptRulesStayOutsideJson) {
+    // The same parser class reads a script's literals under the script rules:
+    // a \u escape is one byte there.
+    Parser parser("script", "x = \"\\u00e9\";", nullptr, 1, 1, false);
+    EXPECT_TRUE(parser.parseScript());
+    Parser json("json", "[\"\\u00e9\", 7]", nullptr, 1, 1, false);
+    std::unique_ptr<Any> value(json.parseJSON());
+    EXPECT_EQ(render(value.get()), "[\"\xc3\xa9\", 7]");
+}
+
+TEST(JsonTest, NestingIsBounded) {
+    const int n = Parser::kMaxNesting;
+    EXPECT_EQ(parseJson(repeat("[", n) + repeat("]", n)).message, "");
+    Parsed deep = parseJson(repeat("[", n + 1) + repeat("]", n + 1));
+    EXPECT_EQ(deep.message, "Nesting too deep");
+    EXPECT_EQ(deep.where, "1:" + std::to_string(n + 1));
+    EXPECT_EQ(parseJson(repeat("{\"a\":", n) + "1" + repeat("}", n)).message, "");
+    EXPECT_EQ(parseJson(repeat("{\"a\":", n + 1) + "1" + repeat("}", n + 1)).message,
+              "Nesting too deep");
+    // Far beyond the limit: refused at once, whatever follows.
+    EXPECT_EQ(parseJson(repeat("[", 2000000)).message, "Nesting too deep");
+    EXPECT_EQ(parseJson(repeat("[{\"a\":", 1000000)).message, "Nesting too deep");
+}
+
+TEST(JsonTest, RepeatedNamesInALargeObjectReplaceTheirEarlierValue) {
+    // Beyond the first members the names are looked up in a map: the result
+    // must be the one the plain search gives.
+    std::string text = "{";
+    for (int i = 0; i < 1000; i++)
+        text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+    text += "\"k5\": -1, \"k999\": [], \"k20\": null, \"k3\": }";
+    Parser parser("json", text.c_str(), nullptr, 1, 1, false);
+    std::unique_ptr<Any> value(parser.parseJSON());
+    ASSERT_NE(value, nullptr);
+    auto* map = static_cast<Attributes*>(value->getRef()->get());
+    EXPECT_EQ(map->size(), 1000);
+    EXPECT_EQ(render(map->getAttribute("k5")), "-1");
+    EXPECT_EQ(render(map->getAttribute("k999")), "[]");
+    EXPECT_EQ(render(map->getAttribute("k20")), "null");
+    EXPECT_EQ(map->getAttribute("k3"), nullptr);
+    EXPECT_EQ(render(map->getAttribute("k998")), "998");
+    // The first member is the oldest, so it stands last.
+    Attributes::AttrList* last = map->first();
+    while (last->_next != nullptr) last = last->_next;
+    EXPECT_STREQ(last->_name, "k0");
+}
+
+TEST(JsonTest, AParserReadsJsonAfterAnotherParse) {
+    // The JSON parse reads the whole text again from its start.
+    Parser parser("json", "[1, 2]", nullptr, 1, 1, false);
+    EXPECT_TRUE(parser.parse());
+    std::unique_ptr<Any> value(parser.parseJSON());
+    EXPECT_EQ(render(value.get()), "[1, 2]");
+}
