@@ -698,6 +698,7 @@ TEST(ReactorTest, HandlerDestroyingItsOwnEventIsReportedAndLeavesNoLink) {
     for (Kind kind : {kFd, kTimer, kCount}) {
         SCOPED_TRACE(kind);
         unlink(path.c_str());
+        ASSERT_EQ(setLog(path.c_str()), 0);  // the log reopens at its name
         runWithin(60, [&] {
             ThreadContext* tc = ThreadContext::get();
             SocketPair a, b;
