@@ -59,6 +59,11 @@ class Message : public MessageBase {
 
   private:
     bool _refused = false;
+    // The first buffers of a small message live here: an outgoing message's
+    // first two (256 and 512 bytes) and small incoming frames need no
+    // allocation.
+    static constexpr size_t kInlineBuffer = 1024;
+    alignas(std::max_align_t) unsigned char _inline[kInlineBuffer];
 };
 
 class RefillMessage : public MessageBase {

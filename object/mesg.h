@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -244,8 +245,17 @@ class MessageBase {
     MessageBase& operator=(const MessageBase&) = delete;
 
     // A buffer of `capacity` bytes (header and bytes in one block), linked at the
-    // end of the chain.
+    // end of the chain. It is the transport's inline store when that is free
+    // and large enough.
     _Buffer* addBuffer(size_t capacity);
+    // A transport may lend the codec `capacity` bytes inside itself, from which
+    // the first buffers are carved, so that a small message costs no
+    // allocation. `store` must be aligned for _Buffer and live as long as the
+    // codec.
+    void lendInlineStore(void* store, size_t capacity) {
+        _inlineStore = store;
+        _inlineCapacity = capacity;
+    }
 
     // The shared read behind every transport's readLocBytes: delivers a held byte,
     // then walks the chain, asking fill() for more at the end of the data.
@@ -260,6 +270,8 @@ class MessageBase {
     }
 
     void refBuffer(_Buffer* b) { b->_refs++; }
+    // Frees a buffer taken out of the chain (or gives the inline store back).
+    void releaseBuffer(_Buffer* b);
     // Drops a reference; with `release`, frees the head of the chain while its
     // buffers are unreferenced (never the last buffer, to which appends go).
     void unrefBuffer(_Buffer* b, bool release);
@@ -272,6 +284,10 @@ class MessageBase {
     bool _onDemand = false;
     // Set by Message: appends may be copied straight into the last buffer.
     bool _directAppend = false;
+    void* _inlineStore = nullptr;
+    size_t _inlineCapacity = 0;
+    size_t _inlineUsed = 0;  // carved so far
+    int _inlineLive = 0;     // buffers of the store still in the chain
 
   private:
     struct _ObjectIndex {
@@ -337,6 +353,36 @@ class MessageBase {
     char* readBlock(_BufferLocation* loc, size_t length, size_t extra);
     int readStrings(_BufferLocation* loc, char**& strings);
     void put(const void* bytes, size_t n);
+    // Room for n more bytes at the end of the last buffer, taken, or null when
+    // the transport must append. Values are built in place there: built on the
+    // stack and copied, their bytes would be read back before the stores had
+    // left the store buffer.
+    unsigned char* room(size_t n) {
+        _Buffer* b = _lastBuffer;
+        if (!_directAppend || !b || b->_capacity - b->_used < n) return nullptr;
+        unsigned char* p = reinterpret_cast<unsigned char*>(b->_data) + b->_used;
+        b->_used += n;
+        return p;
+    }
+    // A field of tag `tag` and `n` payload bytes (big-endian `value`), built in
+    // place when there is room, else through the transport.
+    void fixedField(int field, unsigned char tag, uint64_t value, size_t n) {
+        unsigned char head[3] = {11, static_cast<unsigned char>(field), tag};
+        unsigned char* q = room(3 + n);
+        unsigned char stage[11];
+        unsigned char* p = q ? q : stage;
+        memcpy(p, head, 3);
+        if (n == 8) {
+            value = __builtin_bswap64(value);
+            memcpy(p + 3, &value, 8);
+        } else if (n == 4) {
+            uint32_t v = __builtin_bswap32(static_cast<uint32_t>(value));
+            memcpy(p + 3, &v, 4);
+        } else {
+            p[3] = static_cast<unsigned char>(value);
+        }
+        if (!q) put(stage, 3 + n);
+    }
     void fieldHeader(int field);
 
     int skipLoc(_BufferLocation* loc, int depth);
@@ -396,3 +442,28 @@ class MessageBase {
     _FieldEntry* _entryNext = inlineEntries();
     _FieldEntry* _entryLimit = inlineEntries() + kInlineEntries;
 };
+
+// The commonest writers, inline so that a translator's fields go straight
+// into the buffer. The bytes are those of the table above: tag 11, the field
+// number's low 8 bits, the value's tag, the big-endian payload.
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the inline field writers assume a little-endian host"
+#endif
+
+inline void MessageBase::writeBoolField(int field, bool value) {
+    fixedField(field, 1, value ? 1 : 0, 1);
+}
+
+inline void MessageBase::writeInt32Field(int field, int value) {
+    fixedField(field, 2, static_cast<uint32_t>(value), 4);
+}
+
+inline void MessageBase::writeInt64Field(int field, long long value) {
+    fixedField(field, 3, static_cast<uint64_t>(value), 8);
+}
+
+inline void MessageBase::writeDoubleField(int field, double value) {
+    uint64_t bits;
+    memcpy(&bits, &value, 8);
+    fixedField(field, 5, bits, 8);
+}
