@@ -85,9 +85,10 @@ void TableReporter::ReportRuns(const std::vector<Run>& runs) {
         auto it = std::find_if(list.begin(), list.end(),
                                [&](const auto& entry) { return entry.first == path; });
         if (it == list.end()) {
-            list.push_back({path, Figures{unit, {}, {}, {}, {}}});
+            list.push_back({path, Figures{unit, 0, {}, {}, {}, {}}});
             it = list.end() - 1;
         }
+        it->second.runs += aggregate ? static_cast<size_t>(run.repetitions) : 1;
         it->second.ours.push_back(counter(run, "ours"));
         it->second.peer.push_back(counter(run, "peer"));
         it->second.floor.push_back(counter(run, "floor"));
@@ -120,7 +121,7 @@ void TableReporter::Finalize() {
         if (ratio > 0) std::snprintf(ratioText, sizeof ratioText, "%.2f", ratio);
         std::printf("%-44s %-8s %12s %12s %12s %7s %5zu\n", path.c_str(), f.unit.c_str(),
                     cell(median(f.ours)).c_str(), cell(median(f.peer)).c_str(),
-                    cell(median(f.floor)).c_str(), ratioText, f.ours.size());
+                    cell(median(f.floor)).c_str(), ratioText, f.runs);
     }
     std::printf("ratio: our time over the peer's for the same work (below 1: ours is faster)\n");
     std::fflush(stdout);

@@ -38,6 +38,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   private:
     struct Figures {
         std::string unit;
+        size_t runs;  // the runs the figures stand for
         std::vector<double> ours, peer, floor, ratio;
     };
     // In the order the paths first appear.
