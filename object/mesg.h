@@ -384,6 +384,8 @@ class MessageBase {
         if (!q) put(stage, 3 + n);
     }
     void fieldHeader(int field);
+    // writeStringField when the field does not go straight into the buffer.
+    void writeStringFieldSlow(int field, const char* text);
 
     int skipLoc(_BufferLocation* loc, int depth);
     int indexAt(_BufferLocation* loc, int* id);
@@ -466,4 +468,57 @@ inline void MessageBase::writeDoubleField(int field, double value) {
     uint64_t bits;
     memcpy(&bits, &value, 8);
     fixedField(field, 5, bits, 8);
+}
+
+inline void MessageBase::fieldHeader(int field) {
+    if (unsigned char* q = room(2)) {
+        q[0] = 11;
+        q[1] = static_cast<unsigned char>(field);
+        return;
+    }
+    unsigned char h[2] = {11, static_cast<unsigned char>(field)};
+    put(h, 2);
+}
+
+inline void MessageBase::writeObjectHeader(int id) {
+    unsigned char* q = room(5);
+    unsigned char stage[5];
+    unsigned char* p = q ? q : stage;
+    p[0] = 9;
+    uint32_t v = __builtin_bswap32(static_cast<uint32_t>(id));
+    memcpy(p + 1, &v, 4);
+    if (!q) put(stage, 5);
+}
+
+inline void MessageBase::writeObjectTrailer() {
+    if (unsigned char* q = room(1)) {
+        q[0] = 10;
+        return;
+    }
+    unsigned char t = 10;
+    put(&t, 1);
+}
+
+inline void MessageBase::writeStringField(int field, const char* text) {
+    if (text) {
+        size_t len = strlen(text);
+        if (len <= 0x7FFFFFFF) {
+            if (unsigned char* q = room(7 + len)) {
+                // Straight into the buffer: this is the commonest value of all.
+                q[0] = 11;
+                q[1] = static_cast<unsigned char>(field);
+                q[2] = 6;
+                uint32_t v = __builtin_bswap32(static_cast<uint32_t>(len));
+                memcpy(q + 3, &v, 4);
+                memcpy(q + 7, text, len);
+                return;
+            }
+        }
+    }
+    writeStringFieldSlow(field, text);
+}
+
+inline void MessageBase::writeObjectField(int field, int id, const Translatable* object) {
+    fieldHeader(field);
+    writeObject(id, object);
 }

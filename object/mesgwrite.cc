@@ -28,11 +28,6 @@ void MessageBase::put(const void* bytes, size_t n) {
     appendBytes(bytes, n);
 }
 
-void MessageBase::fieldHeader(int field) {
-    unsigned char h[2] = {kField, static_cast<unsigned char>(field)};
-    put(h, 2);
-}
-
 void MessageBase::writeBool(bool value) {
     if (unsigned char* q = room(2)) {
         q[0] = kBool;
@@ -166,26 +161,6 @@ void MessageBase::writeCmd(int code) {
     put(p, 5);
 }
 
-void MessageBase::writeObjectHeader(int id) {
-    if (unsigned char* q = room(5)) {
-        q[0] = kObject;
-        be32(q + 1, static_cast<uint32_t>(id));
-        return;
-    }
-    unsigned char p[5] = {kObject};
-    be32(p + 1, static_cast<uint32_t>(id));
-    put(p, 5);
-}
-
-void MessageBase::writeObjectTrailer() {
-    if (unsigned char* q = room(1)) {
-        q[0] = kObjectEnd;
-        return;
-    }
-    unsigned char t = kObjectEnd;
-    put(&t, 1);
-}
-
 void MessageBase::writeContainerHeader(int id) {
     if (unsigned char* q = room(5)) {
         q[0] = kContainer;
@@ -273,7 +248,7 @@ void MessageBase::writeFloatField(int field, float value) {
     put(p, 7);
 }
 
-void MessageBase::writeStringField(int field, const char* text) {
+void MessageBase::writeStringFieldSlow(int field, const char* text) {
     if (text) {
         size_t len = strlen(text);
         _Buffer* b = _lastBuffer;
@@ -311,11 +286,6 @@ void MessageBase::writeBytesField(int field, size_t length, const char* bytes) {
 void MessageBase::writeStringArrayField(int field, char** strings) {
     fieldHeader(field);
     writeStringArray(strings);
-}
-
-void MessageBase::writeObjectField(int field, int id, const Translatable* object) {
-    fieldHeader(field);
-    writeObject(id, object);
 }
 
 void MessageBase::writeContainerField(int field, int id, const Translatable* object) {
