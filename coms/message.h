@@ -60,9 +60,9 @@ class Message : public MessageBase {
   private:
     bool _refused = false;
     // The first buffers of a small message live here: an outgoing message's
-    // first two (256 and 512 bytes) and small incoming frames need no
+    // first three (256, 512 and 1024 bytes) and small incoming frames need no
     // allocation.
-    static constexpr size_t kInlineBuffer = 1024;
+    static constexpr size_t kInlineBuffer = 2048;
     alignas(std::max_align_t) unsigned char _inline[kInlineBuffer];
 };
 

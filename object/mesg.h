@@ -215,7 +215,10 @@ class MessageBase {
     static void unregisterAll();
     // Id 7 always takes the principal translator, whatever the registry holds.
     // The identity layer installs it when it is linked in.
-    static void setPrincipalXlator(ObjectXlator fn) { _principalXlator = fn; }
+    static void setPrincipalXlator(ObjectXlator fn) {
+        _principalXlator = fn;
+        _registryGen.fetch_add(1, std::memory_order_release);
+    }
 
     struct _XlatorEntry {
         int _id;
@@ -402,6 +405,32 @@ class MessageBase {
     int callReadXlator(ObjectXlator fn, int id, Translatable** object, bool logFailure);
 
     static ObjectXlator _principalXlator;
+
+    // The translators this codec met last: a message of objects asks for the
+    // same one or two ids again and again. Valid while the registry is as it
+    // was (every registration moves its generation on).
+    static std::atomic<unsigned> _registryGen;
+    struct _XlatorCache {
+        int id;
+        ObjectXlator fn;
+        bool used;
+    };
+    _XlatorCache _xlCache[2] = {};
+    unsigned _xlCacheGen = 0;
+    ObjectXlator xlatorFor(int id) {
+        unsigned gen = _registryGen.load(std::memory_order_acquire);
+        if (gen != _xlCacheGen) {
+            _xlCacheGen = gen;
+            _xlCache[0].used = _xlCache[1].used = false;
+        } else {
+            if (_xlCache[0].used && _xlCache[0].id == id) return _xlCache[0].fn;
+            if (_xlCache[1].used && _xlCache[1].id == id) return _xlCache[1].fn;
+        }
+        ObjectXlator fn = findXlatorFn(id);
+        _xlCache[1] = _xlCache[0];
+        _xlCache[0] = _XlatorCache{id, fn, true};
+        return fn;
+    }
 
     _BufferLocation _readLoc;
     bool _readStarted = false;

@@ -187,7 +187,7 @@ void MessageBase::writeObject(int id, const Translatable* object) {
         put(&null, 1);
         return;
     }
-    ObjectXlator fn = findXlatorFn(id);
+    ObjectXlator fn = xlatorFor(id);
     if (!fn) {
         log(0, "Fatal error: unable to find translator for object id: %d", id);
         _vantrel_assert("fn != NULL", "mesg", __LINE__);
@@ -209,7 +209,7 @@ void MessageBase::writeObject(int id, const Translatable* object) {
 }
 
 void MessageBase::writeContainer(int id, const Translatable* object) {
-    ObjectXlator fn = findXlatorFn(id);
+    ObjectXlator fn = xlatorFor(id);
     if (!fn) {
         log(0, "Fatal error encoding object of type: %d", id);
         return;
@@ -289,7 +289,7 @@ void MessageBase::writeStringArrayField(int field, char** strings) {
 }
 
 void MessageBase::writeContainerField(int field, int id, const Translatable* object) {
-    if (!findXlatorFn(id)) {
+    if (!xlatorFor(id)) {
         log(0, "Fatal error encoding object of type: %d", id);
         return;
     }
