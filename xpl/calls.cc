@@ -165,10 +165,6 @@ bool FnCallAstNode::evaluate(Parser* parser, Any** result) {
                               deref->member->isIdentifier();
             if (!retryShape || functionName != nullptr) {
                 parser->printf(1, "FnCall: case 3\n");
-                // A named call (s.m.f()) whose object access failed quietly
-                // has nothing to act on; it says so rather than failing mute.
-                if (retryShape && !hadError && parser->_error == nullptr)
-                    parser->throwErrorCode(this, Error::EvalError, kNullTarget);
                 return false;
             }
             parser->printf(1, "FnCall::evaluate(): LHS is a deref\n");

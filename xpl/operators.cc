@@ -33,6 +33,7 @@ constexpr int kIllegalMath = 99;     // "Operand illegal for math operation"
 constexpr int kIllegalBinary = 101;  // "Operand illegal for binary operation"
 constexpr int kNotConvertible = 49;  // "Object cannot be converted to a useful type"
 constexpr int kNotImplemented = 21;  // "Not Implemented"
+constexpr int kNotAssignable = 98;   // "Expected assignable value"
 
 // The tag the rules look at. An encoded value is a held object whatever its
 // tag says, so it never counts as a number or a string.
@@ -651,7 +652,7 @@ bool UnaryExprAstNode::doIncDec(Parser* parser, Any** result, bool prefix, int d
     std::unique_ptr<ObjRef> ref(rawRef);
     Translatable* object = ref == nullptr ? nullptr : ref->get();
     if (object == nullptr || !object->isAssignable()) {
-        parser->throwErrorCode(this, Error::SyntaxError, 98);
+        parser->throwErrorCode(this, Error::SyntaxError, kNotAssignable);
         return false;
     }
     auto* target = static_cast<Assignable*>(object);

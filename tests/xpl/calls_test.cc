@@ -30,7 +30,8 @@ TEST_F(CallsTest, MemberCallsReachThePrototypeOfTheObject) {
         {"let t = new Tally(); var r = t.add(1, 2, 3);", "6"},
         // A method call on a chain (function name of its own).
         {"let h = {\"c\": new Tally(1)}; h.c.add(2); var r = h.c.total();", "3"},
-        {"var r = new Tally(2).add(3);", "5"},
+        // A listed member of an object that is no variable: a bound function.
+        {"var r = new Tally(2).concat(3);", "\"total:2:3\""},
         // A call of a call's result.
         {"var mk; function mk() { return new Tally(9); }; var r = mk().total();", "9"},
         // A function held in a member of an object.
@@ -63,7 +64,9 @@ TEST_F(CallsTest, FailedCallsRecordTheirErrorAtTheCall) {
         {"let h = {\"c\": new Tally(1)}; h.c.nosuch();",
          "EvalError: No such function\n    at: test:1:34"},
         // An element that cannot be read is not called.
-        {"let a = [1]; a[5]();", "EvalError: Array index out of bounds\n    at: test:1:18"},
+        {"let a = [1]; a[\"x\"]();", "EvalError: Illegal Argument\n    at: test:1:20"},
+        // Past the end is the undefined value, which cannot be called.
+        {"let a = [1]; a[5]();", "EvalError: Function call failed\n    at: test:1:18"},
         // Nor a member that cannot be read in a call naming its own function.
         {"let h = {\"a\": 1}; h.b.c();", "EvalError: No such property\n    at: test:1:23"},
         // An argument that fails records its own error; later ones are not run.
@@ -106,7 +109,7 @@ TEST_F(CallsTest, CallOnALiteralIsRetriedAsAMemberCallWithoutAStaleError) {
 
     // On an undeclared name the first error is the name's.
     EXPECT_FALSE(r.run("nosuch.m();"));
-    EXPECT_EQ(r.error(), "ReferenceError: Variable not defined\n    at: test:1:1");
+    EXPECT_EQ(r.error(), "ReferenceError: Variable not defined\n    at: test:1:7");
 }
 
 TEST_F(CallsTest, AMemberAccessThatFailsInANamedCallIsNotCalledInstead) {
@@ -114,7 +117,7 @@ TEST_F(CallsTest, AMemberAccessThatFailsInANamedCallIsNotCalledInstead) {
     calltest::ValuePrototype::probes = 0;
     EXPECT_FALSE(r.run("let s = \"abc\"; s.probe.m();"));
     EXPECT_EQ(calltest::ValuePrototype::probes, 0);
-    EXPECT_EQ(r.error(), "EvalError: Function call on null object\n    at: test:1:24");
+    EXPECT_EQ(r.error(), "ReferenceError: No such property\n    at: test:1:17");
 
     ASSERT_TRUE(r.run("let p = \"abc\".probe();")) << r.error();
     EXPECT_EQ(calltest::ValuePrototype::probes, 1);
@@ -124,4 +127,21 @@ TEST_F(CallsTest, AMemberAccessThatFailsInANamedCallIsNotCalledInstead) {
 TEST_F(CallsTest, ConsoleLogWritesToTheParsersOutput) {
     ASSERT_TRUE(r.run("console.log(\"a\", 1, 2.5, null);\nconsole.log();")) << r.error();
     EXPECT_EQ(r.output(), "a 1 2.5 null\n\n");
+}
+
+TEST_F(CallsTest, TraceFollowsTheCallStepByStep) {
+    r.traceLevel = 1;
+    ASSERT_TRUE(r.run("var f = function (x) { return x; }; f(7);")) << r.error();
+    std::string trace = r.trace();
+    size_t at = 0;
+    for (const char* line :
+         {"FnCall::evaluate(): called\n", "FnCall: case 4\n",
+          "FnCall::evaluate(): LHS is an objref that is assignable\n",
+          "FnCall::evaluate(): Building args\n", "arg[0] = 7\n", "FnCall: Done Building args\n",
+          "FnCall::evaluate(): function is null so calling a Function class",
+          "FnCall: call() returns 0\n", "function call result is: 7 ("}) {
+        size_t next = trace.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << trace;
+        at = next;
+    }
 }

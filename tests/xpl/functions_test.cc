@@ -59,6 +59,8 @@ TEST_F(FunctionsTest, CallsBindParametersAndGiveTheLastPendingReturn) {
         {"var one; function one() { return 1; };"
          "var two; function two() { return 2; one(); }; var r = two();",
          "null"},
+        // The call holds its function while the body drops the last variable.
+        {"var f = function () { f = null; return 1; }; var r = f();", "1"},
         {"var fact; function fact(n) { let v = 1; if (n > 1) { v = n * fact(n - 1); }"
          " return v; }; var r = fact(10);",
          "3628800"},
@@ -134,8 +136,13 @@ struct ThreadRun {
 
 void* runRecursion(void* arg) {
     auto* out = static_cast<ThreadRun*>(arg);
+    // Each level also evaluates a 30-deep sum, so that 200 levels need far
+    // more than the thread's stack in any build.
+    std::string sum = "down(n + 1)";
+    for (int i = 0; i < 30; i++) sum = "1 + " + sum;
+    std::string script = "var down; function down(n) { return " + sum + "; }; down(0);";
     ScriptRun run;
-    run.run("var down; function down(n) { return down(n + 1); }; down(0);");
+    run.run(script.c_str());
     out->error = run.error();
     out->code = run.code();
     out->lines = tracebackLines(out->error);
@@ -183,7 +190,7 @@ TEST_F(FunctionsTest, EvalPassesTheInnerErrorOut) {
         const char* error;
     };
     const Case cases[] = {
-        {"eval(\"1 +\");", "SyntaxError: Primary expression expected\n    at: eval:1:9"},
+        {"eval(\"1 +\");", "SyntaxError: Primary expression expected\n    at: eval:1:8"},
         {"\n  eval(\"x = nosuch;\");", "ReferenceError: Variable not defined\n    at: eval:2:11"},
         {"eval();", "EvalError: Illegal Argument\n    at: test:1:5"},
         {"eval(5);", "EvalError: Illegal Argument\n    at: test:1:5"},

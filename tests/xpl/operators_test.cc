@@ -11,6 +11,7 @@
 #include "object/any.h"
 #include "object/anyarray.h"
 #include "object/attributes.h"
+#include "tests/xpl/scriptrun.h"
 #include "xpl/error.h"
 #include "xpl/location.h"
 #include "xpl/parser.h"
@@ -65,32 +66,20 @@ struct ValueCase {
 // A scope the test fills before it runs expressions over it.
 class OperatorsTest : public ::testing::Test {
   protected:
-    OperatorsTest() : _scope(new VarSet(nullptr)), _scopeRef(_scope) {}
-
     // Parses `text` as one expression and evaluates it to a value.
     Outcome run(const char* text) {
         Outcome out;
-        Parser parser("ops", text, &_scopeRef, 1, 1, false);
-        if (!parser.parse()) {
-            out.error = "parse failed";
+        if (!_run.parse(text, ScriptRun::kExpression)) {
+            out.error = "parse failed: " + _run.error();
             return out;
         }
-        Any* raw = nullptr;
-        bool ok = parser.executeExpression(nullptr, &_scopeRef, &raw);
-        std::unique_ptr<Any> result(raw);
-        if (ok && result != nullptr) {
-            out.value = kindName(result.get()) + " " + textOf(result.get());
-        } else if (parser._error == nullptr) {
+        if (_run.execute() && _run.resultValue() != nullptr) {
+            out.value = kindName(_run.resultValue()) + " " + _run.result();
+        } else if (_run.parser()->_error == nullptr) {
             out.error = "failed, no error";
         } else {
-            const Error* e = parser._error;
-            out.error =
-                std::string(Error::typeName(e->getType())) + " " + std::to_string(e->getCode());
-            const Location* at = e->getTraceback()[0];
-            if (at != nullptr) {
-                out.error +=
-                    " @" + std::to_string(at->getLine()) + ":" + std::to_string(at->getColumn());
-            }
+            out.error = std::string(Error::typeName(_run.parser()->_error->getType())) + " " +
+                        std::to_string(_run.code()) + " @" + _run.where();
         }
         return out;
     }
@@ -113,16 +102,17 @@ class OperatorsTest : public ::testing::Test {
         }
     }
 
-    void define(const char* name, Any* v) { ASSERT_TRUE(_scope->define(name, v)); }
+    void define(const char* name, Any* v) { _run.define(name, v); }
 
     std::string variable(const char* name) {
-        Any* v = _scope->get(name);
+        Any* v = _run.value(name);
         if (v == nullptr) return "(none)";
-        return kindName(v) + " " + textOf(v);
+        return kindName(v) + " " + _run.var(name);
     }
 
-    VarSet* _scope;
-    ObjRef _scopeRef;
+    Any* get(const char* name) { return _run.value(name); }
+
+    ScriptRun _run;
 };
 
 }  // namespace
@@ -187,7 +177,7 @@ TEST_F(OperatorsTest, StringMeetingNumberIsReadAsThatNumbersKind) {
         {"\"0x10\" * 2", "int64 32"},
         {"\"-4\" * 2", "int64 -8"},
         {"\"7\" % 4", "int64 3"},
-        {"\"9223372036854775807\" - -1", "int64 -9223372036854775808"},
+        {"\"9223372036854775807\" - (-1)", "int64 -9223372036854775808"},
         {"\"5\" == 5", "boolean true"},
         {"5L == \"5\"", "boolean true"},
         {"\"5\" === 5", "boolean false"},
@@ -382,7 +372,7 @@ TEST_F(OperatorsTest, IncrementDropsTheSubtype) {
     date->setMtsType(Any::kMtsDate);
     define("t", date);
     EXPECT_EQ(run("t++").value.rfind("int64 ", 0), 0u);
-    Any* now = _scope->get("t");
+    Any* now = get("t");
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(now->getType(), Any::kInt64);
     EXPECT_EQ(now->getInt64(), 1001);
@@ -422,4 +412,26 @@ TEST_F(OperatorsTest, IncrementFailures) {
     EXPECT_EQ(variable("s"), "string \"a\"");
     EXPECT_EQ(variable("b"), "boolean true");
     EXPECT_EQ(variable("n"), "int32 1");
+}
+
+TEST_F(OperatorsTest, IncrementWhoseWriteIsRefusedLeavesTheTargetAlone) {
+    define("x", new Any(1));
+    _run.scope()->setReadOnly(true);
+    _run.traceLevel = 1;
+    EXPECT_EQ(error("x++"), "TypeError 46 @1:2");
+    EXPECT_NE(
+        _run.trace().find("IncrementAstNode::evaluateToValue(): Assignable assignment failed\n"),
+        std::string::npos);
+    EXPECT_EQ(error("++x"), "TypeError 46 @1:1");
+    EXPECT_EQ(variable("x"), "int32 1");
+}
+
+TEST_F(OperatorsTest, MathOpTracesBothOperands) {
+    _run.traceLevel = 1;
+    EXPECT_EQ(value("1.5 * \"2\""), "double 3.0");
+    EXPECT_NE(_run.trace().find("MathOp: left = 1.5, right = \"2\"\n"), std::string::npos)
+        << _run.trace();
+    _run.traceLevel = 2;
+    EXPECT_EQ(value("1.5 * \"2\""), "double 3.0");
+    EXPECT_EQ(_run.trace().find("MathOp:"), std::string::npos);
 }
