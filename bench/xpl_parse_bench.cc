@@ -137,11 +137,11 @@ bool mujsLoad(js_State* J, const Text& t) {
 
 void mujsQuiet(js_State*, const char*) {}
 
-// range(0): 0 the benchmark scripts, 1 the generated 1 MiB script.
-void BM_XplParseVsPeers(benchmark::State& state) {
+// text: 0 the benchmark scripts, 1 the generated 1 MiB script.
+void BM_XplParseVsPeers(benchmark::State& state, int text) {
     std::vector<Text> texts;
     int repeat = 1;
-    if (state.range(0) == 0) {
+    if (text == 0) {
         std::string error;
         for (const auto& s : xplbench::scripts(&error)) texts.push_back({s.name, s.text});
         if (texts.empty()) {
@@ -226,10 +226,11 @@ void BM_XplParseVsPeers(benchmark::State& state) {
     state.counters["ours_vs_duktape"] = sides.seconds(0) / sides.seconds(1);
     state.counters["ours_vs_mujs"] = sides.seconds(0) / sides.seconds(2);
     state.counters["bytes"] = static_cast<double>(bytes);
-    state.SetLabel(state.range(0) == 0 ? "benchmark scripts x64" : "generated 1 MiB");
+    state.SetLabel(text == 0 ? "benchmark scripts x64" : "generated 1 MiB");
 }
 
-BENCHMARK(BM_XplParseVsPeers)->ArgName("generated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XplParseVsPeers, scripts, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XplParseVsPeers, generated_1MiB, 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
