@@ -174,8 +174,7 @@ double asDouble(const Any* v) {
 
 // The numeric rules within one kind of two numbers or booleans.
 template <typename T>
-bool numericResult(Parser* parser, AstNode* node, int code, Kind kind, T l, T r, bool sameTags,
-                   Any** result) {
+bool numericResult(Parser* parser, AstNode* node, int code, T l, T r, bool sameTags, Any** result) {
     if (isComparison(code) || code == OP_EQUAL || code == OP_NOT_EQUAL) {
         *result = new Any(compareValues(code, l, r));
         return true;
@@ -195,7 +194,7 @@ bool numericResult(Parser* parser, AstNode* node, int code, Kind kind, T l, T r,
             return false;
         }
         // The boolean kind computes and gives an int32.
-        if (kind == Kind::Bool || std::is_same_v<T, int32_t>) {
+        if constexpr (std::is_same_v<T, int32_t>) {
             *result = new Any(static_cast<int>(out));
         } else {
             *result = new Any(static_cast<long long>(out));
@@ -204,7 +203,7 @@ bool numericResult(Parser* parser, AstNode* node, int code, Kind kind, T l, T r,
     }
 }
 
-// Step 6: two operands, neither a string, null or undefined.
+// Two operands, neither a string, null or undefined.
 bool numericOp(Parser* parser, AstNode* node, int code, const Any* l, const Any* r, Any** result) {
     const int lt = tagOf(l);
     const int rt = tagOf(r);
@@ -238,21 +237,17 @@ bool numericOp(Parser* parser, AstNode* node, int code, const Any* l, const Any*
     const bool sameTags = lt == kindTag(kind) && rt == kindTag(kind);
     switch (kind) {
         case Kind::Double:
-            return numericResult(parser, node, code, kind, asDouble(l), asDouble(r), sameTags,
-                                 result);
+            return numericResult(parser, node, code, asDouble(l), asDouble(r), sameTags, result);
         case Kind::Float:
-            return numericResult(parser, node, code, kind, asFloat(l), asFloat(r), sameTags,
-                                 result);
+            return numericResult(parser, node, code, asFloat(l), asFloat(r), sameTags, result);
         case Kind::Int64:
-            return numericResult(parser, node, code, kind, asInt64(l), asInt64(r), sameTags,
-                                 result);
+            return numericResult(parser, node, code, asInt64(l), asInt64(r), sameTags, result);
         default:
-            return numericResult(parser, node, code, kind, asInt32(l), asInt32(r), sameTags,
-                                 result);
+            return numericResult(parser, node, code, asInt32(l), asInt32(r), sameTags, result);
     }
 }
 
-// Step 8: a string and a float or double, compared and computed as doubles.
+// A string and a float or double, compared and computed as doubles.
 // A text that is no unsigned decimal number has no value here: it is refused
 // like its integer twin (TypeError 49 for arithmetic, false for comparisons,
 // true for `!=`) rather than computed from an unset number.
@@ -295,7 +290,7 @@ bool stringDoubleOp(Parser* parser, AstNode* node, int code, const Any* l, const
     return true;
 }
 
-// Step 9: a string and an int32 or int64, compared and computed as int64.
+// A string and an int32 or int64, compared and computed as int64.
 bool stringIntegerOp(Parser* parser, AstNode* node, int code, const Any* l, const Any* r,
                      bool leftIsString, Any** result) {
     const Any* text = leftIsString ? l : r;

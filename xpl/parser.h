@@ -58,49 +58,81 @@ class Parser : public ScriptObjectRegistry {
     // The outputs are not touched.
     virtual ~Parser();
 
-    // Parsing; true when the text parsed without error.
+    // Parsing, once per parser; true when the text parsed without error (the
+    // failed flag is clear). The tree is kept even after a failure: it holds
+    // the statements parsed before it. parseScriptlet is parseScript: the
+    // template flag given to the constructor makes a template.
     bool parseScript();
     bool parseScriptlet();
+    // One expression into the expression tree.
     bool parse();
-    // A new value (tag 8, referring to a new Attributes or AnyArray) owned by
-    // the caller, or null after a syntax error.
+    // The whole text read again under the JSON rules (64-bit integers, UTF-8
+    // escapes): a new value (tag 8, referring to a new Attributes or
+    // AnyArray) owned by the caller, or null after a syntax error. What
+    // follows the closing bracket is not read.
     Any* parseJSON();
 
-    // Running.
+    // Runs the statement tree over `scope` (both scope references are
+    // replaced by it) and releases both references when the run ends. False
+    // without a tree; the failed flag is not looked at.
     bool executeScript(const Principal* principal, const ObjRef* scope);
+    // Evaluates the expression tree over `scope` into *result, a new value
+    // the caller owns; false without a tree. The scope references stay set
+    // until the next run or the destruction.
     bool executeExpression(const Principal* principal, const ObjRef* scope, Any** result);
-    // Runs a ".js" file, or every ".js" file of a directory tree; a status.
+    // Runs a ".js" file, or every ".js" file of a directory tree, in listing
+    // order, each with a parser of its own over `scope`, on the local file
+    // system without chroot adjustment. Every failure is a log line; the
+    // result is the status of `path` itself (0, a file system status, or the
+    // run's error code, 105 without one). A directory is listed once per
+    // call, so link loops end; an entry whose path does not fit 1023
+    // characters is skipped with a log line.
     static int source(const Principal* principal, const ObjRef* scope, const char* path,
                       const char* displayName);
     static int source(const Principal* principal, const ObjRef* scope, const char* path);
 
     // Errors. Only the first error is kept; every call sets the failed flag.
+    // The code's status text as message, the traceback from `node`.
     void throwErrorCode(AstNode* node, Error::Type type, int code);
+    // A SyntaxError 105 with `text`, traceback from the current token.
     void pError(const char* text);
-    // `where` is taken over.
+    // The same with `where` (taken over) as the whole traceback.
     void pError(const char* text, Location* where);
+    // Records a copy of `error`, replacing any earlier error.
     void throwError(const Error* error);
+    // Releases the error; the failed flag stays.
     void recover();
     // A new null-terminated array of new Locations: the node's place (or the
     // current token's without a node), then the scope chain.
     Location** getTraceback(AstNode* node);
     bool hasFailed() const { return _failed; }
 
-    // Scopes and the return value.
+    // Scopes and the return value. The current scope, or null.
     AbstractVarSet* getCurrentScope() const;
+    // A new VarSet of `kind` (1 block, 2 function) below the current scope
+    // becomes current.
     void push(int kind);
+    // The parent becomes current; nothing at the global scope or without one.
     void pop();
     void popAll();
+    // Defines `name` in the current scope (kind 1) or in the nearest scope of
+    // kind 2 (any other kind), taking `value` in every case. 0; 113 ("No
+    // proper stack frame") when there is no such scope, 23 when the scope is
+    // read-only; the value is then freed.
     int define(const char* name, Any* value, int kind);
+    // Takes `value` as the pending return value, freeing the previous one.
     void setReturnValue(Any* value);
+    // Hands the pending return value to the caller (null when none).
     Any* getReturnValue();
+    // The object of a reference value when its object id is `id`, else null.
     static Translatable* expectObject(Any* value, int id);
 
     // Reads a member of `object`, falling back to a bound member function.
     int getProperty(Translatable* object, Any** result, const char* name);
 
-    // Trace output: written when `level` is at least the trace level; also
-    // collected for the log while _debug_xpl is below 3.
+    // Trace output: written when `level` is at least the trace level (cut to
+    // 4095 characters); also collected for the log while _debug_xpl is below
+    // 3, one "Xpl: " line per message line.
     void printf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void vprintf(int level, const char* format, va_list args);
     // Dumps the expression tree, or else the statement tree.

@@ -435,3 +435,18 @@ TEST_F(OperatorsTest, MathOpTracesBothOperands) {
     EXPECT_EQ(value("1.5 * \"2\""), "double 3.0");
     EXPECT_EQ(_run.trace().find("MathOp:"), std::string::npos);
 }
+
+TEST_F(OperatorsTest, OperatorsInAScript) {
+    ASSERT_TRUE(
+        _run.run("let i = 0; let s = \"\"; let n = 2147483646;"
+                 "while (i < 3) { s += i; i++; n++; }"
+                 "let a = [1, 2]; a[1] *= 10; let t = a[1] - \"5\";"))
+        << _run.error();
+    EXPECT_EQ(variable("s"), "string \"012\"");
+    EXPECT_EQ(variable("i"), "int32 3");
+    EXPECT_EQ(variable("n"), "int32 -2147483647");
+    EXPECT_EQ(variable("t"), "int64 15");
+    EXPECT_FALSE(_run.run("let u = 1; u = u / (u - 1);"));
+    EXPECT_EQ(_run.error(), "TypeError: Operand illegal for math operation\n    at: test:1:18");
+    EXPECT_EQ(variable("u"), "int32 1");
+}
