@@ -184,6 +184,8 @@ TEST_F(OperatorsTest, StringMeetingNumberIsReadAsThatNumbersKind) {
         {"\"5\" !== 5", "boolean true"},
         {"\"abc\" == 5", "boolean false"},
         {"\"abc\" != 5", "boolean true"},
+        {"\"abc\" != 0", "boolean true"},
+        {"\"abc\" == 0", "boolean false"},
         {"\"abc\" < 5", "boolean false"},
         {"\"4\" < 5", "boolean true"},
         {"\"1.5\" == 1.5", "boolean true"},
@@ -191,6 +193,8 @@ TEST_F(OperatorsTest, StringMeetingNumberIsReadAsThatNumbersKind) {
         {"\"1.5\" === 1.5", "boolean false"},
         {"\"0.3\" == 0.1 + 0.2", "boolean true"},
         {"\"0.3\" != 0.1 + 0.2", "boolean true"},
+        {"\"1.000001\" == 1.0", "boolean false"},
+        {"\"1.000001\" != 1.0", "boolean true"},
         {"\"1.5\" * 2.0", "double 3.0"},
         {"\"1.5\" * 2.0F", "double 3.0"},
         {"\"2.5e2\" - 0.5", "double 249.5"},
@@ -424,6 +428,17 @@ TEST_F(OperatorsTest, IncrementWhoseWriteIsRefusedLeavesTheTargetAlone) {
         std::string::npos);
     EXPECT_EQ(error("++x"), "TypeError 46 @1:1");
     EXPECT_EQ(variable("x"), "int32 1");
+}
+
+TEST_F(OperatorsTest, RightOperandIsNotEvaluatedWhenTheLeftFails) {
+    define("n", new Any(1));
+    const ValueCase errors[] = {
+        {"missing + n++", "ReferenceError 46 @1:1"},
+        {"missing == n++", "ReferenceError 46 @1:1"},
+        {"missing << n++", "ReferenceError 46 @1:1"},
+    };
+    expectTable(errors, true);
+    EXPECT_EQ(variable("n"), "int32 1");
 }
 
 TEST_F(OperatorsTest, MathOpTracesBothOperands) {
