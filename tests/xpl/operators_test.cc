@@ -210,8 +210,8 @@ TEST_F(OperatorsTest, StringMeetingNumberIsReadAsThatNumbersKind) {
     expectTable(cases);
     const ValueCase errors[] = {
         {"\"abc\" - 1", "TypeError 49 @1:7"},   {"2 * \"1.5\"", "TypeError 49 @1:3"},
-        {"\"abc\" - 1.5", "TypeError 49 @1:7"}, {"\"a\" == true", "failed, no error"},
-        {"\"a\" - \"b\"", "failed, no error"},  {"\"a\" * \"b\"", "failed, no error"},
+        {"\"abc\" - 1.5", "TypeError 49 @1:7"}, {"\"a\" == true", "TypeError 99 @1:5"},
+        {"\"a\" - \"b\"", "TypeError 99 @1:5"}, {"\"a\" * \"b\"", "TypeError 99 @1:5"},
     };
     expectTable(errors, true);
 }
@@ -264,10 +264,10 @@ TEST_F(OperatorsTest, NullAndUndefinedTakePartInEqualityOnly) {
     };
     expectTable(cases);
     const ValueCase errors[] = {
-        {"null + 1", "failed, no error"},
-        {"1 - null", "failed, no error"},
-        {"undefined < 1", "failed, no error"},
-        {"null < null", "failed, no error"},
+        {"null + 1", "TypeError 99 @1:6"},
+        {"1 - null", "TypeError 99 @1:3"},
+        {"undefined < 1", "TypeError 99 @1:11"},
+        {"null < null", "TypeError 99 @1:6"},
     };
     expectTable(errors, true);
 }
@@ -278,8 +278,8 @@ TEST_F(OperatorsTest, ObjectsRefuseArithmeticAndComparison) {
         {"o * o", "TypeError 99 @1:3"},         {"o == o", "TypeError 99 @1:3"},
         {"1 + o", "TypeError 99 @1:3"},         {"o < 1.5", "TypeError 99 @1:3"},
         {"true + o", "ReferenceError 21 @1:6"}, {"o == false", "ReferenceError 21 @1:3"},
-        {"o & 1", "TypeError 101 @1:3"},        {"o == \"a\"", "failed, no error"},
-        {"\"a\" < o", "failed, no error"},
+        {"o & 1", "TypeError 101 @1:3"},        {"o == \"a\"", "TypeError 99 @1:3"},
+        {"\"a\" < o", "TypeError 99 @1:5"},
     };
     expectTable(errors, true);
 }
