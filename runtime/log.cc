@@ -300,3 +300,21 @@ void s_dump_stack(const char* text) {
     }
     free(symbols);
 }
+
+// Fork hooks: a child must not inherit the writing token or the block held
+// by a thread that does not exist there.
+void s_logForkPrepare() {
+    CondBlock& block = logBlock();
+    block.lock();
+    while (_running) block.wait();
+}
+
+void s_logForkParent() {
+    logBlock().unlock();
+}
+
+void s_logForkChild() {
+    // Threads that waited for the token did not come along.
+    _waiting = 0;
+    logBlock().unlock();
+}
