@@ -181,7 +181,7 @@ const Fixture& get() {
         f->rsa1024 = pair(makeCert(r), small);
 
         f->ec = pair(makeCert(signedBy("ec.test", ec)), ec);
-        f->mismatched = pair(f->leaf.cert, ec);
+        f->mismatched = pair(f->ec.cert, ec2);
         fixture = f;
     });
     return *fixture;

@@ -51,7 +51,7 @@ struct Fixture {
     Pair otherCaLeaf;    // signed by the other CA
     Pair rsa1024;        // self-signed, RSA 1024
     Pair ec;             // signed by the CA, EC P-256
-    Pair mismatched;     // the leaf's certificate with another key
+    Pair mismatched;     // the EC certificate with another EC key
     std::string caFile;  // PEM file holding the domain CA
     std::string principalText;
     std::string domainText;
