@@ -125,7 +125,6 @@ class AcceptingListener : public ConnectorListener, public Recorder {
   public:
     bool newConnection(Connection* c, int type) override {
         bool ok = accept(type);
-        add((ok ? "accept:" : "refuse:") + std::to_string(type));
         if (ok) {
             c->_listener = &server;
             _cb.lock();
@@ -133,6 +132,8 @@ class AcceptingListener : public ConnectorListener, public Recorder {
             _cb.unlock();
             if (onAccept) onAccept(c);
         }
+        // Last, so that a waiter finds the connection in place.
+        add((ok ? "accept:" : "refuse:") + std::to_string(type));
         return ok;
     }
     Connection* last() {
