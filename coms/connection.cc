@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "coms/comsthread.h"
 #include "coms/connector.h"
@@ -188,6 +189,24 @@ bool ensureComsThread() {
 void s_comsForkChild() {
     _poolLock.exit();
     _pool = nullptr;
+}
+
+// In the child of an accepting fork: the copied reactor still watches every
+// socket and timer of the parent. The child lets go of all of them, so it
+// neither reads the parent's connections nor keeps their sockets open.
+void s_comsForkChildDetach() {
+    ThreadContext* tc = ThreadContext::get();
+    std::vector<FdEvent*> fds;
+    for (FdEvent* e = tc->_fdHead; e; e = e->_next) fds.push_back(e);
+    std::vector<TimerEvent*> timers;
+    for (TimerEvent* t = tc->_timers; t; t = t->_next) timers.push_back(t);
+    for (FdEvent* e : fds) {
+        if (auto* c = dynamic_cast<Connection*>(e->_handler)) c->_socket = -1;
+        if (auto* k = dynamic_cast<Connector*>(e->_handler)) k->_socket = -1;
+        ::close(e->_fd);
+        e->enabled(false);
+    }
+    for (TimerEvent* t : timers) t->enabled(false);
 }
 
 void s_comsForkPrepare() {

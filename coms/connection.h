@@ -47,6 +47,7 @@
 
 class Connection;
 class Connector;
+void s_comsForkChildDetach();
 
 // Control codes of the framing protocol; one byte on the wire.
 enum : unsigned char {
@@ -244,6 +245,7 @@ class Connection : public EventHandler {
   private:
     friend class Connector;
     friend struct ConnectionFuzzAccess;
+    friend void s_comsForkChildDetach();
 
     // Callback bracket: the listener with _inHandler set, or null.
     ConnectionListener* enterHandler();

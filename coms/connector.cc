@@ -27,6 +27,7 @@ int Connector::_bindAttempts = 20;
 int s_portNumber(const char* text);
 void s_comsForkChild();
 void s_comsForkPrepare();
+void s_comsForkChildDetach();
 void s_comsForkParent();
 void s_tlsForkPrepare();
 void s_tlsForkParent();
@@ -243,11 +244,9 @@ void Connector::accept() {
             ::close(fd);  // the parent, or a failed fork
             return;
         }
-        // The child serves this one connection: no more accepts here.
-        delete _acceptEvent;
-        _acceptEvent = nullptr;
-        ::close(_socket);
-        _socket = -1;
+        // The child serves this one connection: it closes the listening
+        // socket and lets go of everything else the parent watches.
+        s_comsForkChildDetach();
     }
     new Connection(this, fd, peer, (_flags & kNoTLS) != 0);
 }
