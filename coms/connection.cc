@@ -143,6 +143,8 @@ ResolverPool* resolverPool() {
     return _pool;
 }
 
+constexpr size_t kCoalesceLimit = 16384;
+
 char* dupOrNull(const char* s) {
     return s ? strdup(s) : nullptr;
 }
@@ -534,12 +536,12 @@ void Connection::doSend(Message* message) {
             h[2] = static_cast<unsigned char>(len >> 16);
             h[3] = static_cast<unsigned char>(len >> 8);
             h[4] = static_cast<unsigned char>(len);
-            if (buffers == 1 || total > (1u << 20)) {
+            if (buffers == 1 || total > kCoalesceLimit) {
                 for (auto* b = message->_firstBuffer; b; b = b->_next)
                     if (b->_used) writeBytes(b->_data, b->_used);
             } else {
-                // One write per frame: small records in a row would wait on
-                // the peer's acknowledgements.
+                // A small frame goes out as one record; a large one is
+                // written buffer by buffer rather than copied again.
                 char* whole = static_cast<char*>(malloc(total));
                 size_t at = 0;
                 for (auto* b = message->_firstBuffer; b; b = b->_next) {

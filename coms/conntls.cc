@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "coms/connection.h"
@@ -168,8 +169,19 @@ void Connection::createEvents() {
 }
 
 void Connection::armHeartbeat() {
-    if (_heartbeatTimer)
-        _heartbeatTimer->set(_timingEnabled ? _t_heartbeat.load() : _defaultHeartbeat);
+    if (!_heartbeatTimer) return;
+    int period = _timingEnabled ? _t_heartbeat.load() : _defaultHeartbeat;
+    // Due times fall on a grid, so that one reactor pass serves the heartbeats
+    // of many connections instead of one pass each.
+    long long grid = period / 4 < 250 ? period / 4 : 250;
+    if (grid > 1) {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        long long now = static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+        long long due = now + period;
+        period = static_cast<int>((due + grid - 1) / grid * grid - now);
+    }
+    _heartbeatTimer->set(period);
 }
 
 void Connection::armLost() {
