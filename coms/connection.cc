@@ -339,16 +339,18 @@ void Connection::removeLock() {
 
 void Connection::resolveComplete(uint32_t address, int error) {
     const unsigned char* a = reinterpret_cast<const unsigned char*>(&address);
-    log(_debug_coms, 2, 0, 0, "%s: resolve completes: %s -> %u.%u.%u.%u (inDoConnect = %d)", _name,
-        _host ? _host : "", a[0], a[1], a[2], a[3], _inDoConnect);
     bool requeue;
+    bool inDoConnect;
     {
         CriticalBlockGuard g(_lockBlock);
+        inDoConnect = _inDoConnect;
         _resolveError = error;
         _address = address;
         _resolved = true;
         requeue = !_inDoConnect;
     }
+    log(_debug_coms, 2, 0, 0, "%s: resolve completes: %s -> %u.%u.%u.%u (inDoConnect = %d)", _name,
+        _host ? _host : "", a[0], a[1], a[2], a[3], inDoConnect);
     if (requeue) {
         addLock();
         queueOp(new ConnOp(ConnOp::Connect, this));
