@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <openssl/err.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -156,6 +157,12 @@ Resolver* resolver = &_resolver;
 // ---- the coms thread ----
 
 void ComsHelper::run() {
+    // Every socket write of the process runs here: a peer that went away
+    // costs an EPIPE, never the process (Linux has no SO_NOSIGPIPE).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     _comsThreadId = pthread_self();
     _tc = ThreadContext::get();
     Connector::makeTargets();

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@
 #include "tests/support/certfixture.h"
 
 namespace connfix {
+
+// The raw peers write from the tests' threads, as vantrel_init would allow.
+inline const bool kIgnoreSigpipe = (signal(SIGPIPE, SIG_IGN), true);
 
 inline std::string hex(const unsigned char* p, size_t n) {
     static const char* d = "0123456789abcdef";
@@ -103,9 +107,11 @@ class RecordingListener : public ConnectionListener, public Recorder {
         std::string payload;
         for (auto* b = m->_firstBuffer; b; b = b->_next)
             payload += hex(reinterpret_cast<unsigned char*>(b->_data), b->_used);
-        add("recv:" + std::to_string(m->getType()) + ":" + payload);
-        if (onMessage) return onMessage(c, m);
-        return receiveResult;
+        std::string event = "recv:" + std::to_string(m->getType()) + ":" + payload;
+        // The hook first: a waiter that sees the event sees what it did.
+        int result = onMessage ? onMessage(c, m) : receiveResult;
+        add(event);
+        return result;
     }
     void onNoConnect(Connection*, int code) override { add("noconnect:" + std::to_string(code)); }
     void onLost(Connection*) override {
