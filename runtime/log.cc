@@ -529,8 +529,9 @@ void s_logForkParent() {
 }
 
 void s_logForkChild() {
-    // The forking thread holds both locks in the child too; the closer did
-    // not come along and is started again by the child's first open.
+    // The child's only thread has a new thread id, which the reader-writer
+    // lock would not recognise as its writer: make the lock anew. The closer
+    // did not come along; the child's first open starts one of its own.
     closer().lock.unlock();
-    pthread_rwlock_unlock(&_targetLock);
+    pthread_rwlock_init(&_targetLock, nullptr);
 }
