@@ -16,7 +16,8 @@ Assignable* assignableOf(const Any* value) {
         return nullptr;
     Translatable* object = value->getRef() != nullptr ? value->getRef()->get() : nullptr;
     if (object == nullptr || !object->isAssignable()) return nullptr;
-    return dynamic_cast<Assignable*>(object);
+    // Only Assignable answers isAssignable() with true.
+    return static_cast<Assignable*>(object);
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ Assignable* assignableOf(const Any* value) {
     ObjRef* ref = value->getRef();
     Translatable* object = ref != nullptr ? ref->get() : nullptr;
     if (object == nullptr || !object->isAssignable()) return nullptr;
-    return dynamic_cast<Assignable*>(object);
+    // Only Assignable answers isAssignable() with true.
+    return static_cast<Assignable*>(object);
 }
 
 // The object a plain object reference holds, or null.
