@@ -50,12 +50,12 @@ struct UnaryRow {
 
 // Row by row of the member-name table (56 to 73), the one-argument functions.
 const UnaryRow kUnary[] = {
-    {56, [](double x) { return std::fabs(x); }},  {57, [](double x) { return std::acos(x); }},
-    {58, [](double x) { return std::asin(x); }},  {59, [](double x) { return std::atan(x); }},
-    {61, [](double x) { return std::ceil(x); }},  {62, [](double x) { return std::cos(x); }},
-    {63, [](double x) { return std::exp(x); }},   {64, [](double x) { return std::floor(x); }},
-    {65, [](double x) { return std::log(x); }},   {70, [](double x) { return std::round(x); }},
-    {71, [](double x) { return std::sin(x); }},   {72, [](double x) { return std::sqrt(x); }},
+    {56, [](double x) { return std::fabs(x); }}, {57, [](double x) { return std::acos(x); }},
+    {58, [](double x) { return std::asin(x); }}, {59, [](double x) { return std::atan(x); }},
+    {61, [](double x) { return std::ceil(x); }}, {62, [](double x) { return std::cos(x); }},
+    {63, [](double x) { return std::exp(x); }},  {64, [](double x) { return std::floor(x); }},
+    {65, [](double x) { return std::log(x); }},  {70, [](double x) { return std::round(x); }},
+    {71, [](double x) { return std::sin(x); }},  {72, [](double x) { return std::sqrt(x); }},
     {73, [](double x) { return std::tan(x); }},
 };
 

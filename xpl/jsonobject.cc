@@ -238,8 +238,8 @@ char* jsonText(Parser* parser, Any* value) {
     return strdup(writer.text().c_str());
 }
 
-int JSONPrototype::callMemberFn(Parser* parser, Any** result, Translatable* self,
-                                const char* name, Any** args) {
+int JSONPrototype::callMemberFn(Parser* parser, Any** result, Translatable* self, const char* name,
+                                Any** args) {
     *result = nullptr;
     Any* arg = args != nullptr ? args[0] : nullptr;
     if (strcmp(name, Parser::_strings[kParseRow]) == 0) {

@@ -74,8 +74,9 @@ TEST_F(ConsoleTest, LogWritesOneLineOfTheTextAsIs) {
 }
 
 TEST_F(ConsoleTest, IdentityGivesAnEqualSeparateCopy) {
-    ASSERT_TRUE(r.run("var s = console.identity(\"abc\"); var n = console.identity(4);"
-                      "var a = [1, 2]; var b = console.identity(a);"))
+    ASSERT_TRUE(
+        r.run("var s = console.identity(\"abc\"); var n = console.identity(4);"
+              "var a = [1, 2]; var b = console.identity(a);"))
         << r.error();
     EXPECT_EQ(r.var("s"), "\"abc\"");
     EXPECT_EQ(r.var("n"), "4");
@@ -96,10 +97,9 @@ TEST_F(ConsoleTest, MissingOrUnsuitableArgumentsFailWithTheirCodes) {
         int code;
     };
     const Case cases[] = {
-        {"console.log(5);", 24},        {"console.log();", 24},
-        {"console.log(null);", 24},     {"console.identity();", 24},
-        {"console.print();", 24},       {"console.echo();", 24},
-        {"console.println();", 24},     {"console.warn(\"x\");", 111},
+        {"console.log(5);", 24},     {"console.log();", 24},        {"console.log(null);", 24},
+        {"console.identity();", 24}, {"console.print();", 24},      {"console.echo();", 24},
+        {"console.println();", 24},  {"console.warn(\"x\");", 111},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(r.run(c.script)) << c.script;

@@ -79,7 +79,8 @@ TEST_F(JsonObjectTest, ParseGivesContainersOfJsonValues) {
     EXPECT_EQ(array->get(0)->getType(), Any::kInt64);
     EXPECT_EQ(array->get(1)->getInt64(), 2);
 
-    ASSERT_TRUE(r.run("var o = JSON.parse('[{\"s\": \"x\\\\ny\"}, -1.5, true, null]');")) << r.error();
+    ASSERT_TRUE(r.run("var o = JSON.parse('[{\"s\": \"x\\\\ny\"}, -1.5, true, null]');"))
+        << r.error();
     EXPECT_EQ(r.var("o"), "[ { \"s\" : \"x\ny\" }, -1.5, true, null ]");
 
     // What follows the top-level value is not read.
@@ -148,7 +149,8 @@ TEST_F(JsonObjectTest, StringifyWritesStrictJson) {
         {"{}", "{  }"},
         {"[1, \"x\", true, null, [2]]", "[ 1, \"x\", true, null, [ 2 ] ]"},
         {"{\"k\\\"ey\": \"v\\n\"}", "{ \"k\\\"ey\" : \"v\\n\" }"},
-        {"{\"a\": {\"b\": [1, {\"c\": \"d\"}]}}", "{ \"a\" : { \"b\" : [ 1, { \"c\" : \"d\" } ] } }"},
+        {"{\"a\": {\"b\": [1, {\"c\": \"d\"}]}}",
+         "{ \"a\" : { \"b\" : [ 1, { \"c\" : \"d\" } ] } }"},
         {"[/a\"./]", "[ \"/a\\\"./\" ]"},
     };
     for (const Case& c : cases) {
@@ -191,8 +193,7 @@ TEST_F(JsonObjectTest, StringifyOfValuesWithoutJsonOfTheirOwn) {
     objects->append(refer(new Texted("/a/b\"c")));
     objects->append(refer(new Texted("")));
     objects->append(refer(new Texted(nullptr)));
-    EXPECT_EQ(stringify(refer(objects)),
-              "[ { \"r\" : 1 }, [ 2 ], \"/a/b\\\"c\", null, null ]");
+    EXPECT_EQ(stringify(refer(objects)), "[ { \"r\" : 1 }, [ 2 ], \"/a/b\\\"c\", null, null ]");
 
     // A null string has no JSON form: the result is the null value.
     r.define("v", new Any(static_cast<const char*>(nullptr)));
@@ -202,9 +203,11 @@ TEST_F(JsonObjectTest, StringifyOfValuesWithoutJsonOfTheirOwn) {
 
 TEST_F(JsonObjectTest, ContainersHoldingThemselvesAreCutOffWithNull) {
     // Each script breaks its cycle again, or the use counts would keep it.
-    ASSERT_TRUE(r.run("var a = [1, 2]; a[0] = a; var out = JSON.stringify(a); a[0] = 0;")) << r.error();
+    ASSERT_TRUE(r.run("var a = [1, 2]; a[0] = a; var out = JSON.stringify(a); a[0] = 0;"))
+        << r.error();
     EXPECT_EQ(r.var("out"), "\"[ null, 2 ]\"");
-    ASSERT_TRUE(r.run("var o = {\"k\": 1}; o.k = o; var out = JSON.stringify(o); o.k = 0;")) << r.error();
+    ASSERT_TRUE(r.run("var o = {\"k\": 1}; o.k = o; var out = JSON.stringify(o); o.k = 0;"))
+        << r.error();
     EXPECT_EQ(r.value("out")->getString(), std::string("{ \"k\" : null }"));
 }
 

@@ -97,14 +97,10 @@ TEST_F(MathTest, ConstantsAreTheNearestDoubles) {
         double expected;
     };
     const Case cases[] = {
-        {"E", std::numbers::e},
-        {"LN2", std::numbers::ln2},
-        {"LN10", std::numbers::ln10},
-        {"LOG2E", std::numbers::log2e},
-        {"LOG10E", std::numbers::log10e},
-        {"PI", kPi},
-        {"SQRT1_2", std::sqrt(0.5)},
-        {"SQRT2", std::sqrt(2.0)},
+        {"E", std::numbers::e},           {"LN2", std::numbers::ln2},
+        {"LN10", std::numbers::ln10},     {"LOG2E", std::numbers::log2e},
+        {"LOG10E", std::numbers::log10e}, {"PI", kPi},
+        {"SQRT1_2", std::sqrt(0.5)},      {"SQRT2", std::sqrt(2.0)},
     };
     for (const Case& c : cases)
         EXPECT_EQ(number(std::string("Math.") + c.name), c.expected) << c.name;
@@ -128,17 +124,10 @@ TEST_F(MathTest, NumberTextsConvertOtherTextsAndValuesDoNot) {
         int code;
     };
     const Case cases[] = {
-        {"Math.sqrt();", 24},
-        {"Math.sqrt(\"4\");", 24},
-        {"Math.abs(null);", 24},
-        {"Math.floor(true);", 24},
-        {"Math.max();", 24},
-        {"Math.min(\"x\", 1);", 24},
-        {"Math.pow(2);", 24},
-        {"Math.pow(\"2\", 2);", 24},
-        {"Math.atan2(1);", 24},
-        {"Math.nosuch(1);", 111},
-        {"var r = Math.nosuch;", 50},
+        {"Math.sqrt();", 24},      {"Math.sqrt(\"4\");", 24},    {"Math.abs(null);", 24},
+        {"Math.floor(true);", 24}, {"Math.max();", 24},          {"Math.min(\"x\", 1);", 24},
+        {"Math.pow(2);", 24},      {"Math.pow(\"2\", 2);", 24},  {"Math.atan2(1);", 24},
+        {"Math.nosuch(1);", 111},  {"var r = Math.nosuch;", 50},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(r.run(c.script)) << c.script;
@@ -159,8 +148,9 @@ TEST_F(MathTest, RandomGivesAValueFromZeroToOneAndIgnoresArguments) {
 }
 
 TEST_F(MathTest, NewMathIsAnEmptyObjectThatRefusesAssignments) {
-    ASSERT_TRUE(r.run("var m = new Math(); var s = m.toString(); var t = typeof m;"
-                      "var q = m.sqrt(9);"))
+    ASSERT_TRUE(
+        r.run("var m = new Math(); var s = m.toString(); var t = typeof m;"
+              "var q = m.sqrt(9);"))
         << r.error();
     EXPECT_EQ(r.var("s"), "\"\"");
     EXPECT_EQ(r.var("t"), "\"object\"");
