@@ -514,3 +514,23 @@ void s_dump_stack(const char* text) {
     }
     free(symbols);
 }
+
+// Fork hooks: a child must not inherit a lock held by a thread that does not
+// exist there.
+void s_logForkPrepare() {
+    // The order of reopen(): the target lock, then the closer's.
+    pthread_rwlock_wrlock(&_targetLock);
+    closer().lock.lock();
+}
+
+void s_logForkParent() {
+    closer().lock.unlock();
+    pthread_rwlock_unlock(&_targetLock);
+}
+
+void s_logForkChild() {
+    // The forking thread holds both locks in the child too; the closer did
+    // not come along and is started again by the child's first open.
+    closer().lock.unlock();
+    pthread_rwlock_unlock(&_targetLock);
+}

@@ -124,6 +124,12 @@ void setLogClock(LogClock clock);
 // the default of one second. For tests.
 void setLogIdleClose(int ms);
 
+// For pthread_atfork: the prepare hook waits for the line being written and
+// holds the log's lock across the fork; the parent and child hooks release it.
+void s_logForkPrepare();
+void s_logForkParent();
+void s_logForkChild();
+
 // The assertion handler. `condition` is the failed condition's text, `source`
 // the short name of the source file ("sem", "event", "mesg"), `line` its line.
 // Returns to the caller unless `_vantrel_assert_enabled` is set. Any thread.
