@@ -530,7 +530,10 @@ void s_logForkParent() {
 
 void s_logForkChild() {
     // The forking thread holds both locks in the child too; the closer did
-    // not come along and is started again by the child's first open.
+    // not come along and is started again by the child's first open. The
+    // read-write lock is made afresh: glibc knows its writer by thread id,
+    // which the child's thread no longer has, so an unlock there would be
+    // taken for a reader's and leave the lock held for good.
     closer().lock.unlock();
-    pthread_rwlock_unlock(&_targetLock);
+    pthread_rwlock_init(&_targetLock, nullptr);
 }
