@@ -580,6 +580,7 @@ void Connection::doDestroy() {
     if (_writeHead) {
         if (!_latentDestroy) {
             _latentDestroy = true;
+            _latentWait = true;
             log(0, "%p: Warning: write queue head is not NULL!!!", static_cast<void*>(this));
             if (_heartbeatTimer) _heartbeatTimer->set(_timingEnabled ? _t_heartbeat.load() : 4500);
             CriticalBlockGuard g(_lockBlock);
@@ -634,7 +635,9 @@ void Connection::cleanup() {
             static_cast<long long>(_bytesReceived.load()));
         if (_readEvent) _readEvent->enabled(false);
         if (_writeEvent) _writeEvent->enabled(false);
-        if (_heartbeatTimer) _heartbeatTimer->enabled(false);
+        // A destroy that waits for the queue resumes from the heartbeat
+        // tick, also when the connection ends meanwhile.
+        if (_heartbeatTimer && !_latentWait) _heartbeatTimer->enabled(false);
         if (_lostTimer) _lostTimer->enabled(false);
         if (_resumeTimer) _resumeTimer->enabled(false);
         if (_socket >= 0) ::close(_socket);
