@@ -299,11 +299,16 @@ int Connection::close() {
 
 void Connection::destroy(Connection* connection) {
     connection->addLock();
-    log(_debug_coms, 2, 0, 0, "%s: destory() called", connection->_name);
-    connection->_closeRequested = true;
-    connection->detachListener();
-    if (connection->onComsThread() && connection->_inHandler) connection->_destroyInHandler = true;
-    queueOp(new ConnOp(ConnOp::Destroy, connection));
+    connection->destroyHeld();
+}
+
+// The rest of destroy, with its lock already taken.
+void Connection::destroyHeld() {
+    log(_debug_coms, 2, 0, 0, "%s: destory() called", _name);
+    _closeRequested = true;
+    detachListener();
+    if (onComsThread() && _inHandler) _destroyInHandler = true;
+    queueOp(new ConnOp(ConnOp::Destroy, this));
 }
 
 void Connection::releaseDelayedEvent(DelayedEvent* event) {
@@ -325,23 +330,27 @@ void Connection::addLock() {
 
 void Connection::removeLock() {
     if (_deleted) _vantrel_assert("!_deleted", "coms", __LINE__);
-    int count;
-    bool waiting;
+    bool destroyNow = false;
     {
         CriticalBlockGuard g(_lockBlock);
         if (_locks <= 0) {
             _vantrel_assert("_locks > 0", "coms", __LINE__);
             return;
         }
-        count = --_locks;
-        waiting = _waitingDestroy;
+        int count = --_locks;
+        bool waiting = _waitingDestroy;
+        // Logged inside the block: once it is left the coms thread may delete
+        // the connection.
+        log(_debug_coms, 2, 0, 0, "%s: connection remove lock count: %d, waitingDestroy = %d",
+            _name, count, waiting);
+        if (count == 0 && waiting) {
+            log(_debug_coms, 2, 0, 0, "%s: calling destroy: %d", _name, count);
+            // The destroy's own lock, taken before anyone can find none.
+            _locks = 1;
+            destroyNow = true;
+        }
     }
-    log(_debug_coms, 2, 0, 0, "%s: connection remove lock count: %d, waitingDestroy = %d", _name,
-        count, waiting);
-    if (count == 0 && waiting) {
-        log(_debug_coms, 2, 0, 0, "%s: calling destroy: %d", _name, count);
-        destroy(this);
-    }
+    if (destroyNow) destroyHeld();
 }
 
 void Connection::resolveComplete(uint32_t address, int error) {

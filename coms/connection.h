@@ -268,6 +268,7 @@ class Connection : public EventHandler {
     void onLdBody();
     void sendControl(unsigned char code);
     bool finishDestroy();
+    void destroyHeld();
     void detachListener();
     int ioRead(void* buffer, int n);
     int ioWrite(const void* buffer, int n);
