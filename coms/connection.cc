@@ -299,11 +299,16 @@ int Connection::close() {
 
 void Connection::destroy(Connection* connection) {
     connection->addLock();
-    log(_debug_coms, 2, 0, 0, "%s: destory() called", connection->_name);
-    connection->_closeRequested = true;
-    connection->detachListener();
-    if (connection->onComsThread() && connection->_inHandler) connection->_destroyInHandler = true;
-    queueOp(new ConnOp(ConnOp::Destroy, connection));
+    connection->destroyHeld();
+}
+
+// The rest of destroy, with its lock already taken.
+void Connection::destroyHeld() {
+    log(_debug_coms, 2, 0, 0, "%s: destory() called", _name);
+    _closeRequested = true;
+    detachListener();
+    if (onComsThread() && _inHandler) _destroyInHandler = true;
+    queueOp(new ConnOp(ConnOp::Destroy, this));
 }
 
 void Connection::releaseDelayedEvent(DelayedEvent* event) {
@@ -325,23 +330,27 @@ void Connection::addLock() {
 
 void Connection::removeLock() {
     if (_deleted) _vantrel_assert("!_deleted", "coms", __LINE__);
-    int count;
-    bool waiting;
+    bool destroyNow = false;
     {
         CriticalBlockGuard g(_lockBlock);
         if (_locks <= 0) {
             _vantrel_assert("_locks > 0", "coms", __LINE__);
             return;
         }
-        count = --_locks;
-        waiting = _waitingDestroy;
+        int count = --_locks;
+        bool waiting = _waitingDestroy;
+        // Logged inside the block: once it is left the coms thread may delete
+        // the connection.
+        log(_debug_coms, 2, 0, 0, "%s: connection remove lock count: %d, waitingDestroy = %d",
+            _name, count, waiting);
+        if (count == 0 && waiting) {
+            log(_debug_coms, 2, 0, 0, "%s: calling destroy: %d", _name, count);
+            // The destroy's own lock, taken before anyone can find none.
+            _locks = 1;
+            destroyNow = true;
+        }
     }
-    log(_debug_coms, 2, 0, 0, "%s: connection remove lock count: %d, waitingDestroy = %d", _name,
-        count, waiting);
-    if (count == 0 && waiting) {
-        log(_debug_coms, 2, 0, 0, "%s: calling destroy: %d", _name, count);
-        destroy(this);
-    }
+    if (destroyNow) destroyHeld();
 }
 
 void Connection::resolveComplete(uint32_t address, int error) {
@@ -580,6 +589,7 @@ void Connection::doDestroy() {
     if (_writeHead) {
         if (!_latentDestroy) {
             _latentDestroy = true;
+            _latentWait = true;
             log(0, "%p: Warning: write queue head is not NULL!!!", static_cast<void*>(this));
             if (_heartbeatTimer) _heartbeatTimer->set(_timingEnabled ? _t_heartbeat.load() : 4500);
             CriticalBlockGuard g(_lockBlock);
@@ -634,7 +644,9 @@ void Connection::cleanup() {
             static_cast<long long>(_bytesReceived.load()));
         if (_readEvent) _readEvent->enabled(false);
         if (_writeEvent) _writeEvent->enabled(false);
-        if (_heartbeatTimer) _heartbeatTimer->enabled(false);
+        // A destroy that waits for the queue resumes from the heartbeat
+        // tick, also when the connection ends meanwhile.
+        if (_heartbeatTimer && !_latentWait) _heartbeatTimer->enabled(false);
         if (_lostTimer) _lostTimer->enabled(false);
         if (_resumeTimer) _resumeTimer->enabled(false);
         if (_socket >= 0) ::close(_socket);

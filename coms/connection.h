@@ -268,6 +268,7 @@ class Connection : public EventHandler {
     void onLdBody();
     void sendControl(unsigned char code);
     bool finishDestroy();
+    void destroyHeld();
     void detachListener();
     int ioRead(void* buffer, int n);
     int ioWrite(const void* buffer, int n);
@@ -319,7 +320,7 @@ class Connection : public EventHandler {
     unsigned char _complete2Bytes[4] = {};
     unsigned char* _readBuffer = nullptr;
     size_t _readBufferSize = 16384;
-    int32_t _queuedBytes = 0;
+    std::atomic<int32_t> _queuedBytes{0};
     bool _closeAfterSend = false;
     std::atomic<int64_t> _bytesSent{0};
     std::atomic<int64_t> _bytesReceived{0};
@@ -341,6 +342,8 @@ class Connection : public EventHandler {
     CriticalBlock _lockBlock;
     std::atomic<bool> _deleted{false};
     bool _latentDestroy = false;
+    // A destroy found queued bytes and waits for the next heartbeat tick.
+    bool _latentWait = false;
 
     // Handshake codes are taken once, each on the side that expects it; a
     // body that arrives where it is not expected is read and dropped.
@@ -349,6 +352,8 @@ class Connection : public EventHandler {
     bool _handshakeAnswered = false;
     bool _timingEchoed = false;
     bool _ldOutstanding = false;
+    // Where the last C_LD_REPLY ends in the outgoing stream.
+    int64_t _ldReplyEnd = 0;
     int32_t _typeBodyLength = 5;
     bool _handshakeDone = false;
     bool _hasTrust = false;
@@ -369,6 +374,7 @@ class Connection : public EventHandler {
     int32_t typeVersion() const { return _typeVer; }
     bool typeFlag() const { return _typeFlag; }
     int64_t bytesSent() const { return _bytesSent; }
+    int32_t queuedBytes() const { return _queuedBytes; }
     int64_t bytesReceived() const { return _bytesReceived; }
     bool cleanupCalled() const { return _cleanupCalled; }
     SSL* ssl() const { return _ssl; }

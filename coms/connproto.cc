@@ -98,6 +98,7 @@ void Connection::runMode(bool writeEvent) {
 
 void Connection::onHeartbeat() {
     if (_latentDestroy) {
+        _latentWait = false;
         log(_debug_coms, 2, 0, 0, "%p: processing latent destroy", static_cast<void*>(this));
         destroy(this);
         return;
@@ -202,6 +203,8 @@ static bool takeBody(unsigned char* body, int32_t& count, int want, const unsign
 bool Connection::consume(size_t count) {
     size_t pos = 0;
     while (pos < count) {
+        // An answer that failed to go out cleans up, and with it the buffer.
+        if (_cleanupCalled) return false;
         if (_incoming) {
             int taken = processMessage(static_cast<int>(pos), count - pos);
             if (taken < 0) return false;
@@ -392,6 +395,13 @@ void Connection::onLdBody() {
     struct timeval now;
     gettimeofday(&now, nullptr);
     if (_ldKind == 1) {
+        // One answer owed at a time: a peer that asks without reading must
+        // not make the write queue grow.
+        if (_bytesSent < _ldReplyEnd) {
+            log(_debug_coms, 2, 0, 0, "%s: got C_GET_LD while the last reply waits: not answered",
+                _name);
+            return;
+        }
         log(_debug_coms, 2, 0, 0, "%s: got C_GET_LD, replying with C_LD_REPLY", _name);
         unsigned char body[17];
         body[0] = C_LD_REPLY;
@@ -399,6 +409,7 @@ void Connection::onLdBody() {
         put32(body + 9, static_cast<uint32_t>(now.tv_sec));
         put32(body + 13, static_cast<uint32_t>(now.tv_usec));
         writeBytes(reinterpret_cast<char*>(body), sizeof body);
+        _ldReplyEnd = _bytesSent + _queuedBytes;
         return;
     }
     _ldOutstanding = false;

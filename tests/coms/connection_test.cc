@@ -169,8 +169,47 @@ TEST(Connection, DestroyWithQueuedBytesWaitsOneHeartbeatPeriod) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Connection::destroy(c);
     EXPECT_TRUE(logs.waitFor("Warning: write queue head is not NULL!!!", 5000));
-    EXPECT_TRUE(logs.waitFor("processing latent destroy", 5000));
+    auto warned = std::chrono::steady_clock::now();
+    EXPECT_TRUE(logs.waitFor("processing latent destroy", 6000));
+    // Without timing agreed the wait is the protocol's 4500 ms, whatever the
+    // heartbeats use.
+    EXPECT_GE(std::chrono::steady_clock::now() - warned, std::chrono::milliseconds(4000));
     EXPECT_TRUE(logs.waitFor("write queue head is still not null after T_HEARTBEAT", 5000));
+    EXPECT_TRUE(waitConnections(0, 8000));
+}
+
+TEST(Connection, ADestroyWaitingForItsQueueEndsWhenThePeerResetsMeanwhile) {
+    LogCapture logs(2);
+    const auto& f = certs::get();
+    RawListener raw;
+    RecordingListener client;
+    Connection* c = clientTo(raw.portText(), &client, &f.leaf);
+    c->connect();
+    int fd = raw.acceptFd(5000);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto peer = RawPeer::accept(fd, f.leaf);
+    ASSERT_TRUE(peer->ok());
+    ASSERT_EQ(peer->read(11, 5000).size(), 11u);
+    ASSERT_TRUE(peer->write(std::string("\x09", 1) + be32(1)));
+    ASSERT_TRUE(client.waitEvent("complete", 5000));
+    std::string big(65536, 'x');
+    for (int i = 0; i < 100; i++) {
+        auto* m = new Message(3);
+        m->writeBytes(big.size(), big.data());
+        c->send(m);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Connection::destroy(c);
+    ASSERT_TRUE(logs.waitFor("Warning: write queue head is not NULL!!!", 5000));
+    // The peer goes while the destroy waits: the connection is cleaned up
+    // by the failing write, and still deleted.
+    struct linger reset {
+        1, 0
+    };
+    setsockopt(peer->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    peer.reset();
     EXPECT_TRUE(waitConnections(0, 8000));
 }
 

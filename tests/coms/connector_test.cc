@@ -109,6 +109,8 @@ TEST(Connector, BindFailuresAnswerMinusOne) {
     _kept[0] = busy;
     EXPECT_EQ(busy->bind(l.port.c_str()), -1);
     EXPECT_TRUE(logs.contains("bind: Unable to bind to port"));
+    // Three attempts: two pauses.
+    EXPECT_EQ(logs.count("bind: port still in use. Will retry..."), 2u);
     Connector* unknown = Connector::create(&server, f.leaf.cert, f.leaf.key, 0);
     _kept[1] = unknown;
     EXPECT_EQ(unknown->bind("no-such-service-here"), -1);

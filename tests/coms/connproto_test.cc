@@ -327,6 +327,66 @@ TEST(ConnProto, LatencyAndDriftComeFromTheReply) {
     EXPECT_TRUE(waitConnections(0, 10000));
 }
 
+// A reply written into a socket the peer has reset fails and cleans the
+// connection up while requests are still unread in the same pass.
+TEST(ConnProto, AnAnswerThatFailsMidPassEndsThePass) {
+    const auto& f = certs::get();
+    AcceptingListener server;
+    Listening l = listenOn(&server, f.leaf);
+    std::string burst;
+    for (int i = 0; i < 1500; i++) burst += byte(30) + std::string(8, '\0');
+    for (int round = 0; round < 3; round++) {
+        RecordingListener rec;
+        server.onAccept = [&](Connection* c) { c->_listener = &rec; };
+        auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
+        ASSERT_TRUE(raw && raw->ok());
+        ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
+        ASSERT_EQ(raw->read(1, 5000), byte(5));
+        ASSERT_TRUE(raw->write(burst));
+        struct linger reset {
+            1, 0
+        };
+        setsockopt(raw->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        raw.reset();
+        EXPECT_TRUE(rec.waitEvent("lost", 5000)) << round;
+        Connection::destroy(server.last());
+    }
+    EXPECT_TRUE(waitConnections(0, 10000));
+}
+
+// Answers to latency requests are owed one at a time: a peer that asks
+// without reading cannot make the write queue grow.
+TEST(ConnProto, APeerThatAsksForLatencyAndNeverReadsHasOneAnswerQueued) {
+    const auto& f = certs::get();
+    AcceptingListener server;
+    Listening l = listenOn(&server, f.leaf);
+    RecordingListener rec;
+    server.onAccept = [&](Connection* c) { c->_listener = &rec; };
+    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
+    ASSERT_TRUE(raw && raw->ok());
+    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
+    ASSERT_EQ(raw->read(1, 5000), byte(5));
+    Connection* s = server.last();
+    std::string burst;
+    for (int i = 0; i < 100000; i++) burst += byte(30) + std::string(8, '\0');
+    const int rounds = 12;
+    for (int i = 0; i < rounds; i++) ASSERT_TRUE(raw->write(burst)) << i;
+    const int64_t total = 6 + static_cast<int64_t>(rounds) * static_cast<int64_t>(burst.size());
+    for (int i = 0; i < 1000 && s->bytesReceived() < total; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(s->bytesReceived(), total);
+    EXPECT_LT(s->queuedBytes(), 4096);
+    EXPECT_EQ(rec.events(), std::vector<std::string>{});
+    struct linger reset {
+        1, 0
+    };
+    setsockopt(raw->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    raw.reset();
+    EXPECT_TRUE(rec.waitEvent("lost", 5000));
+    Connection::destroy(s);
+    EXPECT_TRUE(waitConnections(0, 10000));
+}
+
 TEST(ConnProto, ASilentPeerIsLostAfterTheLostTimeout) {
     Connection::_defaultLost = 800;
     const auto& f = certs::get();

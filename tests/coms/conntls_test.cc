@@ -72,6 +72,46 @@ TEST(ConnTls, APeerOfferingOnlyTls11CannotComplete) {
     EXPECT_TRUE(waitConnections(0, 10000));
 }
 
+TEST(ConnTls, AServerThatResetsDuringTheHandshakeIsAReset) {
+    const auto& f = certs::get();
+    RawListener raw;
+    std::thread server([&] {
+        int fd = raw.acceptFd(5000);
+        if (fd < 0) return;
+        char hello[16];
+        if (recv(fd, hello, sizeof hello, 0) <= 0) {
+            close(fd);
+            return;
+        }
+        struct linger reset {
+            1, 0
+        };
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+    });
+    EXPECT_EQ(firstCallback(raw.portText(), &f.leaf), "noconnect:-9");
+    server.join();
+    EXPECT_TRUE(waitConnections(0, 10000));
+}
+
+TEST(ConnTls, APeerThatPresentsNoCertificateIsNeverVerified) {
+    const auto& f = certs::get();
+    Connection::setTrustFile(f.caFile.c_str());
+    AcceptingListener server;
+    Listening l = listenOn(&server, f.leaf);
+    auto raw = RawPeer::connect(std::stoi(l.port), nullptr);
+    ASSERT_TRUE(raw && raw->ok());
+    ASSERT_TRUE(raw->write(std::string(1, '\x02') + be32(448) + std::string(1, '\0')));
+    ASSERT_EQ(raw->read(1, 5000), std::string(1, '\x05'));
+    Connection* s = server.last();
+    EXPECT_EQ(s->getPeerCertificate(), nullptr);
+    EXPECT_FALSE(s->peerVerified());
+    Connection::setTrustFile(nullptr);
+    Connection::destroy(s);
+    raw.reset();
+    EXPECT_TRUE(waitConnections(0, 10000));
+}
+
 TEST(ConnTls, APeerThatClosesIsLostWithoutAnSslError) {
     const auto& f = certs::get();
     RawListener raw;
