@@ -367,6 +367,11 @@ struct ThreadContext::TimerQueues {
         }
     }
 
+    void collect(std::vector<TimerEvent*>& out) const {
+        for (size_t i = 0; i < heapSize; ++i)
+            for (TimerEvent* e = heap[i]->head; e; e = e->_next) out.push_back(e);
+    }
+
     bool contains(const Event* t) const {
         for (size_t i = 0; i < heapSize; ++i)
             for (const TimerEvent* e = heap[i]->head; e; e = e->_next)
@@ -573,6 +578,10 @@ void ThreadContext::unlinkTimer(TimerEvent* t) {
 
 bool ThreadContext::hasTimer(const Event* e) const {
     return _timerQueues->contains(e);
+}
+
+void ThreadContext::scheduledTimers(std::vector<TimerEvent*>& out) const {
+    _timerQueues->collect(out);
 }
 
 void ThreadContext::addPerf(const char* name) {

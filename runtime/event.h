@@ -41,6 +41,8 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include <vector>
+
 #include "runtime/sem.h"
 
 class Event;
@@ -195,6 +197,9 @@ class ThreadContext {
     // True when the event at `e` is among this context's scheduled timers
     // (compared by address only: `e` may be gone). Under the timer lock.
     bool hasTimer(const Event* e) const;
+    // Appends every scheduled timer to `out`, in no particular order (the
+    // queues' links do not chain them all). Under the timer lock.
+    void scheduledTimers(std::vector<TimerEvent*>& out) const;
     FdEvent* _fdHead = nullptr;
     FdEvent* _fdTail = nullptr;
     CountEvent* _counts = nullptr;

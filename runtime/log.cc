@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 // Host-visible settings, with their documented defaults.
 int _log_level = 3;
@@ -533,9 +534,18 @@ void s_logForkParent() {
 }
 
 void s_logForkChild() {
-    // The child's only thread has a new thread id, which the reader-writer
-    // lock would not recognise as its writer: make the lock anew. The closer
-    // did not come along; the child's first open starts one of its own.
-    closer().lock.unlock();
-    pthread_rwlock_init(&_targetLock, nullptr);
+    // The child is one thread. Its locks are made anew rather than unlocked:
+    // glibc's rwlock knows its writer by thread id, which the child's thread
+    // no longer has, and the closer's condition may still count the parent's
+    // closer as a waiter.
+    new (&closer()) Closer();
+    _targetLock = PTHREAD_RWLOCK_INITIALIZER;
+    // The closer did not come along: the child lets go of the inherited
+    // descriptor, so that its first line opens the file again and starts a
+    // closer of its own.
+    if (_target.kind >= kDirectory) {
+        closeStream(_target.fd);
+        _target.fd = kNoStream;
+    }
+    _fileOpen.store(false, std::memory_order_relaxed);
 }

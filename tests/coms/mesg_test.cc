@@ -945,3 +945,39 @@ TEST_F(MesgTest, OnDemandBuffersAreReleasedAfterTheIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+int WritesOne(MessageBase* m, Translatable**, int op) {
+    if (op == 1) m->writeInt32Field(1, 1);
+    return 0;
+}
+int WritesTwo(MessageBase* m, Translatable**, int op) {
+    if (op == 1) m->writeInt32Field(1, 2);
+    return 0;
+}
+
+}  // namespace
+
+// A codec keeps the translators it looked up last; every change of the
+// registry (a new registration of the id, the principal's translator) must
+// reach a codec that is already in use.
+TEST_F(MesgTest, RegistryChangeReachesACodecInUse) {
+    ObjectXlator principal = MessageBase::findXlatorFn(7);
+    Translatable object;
+    Message m(0);
+    MessageBase::registerObjectXlator(60021, WritesOne);
+    m.writeObject(60021, &object);
+    MessageBase::registerObjectXlator(60021, WritesTwo);
+    m.writeObject(60021, &object);
+    MessageBase::setPrincipalXlator(WritesOne);
+    m.writeObject(7, &object);
+    MessageBase::setPrincipalXlator(WritesTwo);
+    m.writeObject(7, &object);
+    MessageBase::setPrincipalXlator(principal);
+    EXPECT_EQ(toHex(payload(m)),
+              "09 00 00 EA 75 0B 01 02 00 00 00 01 0A "
+              "09 00 00 EA 75 0B 01 02 00 00 00 02 0A "
+              "09 00 00 00 07 0B 01 02 00 00 00 01 0A "
+              "09 00 00 00 07 0B 01 02 00 00 00 02 0A");
+}

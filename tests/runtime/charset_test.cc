@@ -395,3 +395,46 @@ TEST_F(DetectingConverter, UnopenableDetectedSetFallsBackToUtf8) {
 }
 
 }  // namespace
+
+// A lead byte that ends a run waits for the next run; when the byte that comes
+// then makes no pair the tables know (ICU reads it again as a lead of its
+// own), ICU still gets the held lead first.
+TEST(EncodingConverter, HeldLeadByteBeforeAByteThatMakesNoPair) {
+    struct Run {
+        const char* set;
+        std::string first, second;
+    };
+    const Run runs[] = {
+        {"Big5", "a\xA4", "\x81\x40z"},
+        {"Big5", "\xA4", "\xA4\x40"},
+        {"GBK", "\x81",
+         "\x7F"
+         "b"},
+        {"Shift_JIS", "\x81", "\x81\x40"},
+        {"EUC-KR", "\xB0",
+         "\x81"
+         "c"},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.set);
+        Collector out;
+        EncodingConverter converter(&out, r.set);
+        converter.append(r.first.data(), r.first.size());
+        converter.append(r.second.data(), r.second.size());
+        EXPECT_EQ(out.text, icuReference(r.set, r.first + r.second));
+        EXPECT_TRUE(out.errors.empty());
+    }
+}
+
+// Input goes in chunks of the carry buffer's size even when each chunk's
+// text is longer or shorter than the output buffer: each chunk is handed on
+// in pieces of its own.
+TEST(EncodingConverter, PiecesFollowTheInputChunks) {
+    std::string input = std::string(2100, '\xE9') + std::string(3000, 'x');
+    Collector out;
+    EncodingConverter converter(&out, "ISO-8859-1");
+    converter.append(input.data(), input.size());
+    std::vector<size_t> sizes;
+    for (const std::string& piece : out.pieces) sizes.push_back(piece.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{4096, 2100, 1004}));
+}

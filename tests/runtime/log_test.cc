@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -242,6 +243,36 @@ TEST_F(LogTest, IdleProcessHoldsNoLogOpen) {
     // A line after the close opens the file again.
     log(0, "three");
     EXPECT_EQ(readFile(file), "12:03:04.005: two\n12:03:04.005: three\n");
+    setLogIdleClose(0);
+}
+
+// A child forked through the log's fork hooks has no closer thread of its
+// own: its lines still land in the file, and once it is idle it holds the
+// file open no more than its parent would.
+TEST_F(LogTest, ForkedChildClosesTheLogWhenIdle) {
+    setLogIdleClose(50);
+    fs::path file = dir_ / "single.log";
+    ASSERT_EQ(setLog(file.c_str()), 0);
+    log(0, "parent");
+    ASSERT_TRUE(openInThisProcess(file));
+    s_logForkPrepare();
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);  // a child stuck on a lock fails the test instead of hanging it
+        s_logForkChild();
+        log(0, "child");
+        for (int i = 0; i < 500; ++i) {
+            if (!openInThisProcess(file)) _exit(0);
+            usleep(10000);
+        }
+        _exit(1);
+    }
+    s_logForkParent();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(file), "12:03:04.005: parent\n12:03:04.005: child\n");
     setLogIdleClose(0);
 }
 

@@ -259,6 +259,30 @@ TEST(ReactorTest, PerDelayQueuesFireByExpiryThenSchedulingOrder) {
     });
 }
 
+// What must let go of every timer of a context (the child of an accepting
+// fork does) finds all of them, whatever queue each is in.
+TEST(ReactorTest, ScheduledTimersListsEveryQueue) {
+    runWithin(60, [] {
+        ThreadContext* tc = ThreadContext::get();
+        FnHandler h;
+        std::vector<std::unique_ptr<TimerEvent>> timers;
+        for (int delay : {50000, 70000, 50000, 90000, 70000}) {
+            timers.push_back(std::make_unique<TimerEvent>(&h));
+            timers.back()->set(delay);
+        }
+        TimerEvent unarmed(&h);
+        std::vector<TimerEvent*> found;
+        tc->_timerLock.enter();
+        tc->scheduledTimers(found);
+        tc->_timerLock.exit();
+        std::sort(found.begin(), found.end());
+        std::vector<TimerEvent*> expected;
+        for (auto& t : timers) expected.push_back(t.get());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected);
+    });
+}
+
 // Timers set through set() with different delays whose expiries meet: each
 // delay's timers keep their set order, and across delays the earlier expiry
 // goes first.
