@@ -208,7 +208,10 @@ void s_comsForkChildDetach() {
     std::vector<FdEvent*> fds;
     for (FdEvent* e = tc->_fdHead; e; e = e->_next) fds.push_back(e);
     std::vector<TimerEvent*> timers;
-    for (TimerEvent* t = tc->_timers; t; t = t->_next) timers.push_back(t);
+    // Every queue of every delay: the queues' links do not chain them all.
+    tc->_timerLock.enter();
+    tc->scheduledTimers(timers);
+    tc->_timerLock.exit();
     for (FdEvent* e : fds) {
         if (auto* c = dynamic_cast<Connection*>(e->_handler)) c->_socket = -1;
         if (auto* k = dynamic_cast<Connector*>(e->_handler)) k->_socket = -1;
