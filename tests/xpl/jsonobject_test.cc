@@ -1,0 +1,256 @@
+// The JSON object: parse through the JSON grammar with only a status code
+// for errors, stringify as strict JSON (escaped strings and names, no NaN),
+// and round trips of parsed texts.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "object/any.h"
+#include "object/anyarray.h"
+#include "object/attributes.h"
+#include "tests/xpl/scriptrun.h"
+#include "xpl/builtinobjects.h"
+#include "xpl/jsonobject.h"
+#include "xpl/parser.h"
+
+namespace {
+
+// An object with a given JSON text (null: none).
+class Texted : public Translatable {
+  public:
+    explicit Texted(const char* text) : _text(text) {}
+    char* toString(Parser*) override { return _text != nullptr ? strdup(_text) : nullptr; }
+
+  private:
+    const char* _text;
+};
+
+Any* refer(Translatable* object) {
+    return new Any(object);
+}
+
+class JsonObjectTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { registerObjectPrototypes(); }
+
+    // JSON.stringify(JSON.parse(text)) of a text handed in as a variable, so
+    // the test's texts need no script quoting.
+    std::string roundTrip(const char* text) {
+        r.define("text", new Any(text));
+        if (!r.run("var out = JSON.stringify(JSON.parse(text));")) {
+            ADD_FAILURE() << text << "\n" << r.error();
+            return "";
+        }
+        const Any* out = r.value("out");
+        if (out->getType() != Any::kString || out->getString() == nullptr) {
+            ADD_FAILURE() << text << " gave " << r.var("out");
+            return "";
+        }
+        return out->getString();
+    }
+
+    // The JSON text of a value made in C++; takes `value`.
+    std::string stringify(Any* value) {
+        r.define("v", value);
+        if (!r.run("var out = JSON.stringify(v);")) {
+            ADD_FAILURE() << r.error();
+            return "";
+        }
+        return r.value("out")->getString();
+    }
+
+    ScriptRun r;
+};
+
+}  // namespace
+
+TEST_F(JsonObjectTest, ParseGivesContainersOfJsonValues) {
+    ASSERT_TRUE(r.run("var o = JSON.parse('{\"a\": [1, 2]}'); var a = o.a; var n = a.length;"))
+        << r.error();
+    EXPECT_EQ(r.var("a"), "[ 1, 2 ]");
+    EXPECT_EQ(r.var("n"), "2");
+    AnyArray* array = nullptr;
+    ASSERT_TRUE(r.value("a")->convertToArray(&array));
+    ASSERT_EQ(array->size(), 2);
+    EXPECT_EQ(array->get(0)->getType(), Any::kInt64);
+    EXPECT_EQ(array->get(1)->getInt64(), 2);
+
+    ASSERT_TRUE(r.run("var o = JSON.parse('[{\"s\": \"x\\\\ny\"}, -1.5, true, null]');"))
+        << r.error();
+    EXPECT_EQ(r.var("o"), "[ { \"s\" : \"x\ny\" }, -1.5, true, null ]");
+
+    // What follows the top-level value is not read.
+    ASSERT_TRUE(r.run("var o = JSON.parse('{\"a\":1} trailing text'); var a = o.a;")) << r.error();
+    EXPECT_EQ(r.var("a"), "1");
+    // Extra arguments are ignored.
+    ASSERT_TRUE(r.run("var o = JSON.parse('[3]', 5);")) << r.error();
+    EXPECT_EQ(r.var("o"), "[ 3 ]");
+}
+
+TEST_F(JsonObjectTest, FailuresGiveOnlyTheirStatusCode) {
+    struct Case {
+        const char* script;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"var o = JSON.parse('[1,');", 105, "Syntax Error"},
+        {"var o = JSON.parse('{\"a\" 1}');", 105, "Syntax Error"},
+        {"var o = JSON.parse('\"just a string\"');", 105, "Syntax Error"},
+        {"var o = JSON.parse('');", 105, "Syntax Error"},
+        {"var o = JSON.parse(5);", 49, "Object cannot be converted to a useful type"},
+        {"var o = JSON.parse([1]);", 49, "Object cannot be converted to a useful type"},
+        {"var o = JSON.parse();", 48, "Missing Arguments"},
+        {"var o = JSON.stringify();", 48, "Missing Arguments"},
+        {"var o = JSON.keys({});", 111, "No such function"},
+        {"var o = new JSON();", 21, "Not Implemented"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(r.run(c.script)) << c.script;
+        EXPECT_EQ(r.code(), c.code) << c.script << "\n" << r.error();
+        // The inner parser's detailed message is not passed on.
+        EXPECT_EQ(r.message(), c.message) << c.script;
+        EXPECT_EQ(r.var("o"), "<unset>") << c.script;
+    }
+    EXPECT_FALSE(r.run("JSON.parse('[1,');"));
+    EXPECT_EQ(r.error(), "EvalError: Syntax Error\n    at: test:1:11");
+}
+
+TEST_F(JsonObjectTest, TooDeepATextIsASyntaxError) {
+    std::string deep(Parser::kMaxNesting + 10, '[');
+    r.define("text", new Any(deep.c_str()));
+    EXPECT_FALSE(r.run("var o = JSON.parse(text);"));
+    EXPECT_EQ(r.code(), 105);
+}
+
+TEST_F(JsonObjectTest, StringifyWritesStrictJson) {
+    struct Case {
+        const char* expression;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"\"plain\"", "\"plain\""},
+        {"\"q\\\"uote back\\\\slash\"", "\"q\\\"uote back\\\\slash\""},
+        {"\"l1\\nl2\\tt\\rr\\bb\\ff\"", "\"l1\\nl2\\tt\\rr\\bb\\ff\""},
+        {"\"\\u0001\\u001f\\u007f\"", "\"\\u0001\\u001f\x7f\""},
+        {"\"héllo\"", "\"héllo\""},
+        {"5", "5"},
+        {"-7L", "-7"},
+        {"2.5", "2.5"},
+        {"true", "true"},
+        {"null", "null"},
+        {"Math.sqrt(-1)", "null"},
+        {"Math.log(0)", "null"},
+        {"[]", "[  ]"},
+        {"{}", "{  }"},
+        {"[1, \"x\", true, null, [2]]", "[ 1, \"x\", true, null, [ 2 ] ]"},
+        {"{\"k\\\"ey\": \"v\\n\"}", "{ \"k\\\"ey\" : \"v\\n\" }"},
+        {"{\"a\": {\"b\": [1, {\"c\": \"d\"}]}}",
+         "{ \"a\" : { \"b\" : [ 1, { \"c\" : \"d\" } ] } }"},
+        {"[/a\"./]", "[ \"/a\\\"./\" ]"},
+    };
+    for (const Case& c : cases) {
+        std::string script = std::string("var out = JSON.stringify(") + c.expression + ");";
+        ASSERT_TRUE(r.run(script.c_str())) << script << "\n" << r.error();
+        const Any* out = r.value("out");
+        ASSERT_EQ(out->getType(), Any::kString) << script;
+        EXPECT_EQ(out->getMtsType(), Any::kMtsString) << script;
+        EXPECT_EQ(out->getString(), std::string(c.json)) << script;
+    }
+}
+
+TEST_F(JsonObjectTest, StringifyOfValuesWithoutJsonOfTheirOwn) {
+    // Undefined is null; a date is its time as a string; a subtype travels
+    // beside its member as in the text form.
+    Any* u = new Any();
+    u->setType(Any::kUndefined);
+    auto* list = new AnyArray();
+    list->append(u);
+    list->append(nullptr);
+    Any* date = new Any(7LL);
+    date->setMtsType(Any::kMtsDate);
+    list->append(date);
+    EXPECT_EQ(stringify(new Any(static_cast<Translatable*>(list))),
+              "[ null, null, \"1970-01-01T00:00:00.007Z\" ]");
+
+    auto* set = new Attributes();
+    Any* number = new Any("5");
+    number->setMtsType(Any::kMtsInt32Text);
+    set->addAttribute("n\"", number, 0);
+    set->addAttribute("empty", nullptr, 0);
+    EXPECT_EQ(stringify(new Any(static_cast<Translatable*>(set))),
+              "{ \"empty\" : null, \"n\\\"\" : \"5\", \"n\\\"_mts\" : 6 }");
+
+    // An object's own JSON container form is kept; any other text is a
+    // string; an object without text is null.
+    auto* objects = new AnyArray();
+    objects->append(refer(new Texted("{ \"r\" : 1 }")));
+    objects->append(refer(new Texted("[ 2 ]")));
+    objects->append(refer(new Texted("/a/b\"c")));
+    objects->append(refer(new Texted("")));
+    objects->append(refer(new Texted(nullptr)));
+    EXPECT_EQ(stringify(refer(objects)), "[ { \"r\" : 1 }, [ 2 ], \"/a/b\\\"c\", null, null ]");
+
+    // A null string has no JSON form: the result is the null value.
+    r.define("v", new Any(static_cast<const char*>(nullptr)));
+    ASSERT_TRUE(r.run("var out = JSON.stringify(v);")) << r.error();
+    EXPECT_EQ(r.value("out")->getType(), Any::kNull);
+}
+
+TEST_F(JsonObjectTest, ContainersHoldingThemselvesAreCutOffWithNull) {
+    // Each script breaks its cycle again, or the use counts would keep it.
+    ASSERT_TRUE(r.run("var a = [1, 2]; a[0] = a; var out = JSON.stringify(a); a[0] = 0;"))
+        << r.error();
+    EXPECT_EQ(r.var("out"), "\"[ null, 2 ]\"");
+    ASSERT_TRUE(r.run("var o = {\"k\": 1}; o.k = o; var out = JSON.stringify(o); o.k = 0;"))
+        << r.error();
+    EXPECT_EQ(r.value("out")->getString(), std::string("{ \"k\" : null }"));
+}
+
+TEST_F(JsonObjectTest, ParsedTextsRoundTrip) {
+    struct Case {
+        const char* text;
+        const char* json;  // members come out newest first, as in the text form
+    };
+    const Case cases[] = {
+        {"[1, 2, 3]", "[ 1, 2, 3 ]"},
+        {"{\"a\": 1, \"b\": [true, false, null]}", "{ \"b\" : [ true, false, null ], \"a\" : 1 }"},
+        {"{\"s\": \"a\\\"b\\\\c\\/d\"}", "{ \"s\" : \"a\\\"b\\\\c/d\" }"},
+        {"[\"\\n\\t\\r\\b\\f\\u0001\\u001F\"]", "[ \"\\n\\t\\r\\b\\f\\u0001\\u001f\" ]"},
+        {"[\"\\u00e9\\u20ac\\ud83d\\ude00\"]", "[ \"é€😀\" ]"},
+        {"[\"é\"]", "[ \"é\" ]"},
+        {"{\"\": \"\"}", "{ \"\" : \"\" }"},
+        {"[-0.5, 12345678901234, -3]", "[ -0.5, 12345678901234, -3 ]"},
+        {"[[[]], {}]", "[ [ [  ] ], {  } ]"},
+    };
+    for (const Case& c : cases) {
+        std::string once = roundTrip(c.text);
+        EXPECT_EQ(once, c.json) << c.text;
+        // The JSON text parses back into an equal value.
+        std::unique_ptr<Parser> first(new Parser("t", c.text, nullptr, 1, 0, false));
+        std::unique_ptr<Parser> second(new Parser("t", once.c_str(), nullptr, 1, 0, false));
+        std::unique_ptr<Any> a(first->parseJSON());
+        std::unique_ptr<Any> b(second->parseJSON());
+        ASSERT_NE(a, nullptr) << c.text;
+        ASSERT_NE(b, nullptr) << once;
+        EXPECT_TRUE(*a == *b) << c.text << " and " << once;
+    }
+}
+
+TEST_F(JsonObjectTest, TheJsonObjectsAndTheirIds) {
+    JSON json;
+    char* text = json.toString(nullptr);
+    EXPECT_STREQ(text, "null");
+    free(text);
+    EXPECT_EQ(json.getObjectID(), 501);
+    JSONPrototype prototype;
+    EXPECT_EQ(prototype.getObjectID(), -123);
+    EXPECT_TRUE(prototype.isPrototype());
+    Translatable* object = &json;
+    EXPECT_EQ(JSONXlator(nullptr, &object, 1), -1);
+    EXPECT_EQ(JSONXlator(nullptr, &object, 2), -1);
+}

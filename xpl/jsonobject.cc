@@ -1,0 +1,260 @@
+#include "xpl/jsonobject.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "object/any.h"
+#include "object/anyarray.h"
+#include "object/attributes.h"
+#include "object/nesting.h"
+#include "xpl/error.h"
+#include "xpl/parser.h"
+
+namespace {
+
+constexpr int kMissingArguments = 48;
+constexpr int kNotConvertible = 49;
+constexpr int kSyntaxError = 105;
+constexpr int kParseRow = 25;
+constexpr int kStringifyRow = 26;
+
+struct FreeText {
+    void operator()(char* text) const { free(text); }
+};
+using Text = std::unique_ptr<char, FreeText>;
+
+// A JSON string: the text between quotes with '"', '\' and every control
+// character escaped. Other bytes, UTF-8 sequences included, go as they are.
+void writeString(std::string& out, const char* text) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
+        unsigned char c = *p;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+class Writer {
+  public:
+    explicit Writer(Parser* parser) : _parser(parser) {}
+
+    // Appends the value's JSON form; false (nothing appended) when it has
+    // none, which a container writes as null.
+    bool value(Any* v) {
+        if (v->isEncoded()) return heldObject(v);
+        switch (v->getType()) {
+            case Any::kNull:
+            case Any::kUndefined:
+            case Any::kNoType:
+                _out += "null";
+                return true;
+            case Any::kBool:
+                _out += v->getBool() ? "true" : "false";
+                return true;
+            case Any::kInt32:
+                _out += std::to_string(v->getInt32());
+                return true;
+            case Any::kInt64:
+                if (v->getMtsType() == Any::kMtsDate) return textAsString(v->toString(_parser));
+                _out += std::to_string(v->getInt64());
+                return true;
+            case Any::kFloat:
+            case Any::kDouble: {
+                double d = v->getType() == Any::kFloat ? v->getFloat() : v->getDouble();
+                // JSON has no NaN and no infinities.
+                if (!std::isfinite(d)) {
+                    _out += "null";
+                    return true;
+                }
+                return textAsIs(v->toString(_parser));
+            }
+            case Any::kString:
+            case Any::kChar:
+                if (v->getString() == nullptr) return false;
+                writeString(_out, v->getString());
+                return true;
+            case Any::kReference:
+                if (v->getRef() == nullptr || v->getRef()->get() == nullptr) {
+                    _out += "null";
+                    return true;
+                }
+                return object(v->getRef()->get());
+            default:
+                return heldObject(v);
+        }
+    }
+
+    std::string& text() { return _out; }
+
+  private:
+    bool heldObject(Any* v) {
+        Translatable* o = nullptr;
+        if (!v->getObject(&o) || o == nullptr) return false;
+        return object(o);
+    }
+
+    bool object(Translatable* o) {
+        if (auto* array = dynamic_cast<AnyArray*>(o)) return this->array(array);
+        if (auto* attributes = dynamic_cast<Attributes*>(o)) return this->attributes(attributes);
+        // An object's own JSON form is kept when it is a JSON container (the
+        // records' forms); any other text (a date, a name, a pattern) is
+        // given as a string, so the whole stays JSON.
+        Text text(o->toJSON(_parser));
+        if (text == nullptr || text.get()[0] == '\0') return false;
+        if (text.get()[0] == '{' || text.get()[0] == '[') {
+            _out += text.get();
+        } else {
+            writeString(_out, text.get());
+        }
+        return true;
+    }
+
+    bool array(AnyArray* array) {
+        NestingGuard guard(array);
+        if (guard.tooDeep()) {
+            _out += "null";
+            return true;
+        }
+        _out += "[ ";
+        for (int i = 0; i < array->size(); i++) {
+            if (i > 0) _out += ", ";
+            member(array->get(i));
+        }
+        _out += " ]";
+        return true;
+    }
+
+    bool attributes(Attributes* set) {
+        NestingGuard guard(set);
+        if (guard.tooDeep()) {
+            _out += "null";
+            return true;
+        }
+        _out += "{ ";
+        for (Attributes::AttrList* a = set->first(); a != nullptr; a = a->_next) {
+            if (a != set->first()) _out += ", ";
+            writeString(_out, a->_name);
+            _out += " : ";
+            Any* v = a->getValue();
+            member(v);
+            // The subtype travels beside the value, as in the text form.
+            if (v != nullptr) {
+                int mts = v->getMtsType();
+                bool plainString =
+                    mts == Any::kMtsString && !v->isEncoded() && v->getType() == Any::kString;
+                if (mts != 0 && !plainString) {
+                    _out += ", ";
+                    writeString(_out, (std::string(a->_name) + "_mts").c_str());
+                    _out += " : ";
+                    _out += std::to_string(mts);
+                }
+            }
+        }
+        _out += " }";
+        return true;
+    }
+
+    // An element or member: its JSON form, or null.
+    void member(Any* v) {
+        if (v == nullptr || !value(v)) _out += "null";
+    }
+
+    bool textAsIs(char* raw) {
+        Text text(raw);
+        if (text == nullptr) return false;
+        _out += text.get();
+        return true;
+    }
+
+    bool textAsString(char* raw) {
+        Text text(raw);
+        if (text == nullptr) return false;
+        writeString(_out, text.get());
+        return true;
+    }
+
+    Parser* _parser;
+    std::string _out;
+};
+
+int parse(Parser* parser, Any** result, Any* arg) {
+    char* raw = nullptr;
+    if (!arg->convertToString(raw) || raw == nullptr) return kNotConvertible;
+    Text text(raw);
+    const ObjRef* scope = parser != nullptr ? parser->getCurrentScopeRef() : nullptr;
+    Parser inner("JSON", text.get(), scope, 1, 0, false);
+    std::unique_ptr<Any> value(inner.parseJSON());
+    // Only the code reaches the caller; the inner error goes with the parser.
+    if (inner._error != nullptr) return inner._error->getCode();
+    if (value == nullptr) return kSyntaxError;
+    *result = value.release();
+    return 0;
+}
+
+}  // namespace
+
+char* JSON::toString(Parser*) {
+    return strdup("null");
+}
+
+char* jsonText(Parser* parser, Any* value) {
+    if (value == nullptr) return nullptr;
+    Writer writer(parser);
+    if (!writer.value(value)) return nullptr;
+    return strdup(writer.text().c_str());
+}
+
+int JSONPrototype::callMemberFn(Parser* parser, Any** result, Translatable* self, const char* name,
+                                Any** args) {
+    *result = nullptr;
+    Any* arg = args != nullptr ? args[0] : nullptr;
+    if (strcmp(name, Parser::_strings[kParseRow]) == 0) {
+        if (arg == nullptr) return kMissingArguments;
+        return parse(parser, result, arg);
+    }
+    if (strcmp(name, Parser::_strings[kStringifyRow]) == 0) {
+        if (arg == nullptr) return kMissingArguments;
+        Text text(jsonText(parser, arg));
+        *result = text != nullptr ? new Any(text.get()) : new Any();
+        return 0;
+    }
+    return Translatable::callMemberFn(parser, result, self, name, args);
+}
+
+int JSONXlator(MessageBase*, Translatable**, int) {
+    return -1;
+}
