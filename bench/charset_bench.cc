@@ -1,7 +1,8 @@
 // Conversion throughput of EncodingConverter against glibc's iconv on the same
-// bytes, fed in the same random chunk sizes. Each set has three benchmarks:
-// ours and iconv alone (bytes_per_second), and a side-by-side run whose
-// speed_vs_iconv counter is iconv's time over ours (above 1: ours is faster).
+// bytes, fed in the same random chunk sizes, as fair pairs (bench/pair.h). The
+// floor of ISO-8859-1 is a branch-free scalar loop, that of Shift_JIS a loop of
+// table lookups (the table made from ICU's mapping beforehand); both run over
+// the same chunks into an output buffer and are checked by the length they make.
 
 #include <benchmark/benchmark.h>
 #include <errno.h>
@@ -14,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include "bench/pair.h"
 #include "runtime/charset.h"
 
 namespace {
@@ -201,64 +206,128 @@ class IconvStream {
     char out_[EncodingConverter::kBufferSize];
 };
 
-void BM_CharsetOurs(benchmark::State& state) {
-    const Sample& s = sample(static_cast<int>(state.range(0)));
-    CountingOutput out;
-    EncodingConverter converter(&out, s.icuName);
-    for (auto _ : state) runOurs(converter, out, s);
-    if (out.errors != 0) state.SkipWithError("conversion reported errors");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
-    state.SetLabel(s.icuName);
+// ISO-8859-1: each byte gives one or two UTF-8 bytes, chosen without a branch.
+size_t latin1Floor(const Sample& s, std::vector<unsigned char>& out) {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(s.bytes.data());
+    size_t made = 0;
+    for (size_t n : s.chunks) {
+        unsigned char* o = out.data();
+        for (size_t i = 0; i < n; ++i) {
+            unsigned c = at[i];
+            unsigned high = c >> 7;
+            o[0] = static_cast<unsigned char>(high ? 0xC0 | (c >> 6) : c);
+            o[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            o += 1 + high;
+        }
+        at += n;
+        made += static_cast<size_t>(o - out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    return made;
 }
 
-void BM_CharsetIconv(benchmark::State& state) {
-    const Sample& s = sample(static_cast<int>(state.range(0)));
+// Shift_JIS as lookups: a table of single bytes and lead bytes, and one of
+// every two-byte character, each entry the UTF-8 bytes and their count.
+struct SjisTable {
+    uint32_t single[256] = {};
+    uint8_t singleLen[256] = {};
+    bool lead[256] = {};
+    std::vector<uint32_t> pair = std::vector<uint32_t>(65536);
+    std::vector<uint8_t> pairLen = std::vector<uint8_t>(65536);
+
+    SjisTable() {
+        UErrorCode status = U_ZERO_ERROR;
+        UConverter* cnv = ucnv_open("Shift_JIS", &status);
+        auto convert = [&](const char* in, int n, uint32_t& bytes, uint8_t& len) {
+            UChar u[8];
+            char utf8[16];
+            UErrorCode st = U_ZERO_ERROR;
+            ucnv_reset(cnv);
+            int32_t units = ucnv_toUChars(cnv, u, 8, in, n, &st);
+            int32_t made = 0;
+            st = U_ZERO_ERROR;
+            u_strToUTF8(utf8, sizeof utf8, &made, u, units, &st);
+            bytes = 0;
+            len = static_cast<uint8_t>(made > 4 ? 4 : made);
+            memcpy(&bytes, utf8, len);
+        };
+        for (int b = 0; b < 256; ++b) {
+            lead[b] = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+            char c = static_cast<char>(b);
+            if (!lead[b]) convert(&c, 1, single[b], singleLen[b]);
+        }
+        for (int l = 0; l < 256; ++l) {
+            if (!lead[l]) continue;
+            for (int t = 0; t < 256; ++t) {
+                char two[2] = {static_cast<char>(l), static_cast<char>(t)};
+                convert(two, 2, pair[l * 256 + t], pairLen[l * 256 + t]);
+            }
+        }
+        ucnv_close(cnv);
+    }
+};
+
+size_t sjisFloor(const Sample& s, const SjisTable& table, std::vector<unsigned char>& out) {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(s.bytes.data());
+    const unsigned char* end = at + s.bytes.size();
+    size_t made = 0;
+    for (size_t n : s.chunks) {
+        // A character cut by the chunk's end is finished from the next chunk,
+        // as the carry of a streaming converter would.
+        const unsigned char* stop = std::min(at + n, end);
+        unsigned char* o = out.data();
+        while (at < stop) {
+            unsigned c = *at;
+            if (table.lead[c] && at + 1 < end) {
+                unsigned k = c * 256 + at[1];
+                memcpy(o, &table.pair[k], 4);
+                o += table.pairLen[k];
+                at += 2;
+            } else {
+                memcpy(o, &table.single[c], 4);
+                o += table.singleLen[c];
+                at += 1;
+            }
+        }
+        made += static_cast<size_t>(o - out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    return made;
+}
+
+void BM_Charset(benchmark::State& state) {
+    const int which = static_cast<int>(state.range(0));
+    const Sample& s = sample(which);
+    static const SjisTable sjis;
+    std::vector<unsigned char> floorOut(kMaxChunk * 4 + 16);
+    CountingOutput out;
+    EncodingConverter converter(&out, s.icuName);
     IconvStream stream(s.iconvName);
     if (!stream.ok()) {
         state.SkipWithError("iconv_open failed");
         return;
     }
-    for (auto _ : state) stream.run(s);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
-    state.SetLabel(s.iconvName);
-}
-
-// Both on the same chunks in turn, so that machine noise hits them alike.
-void BM_CharsetVsIconv(benchmark::State& state) {
-    const Sample& s = sample(static_cast<int>(state.range(0)));
-    CountingOutput out;
-    EncodingConverter converter(&out, s.icuName);
-    IconvStream stream(s.iconvName);
-    if (!stream.ok()) {
-        state.SkipWithError("iconv_open failed");
-        return;
-    }
-    using Clock = std::chrono::steady_clock;
-    Clock::duration ours{}, theirs{};
+    std::string path = std::string(s.icuName) + " to UTF-8";
+    benchpair::Pair pair(state, path, benchpair::Unit::kMegabytesPerSecond, 1,
+                         static_cast<double>(s.bytes.size()));
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        size_t a = runOurs(converter, out, s);
-        auto t1 = Clock::now();
-        size_t b = stream.run(s);
-        auto t2 = Clock::now();
-        ours += t1 - t0;
-        theirs += t2 - t1;
-        if (a != s.utf8Bytes || b != s.utf8Bytes) {
-            state.SkipWithError("outputs differ from the sample's UTF-8 length");
-            return;
+        bool ok = pair.iteration([&] { return runOurs(converter, out, s) == s.utf8Bytes; },
+                                 [&] { return stream.run(s) == s.utf8Bytes; },
+                                 [&]() -> bool {
+                                     if (which == 0) return latin1Floor(s, floorOut) == s.utf8Bytes;
+                                     if (which == 1)
+                                         return sjisFloor(s, sjis, floorOut) == s.utf8Bytes;
+                                     return true;
+                                 });
+        if (!ok || out.errors != 0) {
+            if (ok) state.SkipWithError("conversion reported errors");
+            break;
         }
     }
-    double mb = static_cast<double>(state.iterations() * s.bytes.size()) / 1e6;
-    double oursSec = std::chrono::duration<double>(ours).count();
-    double theirsSec = std::chrono::duration<double>(theirs).count();
-    state.counters["ours_MBps"] = mb / oursSec;
-    state.counters["iconv_MBps"] = mb / theirsSec;
-    state.counters["speed_vs_iconv"] = theirsSec / oursSec;
-    state.SetLabel(s.icuName);
+    pair.finish();
+    if (which == 2) state.counters.erase("floor");
+    if (which == 2) state.counters.erase("vs_floor");
 }
-
-BENCHMARK(BM_CharsetOurs)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CharsetIconv)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CharsetVsIconv)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Charset)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The tagged encoding side by side with msgpack-c on the same logical data: a
 // record of 16 mixed fields, a container of 1,000 such records, and forwarding
-// an unknown 4 KiB nested object without decoding it.
+// an unknown 4 KiB nested object without decoding it. Each path is a fair pair
+// (bench/pair.h); encoding a record also has a floor: a hand-written encoder
+// of exactly our bytes into a block of the size our message ends with.
 //
 // Both decoders start from received bytes held in a buffer of their own, as a
 // receiver holds them: ours copies the bytes into a new message (what reading a
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pair.h"
 #include "coms/message.h"
 #include "object/mesg.h"
 #include "object/translatable.h"
@@ -129,83 +132,11 @@ std::string bytesOf(const MessageBase& m) {
     return out.substr(9);
 }
 
-// --- ours
-
-void BM_Codec_RecordEncode_Vantrel(benchmark::State& state) {
-    registerBench();
-    std::unique_ptr<BenchRec> r(makeRec(5));
-    for (auto _ : state) {
-        Message m(6);
-        m.writeObject(kBenchRecId, r.get());
-        benchmark::DoNotOptimize(m._firstBuffer);
-    }
-}
-BENCHMARK(BM_Codec_RecordEncode_Vantrel);
-
-void BM_Codec_RecordDecode_Vantrel(benchmark::State& state) {
-    registerBench();
-    std::unique_ptr<BenchRec> r(makeRec(5));
-    Message w(6);
-    w.writeObject(kBenchRecId, r.get());
-    std::string bytes = bytesOf(w);
-    {
-        Message m(bytes.data(), bytes.size());
-        Translatable* t = nullptr;
-        m.readObject(kBenchRecId, &t);
-        bool same = sameRec(static_cast<BenchRec*>(t), r.get());
-        delete t;
-        if (!same) state.SkipWithError("decoded record differs");
-    }
-    for (auto _ : state) {
-        Message m(bytes.data(), bytes.size());
-        Translatable* t = nullptr;
-        m.readObject(kBenchRecId, &t);
-        benchmark::DoNotOptimize(t);
-        delete t;
-    }
-}
-BENCHMARK(BM_Codec_RecordDecode_Vantrel);
-
 BenchList* makeList() {
     BenchList* l = new BenchList;
     for (int k = 0; k < 1000; k++) l->recs.push_back(makeRec(k));
     return l;
 }
-
-void BM_Codec_ListEncode_Vantrel(benchmark::State& state) {
-    registerBench();
-    std::unique_ptr<BenchList> l(makeList());
-    for (auto _ : state) {
-        Message m(6);
-        m.writeContainer(kBenchListId, l.get());
-        benchmark::DoNotOptimize(m._firstBuffer);
-    }
-}
-BENCHMARK(BM_Codec_ListEncode_Vantrel);
-
-void BM_Codec_ListDecode_Vantrel(benchmark::State& state) {
-    registerBench();
-    std::unique_ptr<BenchList> l(makeList());
-    Message w(6);
-    w.writeContainer(kBenchListId, l.get());
-    std::string bytes = bytesOf(w);
-    {
-        Message m(bytes.data(), bytes.size());
-        Translatable* t = nullptr;
-        m.readContainer(kBenchListId, &t);
-        bool same = sameList(static_cast<BenchList*>(t), l.get());
-        delete t;
-        if (!same) state.SkipWithError("decoded list differs");
-    }
-    for (auto _ : state) {
-        Message m(bytes.data(), bytes.size());
-        Translatable* t = nullptr;
-        m.readContainer(kBenchListId, &t);
-        benchmark::DoNotOptimize(t);
-        delete t;
-    }
-}
-BENCHMARK(BM_Codec_ListDecode_Vantrel);
 
 // An object of an id nobody here decodes: nested objects of strings and
 // numbers, about 4 KiB, carried in field 2 of a small envelope.
@@ -231,8 +162,9 @@ std::string blobEnvelope() {
     return bytesOf(e);
 }
 
-// Reads field 1 and the opaque field 2 of the envelope and writes them out again.
-std::string forward(const std::string& bytes) {
+// Reads field 1 and the opaque field 2 of the envelope and writes them out
+// again; the bytes written when `keep`, else consumed in place.
+std::string forward(const std::string& bytes, bool keep) {
     Message in(bytes.data(), bytes.size());
     in.indexObjectForRead(nullptr, nullptr);
     int v = 0;
@@ -247,32 +179,75 @@ std::string forward(const std::string& bytes) {
     out.writeOpaqueObjectField(2, kBlobId, blob, length);
     out.writeObjectTrailer();
     MessageBase::freeOpaqueObjectBuffer(blob);
-    return in.getError() ? std::string() : bytesOf(out);
+    benchmark::DoNotOptimize(out._firstBuffer);
+    if (in.getError()) return std::string();
+    return keep ? bytesOf(out) : std::string(1, 'x');
 }
 
-void BM_Codec_OpaqueForward_Vantrel(benchmark::State& state) {
-    std::string bytes = blobEnvelope();
-    state.counters["bytes"] = static_cast<double>(bytes.size());
-    if (forward(bytes) != bytes) state.SkipWithError("forwarded bytes differ");
-    for (auto _ : state) {
-        Message in(bytes.data(), bytes.size());
-        in.indexObjectForRead(nullptr, nullptr);
-        int v = 0;
-        in.readInt32Field(1, v);
-        char* blob = nullptr;
-        size_t length = 0;
-        in.readOpaqueObjectField(2, nullptr, &blob, &length);
-        in.freeIndexObject();
-        Message out(6);
-        out.writeObjectHeader(1);
-        out.writeInt32Field(1, v);
-        out.writeOpaqueObjectField(2, kBlobId, blob, length);
-        out.writeObjectTrailer();
-        MessageBase::freeOpaqueObjectBuffer(blob);
-        benchmark::DoNotOptimize(out._firstBuffer);
+// The floor of record encoding: our exact bytes, written by hand behind a
+// 9-byte frame header into one block of the size our message ends with.
+class HandEncoder {
+  public:
+    explicit HandEncoder(size_t capacity) : capacity_(capacity) {}
+    // The bytes behind the header when `keep`; consumed in any case.
+    std::string encode(const BenchRec* r, bool keep) {
+        unsigned char* buf = static_cast<unsigned char*>(malloc(capacity_));
+        unsigned char* p = buf;
+        *p++ = 3;
+        p += 8;  // length and type, filled in by a sender
+        *p++ = 9;
+        p = be32(p, kBenchRecId);
+        for (int k = 0; k < 3; k++) {
+            *p++ = 11;
+            *p++ = static_cast<unsigned char>(1 + k);
+            *p++ = 2;
+            p = be32(p, static_cast<uint32_t>(r->i32[k]));
+        }
+        for (int k = 0; k < 3; k++) {
+            *p++ = 11;
+            *p++ = static_cast<unsigned char>(4 + k);
+            *p++ = 3;
+            p = be64(p, static_cast<uint64_t>(r->i64[k]));
+        }
+        for (int k = 0; k < 5; k++) {
+            *p++ = 11;
+            *p++ = static_cast<unsigned char>(7 + k);
+            *p++ = 5;
+            uint64_t bits;
+            memcpy(&bits, &r->d[k], 8);
+            p = be64(p, bits);
+        }
+        for (int k = 0; k < 5; k++) {
+            *p++ = 11;
+            *p++ = static_cast<unsigned char>(12 + k);
+            *p++ = 6;
+            size_t len = strlen(r->s[k]);
+            p = be32(p, static_cast<uint32_t>(len));
+            memcpy(p, r->s[k], len);
+            p += len;
+        }
+        *p++ = 10;
+        benchmark::DoNotOptimize(buf);
+        std::string out;
+        if (keep) out.assign(reinterpret_cast<char*>(buf) + 9, static_cast<size_t>(p - buf - 9));
+        free(buf);
+        return out;
     }
-}
-BENCHMARK(BM_Codec_OpaqueForward_Vantrel);
+
+  private:
+    static unsigned char* be32(unsigned char* p, uint32_t v) {
+        p[0] = static_cast<unsigned char>(v >> 24);
+        p[1] = static_cast<unsigned char>(v >> 16);
+        p[2] = static_cast<unsigned char>(v >> 8);
+        p[3] = static_cast<unsigned char>(v);
+        return p + 4;
+    }
+    static unsigned char* be64(unsigned char* p, uint64_t v) {
+        be32(p, static_cast<uint32_t>(v >> 32));
+        return be32(p + 4, static_cast<uint32_t>(v));
+    }
+    size_t capacity_;
+};
 
 #ifdef HAVE_MSGPACK
 
@@ -332,120 +307,68 @@ BenchRec* unpackRec(const msgpack_object& o) {
     return r.release();
 }
 
-void BM_Codec_RecordEncode_Msgpack(benchmark::State& state) {
-    std::unique_ptr<BenchRec> r(makeRec(5));
-    for (auto _ : state) {
-        msgpack_sbuffer sb;
-        msgpack_sbuffer_init(&sb);
-        msgpack_packer pk;
-        msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
-        packRec(&pk, r.get());
-        benchmark::DoNotOptimize(sb.data);
-        msgpack_sbuffer_destroy(&sb);
-    }
-}
-BENCHMARK(BM_Codec_RecordEncode_Msgpack);
-
-std::string packedRec() {
-    std::unique_ptr<BenchRec> r(makeRec(5));
+size_t packRecSize(const BenchRec* r) {
     msgpack_sbuffer sb;
     msgpack_sbuffer_init(&sb);
     msgpack_packer pk;
     msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
-    packRec(&pk, r.get());
+    packRec(&pk, r);
+    size_t n = sb.size;
+    benchmark::DoNotOptimize(sb.data);
+    msgpack_sbuffer_destroy(&sb);
+    return n;
+}
+
+std::string packedRec(const BenchRec* r) {
+    msgpack_sbuffer sb;
+    msgpack_sbuffer_init(&sb);
+    msgpack_packer pk;
+    msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
+    packRec(&pk, r);
     std::string out(sb.data, sb.size);
     msgpack_sbuffer_destroy(&sb);
     return out;
 }
 
 BenchRec* unpackOneRec(const std::string& bytes) {
+    Received in(bytes);
     msgpack_unpacked u;
     msgpack_unpacked_init(&u);
     size_t off = 0;
-    msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);
+    msgpack_unpack_next(&u, in.data, in.size, &off);
     BenchRec* r = unpackRec(u.data);
     msgpack_unpacked_destroy(&u);
     return r;
 }
 
-void BM_Codec_RecordDecode_Msgpack(benchmark::State& state) {
-    std::string bytes = packedRec();
-    {
-        std::unique_ptr<BenchRec> want(makeRec(5)), got(unpackOneRec(bytes));
-        if (!sameRec(got.get(), want.get())) state.SkipWithError("decoded record differs");
-    }
-    for (auto _ : state) {
-        Received in(bytes);
-        msgpack_unpacked u;
-        msgpack_unpacked_init(&u);
-        size_t off = 0;
-        msgpack_unpack_next(&u, in.data, in.size, &off);
-        BenchRec* r = unpackRec(u.data);
-        benchmark::DoNotOptimize(r);
-        delete r;
-        msgpack_unpacked_destroy(&u);
-    }
-}
-BENCHMARK(BM_Codec_RecordDecode_Msgpack);
-
-void BM_Codec_ListEncode_Msgpack(benchmark::State& state) {
-    std::unique_ptr<BenchList> l(makeList());
-    for (auto _ : state) {
-        msgpack_sbuffer sb;
-        msgpack_sbuffer_init(&sb);
-        msgpack_packer pk;
-        msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
-        msgpack_pack_array(&pk, l->recs.size());
-        for (BenchRec* r : l->recs) packRec(&pk, r);
-        benchmark::DoNotOptimize(sb.data);
-        msgpack_sbuffer_destroy(&sb);
-    }
-}
-BENCHMARK(BM_Codec_ListEncode_Msgpack);
-
-void BM_Codec_ListDecode_Msgpack(benchmark::State& state) {
-    std::unique_ptr<BenchList> l(makeList());
+std::string packedList(const BenchList* l) {
     msgpack_sbuffer sb;
     msgpack_sbuffer_init(&sb);
     msgpack_packer pk;
     msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
     msgpack_pack_array(&pk, l->recs.size());
     for (BenchRec* r : l->recs) packRec(&pk, r);
-    std::string bytes(sb.data, sb.size);
+    std::string out(sb.data, sb.size);
     msgpack_sbuffer_destroy(&sb);
-    auto unpackList = [&bytes] {
-        msgpack_unpacked u;
-        msgpack_unpacked_init(&u);
-        size_t off = 0;
-        msgpack_unpack_next(&u, bytes.data(), bytes.size(), &off);
-        auto out = std::make_unique<BenchList>();
-        out->recs.reserve(1000);
-        for (uint32_t k = 0; k < u.data.via.array.size; k++)
-            out->recs.push_back(unpackRec(u.data.via.array.ptr[k]));
-        msgpack_unpacked_destroy(&u);
-        return out;
-    };
-    if (!sameList(unpackList().get(), l.get())) state.SkipWithError("decoded list differs");
-    for (auto _ : state) {
-        Received in(bytes);
-        msgpack_unpacked u;
-        msgpack_unpacked_init(&u);
-        size_t off = 0;
-        msgpack_unpack_next(&u, in.data, in.size, &off);
-        auto out = std::make_unique<BenchList>();
-        out->recs.reserve(1000);
-        for (uint32_t k = 0; k < u.data.via.array.size; k++)
-            out->recs.push_back(unpackRec(u.data.via.array.ptr[k]));
-        benchmark::DoNotOptimize(out.get());
-        msgpack_unpacked_destroy(&u);
-    }
+    return out;
 }
-BENCHMARK(BM_Codec_ListDecode_Msgpack);
 
-// The same envelope: {1: 99, 2: <16 maps of 6 strings and 6 integers>}. msgpack
-// must parse the whole value to find where the nested one ends; its bytes are
-// then copied through as they are.
-void BM_Codec_OpaqueForward_Msgpack(benchmark::State& state) {
+BenchList* unpackList(const std::string& bytes) {
+    Received in(bytes);
+    msgpack_unpacked u;
+    msgpack_unpacked_init(&u);
+    size_t off = 0;
+    msgpack_unpack_next(&u, in.data, in.size, &off);
+    auto out = std::make_unique<BenchList>();
+    out->recs.reserve(1000);
+    for (uint32_t k = 0; k < u.data.via.array.size; k++)
+        out->recs.push_back(unpackRec(u.data.via.array.ptr[k]));
+    msgpack_unpacked_destroy(&u);
+    return out.release();
+}
+
+// The same envelope: {1: 99, 2: <16 maps of 6 strings and 6 integers>}.
+std::string packedEnvelope() {
     msgpack_sbuffer sb;
     msgpack_sbuffer_init(&sb);
     msgpack_packer pk;
@@ -468,44 +391,231 @@ void BM_Codec_OpaqueForward_Msgpack(benchmark::State& state) {
     }
     std::string bytes(sb.data, sb.size);
     msgpack_sbuffer_destroy(&sb);
-    state.counters["bytes"] = static_cast<double>(bytes.size());
-    // Returns the forwarded envelope when `keep`, else consumes it in place.
-    auto forwardPacked = [&bytes](bool keep) {
-        std::string kept;
-        Received in(bytes);
-        msgpack_unpacked u;
-        msgpack_unpacked_init(&u);
-        // Skip the map header by hand (fixmap, one byte), then parse values.
-        size_t off = 1;
-        msgpack_unpack_next(&u, in.data, in.size, &off);  // key 1
-        msgpack_unpack_next(&u, in.data, in.size, &off);  // 99
-        int v = static_cast<int>(u.data.via.i64);
-        msgpack_unpack_next(&u, in.data, in.size, &off);  // key 2
-        size_t start = off;
-        msgpack_unpack_next(&u, in.data, in.size, &off);  // the nested value
-        char* blob = static_cast<char*>(malloc(off - start));
-        memcpy(blob, in.data + start, off - start);
-        msgpack_sbuffer ob;
-        msgpack_sbuffer_init(&ob);
-        msgpack_packer op;
-        msgpack_packer_init(&op, &ob, msgpack_sbuffer_write);
-        msgpack_pack_map(&op, 2);
-        msgpack_pack_int(&op, 1);
-        msgpack_pack_int(&op, v);
-        msgpack_pack_int(&op, 2);
-        msgpack_sbuffer_write(&ob, blob, off - start);
-        free(blob);
-        if (keep) kept.assign(ob.data, ob.size);
-        benchmark::DoNotOptimize(ob.data);
-        msgpack_sbuffer_destroy(&ob);
-        msgpack_unpacked_destroy(&u);
-        return kept;
-    };
-    if (forwardPacked(true) != bytes) state.SkipWithError("forwarded bytes differ");
-    for (auto _ : state) forwardPacked(false);
+    return bytes;
 }
-BENCHMARK(BM_Codec_OpaqueForward_Msgpack);
 
+// msgpack must parse the whole nested value to find where it ends; its bytes
+// are then copied through as they are. Returns the forwarded envelope when
+// `keep`, else consumes it in place.
+std::string forwardPacked(const std::string& bytes, bool keep) {
+    std::string kept;
+    Received in(bytes);
+    msgpack_unpacked u;
+    msgpack_unpacked_init(&u);
+    // Skip the map header by hand (fixmap, one byte), then parse values.
+    size_t off = 1;
+    msgpack_unpack_next(&u, in.data, in.size, &off);  // key 1
+    msgpack_unpack_next(&u, in.data, in.size, &off);  // 99
+    int v = static_cast<int>(u.data.via.i64);
+    msgpack_unpack_next(&u, in.data, in.size, &off);  // key 2
+    size_t start = off;
+    msgpack_unpack_next(&u, in.data, in.size, &off);  // the nested value
+    char* blob = static_cast<char*>(malloc(off - start));
+    memcpy(blob, in.data + start, off - start);
+    msgpack_sbuffer ob;
+    msgpack_sbuffer_init(&ob);
+    msgpack_packer op;
+    msgpack_packer_init(&op, &ob, msgpack_sbuffer_write);
+    msgpack_pack_map(&op, 2);
+    msgpack_pack_int(&op, 1);
+    msgpack_pack_int(&op, v);
+    msgpack_pack_int(&op, 2);
+    msgpack_sbuffer_write(&ob, blob, off - start);
+    free(blob);
+    if (keep) kept.assign(ob.data, ob.size);
+    benchmark::DoNotOptimize(ob.data);
+    msgpack_sbuffer_destroy(&ob);
+    msgpack_unpacked_destroy(&u);
+    return keep ? kept : std::string(1, 'x');
+}
+
+#endif  // HAVE_MSGPACK
+
+#ifdef HAVE_MSGPACK
+#define PEER(...) __VA_ARGS__
+#else
+#define PEER(...) \
+    benchpair::Pair::None {}
 #endif
+
+constexpr int kRecBatch = 64;
+
+void BM_Codec_RecordEncode(benchmark::State& state) {
+    registerBench();
+    std::unique_ptr<BenchRec> r(makeRec(5));
+    size_t ourBytes = 0, ourCapacity = 0;
+    {
+        Message m(6);
+        m.writeObject(kBenchRecId, r.get());
+        for (auto* b = m._firstBuffer; b; b = b->_next) {
+            ourBytes += b->_used;
+            ourCapacity = b->_capacity;
+        }
+        HandEncoder check(ourCapacity);
+        if (check.encode(r.get(), true) != bytesOf(m)) state.SkipWithError("hand bytes differ");
+    }
+    HandEncoder hand(ourCapacity);
+#ifdef HAVE_MSGPACK
+    const size_t packed = packRecSize(r.get());
+#endif
+    benchpair::Pair pair(state, "record of 16 fields, encode", benchpair::Unit::kNanoseconds,
+                         kRecBatch);
+    for (auto _ : state) {
+        bool ok = pair.iteration(
+            [&] {
+                size_t total = 0;
+                for (int k = 0; k < kRecBatch; k++) {
+                    Message m(6);
+                    m.writeObject(kBenchRecId, r.get());
+                    for (auto* b = m._firstBuffer; b; b = b->_next) total += b->_used;
+                }
+                return total == ourBytes * kRecBatch;
+            },
+            PEER([&] {
+                size_t total = 0;
+                for (int k = 0; k < kRecBatch; k++) total += packRecSize(r.get());
+                return total == packed * kRecBatch;
+            }),
+            [&] {
+                for (int k = 0; k < kRecBatch; k++) hand.encode(r.get(), false);
+                return true;
+            });
+        if (!ok) break;
+    }
+    pair.finish();
+}
+BENCHMARK(BM_Codec_RecordEncode);
+
+void BM_Codec_RecordDecode(benchmark::State& state) {
+    registerBench();
+    std::unique_ptr<BenchRec> r(makeRec(5));
+    Message w(6);
+    w.writeObject(kBenchRecId, r.get());
+    std::string bytes = bytesOf(w);
+#ifdef HAVE_MSGPACK
+    std::string packed = packedRec(r.get());
+#endif
+    benchpair::Pair pair(state, "record of 16 fields, decode", benchpair::Unit::kNanoseconds,
+                         kRecBatch);
+    for (auto _ : state) {
+        bool ok = pair.iteration(
+            [&] {
+                bool same = true;
+                for (int k = 0; k < kRecBatch; k++) {
+                    Message m(bytes.data(), bytes.size());
+                    Translatable* t = nullptr;
+                    m.readObject(kBenchRecId, &t);
+                    if (k == 0) same = sameRec(static_cast<BenchRec*>(t), r.get());
+                    same = same && t != nullptr;
+                    delete t;
+                }
+                return same;
+            },
+            PEER([&] {
+                bool same = true;
+                for (int k = 0; k < kRecBatch; k++) {
+                    std::unique_ptr<BenchRec> got(unpackOneRec(packed));
+                    if (k == 0) same = sameRec(got.get(), r.get());
+                    same = same && got != nullptr;
+                }
+                return same;
+            }),
+            benchpair::Pair::None{});
+        if (!ok) break;
+    }
+    pair.finish();
+}
+BENCHMARK(BM_Codec_RecordDecode);
+
+void BM_Codec_ListEncode(benchmark::State& state) {
+    registerBench();
+    std::unique_ptr<BenchList> l(makeList());
+    size_t ourBytes = 0;
+    {
+        Message m(6);
+        m.writeContainer(kBenchListId, l.get());
+        ourBytes = bytesOf(m).size();
+    }
+#ifdef HAVE_MSGPACK
+    const size_t packed = packedList(l.get()).size();
+#endif
+    benchpair::Pair pair(state, "list of 1,000 records, encode", benchpair::Unit::kMicroseconds, 1);
+    for (auto _ : state) {
+        bool ok = pair.iteration(
+            [&] {
+                Message m(6);
+                m.writeContainer(kBenchListId, l.get());
+                size_t total = 0;
+                for (auto* b = m._firstBuffer; b; b = b->_next) total += b->_used;
+                return total == ourBytes + 9;
+            },
+            PEER([&] {
+                msgpack_sbuffer sb;
+                msgpack_sbuffer_init(&sb);
+                msgpack_packer pk;
+                msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
+                msgpack_pack_array(&pk, l->recs.size());
+                for (BenchRec* rec : l->recs) packRec(&pk, rec);
+                bool ok = sb.size == packed;
+                benchmark::DoNotOptimize(sb.data);
+                msgpack_sbuffer_destroy(&sb);
+                return ok;
+            }),
+            benchpair::Pair::None{});
+        if (!ok) break;
+    }
+    pair.finish();
+}
+BENCHMARK(BM_Codec_ListEncode)->Unit(benchmark::kMicrosecond);
+
+void BM_Codec_ListDecode(benchmark::State& state) {
+    registerBench();
+    std::unique_ptr<BenchList> l(makeList());
+    Message w(6);
+    w.writeContainer(kBenchListId, l.get());
+    std::string bytes = bytesOf(w);
+#ifdef HAVE_MSGPACK
+    std::string packed = packedList(l.get());
+#endif
+    bool checked = false;
+    benchpair::Pair pair(state, "list of 1,000 records, decode", benchpair::Unit::kMicroseconds, 1);
+    for (auto _ : state) {
+        bool ok = pair.iteration(
+            [&] {
+                Message m(bytes.data(), bytes.size());
+                Translatable* t = nullptr;
+                m.readContainer(kBenchListId, &t);
+                std::unique_ptr<BenchList> got(static_cast<BenchList*>(t));
+                return got && got->recs.size() == 1000 && (checked || sameList(got.get(), l.get()));
+            },
+            PEER([&] {
+                std::unique_ptr<BenchList> got(unpackList(packed));
+                return got && got->recs.size() == 1000 && (checked || sameList(got.get(), l.get()));
+            }),
+            benchpair::Pair::None{});
+        if (!ok) break;
+        checked = true;
+    }
+    pair.finish();
+}
+BENCHMARK(BM_Codec_ListDecode)->Unit(benchmark::kMicrosecond);
+
+void BM_Codec_OpaqueForward(benchmark::State& state) {
+    std::string bytes = blobEnvelope();
+    if (forward(bytes, true) != bytes) state.SkipWithError("forwarded bytes differ");
+#ifdef HAVE_MSGPACK
+    std::string packed = packedEnvelope();
+    if (forwardPacked(packed, true) != packed) state.SkipWithError("msgpack forward differs");
+#endif
+    benchpair::Pair pair(state, "forward a 4 KiB object unread", benchpair::Unit::kNanoseconds, 1);
+    for (auto _ : state) {
+        bool ok = pair.iteration([&] { return !forward(bytes, false).empty(); },
+                                 PEER([&] { return !forwardPacked(packed, false).empty(); }),
+                                 benchpair::Pair::None{});
+        if (!ok) break;
+    }
+    pair.finish();
+}
+BENCHMARK(BM_Codec_OpaqueForward);
 
 }  // namespace

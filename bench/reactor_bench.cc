@@ -1,11 +1,12 @@
 // The reactor beside libevent doing the same work in the same process.
 //
-// Timers: arm 10,000 timers, then fire them all in one loop call. "monotone"
-// arms each at 0 ms, so every new timer expires last; "random" arms them at
-// 0..9 ms in a fixed shuffled order and sleeps (untimed) until all are due.
-// Our timer list is sorted and linked, so a random arming walks part of it.
-// libevent's base is made thread-safe (evthread_use_pthreads), as our timers
-// are: any thread may arm them.
+// Timers: arm 10,000 timers, then fire them all. Each mix is one fair pair:
+// ours, libevent and a minimal loop of per-delay FIFO queues (the floor), in
+// turn within each iteration. "one delay" arms each at 0 ms, so every new timer
+// expires last; "10 delays" arms them at 0..9 ms and "50 delays" at 0..49 ms,
+// in a fixed shuffled order, then sleeps (untimed) until all are due. libevent's
+// base is made thread-safe (evthread_use_pthreads), as our timers are: any
+// thread may arm them.
 //
 // Descriptors: 1,000 socket pairs with one byte waiting on each (written
 // untimed); one loop pass in which every handler reads its byte. libevent runs
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pair.h"
 #include "runtime/event.h"
 
 #ifdef HAVE_LIBEVENT
@@ -34,22 +37,15 @@ namespace {
 constexpr int kTimers = 10000;
 constexpr int kPairs = 1000;
 
-// The delay of each timer in arming order.
-std::vector<int> timerDelays(bool random) {
-    std::vector<int> delays(kTimers, 0);
-    if (random) {
+// The delay of each timer in arming order: `delays` distinct values.
+std::vector<int> timerDelays(int delays) {
+    std::vector<int> out(kTimers, 0);
+    if (delays > 1) {
         std::mt19937 gen(20240611);
-        for (int i = 0; i < kTimers; ++i) delays[i] = i % 10;
-        std::shuffle(delays.begin(), delays.end(), gen);
+        for (int i = 0; i < kTimers; ++i) out[i] = i % delays;
+        std::shuffle(out.begin(), out.end(), gen);
     }
-    return delays;
-}
-
-void waitUntilDue(benchmark::State& state, bool random) {
-    if (!random) return;
-    state.PauseTiming();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    state.ResumeTiming();
+    return out;
 }
 
 class CountingHandler final : public EventHandler {
@@ -58,26 +54,149 @@ class CountingHandler final : public EventHandler {
     long fired = 0;
 };
 
-void BM_Timers_vantrel(benchmark::State& state) {
-    const bool random = state.range(0) != 0;
-    const std::vector<int> delays = timerDelays(random);
+// The floor: one FIFO per delay, the earliest head picked by a scan of the
+// heads (few delays), the handler called through a pointer as a reactor does.
+class DelayQueues {
+  public:
+    struct Timer {
+        long long expiry;
+        unsigned long seq;
+        int id;
+    };
+    explicit DelayQueues(int delays)
+        : queues_(static_cast<size_t>(delays)), heads_(queues_.size()) {
+        for (auto& q : queues_) q.reserve(kTimers);
+    }
+    void arm(int id, int delayMs) {
+        queues_[static_cast<size_t>(delayMs)].push_back({nowUs() + delayMs * 1000LL, seq_++, id});
+    }
+    // Fires every timer due now; returns how many fired.
+    long fireDue(void (*handler)(void*, int), void* arg) {
+        long fired = 0;
+        long long now = nowUs();
+        for (;;) {
+            Timer* best = nullptr;
+            size_t bestQueue = 0;
+            for (size_t q = 0; q < queues_.size(); ++q) {
+                if (heads_[q] == queues_[q].size()) continue;
+                Timer* t = &queues_[q][heads_[q]];
+                if (!best || t->expiry < best->expiry ||
+                    (t->expiry == best->expiry && t->seq < best->seq)) {
+                    best = t;
+                    bestQueue = q;
+                }
+            }
+            if (!best || best->expiry > now) break;
+            ++heads_[bestQueue];
+            handler(arg, best->id);
+            ++fired;
+        }
+        for (size_t q = 0; q < queues_.size(); ++q)
+            if (heads_[q] == queues_[q].size()) {
+                queues_[q].clear();
+                heads_[q] = 0;
+            }
+        return fired;
+    }
+
+  private:
+    static long long nowUs() {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+    }
+    std::vector<std::vector<Timer>> queues_;
+    std::vector<size_t> heads_;
+    unsigned long seq_ = 0;
+};
+
+void countId(void* arg, int) {
+    ++*static_cast<long*>(arg);
+}
+
+#ifdef HAVE_LIBEVENT
+struct Counter {
+    long fired = 0;
+};
+
+void countCb(evutil_socket_t, short, void* arg) {
+    ++static_cast<Counter*>(arg)->fired;
+}
+
+struct event_base* newBase(bool pollBackend) {
+    evthread_use_pthreads();
+    struct event_config* cfg = event_config_new();
+    if (pollBackend) event_config_avoid_method(cfg, "epoll");
+    struct event_base* base = event_base_new_with_config(cfg);
+    event_config_free(cfg);
+    return base;
+}
+#endif
+
+void BM_Timers(benchmark::State& state) {
+    const int mix = static_cast<int>(state.range(0));
+    const std::vector<int> delays = timerDelays(mix);
+    const char* path = mix == 1    ? "10,000 timers, one delay"
+                       : mix == 10 ? "10,000 timers, 10 delays"
+                                   : "10,000 timers, 50 delays";
+    benchpair::Pair pair(state, path, benchpair::Unit::kMicroseconds, 1);
+    auto waitUntilDue = [&] {
+        if (mix > 1)
+            pair.untimed([&] { std::this_thread::sleep_for(std::chrono::milliseconds(mix + 2)); });
+    };
+
     CountingHandler h;
     std::vector<std::unique_ptr<TimerEvent>> timers;
     for (int i = 0; i < kTimers; ++i) timers.push_back(std::make_unique<TimerEvent>(&h));
+    DelayQueues queues(mix);
+    long floorFired = 0;
+#ifdef HAVE_LIBEVENT
+    struct event_base* base = newBase(false);
+    Counter counter;
+    std::vector<struct event*> events;
+    for (int i = 0; i < kTimers; ++i) events.push_back(evtimer_new(base, countCb, &counter));
+    std::vector<struct timeval> tvs(kTimers);
+    for (int i = 0; i < kTimers; ++i) tvs[i] = {delays[i] / 1000, (delays[i] % 1000) * 1000};
+#endif
     for (auto _ : state) {
-        h.fired = 0;
-        for (int i = 0; i < kTimers; ++i) timers[i]->set(delays[i]);
-        waitUntilDue(state, random);
-        while (h.fired < kTimers) Reactor::run(0);
+        bool ok = pair.iteration(
+            [&] {
+                h.fired = 0;
+                for (int i = 0; i < kTimers; ++i) timers[i]->set(delays[i]);
+                waitUntilDue();
+                while (h.fired < kTimers) Reactor::run(0);
+                return h.fired == kTimers;
+            },
+#ifdef HAVE_LIBEVENT
+            [&] {
+                counter.fired = 0;
+                for (int i = 0; i < kTimers; ++i) evtimer_add(events[i], &tvs[i]);
+                waitUntilDue();
+                while (counter.fired < kTimers) event_base_loop(base, EVLOOP_NONBLOCK);
+                return counter.fired == kTimers;
+            },
+#else
+            benchpair::Pair::None{},
+#endif
+            [&] {
+                floorFired = 0;
+                for (int i = 0; i < kTimers; ++i) queues.arm(i, delays[i]);
+                waitUntilDue();
+                while (floorFired < kTimers) queues.fireDue(countId, &floorFired);
+                return floorFired == kTimers;
+            });
+        if (!ok) break;
     }
+    pair.finish();
     state.SetItemsProcessed(state.iterations() * kTimers);
+#ifdef HAVE_LIBEVENT
+    for (struct event* ev : events) event_free(ev);
+    event_base_free(base);
+#endif
 }
-BENCHMARK(BM_Timers_vantrel)->Arg(0)->ArgName("random")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Timers_vantrel)
-    ->Arg(1)
-    ->ArgName("random")
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(30);
+BENCHMARK(BM_Timers)->Arg(1)->ArgName("delays")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Timers)->Arg(10)->ArgName("delays")->Unit(benchmark::kMicrosecond)->Iterations(30);
+BENCHMARK(BM_Timers)->Arg(50)->ArgName("delays")->Unit(benchmark::kMicrosecond)->Iterations(10);
 
 // Keeps the descriptors of the socket pairs; raises the descriptor limit so
 // that 2,000 of them fit.
@@ -144,53 +263,10 @@ BENCHMARK(BM_ReadyPass_vantrel)->Unit(benchmark::kMicrosecond);
 
 #ifdef HAVE_LIBEVENT
 
-struct Counter {
-    long fired = 0;
-};
-
-void countCb(evutil_socket_t, short, void* arg) {
-    ++static_cast<Counter*>(arg)->fired;
-}
-
 void readCb(evutil_socket_t fd, short, void* arg) {
     char c;
     if (read(fd, &c, 1) == 1) ++static_cast<Counter*>(arg)->fired;
 }
-
-struct event_base* newBase(bool pollBackend) {
-    evthread_use_pthreads();
-    struct event_config* cfg = event_config_new();
-    if (pollBackend) event_config_avoid_method(cfg, "epoll");
-    struct event_base* base = event_base_new_with_config(cfg);
-    event_config_free(cfg);
-    return base;
-}
-
-void BM_Timers_libevent(benchmark::State& state) {
-    const bool random = state.range(0) != 0;
-    const std::vector<int> delays = timerDelays(random);
-    struct event_base* base = newBase(false);
-    Counter counter;
-    std::vector<struct event*> timers;
-    for (int i = 0; i < kTimers; ++i) timers.push_back(evtimer_new(base, countCb, &counter));
-    std::vector<struct timeval> tvs(kTimers);
-    for (int i = 0; i < kTimers; ++i) tvs[i] = {delays[i] / 1000, (delays[i] % 1000) * 1000};
-    for (auto _ : state) {
-        counter.fired = 0;
-        for (int i = 0; i < kTimers; ++i) evtimer_add(timers[i], &tvs[i]);
-        waitUntilDue(state, random);
-        while (counter.fired < kTimers) event_base_loop(base, EVLOOP_NONBLOCK);
-    }
-    state.SetItemsProcessed(state.iterations() * kTimers);
-    for (struct event* ev : timers) event_free(ev);
-    event_base_free(base);
-}
-BENCHMARK(BM_Timers_libevent)->Arg(0)->ArgName("random")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Timers_libevent)
-    ->Arg(1)
-    ->ArgName("random")
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(30);
 
 void BM_ReadyPass_libevent(benchmark::State& state) {
     const bool pollBackend = state.range(0) != 0;

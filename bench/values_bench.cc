@@ -1,13 +1,17 @@
 // Attribute maps through the tagged encoding, side by side with a msgpack-c map
-// of the same content, and directory names parsed, printed and hashed.
+// of the same content (fair pairs, bench/pair.h; msgpack's decode also builds
+// the same attribute set from what it parsed, so both sides end with equal
+// sets), and directory names parsed, printed and hashed.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "bench/pair.h"
 #include "coms/message.h"
 #include "object/any.h"
 #include "object/attributes.h"
@@ -72,22 +76,6 @@ Attributes* makeAttributes() {
     return a;
 }
 
-void BM_AttributesEncode(benchmark::State& state) {
-    registerValueTranslators();
-    std::unique_ptr<Attributes> a(makeAttributes());
-    size_t bytes = 0;
-    for (auto _ : state) {
-        Message m(0);
-        m.writeObject(Attributes::kObjectId, a.get());
-        benchmark::DoNotOptimize(m._lastBuffer);
-        bytes = 0;
-        for (auto* b = m._firstBuffer; b != nullptr; b = b->_next) bytes += b->_used;
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_AttributesEncode);
-
 std::string encodedAttributes() {
     std::unique_ptr<Attributes> a(makeAttributes());
     Message m(0);
@@ -96,19 +84,6 @@ std::string encodedAttributes() {
     for (auto* b = m._firstBuffer; b != nullptr; b = b->_next) out.append(b->_data, b->_used);
     return out.substr(9);  // behind the frame header
 }
-
-void BM_AttributesDecode(benchmark::State& state) {
-    registerValueTranslators();
-    std::string bytes = encodedAttributes();
-    for (auto _ : state) {
-        Message m(bytes.data(), bytes.size());
-        Translatable* object = nullptr;
-        if (m.readObject(Attributes::kObjectId, &object) != 0) state.SkipWithError("decode");
-        delete object;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_AttributesDecode);
 
 #ifdef HAVE_MSGPACK
 void packMap(msgpack_packer* pk) {
@@ -144,49 +119,169 @@ void packMap(msgpack_packer* pk) {
     }
 }
 
-void BM_MsgpackMapEncode(benchmark::State& state) {
-    size_t bytes = 0;
-    for (auto _ : state) {
+// msgpack's unpacker over received bytes held in a block of their own (its
+// objects point into it), then the same structure built from what it parsed:
+// an attribute set of the same names and values. msgpack keeps no integer
+// width, so one that fits 32 bits becomes an int32, as the sample's are.
+Attributes* unpackAttributes(const char* bytes, size_t size) {
+    char* in = static_cast<char*>(malloc(size));
+    memcpy(in, bytes, size);
+    msgpack_unpacked result;
+    msgpack_unpacked_init(&result);
+    size_t off = 0;
+    Attributes* set = nullptr;
+    if (msgpack_unpack_next(&result, in, size, &off) == MSGPACK_UNPACK_SUCCESS &&
+        result.data.type == MSGPACK_OBJECT_MAP) {
+        set = new Attributes();
+        const msgpack_object_map& map = result.data.via.map;
+        for (uint32_t k = 0; k < map.size; k++) {
+            const msgpack_object& key = map.ptr[k].key;
+            const msgpack_object& v = map.ptr[k].val;
+            char name[64];
+            size_t n = key.via.str.size < sizeof name ? key.via.str.size : sizeof name - 1;
+            memcpy(name, key.via.str.ptr, n);
+            name[n] = 0;
+            Any* value = nullptr;
+            switch (v.type) {
+                case MSGPACK_OBJECT_POSITIVE_INTEGER:
+                case MSGPACK_OBJECT_NEGATIVE_INTEGER:
+                    if (v.via.i64 >= INT32_MIN && v.via.i64 <= INT32_MAX)
+                        value = new Any(static_cast<int>(v.via.i64));
+                    else
+                        value = new Any(static_cast<long long>(v.via.i64));
+                    break;
+                case MSGPACK_OBJECT_FLOAT64:
+                    value = new Any(v.via.f64);
+                    break;
+                case MSGPACK_OBJECT_BOOLEAN:
+                    value = new Any(v.via.boolean);
+                    break;
+                case MSGPACK_OBJECT_STR: {
+                    char* text = strndup(v.via.str.ptr, v.via.str.size);
+                    value = new Any(text);
+                    free(text);
+                    break;
+                }
+                default:
+                    value = new Any();
+            }
+            set->addAttribute(name, value, 0);
+        }
+    }
+    msgpack_unpacked_destroy(&result);
+    free(in);
+    return set;
+}
+#endif
+
+#ifdef HAVE_MSGPACK
+#define PEER(...) __VA_ARGS__
+#else
+#define PEER(...) \
+    benchpair::Pair::None {}
+#endif
+
+constexpr int kMapBatch = 16;
+
+void BM_AttributesEncode(benchmark::State& state) {
+    registerValueTranslators();
+    std::unique_ptr<Attributes> a(makeAttributes());
+    const size_t ourBytes = encodedAttributes().size() + 9;
+#ifdef HAVE_MSGPACK
+    size_t packed = 0;
+    {
         msgpack_sbuffer sbuf;
         msgpack_sbuffer_init(&sbuf);
         msgpack_packer pk;
         msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
         packMap(&pk);
-        benchmark::DoNotOptimize(sbuf.data);
-        bytes = sbuf.size;
+        packed = sbuf.size;
         msgpack_sbuffer_destroy(&sbuf);
     }
-    state.counters["bytes"] = static_cast<double>(bytes);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MsgpackMapEncode);
-
-void BM_MsgpackMapDecode(benchmark::State& state) {
-    msgpack_sbuffer sbuf;
-    msgpack_sbuffer_init(&sbuf);
-    msgpack_packer pk;
-    msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-    packMap(&pk);
-    for (auto _ : state) {
-        // The received bytes in a block of their own, as our decoder's message
-        // holds them; msgpack's objects point into it.
-        char* in = static_cast<char*>(malloc(sbuf.size));
-        memcpy(in, sbuf.data, sbuf.size);
-        msgpack_unpacked result;
-        msgpack_unpacked_init(&result);
-        size_t off = 0;
-        if (msgpack_unpack_next(&result, in, sbuf.size, &off) != MSGPACK_UNPACK_SUCCESS) {
-            state.SkipWithError("unpack");
-        }
-        benchmark::DoNotOptimize(result.data.via.map.size);
-        msgpack_unpacked_destroy(&result);
-        free(in);
-    }
-    msgpack_sbuffer_destroy(&sbuf);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MsgpackMapDecode);
 #endif
+    benchpair::Pair pair(state, "attribute map of 16, encode", benchpair::Unit::kNanoseconds,
+                         kMapBatch);
+    for (auto _ : state) {
+        bool ok = pair.iteration(
+            [&] {
+                size_t total = 0;
+                for (int k = 0; k < kMapBatch; k++) {
+                    Message m(0);
+                    m.writeObject(Attributes::kObjectId, a.get());
+                    for (auto* b = m._firstBuffer; b != nullptr; b = b->_next) total += b->_used;
+                }
+                return total == ourBytes * kMapBatch;
+            },
+            PEER([&] {
+                size_t total = 0;
+                for (int k = 0; k < kMapBatch; k++) {
+                    msgpack_sbuffer sbuf;
+                    msgpack_sbuffer_init(&sbuf);
+                    msgpack_packer pk;
+                    msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
+                    packMap(&pk);
+                    benchmark::DoNotOptimize(sbuf.data);
+                    total += sbuf.size;
+                    msgpack_sbuffer_destroy(&sbuf);
+                }
+                return total == packed * kMapBatch;
+            }),
+            benchpair::Pair::None{});
+        if (!ok) break;
+    }
+    pair.finish();
+    state.counters["bytes"] = static_cast<double>(ourBytes);
+}
+BENCHMARK(BM_AttributesEncode);
+
+void BM_AttributesDecode(benchmark::State& state) {
+    registerValueTranslators();
+    std::unique_ptr<Attributes> original(makeAttributes());
+    std::string bytes = encodedAttributes();
+#ifdef HAVE_MSGPACK
+    std::string packed;
+    {
+        msgpack_sbuffer sbuf;
+        msgpack_sbuffer_init(&sbuf);
+        msgpack_packer pk;
+        msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
+        packMap(&pk);
+        packed.assign(sbuf.data, sbuf.size);
+        msgpack_sbuffer_destroy(&sbuf);
+    }
+#endif
+    benchpair::Pair pair(state, "attribute map of 16, decode", benchpair::Unit::kNanoseconds,
+                         kMapBatch);
+    for (auto _ : state) {
+        bool ok = pair.iteration(
+            [&] {
+                bool same = true;
+                for (int k = 0; k < kMapBatch; k++) {
+                    Message m(bytes.data(), bytes.size());
+                    Translatable* object = nullptr;
+                    if (m.readObject(Attributes::kObjectId, &object) != 0) same = false;
+                    auto* set = static_cast<Attributes*>(object);
+                    if (k == 0) same = same && set && *set == *original;
+                    same = same && set && set->first() != nullptr;
+                    delete set;
+                }
+                return same;
+            },
+            PEER([&] {
+                bool same = true;
+                for (int k = 0; k < kMapBatch; k++) {
+                    std::unique_ptr<Attributes> set(unpackAttributes(packed.data(), packed.size()));
+                    if (k == 0) same = same && set && *set == *original;
+                    same = same && set && set->first() != nullptr;
+                }
+                return same;
+            }),
+            benchpair::Pair::None{});
+        if (!ok) break;
+    }
+    pair.finish();
+}
+BENCHMARK(BM_AttributesDecode);
 
 const char* const kNames[] = {
     "/Asset:name=\"web-01\"/Service:name=\"httpd\",port=\"443\"",

@@ -25,17 +25,20 @@ inline uint32_t get32(const unsigned char* p) {
 Message::Message() {
     init(2);
     _directAppend = true;
+    lendInlineStore(_inline, kInlineBuffer);
 }
 
 Message::Message(int type) {
     init(1);
     _type = type;
     _directAppend = true;
+    lendInlineStore(_inline, kInlineBuffer);
 }
 
 Message::Message(const char* bytes, size_t n) {
     init(2);
     _directAppend = true;
+    lendInlineStore(_inline, kInlineBuffer);
     _Buffer* b = addBuffer(n);
     if (n) memcpy(b->_data, bytes, n);
     b->_used = n;

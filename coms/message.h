@@ -59,6 +59,11 @@ class Message : public MessageBase {
 
   private:
     bool _refused = false;
+    // The first buffers of a small message live here: an outgoing message's
+    // first three (256, 512 and 1024 bytes) and small incoming frames need no
+    // allocation.
+    static constexpr size_t kInlineBuffer = 2048;
+    alignas(std::max_align_t) unsigned char _inline[kInlineBuffer];
 };
 
 class RefillMessage : public MessageBase {

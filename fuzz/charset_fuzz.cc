@@ -1,12 +1,16 @@
 // Feeds outside bytes through EncodingConverter in chunks the input chooses.
 // Input: byte 0 picks the character set, byte 1 seeds the chunk sizes, the
 // rest is the text. After every append the text handed on so far must be
-// well-formed UTF-8 made of whole characters.
+// well-formed UTF-8 made of whole characters, and for a named set the whole
+// text must be what ICU's own streaming conversion of all the bytes makes (the
+// lookup tables of single- and double-byte sets must not differ from it).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include <unicode/ucnv.h>
 
 #include "runtime/charset.h"
 
@@ -41,6 +45,28 @@ bool wholeUtf8(const std::string& s) {
     return true;
 }
 
+// ICU's streaming conversion of all the bytes at once, without flush.
+std::string icuReference(const char* set, const uint8_t* bytes, size_t n) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* source = ucnv_open(set, &status);
+    UConverter* target = ucnv_open("UTF-8", &status);
+    std::string out;
+    if (U_SUCCESS(status)) {
+        out.assign(n * 8 + 16, '\0');
+        char* o = out.data();
+        const char* in = reinterpret_cast<const char*>(bytes);
+        UChar pivot[4096];
+        UChar* pivotSource = pivot;
+        UChar* pivotTarget = pivot;
+        ucnv_convertEx(target, source, &o, out.data() + out.size(), &in, in + n, pivot,
+                       &pivotSource, &pivotTarget, pivot + 4096, false, false, &status);
+        out.resize(U_SUCCESS(status) ? static_cast<size_t>(o - out.data()) : 0);
+    }
+    if (source) ucnv_close(source);
+    if (target) ucnv_close(target);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,5 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!wholeUtf8(out.text)) abort();
     }
     converter.append(text, 0);
+    if (std::string(set) != "*" && std::string(set) != "no-such-set" &&
+        out.text != icuReference(set, data + 2, size - 2))
+        abort();
     return 0;
 }

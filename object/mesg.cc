@@ -15,7 +15,7 @@ ObjectXlator MessageBase::_principalXlator = nullptr;
 MessageBase::~MessageBase() {
     for (_Buffer* b = _firstBuffer; b;) {
         _Buffer* next = b->_next;
-        free(b);
+        releaseBuffer(b);
         b = next;
     }
     for (size_t k = 0; k < _entryChunkCount; k++) free(_entryChunks[k]._items);
@@ -31,7 +31,7 @@ void MessageBase::init(int mode) {
     _entryLimit = inlineEntries() + kInlineEntries;
     for (_Buffer* b = _firstBuffer; b;) {
         _Buffer* next = b->_next;
-        free(b);
+        releaseBuffer(b);
         b = next;
     }
     _firstBuffer = _lastBuffer = nullptr;
@@ -51,7 +51,17 @@ void MessageBase::init(int mode) {
 }
 
 MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
-    _Buffer* b = static_cast<_Buffer*>(allocOrDie(sizeof(_Buffer) + capacity));
+    _Buffer* b;
+    // Carved from the transport's inline store while it has room; aligned
+    // for the next buffer header.
+    size_t need = (sizeof(_Buffer) + capacity + alignof(_Buffer) - 1) & ~(alignof(_Buffer) - 1);
+    if (_inlineStore && _inlineCapacity - _inlineUsed >= need) {
+        b = reinterpret_cast<_Buffer*>(static_cast<char*>(_inlineStore) + _inlineUsed);
+        _inlineUsed += need;
+        _inlineLive++;
+    } else {
+        b = static_cast<_Buffer*>(allocOrDie(sizeof(_Buffer) + capacity));
+    }
     b->_data = reinterpret_cast<char*>(b + 1);
     b->_capacity = capacity;
     b->_used = 0;
@@ -75,8 +85,19 @@ void MessageBase::unrefBuffer(_Buffer* b, bool release) {
     // The last buffer stays, appends go there.
     while (_firstBuffer && _firstBuffer != _lastBuffer && _firstBuffer->_refs == 0) {
         _Buffer* next = _firstBuffer->_next;
-        free(_firstBuffer);
+        releaseBuffer(_firstBuffer);
         _firstBuffer = next;
+    }
+}
+
+void MessageBase::releaseBuffer(_Buffer* b) {
+    char* at = reinterpret_cast<char*>(b);
+    char* store = static_cast<char*>(_inlineStore);
+    if (store && at >= store && at < store + _inlineCapacity) {
+        // The store is used again once every buffer carved from it is gone.
+        if (--_inlineLive == 0) _inlineUsed = 0;
+    } else {
+        free(b);
     }
 }
 

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -214,7 +215,10 @@ class MessageBase {
     static void unregisterAll();
     // Id 7 always takes the principal translator, whatever the registry holds.
     // The identity layer installs it when it is linked in.
-    static void setPrincipalXlator(ObjectXlator fn) { _principalXlator = fn; }
+    static void setPrincipalXlator(ObjectXlator fn) {
+        _principalXlator = fn;
+        _registryGen.fetch_add(1, std::memory_order_release);
+    }
 
     struct _XlatorEntry {
         int _id;
@@ -244,8 +248,17 @@ class MessageBase {
     MessageBase& operator=(const MessageBase&) = delete;
 
     // A buffer of `capacity` bytes (header and bytes in one block), linked at the
-    // end of the chain.
+    // end of the chain. It is the transport's inline store when that is free
+    // and large enough.
     _Buffer* addBuffer(size_t capacity);
+    // A transport may lend the codec `capacity` bytes inside itself, from which
+    // the first buffers are carved, so that a small message costs no
+    // allocation. `store` must be aligned for _Buffer and live as long as the
+    // codec.
+    void lendInlineStore(void* store, size_t capacity) {
+        _inlineStore = store;
+        _inlineCapacity = capacity;
+    }
 
     // The shared read behind every transport's readLocBytes: delivers a held byte,
     // then walks the chain, asking fill() for more at the end of the data.
@@ -260,6 +273,8 @@ class MessageBase {
     }
 
     void refBuffer(_Buffer* b) { b->_refs++; }
+    // Frees a buffer taken out of the chain (or gives the inline store back).
+    void releaseBuffer(_Buffer* b);
     // Drops a reference; with `release`, frees the head of the chain while its
     // buffers are unreferenced (never the last buffer, to which appends go).
     void unrefBuffer(_Buffer* b, bool release);
@@ -272,6 +287,10 @@ class MessageBase {
     bool _onDemand = false;
     // Set by Message: appends may be copied straight into the last buffer.
     bool _directAppend = false;
+    void* _inlineStore = nullptr;
+    size_t _inlineCapacity = 0;
+    size_t _inlineUsed = 0;  // carved so far
+    int _inlineLive = 0;     // buffers of the store still in the chain
 
   private:
     struct _ObjectIndex {
@@ -337,7 +356,39 @@ class MessageBase {
     char* readBlock(_BufferLocation* loc, size_t length, size_t extra);
     int readStrings(_BufferLocation* loc, char**& strings);
     void put(const void* bytes, size_t n);
+    // Room for n more bytes at the end of the last buffer, taken, or null when
+    // the transport must append. Values are built in place there: built on the
+    // stack and copied, their bytes would be read back before the stores had
+    // left the store buffer.
+    unsigned char* room(size_t n) {
+        _Buffer* b = _lastBuffer;
+        if (!_directAppend || !b || b->_capacity - b->_used < n) return nullptr;
+        unsigned char* p = reinterpret_cast<unsigned char*>(b->_data) + b->_used;
+        b->_used += n;
+        return p;
+    }
+    // A field of tag `tag` and `n` payload bytes (big-endian `value`), built in
+    // place when there is room, else through the transport.
+    void fixedField(int field, unsigned char tag, uint64_t value, size_t n) {
+        unsigned char head[3] = {11, static_cast<unsigned char>(field), tag};
+        unsigned char* q = room(3 + n);
+        unsigned char stage[11];
+        unsigned char* p = q ? q : stage;
+        memcpy(p, head, 3);
+        if (n == 8) {
+            value = __builtin_bswap64(value);
+            memcpy(p + 3, &value, 8);
+        } else if (n == 4) {
+            uint32_t v = __builtin_bswap32(static_cast<uint32_t>(value));
+            memcpy(p + 3, &v, 4);
+        } else {
+            p[3] = static_cast<unsigned char>(value);
+        }
+        if (!q) put(stage, 3 + n);
+    }
     void fieldHeader(int field);
+    // writeStringField when the field does not go straight into the buffer.
+    void writeStringFieldSlow(int field, const char* text);
 
     int skipLoc(_BufferLocation* loc, int depth);
     int indexAt(_BufferLocation* loc, int* id);
@@ -354,6 +405,32 @@ class MessageBase {
     int callReadXlator(ObjectXlator fn, int id, Translatable** object, bool logFailure);
 
     static ObjectXlator _principalXlator;
+
+    // The translators this codec met last: a message of objects asks for the
+    // same one or two ids again and again. Valid while the registry is as it
+    // was (every registration moves its generation on).
+    static std::atomic<unsigned> _registryGen;
+    struct _XlatorCache {
+        int id;
+        ObjectXlator fn;
+        bool used;
+    };
+    _XlatorCache _xlCache[2] = {};
+    unsigned _xlCacheGen = 0;
+    ObjectXlator xlatorFor(int id) {
+        unsigned gen = _registryGen.load(std::memory_order_acquire);
+        if (gen != _xlCacheGen) {
+            _xlCacheGen = gen;
+            _xlCache[0].used = _xlCache[1].used = false;
+        } else {
+            if (_xlCache[0].used && _xlCache[0].id == id) return _xlCache[0].fn;
+            if (_xlCache[1].used && _xlCache[1].id == id) return _xlCache[1].fn;
+        }
+        ObjectXlator fn = findXlatorFn(id);
+        _xlCache[1] = _xlCache[0];
+        _xlCache[0] = _XlatorCache{id, fn, true};
+        return fn;
+    }
 
     _BufferLocation _readLoc;
     bool _readStarted = false;
@@ -396,3 +473,81 @@ class MessageBase {
     _FieldEntry* _entryNext = inlineEntries();
     _FieldEntry* _entryLimit = inlineEntries() + kInlineEntries;
 };
+
+// The commonest writers, inline so that a translator's fields go straight
+// into the buffer. The bytes are those of the table above: tag 11, the field
+// number's low 8 bits, the value's tag, the big-endian payload.
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the inline field writers assume a little-endian host"
+#endif
+
+inline void MessageBase::writeBoolField(int field, bool value) {
+    fixedField(field, 1, value ? 1 : 0, 1);
+}
+
+inline void MessageBase::writeInt32Field(int field, int value) {
+    fixedField(field, 2, static_cast<uint32_t>(value), 4);
+}
+
+inline void MessageBase::writeInt64Field(int field, long long value) {
+    fixedField(field, 3, static_cast<uint64_t>(value), 8);
+}
+
+inline void MessageBase::writeDoubleField(int field, double value) {
+    uint64_t bits;
+    memcpy(&bits, &value, 8);
+    fixedField(field, 5, bits, 8);
+}
+
+inline void MessageBase::fieldHeader(int field) {
+    if (unsigned char* q = room(2)) {
+        q[0] = 11;
+        q[1] = static_cast<unsigned char>(field);
+        return;
+    }
+    unsigned char h[2] = {11, static_cast<unsigned char>(field)};
+    put(h, 2);
+}
+
+inline void MessageBase::writeObjectHeader(int id) {
+    unsigned char* q = room(5);
+    unsigned char stage[5];
+    unsigned char* p = q ? q : stage;
+    p[0] = 9;
+    uint32_t v = __builtin_bswap32(static_cast<uint32_t>(id));
+    memcpy(p + 1, &v, 4);
+    if (!q) put(stage, 5);
+}
+
+inline void MessageBase::writeObjectTrailer() {
+    if (unsigned char* q = room(1)) {
+        q[0] = 10;
+        return;
+    }
+    unsigned char t = 10;
+    put(&t, 1);
+}
+
+inline void MessageBase::writeStringField(int field, const char* text) {
+    if (text) {
+        size_t len = strlen(text);
+        if (len <= 0x7FFFFFFF) {
+            if (unsigned char* q = room(7 + len)) {
+                // Straight into the buffer: this is the commonest value of all.
+                q[0] = 11;
+                q[1] = static_cast<unsigned char>(field);
+                q[2] = 6;
+                uint32_t v = __builtin_bswap32(static_cast<uint32_t>(len));
+                memcpy(q + 3, &v, 4);
+                memcpy(q + 7, text, len);
+                return;
+            }
+        }
+    }
+    writeStringFieldSlow(field, text);
+}
+
+inline void MessageBase::writeObjectField(int field, int id, const Translatable* object) {
+    fieldHeader(field);
+    writeObject(id, object);
+}

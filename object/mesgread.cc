@@ -880,7 +880,7 @@ int MessageBase::callReadXlator(ObjectXlator fn, int id, Translatable** object, 
 int MessageBase::readObject(int id, Translatable** object) {
     if (object) *object = nullptr;
     if (_error) return -1;
-    ObjectXlator fn = findXlatorFn(id);
+    ObjectXlator fn = xlatorFor(id);
     if (!fn) {
         _error = kNoXlator;
         return -1;
@@ -904,7 +904,7 @@ int MessageBase::readObjectField(int field, int id, Translatable** object) {
         _error = kMissingField;
         return -1;
     }
-    ObjectXlator fn = findXlatorFn(id);
+    ObjectXlator fn = xlatorFor(id);
     if (!fn) {
         _error = kNoXlator;
         return -1;
@@ -918,7 +918,7 @@ int MessageBase::readObjectField(int field, int id, Translatable** object) {
 
 int MessageBase::readContainerAt(_BufferLocation* loc, int id, Translatable** object,
                                  bool fieldForm) {
-    ObjectXlator fn = findXlatorFn(id);
+    ObjectXlator fn = xlatorFor(id);
     if (!fn) {
         _error = kNoXlator;
         return -1;
@@ -967,7 +967,7 @@ int MessageBase::readContainerAt(_BufferLocation* loc, int id, Translatable** ob
 int MessageBase::readContainer(int id, Translatable** object) {
     if (object) *object = nullptr;
     if (_error) return -1;
-    if (!findXlatorFn(id)) {
+    if (!xlatorFor(id)) {
         _error = kNoXlator;
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -45,15 +46,25 @@ constexpr int kMarshallError = 18;
 constexpr size_t kFirstChunk = 64 * 1024;
 
 inline void be32(unsigned char* p, uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+    memcpy(p, &v, 4);
+#else
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
+#endif
 }
 
 inline void be64(unsigned char* p, uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+    memcpy(p, &v, 8);
+#else
     be32(p, static_cast<uint32_t>(v >> 32));
     be32(p + 4, static_cast<uint32_t>(v));
+#endif
 }
 
 inline uint32_t get32(const unsigned char* p) {

@@ -16,7 +16,7 @@ thread_local int t_writeDepth = 0;
 
 // --- writers
 
-inline void MessageBase::put(const void* bytes, size_t n) {
+void MessageBase::put(const void* bytes, size_t n) {
     if (_directAppend) {
         _Buffer* b = _lastBuffer;
         if (b && b->_capacity - b->_used >= n) {
@@ -28,23 +28,33 @@ inline void MessageBase::put(const void* bytes, size_t n) {
     appendBytes(bytes, n);
 }
 
-void MessageBase::fieldHeader(int field) {
-    unsigned char h[2] = {kField, static_cast<unsigned char>(field)};
-    put(h, 2);
-}
-
 void MessageBase::writeBool(bool value) {
+    if (unsigned char* q = room(2)) {
+        q[0] = kBool;
+        q[1] = value ? 1 : 0;
+        return;
+    }
     unsigned char p[2] = {kBool, static_cast<unsigned char>(value ? 1 : 0)};
     put(p, 2);
 }
 
 void MessageBase::writeInt32(int value) {
+    if (unsigned char* q = room(5)) {
+        q[0] = kInt32;
+        be32(q + 1, static_cast<uint32_t>(value));
+        return;
+    }
     unsigned char p[5] = {kInt32};
     be32(p + 1, static_cast<uint32_t>(value));
     put(p, 5);
 }
 
 void MessageBase::writeInt64(long long value) {
+    if (unsigned char* q = room(9)) {
+        q[0] = kInt64;
+        be64(q + 1, static_cast<uint64_t>(value));
+        return;
+    }
     unsigned char p[9] = {kInt64};
     be64(p + 1, static_cast<uint64_t>(value));
     put(p, 9);
@@ -53,6 +63,11 @@ void MessageBase::writeInt64(long long value) {
 void MessageBase::writeFloat(float value) {
     uint32_t bits;
     memcpy(&bits, &value, 4);
+    if (unsigned char* q = room(5)) {
+        q[0] = kFloat;
+        be32(q + 1, bits);
+        return;
+    }
     unsigned char p[5] = {kFloat};
     be32(p + 1, bits);
     put(p, 5);
@@ -61,6 +76,11 @@ void MessageBase::writeFloat(float value) {
 void MessageBase::writeDouble(double value) {
     uint64_t bits;
     memcpy(&bits, &value, 8);
+    if (unsigned char* q = room(9)) {
+        q[0] = kDouble;
+        be64(q + 1, bits);
+        return;
+    }
     unsigned char p[9] = {kDouble};
     be64(p + 1, bits);
     put(p, 9);
@@ -141,24 +161,22 @@ void MessageBase::writeCmd(int code) {
     put(p, 5);
 }
 
-void MessageBase::writeObjectHeader(int id) {
-    unsigned char p[5] = {kObject};
-    be32(p + 1, static_cast<uint32_t>(id));
-    put(p, 5);
-}
-
-void MessageBase::writeObjectTrailer() {
-    unsigned char t = kObjectEnd;
-    put(&t, 1);
-}
-
 void MessageBase::writeContainerHeader(int id) {
+    if (unsigned char* q = room(5)) {
+        q[0] = kContainer;
+        be32(q + 1, static_cast<uint32_t>(id));
+        return;
+    }
     unsigned char p[5] = {kContainer};
     be32(p + 1, static_cast<uint32_t>(id));
     put(p, 5);
 }
 
 void MessageBase::writeContainerTrailer() {
+    if (unsigned char* q = room(1)) {
+        q[0] = kContainerEnd;
+        return;
+    }
     unsigned char t = kContainerEnd;
     put(&t, 1);
 }
@@ -169,7 +187,7 @@ void MessageBase::writeObject(int id, const Translatable* object) {
         put(&null, 1);
         return;
     }
-    ObjectXlator fn = findXlatorFn(id);
+    ObjectXlator fn = xlatorFor(id);
     if (!fn) {
         log(0, "Fatal error: unable to find translator for object id: %d", id);
         _vantrel_assert("fn != NULL", "mesg", __LINE__);
@@ -191,7 +209,7 @@ void MessageBase::writeObject(int id, const Translatable* object) {
 }
 
 void MessageBase::writeContainer(int id, const Translatable* object) {
-    ObjectXlator fn = findXlatorFn(id);
+    ObjectXlator fn = xlatorFor(id);
     if (!fn) {
         log(0, "Fatal error encoding object of type: %d", id);
         return;
@@ -215,41 +233,22 @@ void MessageBase::writeOpaqueObject(int, const char* bytes, size_t length) {
     put(bytes, length);
 }
 
-void MessageBase::writeBoolField(int field, bool value) {
-    unsigned char p[4] = {kField, static_cast<unsigned char>(field), kBool,
-                          static_cast<unsigned char>(value ? 1 : 0)};
-    put(p, 4);
-}
-
-void MessageBase::writeInt32Field(int field, int value) {
-    unsigned char p[7] = {kField, static_cast<unsigned char>(field), kInt32};
-    be32(p + 3, static_cast<uint32_t>(value));
-    put(p, 7);
-}
-
-void MessageBase::writeInt64Field(int field, long long value) {
-    unsigned char p[11] = {kField, static_cast<unsigned char>(field), kInt64};
-    be64(p + 3, static_cast<uint64_t>(value));
-    put(p, 11);
-}
-
 void MessageBase::writeFloatField(int field, float value) {
     uint32_t bits;
     memcpy(&bits, &value, 4);
+    if (unsigned char* q = room(7)) {
+        q[0] = kField;
+        q[1] = static_cast<unsigned char>(field);
+        q[2] = kFloat;
+        be32(q + 3, bits);
+        return;
+    }
     unsigned char p[7] = {kField, static_cast<unsigned char>(field), kFloat};
     be32(p + 3, bits);
     put(p, 7);
 }
 
-void MessageBase::writeDoubleField(int field, double value) {
-    uint64_t bits;
-    memcpy(&bits, &value, 8);
-    unsigned char p[11] = {kField, static_cast<unsigned char>(field), kDouble};
-    be64(p + 3, bits);
-    put(p, 11);
-}
-
-void MessageBase::writeStringField(int field, const char* text) {
+void MessageBase::writeStringFieldSlow(int field, const char* text) {
     if (text) {
         size_t len = strlen(text);
         _Buffer* b = _lastBuffer;
@@ -289,13 +288,8 @@ void MessageBase::writeStringArrayField(int field, char** strings) {
     writeStringArray(strings);
 }
 
-void MessageBase::writeObjectField(int field, int id, const Translatable* object) {
-    fieldHeader(field);
-    writeObject(id, object);
-}
-
 void MessageBase::writeContainerField(int field, int id, const Translatable* object) {
-    if (!findXlatorFn(id)) {
+    if (!xlatorFor(id)) {
         log(0, "Fatal error encoding object of type: %d", id);
         return;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 MessageBase::_XlatorEntry* MessageBase::_xlators = nullptr;
+std::atomic<unsigned> MessageBase::_registryGen{1};
 Registry::_RegEntry* Registry::_regList = nullptr;
 
 namespace {
@@ -55,6 +56,7 @@ void MessageBase::registerObjectXlator(int id, ObjectXlator fn) {
     _XlatorEntry* e = new _XlatorEntry{id, fn, _xlators};
     _xlators = e;
     tableSet(id, fn);
+    _registryGen.fetch_add(1, std::memory_order_release);
 }
 
 ObjectXlator MessageBase::findXlatorFn(int id) {
@@ -76,6 +78,7 @@ void MessageBase::unregisterAll() {
     }
     s_table.clear();
     s_count = 0;
+    _registryGen.fetch_add(1, std::memory_order_release);
 }
 
 void Registry::registerObject(const char* name, void* object) {

@@ -14,11 +14,23 @@
 // Every converted piece and every error goes to the EncodingOutput given at
 // construction, which the converter does not own and which must outlive it.
 // The converter is not guarded: its owner serialises the calls.
+//
+// Single-byte sets and the stateless double-byte ones (Shift_JIS, GBK, Big5,
+// EUC-KR...) are converted by table lookups over whole chunks. The tables are
+// made from ICU's own conversion of every byte and byte pair, once per set and
+// process, so the text is the same byte for byte as ICU makes it; a unit whose
+// conversion ICU does not finish on its own (a malformed pair that ICU reads
+// again, say) hands the rest of the run to ICU, until ICU holds nothing back.
+// ICU stays for detection and for every other set.
 
 #include <unicode/ucnv.h>
 
 #include <cstddef>
 #include <cstdint>
+
+namespace charset_detail {
+struct FastTable;
+}
 
 // Receiver of converted text and of conversion errors.
 class EncodingOutput {
@@ -61,6 +73,15 @@ class EncodingConverter {
     // Forgets held partial input after a conversion error, so that the next
     // call starts on a clean state.
     void resetState();
+    // Looks for a lookup table of the source set, once it is open.
+    void pickFastPath();
+    // The table-driven conversion of the run; returns how many bytes of it it
+    // converted (all but those from a unit it leaves to ICU).
+    size_t appendFast(const char* data, size_t length);
+    // ICU's conversion of the run.
+    void appendIcu(const char* data, size_t length);
+    // Hands on the first `n` bytes of the lookup output buffer.
+    void emitFast(size_t n);
 
     char carry_[kBufferSize];   // input not yet converted, at the front
     char output_[kBufferSize];  // one step's UTF-8 result
@@ -82,4 +103,14 @@ class EncodingConverter {
     // Why construction (or the fallback after detection) failed; while set,
     // append converts nothing.
     UErrorCode openError_ = U_ZERO_ERROR;
+    // The lookup tables of the source set (shared, never freed), or null.
+    const charset_detail::FastTable* fast_ = nullptr;
+    // A lead byte that ended the last run, waiting for its trail byte; -1 when none.
+    int pendingLead_ = -1;
+    // True while ICU converts: from a unit the tables leave to ICU until ICU
+    // holds no partial input.
+    bool icuActive_ = false;
+    // The lookup output: a piece and a few bytes of slack for whole-word stores.
+    char fastOut_[kBufferSize + 16];
+    size_t fastUsed_ = 0;
 };

@@ -157,20 +157,6 @@ bool fireEvent(Event* e) {
     return true;
 }
 
-// With the timer lock held.
-void unlinkTimer(ThreadContext* tc, TimerEvent* t) {
-    if (t->_prev)
-        t->_prev->_next = t->_next;
-    else
-        tc->_timers = t->_next;
-    if (t->_next)
-        t->_next->_prev = t->_prev;
-    else
-        tc->_timerTail = t->_prev;
-    t->_next = t->_prev = nullptr;
-    t->_scheduled = false;
-}
-
 void unlinkFd(ThreadContext* tc, FdEvent* e) {
     if (e->_prev)
         e->_prev->_next = e->_next;
@@ -194,6 +180,200 @@ void appendFd(ThreadContext* tc, FdEvent* e) {
 }
 
 }  // namespace
+
+// One FIFO queue per distinct delay, found through an open-addressing table
+// keyed by the delay, and a binary min-heap of the non-empty queues keyed by
+// their heads' (expiry, scheduling order). A queue that empties leaves the
+// table and the heap for a free list, so the delays in use bound the memory,
+// and firing never allocates: the table and the heap grow only when a new
+// delay is scheduled.
+struct ThreadContext::TimerQueues {
+    struct Queue {
+        int delay;
+        TimerEvent* head;
+        TimerEvent* tail;
+        int heapIndex;  // -1 while empty
+        Queue* nextFree;
+    };
+
+    Queue** table = nullptr;  // null slots are empty; size a power of two
+    size_t tableSize = 0;
+    size_t queues = 0;  // in the table
+    Queue** heap = nullptr;
+    size_t heapSize = 0;
+    size_t heapCap = 0;
+    Queue* freeQueues = nullptr;
+    unsigned long long seq = 0;
+
+    static bool before(const TimerEvent* a, const TimerEvent* b) {
+        if (a->_expiry.tv_sec != b->_expiry.tv_sec) return a->_expiry.tv_sec < b->_expiry.tv_sec;
+        if (a->_expiry.tv_usec != b->_expiry.tv_usec)
+            return a->_expiry.tv_usec < b->_expiry.tv_usec;
+        return a->_seq < b->_seq;
+    }
+
+    size_t slotOf(int delay) const {
+        uint32_t h = static_cast<uint32_t>(delay) * 2654435761u;
+        return (h ^ (h >> 16)) & (tableSize - 1);
+    }
+
+    Queue* find(int delay) const {
+        if (tableSize == 0) return nullptr;
+        for (size_t i = slotOf(delay);; i = (i + 1) & (tableSize - 1)) {
+            Queue* q = table[i];
+            if (!q || q->delay == delay) return q;
+        }
+    }
+
+    void place(Queue* q) {
+        size_t i = slotOf(q->delay);
+        while (table[i]) i = (i + 1) & (tableSize - 1);
+        table[i] = q;
+    }
+
+    // The queue of `delay`, made when there is none.
+    Queue* queueFor(int delay) {
+        if (Queue* q = find(delay)) return q;
+        if ((queues + 1) * 2 > tableSize) {
+            size_t oldSize = tableSize;
+            Queue** old = table;
+            tableSize = oldSize ? oldSize * 2 : 16;
+            table = new Queue*[tableSize]();
+            for (size_t i = 0; i < oldSize; ++i)
+                if (old[i]) place(old[i]);
+            delete[] old;
+        }
+        if (queues + 1 > heapCap) {
+            size_t cap = heapCap ? heapCap * 2 : 8;
+            Queue** grown = new Queue*[cap];
+            if (heapSize) memcpy(grown, heap, heapSize * sizeof(Queue*));
+            delete[] heap;
+            heap = grown;
+            heapCap = cap;
+        }
+        Queue* q = freeQueues;
+        if (q)
+            freeQueues = q->nextFree;
+        else
+            q = new Queue;
+        *q = Queue{delay, nullptr, nullptr, -1, nullptr};
+        place(q);
+        ++queues;
+        return q;
+    }
+
+    // Takes an empty queue out of the table (backward-shift deletion keeps
+    // every probe run unbroken) onto the free list.
+    void retire(Queue* q) {
+        size_t i = slotOf(q->delay);
+        while (table[i] != q) i = (i + 1) & (tableSize - 1);
+        table[i] = nullptr;
+        for (size_t j = (i + 1) & (tableSize - 1); table[j]; j = (j + 1) & (tableSize - 1)) {
+            size_t home = slotOf(table[j]->delay);
+            // Move table[j] into the hole when its home is not in (i, j].
+            bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+            if (!between) {
+                table[i] = table[j];
+                table[j] = nullptr;
+                i = j;
+            }
+        }
+        --queues;
+        q->nextFree = freeQueues;
+        freeQueues = q;
+    }
+
+    void setAt(size_t i, Queue* q) {
+        heap[i] = q;
+        q->heapIndex = static_cast<int>(i);
+    }
+    void siftUp(size_t i) {
+        Queue* q = heap[i];
+        while (i > 0) {
+            size_t parent = (i - 1) / 2;
+            if (!before(q->head, heap[parent]->head)) break;
+            setAt(i, heap[parent]);
+            i = parent;
+        }
+        setAt(i, q);
+    }
+    void siftDown(size_t i) {
+        Queue* q = heap[i];
+        for (;;) {
+            size_t child = 2 * i + 1;
+            if (child >= heapSize) break;
+            if (child + 1 < heapSize && before(heap[child + 1]->head, heap[child]->head)) ++child;
+            if (!before(heap[child]->head, q->head)) break;
+            setAt(i, heap[child]);
+            i = child;
+        }
+        setAt(i, q);
+    }
+    void heapRemove(Queue* q) {
+        size_t i = static_cast<size_t>(q->heapIndex);
+        q->heapIndex = -1;
+        Queue* last = heap[--heapSize];
+        if (last == q) return;
+        setAt(i, last);
+        siftDown(i);
+        siftUp(static_cast<size_t>(last->heapIndex));
+    }
+
+    TimerEvent* first() const { return heapSize ? heap[0]->head : nullptr; }
+
+    // Inserts `e` by (expiry, order): at the tail unless its expiry is
+    // earlier than the tail's.
+    void insert(TimerEvent* e) {
+        Queue* q = queueFor(e->_delay);
+        e->_seq = ++seq;
+        TimerEvent* after = q->tail;
+        while (after && later(after->_expiry, e->_expiry)) after = after->_prev;
+        e->_prev = after;
+        e->_next = after ? after->_next : q->head;
+        if (e->_next)
+            e->_next->_prev = e;
+        else
+            q->tail = e;
+        if (after)
+            after->_next = e;
+        else
+            q->head = e;
+        if (q->head != e) return;
+        if (q->heapIndex < 0) {
+            heap[heapSize] = q;
+            q->heapIndex = static_cast<int>(heapSize++);
+        }
+        siftUp(static_cast<size_t>(q->heapIndex));
+    }
+
+    void remove(TimerEvent* t) {
+        Queue* q = find(t->_delay);
+        bool wasHead = q->head == t;
+        if (t->_prev)
+            t->_prev->_next = t->_next;
+        else
+            q->head = t->_next;
+        if (t->_next)
+            t->_next->_prev = t->_prev;
+        else
+            q->tail = t->_prev;
+        t->_next = t->_prev = nullptr;
+        if (!wasHead) return;
+        if (!q->head) {
+            heapRemove(q);
+            retire(q);
+        } else {
+            siftDown(static_cast<size_t>(q->heapIndex));
+        }
+    }
+
+    bool contains(const Event* t) const {
+        for (size_t i = 0; i < heapSize; ++i)
+            for (const TimerEvent* e = heap[i]->head; e; e = e->_next)
+                if (static_cast<const Event*>(e) == t) return true;
+        return false;
+    }
+};
 
 int TCOMP(const struct timeval* a, const struct timeval* b) {
     if (a->tv_sec != b->tv_sec) return a->tv_sec > b->tv_sec ? 1 : -1;
@@ -238,9 +418,10 @@ TimerEvent::~TimerEvent() {
 void TimerEvent::set(int ms) {
     ThreadContext* tc = _owningContext;
     tc->_timerLock.enter();
-    if (_scheduled) unlinkTimer(tc, this);
+    if (_scheduled) tc->unlinkTimer(this);
     monotonicNow(&_expiry);
     addMs(&_expiry, ms);
+    _delay = ms;
     if (_busy)
         _rearm = true;  // linked by fireExpiredTimers once the handler returns
     else
@@ -300,6 +481,7 @@ ThreadContext::ThreadContext() {
     }
     _pollCap = 16;
     _pollSet = new struct pollfd[_pollCap];
+    _timerQueues = new TimerQueues();
 }
 
 ThreadContext* ThreadContext::get() {
@@ -373,27 +555,24 @@ void ThreadContext::schedule(TimerEvent* e) {
 
 void ThreadContext::unschedule(TimerEvent* e) {
     CriticalBlockGuard guard(_timerLock);
-    if (e->_scheduled) unlinkTimer(this, e);
+    if (e->_scheduled) unlinkTimer(e);
     e->_rearm = false;
 }
 
 void ThreadContext::_schedule(TimerEvent* e) {
-    // After the last timer that is not later: equal expiries keep the order
-    // in which they were set. Walking from the tail makes the common case, a
-    // timer set further out than the others, constant time.
-    TimerEvent* after = _timerTail;
-    while (after && later(after->_expiry, e->_expiry)) after = after->_prev;
-    e->_prev = after;
-    e->_next = after ? after->_next : _timers;
-    if (e->_next)
-        e->_next->_prev = e;
-    else
-        _timerTail = e;
-    if (after)
-        after->_next = e;
-    else
-        _timers = e;
+    _timerQueues->insert(e);
     e->_scheduled = true;
+    _timers = _timerQueues->first();
+}
+
+void ThreadContext::unlinkTimer(TimerEvent* t) {
+    _timerQueues->remove(t);
+    t->_scheduled = false;
+    _timers = _timerQueues->first();
+}
+
+bool ThreadContext::hasTimer(const Event* e) const {
+    return _timerQueues->contains(e);
 }
 
 void ThreadContext::addPerf(const char* name) {
@@ -430,7 +609,7 @@ void ThreadContext::fireExpiredTimers(const struct timeval* now) {
     _timerLock.enter();
     while (_timers && !later(_timers->_expiry, *now)) {
         TimerEvent* t = _timers;
-        unlinkTimer(this, t);
+        unlinkTimer(t);
         if (!t->_enabled) continue;
         slotBusy(_perfSlot);
         countFired(_stat_evt_timer_fired);

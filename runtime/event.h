@@ -23,7 +23,15 @@
 //
 // Timer expiries are kept on the monotonic clock, so a step of the wall clock
 // neither stalls timers nor fires them all; the busy-since times written to the
-// performance block stay wall-clock seconds.
+// performance block stay wall-clock seconds. Timers fire in expiry order, and
+// timers of equal expiry in the order they were scheduled. They are kept in one
+// FIFO queue per distinct delay: since the clock only moves forward, timers set
+// with the same delay expire in the order they are set, so arming appends to
+// its queue's tail in constant time. A small min-heap over the queue heads,
+// keyed by expiry and then scheduling order, gives the next timer due. (A timer
+// whose expiry is earlier than its queue's tail, which only a re-arm from
+// inside a handler or a hand-set expiry makes, is placed by a walk from the
+// tail.)
 //
 // Lock order: a timer's set takes the owner's timer lock, leaves it, then takes
 // the owner's nudge lock. No lock is held while a handler runs.
@@ -106,6 +114,7 @@ class TimerEvent : public Event {
     // Under the owner's timer lock; any thread.
     void enabled(bool on) override;
 
+    // Neighbours in the queue of the timer's delay.
     TimerEvent* _next = nullptr;
     TimerEvent* _prev = nullptr;
     // Monotonic expiry.
@@ -113,6 +122,10 @@ class TimerEvent : public Event {
     bool _rearm = false;
     bool _scheduled = false;
     ThreadContext* _owningContext;
+    // The delay of the last set: the queue the timer is scheduled in.
+    int _delay = 0;
+    // Scheduling order among timers of equal expiry.
+    unsigned long long _seq = 0;
 };
 
 // Fires on its owner while its read count is below its write count (unsigned,
@@ -161,6 +174,9 @@ class ThreadContext {
     void unschedule(TimerEvent* e);
     // Inserts a timer by expiry with the timer lock held and marks it scheduled.
     void _schedule(TimerEvent* e);
+    // Takes a scheduled timer out with the timer lock held and marks it
+    // unscheduled.
+    void unlinkTimer(TimerEvent* t);
 
     // Gives the context a reactor slot of the performance block, named `name`
     // (20 bytes kept); a second call renames the slot. Nothing happens when
@@ -174,10 +190,11 @@ class ThreadContext {
     // count is behind its write count.
     void fireExpiredCounts();
 
+    // The timer due first, or null when none is scheduled. Under the timer lock.
     TimerEvent* _timers = nullptr;
-    // Last timer: a timer set later than every other, the usual case, is
-    // linked without a walk.
-    TimerEvent* _timerTail = nullptr;
+    // True when the event at `e` is among this context's scheduled timers
+    // (compared by address only: `e` may be gone). Under the timer lock.
+    bool hasTimer(const Event* e) const;
     FdEvent* _fdHead = nullptr;
     FdEvent* _fdTail = nullptr;
     CountEvent* _counts = nullptr;
@@ -205,6 +222,10 @@ class ThreadContext {
     // run() calls on the stack: loops nested in handlers count too.
     int _runDepth = 0;
     CriticalBlock _nudgeLock;
+    // The per-delay queues and the heap over their heads (event.cc). Under
+    // the timer lock.
+    struct TimerQueues;
+    TimerQueues* _timerQueues;
     // Every context of the process, so that those of ended threads stay
     // reachable (other threads may still set their timers).
     ThreadContext* _nextContext = nullptr;

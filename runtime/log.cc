@@ -2,16 +2,20 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-
-#include "runtime/sem.h"
+#include <mutex>
 
 // Host-visible settings, with their documented defaults.
 int _log_level = 3;
@@ -38,33 +42,76 @@ constexpr size_t kErrSize = 320;     // the error line
 constexpr size_t kSettingSize = 80;  // directory and single file: 79 characters
 constexpr size_t kNameSize = 48;     // 79 + "/" + 47 + "_YYYYMMDD_HH.log" = 143
 constexpr size_t kPathSize = 144;
-constexpr int kWritesPerOpen = 101;  // a busy file is still reopened now and then
 constexpr int kIllegalArgument = 24;
 constexpr int kNoStream = -1;
+constexpr int kDefaultIdleCloseMs = 1000;
 
-// Settings: written at start-up, before other threads log.
+// Settings: written at start-up, before other threads log, and under the
+// target lock; writers read the strings only under it.
 char _logDir[kSettingSize];
 char _logFile[kSettingSize];
 char _logName[kNameSize] = "vantrel";
 bool _copyToStdout = false;
 LogClock _clock = nullptr;
 
-// Writer state. `_waiting`, `_running` and the hand-over of `_loggerLf` are
-// guarded by logBlock(); the rest is touched only by the holder of the `_running`
-// token (the hand-over under the block orders it between holders).
-int _loggerLf = kNoStream;  // descriptor of the current stream: none, stdout or a log file
-int _waiting = 0;
-int _running = 0;
-int _runningHmy = 0;  // hour key the current stream was opened with
-int _noClose = 0;
-long long _nextLogCount = 1;
+// What lines go to, as the settings say: nothing, standard output (chosen
+// with a null setting, until a file or directory is set again), the hourly
+// or daily files of the directory, or the single file, which wins over the
+// directory.
+enum Kind { kNone, kStdout, kDirectory, kSingleFile };
+std::atomic<int> _stdoutChosen{0};
+std::atomic<int> _kind{kNone};
+// Raised by every setting change: a file opened under older settings is
+// reopened.
+std::atomic<unsigned> _settingsGen{0};
+
+// The open target. Appends through one write(2) on an O_APPEND descriptor do
+// not interleave, so writers share the descriptor under the read side of
+// `_targetLock`; only swapping it (open, close) takes the write side, which
+// waits for the writes in flight on the old descriptor.
+struct Target {
+    int kind = kNone;
+    int fd = kNoStream;
+    int hourKey = 0;  // day of month * 32 + hour, directory mode only
+    bool hourly = false;
+    unsigned gen = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    char path[kPathSize] = {};
+};
+Target _target;
+pthread_rwlock_t _targetLock = PTHREAD_RWLOCK_INITIALIZER;
+// Set by the check of the file's name that found another file, or none.
+std::atomic<bool> _targetStale{false};
+// The log-clock second of the last such check: at most one per second.
+std::atomic<long long> _lastCheck{-1};
+
+// Closing while idle: a thread made on the first open closes the file once no
+// line has been written for the idle delay, so that an idle process holds no
+// log file open.
+std::atomic<long long> _lastWriteMs{0};
+std::atomic<int> _idleCloseMs{kDefaultIdleCloseMs};
+std::atomic<bool> _fileOpen{false};
+std::atomic<pid_t> _closerPid{0};
+
+std::atomic<long long> _nextLogCount{1};
+
+struct Closer {
+    std::mutex lock;
+    std::condition_variable wake;
+};
 
 // Never destroyed: a thread that logs while the process exits must not find a
-// destroyed lock, and a static initialiser elsewhere may log before this file's
-// globals are built.
-CondBlock& logBlock() {
-    static CondBlock* block = new CondBlock();
-    return *block;
+// destroyed lock, and the closer thread outlives static destruction.
+Closer& closer() {
+    static Closer* c = new Closer();
+    return *c;
+}
+
+long long coarseMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void readClock(timeval* now) {
@@ -96,30 +143,9 @@ void writeAll(int fd, const char* bytes, size_t n) {
     }
 }
 
-// Standard output is never closed, only dropped as the current stream.
+// Standard output is never closed, only dropped as the target.
 void closeStream(int fd) {
     if (fd >= 0 && fd != STDOUT_FILENO) close(fd);
-}
-
-size_t clampAdd(size_t at, int written, size_t room) {
-    if (written < 0) return at;
-    return at + (static_cast<size_t>(written) < room ? static_cast<size_t>(written) : room - 1);
-}
-
-int openLog(const tm& t) {
-    char path[kPathSize];
-    const char* name = _logFile;
-    if (!_logFile[0]) {
-        int len = _hourlyLogs
-                      ? snprintf(path, sizeof path, "%s/%s_%04d%02d%02d_%02d.log", _logDir,
-                                 _logName, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour)
-                      : snprintf(path, sizeof path, "%s/%s_%04d%02d%02d.log", _logDir, _logName,
-                                 t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-        if (len < 0 || static_cast<size_t>(len) >= sizeof path) return kNoStream;
-        name = path;
-    }
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    return fd < 0 ? kNoStream : fd;
 }
 
 int setSetting(char* setting, size_t size, const char* value) {
@@ -129,16 +155,195 @@ int setSetting(char* setting, size_t size, const char* value) {
     return 0;
 }
 
-// Makes standard output the current stream.
-void useStdout() {
-    closeStream(_loggerLf);
-    _loggerLf = STDOUT_FILENO;
+// With the target lock held for writing.
+void refreshKind() {
+    int kind = kNone;
+    if (_stdoutChosen.load(std::memory_order_relaxed))
+        kind = kStdout;
+    else if (_logFile[0])
+        kind = kSingleFile;
+    else if (_logDir[0])
+        kind = kDirectory;
+    _kind.store(kind, std::memory_order_relaxed);
+    _settingsGen.fetch_add(1, std::memory_order_release);
 }
 
-// A file target set after standard output was chosen takes over at the next
-// line, rather than whenever standard output happens to be dropped.
-void dropStdout() {
-    if (_loggerLf == STDOUT_FILENO) _loggerLf = kNoStream;
+// The time of day of one second, formatted once: each thread keeps the
+// second it last stamped.
+struct Stamp {
+    long long second = -1;
+    char hms[9];  // "HH:MM:SS."
+    struct tm t;
+};
+thread_local Stamp _stamp;
+
+const Stamp& stampOf(time_t second) {
+    Stamp& s = _stamp;
+    if (s.second == second) return s;
+    if (!localtime_r(&second, &s.t)) memset(&s.t, 0, sizeof s.t);
+    auto two = [](char* p, int v) {
+        p[0] = static_cast<char>('0' + v / 10 % 10);
+        p[1] = static_cast<char>('0' + v % 10);
+    };
+    two(s.hms, s.t.tm_hour);
+    s.hms[2] = ':';
+    two(s.hms + 3, s.t.tm_min);
+    s.hms[5] = ':';
+    two(s.hms + 6, s.t.tm_sec);
+    s.hms[8] = '.';
+    s.second = second;
+    return s;
+}
+
+// "%016llx: " by hand.
+size_t putId(char* p, unsigned long long id) {
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i) {
+        p[i] = kHex[id & 15];
+        id >>= 4;
+    }
+    p[16] = ':';
+    p[17] = ' ';
+    return 18;
+}
+
+size_t putDecimal(char* p, int value) {
+    char digits[12];
+    unsigned long long v = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                     : static_cast<unsigned long long>(value);
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    size_t at = 0;
+    if (value < 0) p[at++] = '-';
+    while (n) p[at++] = digits[--n];
+    return at;
+}
+
+// The closer's loop: sleeps while no file is open, else until the idle delay
+// has passed since the last line, then closes the file when still idle.
+void closeWhenIdle() {
+    Closer& c = closer();
+    std::unique_lock<std::mutex> guard(c.lock);
+    for (;;) {
+        if (!_fileOpen.load(std::memory_order_acquire)) {
+            c.wake.wait(guard);
+            continue;
+        }
+        long long idle = _idleCloseMs.load(std::memory_order_relaxed);
+        long long since = coarseMs() - _lastWriteMs.load(std::memory_order_relaxed);
+        if (since < idle) {
+            // The coarse clock ticks in a few milliseconds: wait a tick more.
+            c.wake.wait_for(guard, std::chrono::milliseconds(idle - since + 5));
+            continue;
+        }
+        guard.unlock();
+        pthread_rwlock_wrlock(&_targetLock);
+        since = coarseMs() - _lastWriteMs.load(std::memory_order_relaxed);
+        if (since >= _idleCloseMs.load(std::memory_order_relaxed) && _target.kind >= kDirectory) {
+            closeStream(_target.fd);
+            _target.fd = kNoStream;
+            _fileOpen.store(false, std::memory_order_release);
+        }
+        pthread_rwlock_unlock(&_targetLock);
+        guard.lock();
+    }
+}
+
+// On the first open of the process (and of a forked child, which has no
+// closer of its own), starts the closer; later opens wake it.
+void startCloser() {
+    pid_t self = getpid();
+    if (_closerPid.load(std::memory_order_relaxed) != self) {
+        _closerPid.store(self, std::memory_order_relaxed);
+        sigset_t all, old;
+        sigfillset(&all);
+        // The closer takes no signal meant for the host's threads.
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        pthread_t thread;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_create(
+            &thread, &attr,
+            [](void*) -> void* {
+                closeWhenIdle();
+                return nullptr;
+            },
+            nullptr);
+        pthread_attr_destroy(&attr);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return;
+    }
+    Closer& c = closer();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.wake.notify_one();
+}
+
+// With the target lock held for writing: makes the target what `kind` and
+// the key ask for. A file that cannot be opened leaves no descriptor, so the
+// next writer tries again.
+void reopen(int kind, int hourKey, bool hourly, unsigned gen, const struct tm& t,
+            long long second) {
+    closeStream(_target.fd);
+    _fileOpen.store(false, std::memory_order_relaxed);
+    _target = Target{};
+    _target.kind = kind;
+    _target.hourKey = hourKey;
+    _target.hourly = hourly;
+    _target.gen = gen;
+    _targetStale.store(false, std::memory_order_relaxed);
+    if (kind == kStdout) {
+        _target.fd = STDOUT_FILENO;
+        return;
+    }
+    if (kind == kNone) return;
+    char* path = _target.path;
+    if (kind == kSingleFile) {
+        memcpy(path, _logFile, sizeof _logFile);
+    } else {
+        int len = hourly ? snprintf(path, kPathSize, "%s/%s_%04d%02d%02d_%02d.log", _logDir,
+                                    _logName, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour)
+                         : snprintf(path, kPathSize, "%s/%s_%04d%02d%02d.log", _logDir, _logName,
+                                    t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+        if (len < 0 || static_cast<size_t>(len) >= kPathSize) return;
+    }
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        _target.dev = st.st_dev;
+        _target.ino = st.st_ino;
+    }
+    _target.fd = fd;
+    // Opening looked at the name: the next look is due in the next second.
+    _lastCheck.store(second, std::memory_order_relaxed);
+    _lastWriteMs.store(coarseMs(), std::memory_order_relaxed);
+    _fileOpen.store(true, std::memory_order_release);
+    startCloser();
+}
+
+// True when the target serves lines of this kind and key. Under the target lock.
+bool targetFits(int kind, int hourKey, bool hourly, unsigned gen) {
+    if (_target.kind != kind || _target.gen != gen) return false;
+    if (kind < kDirectory) return true;
+    return _target.fd != kNoStream && _target.hourKey == hourKey && _target.hourly == hourly &&
+           !_targetStale.load(std::memory_order_relaxed);
+}
+
+// At most once a second of the log clock: whether the open file still stands
+// at its name (it may have been moved away, removed, or replaced by another).
+// A look per line would cost a system call per line, as much as the write.
+// Under the read side of the target lock.
+void checkName(long long second) {
+    long long last = _lastCheck.load(std::memory_order_relaxed);
+    if (last == second || !_lastCheck.compare_exchange_strong(last, second)) return;
+    if (_target.kind < kDirectory || _target.fd == kNoStream) return;
+    struct stat st;
+    if (stat(_target.path, &st) != 0 || st.st_dev != _target.dev || st.st_ino != _target.ino)
+        _targetStale.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -146,68 +351,66 @@ void dropStdout() {
 void __log(long long id, int err, const char* format, va_list args) {
     timeval now;
     readClock(&now);
-    time_t secs = now.tv_sec;
-    tm t;
-    if (!localtime_r(&secs, &t)) memset(&t, 0, sizeof t);
-    int hmy = (_logDir[0] && !_logFile[0]) ? t.tm_mday * 32 + t.tm_hour : 0;
+    const Stamp& stamp = stampOf(now.tv_sec);
 
     // The whole entry is built first, so that one write puts it in the file.
     char line[kHeadSize + kTextSize + 1 + kErrSize];
-    size_t n = clampAdd(0,
-                        snprintf(line, kHeadSize, "%02d:%02d:%02d.%03d: ", t.tm_hour, t.tm_min,
-                                 t.tm_sec, static_cast<int>(now.tv_usec / 1000)),
-                        kHeadSize);
-    if (id != 0) {
-        n = clampAdd(n, snprintf(line + n, kHeadSize - n, "%016llx: ", (unsigned long long)id),
-                     kHeadSize - n);
-    }
+    memcpy(line, stamp.hms, sizeof stamp.hms);
+    int ms = static_cast<int>(now.tv_usec / 1000) % 1000;
+    if (ms < 0) ms = 0;
+    line[9] = static_cast<char>('0' + ms / 100);
+    line[10] = static_cast<char>('0' + ms / 10 % 10);
+    line[11] = static_cast<char>('0' + ms % 10);
+    line[12] = ':';
+    line[13] = ' ';
+    size_t n = 14;
+    if (id != 0) n += putId(line + n, static_cast<unsigned long long>(id));
     int textLen = vsnprintf(line + n, kTextSize, format, args);
-    n = clampAdd(n, textLen, kTextSize);
+    if (textLen > 0) n += static_cast<size_t>(textLen) < kTextSize ? textLen : kTextSize - 1;
     line[n++] = '\n';
     if (err != 0) {
         char buffer[256];
         const char* text = errorText(strerror_r(err, buffer, sizeof buffer), buffer);
-        n = clampAdd(n, snprintf(line + n, kErrSize, "    %d %s\n", err, text), kErrSize);
+        memcpy(line + n, "    ", 4);
+        n += 4;
+        n += putDecimal(line + n, err);
+        line[n++] = ' ';
+        size_t len = strnlen(text, kErrSize - 20);
+        memcpy(line + n, text, len);
+        n += len;
+        line[n++] = '\n';
     }
 
-    CondBlock& block = logBlock();
-    block.lock();
-    ++_waiting;
-    while (_running) block.wait();
-    _running = 1;
-    int fd = _loggerLf;
-    block.unlock();
-
-    bool fileSet = _logDir[0] || _logFile[0];
-    if (!(fd != kNoStream && _runningHmy == hmy && _noClose < kWritesPerOpen) && fileSet) {
-        closeStream(fd);
-        fd = kNoStream;
-        _noClose = 0;
-    }
-    if (fd == kNoStream && fileSet) {
-        _runningHmy = hmy;
-        fd = openLog(t);  // a failure loses this line; the next writer tries again
-    }
-    if (fd != kNoStream) writeAll(fd, line, n);
-    if (_copyToStdout) writeAll(STDOUT_FILENO, line, n);
-
-    int toClose = kNoStream;
-    block.lock();
-    _loggerLf = fd;
-    _running = 0;
-    --_waiting;
-    if (_waiting == 0 && fd != kNoStream) {
-        if (fileSet) {
-            toClose = fd;
-            _loggerLf = kNoStream;
-            _noClose = 0;
+    int kind = _kind.load(std::memory_order_relaxed);
+    unsigned gen = _settingsGen.load(std::memory_order_acquire);
+    int hourKey = kind == kDirectory ? stamp.t.tm_mday * 32 + stamp.t.tm_hour : 0;
+    bool hourly = kind == kDirectory && _hourlyLogs;
+    if (kind != kNone) {
+        pthread_rwlock_rdlock(&_targetLock);
+        checkName(now.tv_sec);
+        if (!targetFits(kind, hourKey, hourly, gen)) {
+            // Swapping the descriptor waits for the writes in flight on it;
+            // the line itself is written under the shared side again, so a
+            // writer held up in write(2) holds up no other.
+            pthread_rwlock_unlock(&_targetLock);
+            pthread_rwlock_wrlock(&_targetLock);
+            gen = _settingsGen.load(std::memory_order_acquire);
+            kind = _kind.load(std::memory_order_relaxed);
+            if (!targetFits(kind, hourKey, hourly, gen))
+                reopen(kind, hourKey, hourly, gen, stamp.t, now.tv_sec);
+            pthread_rwlock_unlock(&_targetLock);
+            pthread_rwlock_rdlock(&_targetLock);
         }
-    } else {
-        ++_noClose;
+        // A file that could not be opened loses the line; the next writer tries again.
+        if (_target.fd != kNoStream && _target.kind == kind) writeAll(_target.fd, line, n);
+        pthread_rwlock_unlock(&_targetLock);
+        // Shared by every writer: stored only when it moved, so the line it
+        // sits on is mostly read.
+        long long nowMs = coarseMs();
+        if (_lastWriteMs.load(std::memory_order_relaxed) != nowMs)
+            _lastWriteMs.store(nowMs, std::memory_order_relaxed);
     }
-    block.signal();
-    block.unlock();
-    closeStream(toClose);
+    if (_copyToStdout) writeAll(STDOUT_FILENO, line, n);
 }
 
 void log(int err, const char* format, ...) {
@@ -234,36 +437,40 @@ void log(int level, int err, long long id, const char* format, ...) {
 }
 
 long long nextLogId() {
-    CondBlock& block = logBlock();
-    block.lock();
-    long long count = _nextLogCount++;
-    block.unlock();
+    long long count = _nextLogCount.fetch_add(1, std::memory_order_relaxed);
     return (static_cast<long long>(getpid()) << 37) | count;
 }
 
-int setLog(const char* path) {
-    if (!path) {
-        useStdout();
-        return 0;
+namespace {
+
+// Changes a setting under the target lock; `stdoutChoice` is 1 to choose
+// standard output, 0 to drop that choice, -1 to leave it.
+int changeSetting(char* setting, size_t size, const char* value, int stdoutChoice) {
+    pthread_rwlock_wrlock(&_targetLock);
+    int rc = value ? setSetting(setting, size, value) : 0;
+    if (rc == 0) {
+        if (stdoutChoice >= 0) _stdoutChosen.store(stdoutChoice, std::memory_order_relaxed);
+        refreshKind();
     }
-    int rc = setSetting(_logFile, sizeof _logFile, path);
-    if (rc == 0 && path[0]) dropStdout();
+    pthread_rwlock_unlock(&_targetLock);
     return rc;
 }
 
+}  // namespace
+
+int setLog(const char* path) {
+    if (!path) return changeSetting(nullptr, 0, nullptr, 1);
+    return changeSetting(_logFile, sizeof _logFile, path, path[0] ? 0 : -1);
+}
+
 int setLogDir(const char* dir) {
-    if (!dir) {
-        useStdout();
-        return 0;
-    }
-    int rc = setSetting(_logDir, sizeof _logDir, dir);
-    if (rc == 0 && dir[0]) dropStdout();
-    return rc;
+    if (!dir) return changeSetting(nullptr, 0, nullptr, 1);
+    return changeSetting(_logDir, sizeof _logDir, dir, dir[0] ? 0 : -1);
 }
 
 int setLogName(const char* name) {
     if (!name) return kIllegalArgument;
-    return setSetting(_logName, sizeof _logName, name);
+    return changeSetting(_logName, kNameSize, name, -1);
 }
 
 void copyLogToStdout() {
@@ -272,6 +479,13 @@ void copyLogToStdout() {
 
 void setLogClock(LogClock clock) {
     _clock = clock;
+}
+
+void setLogIdleClose(int ms) {
+    _idleCloseMs.store(ms > 0 ? ms : kDefaultIdleCloseMs, std::memory_order_relaxed);
+    Closer& c = closer();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.wake.notify_one();
 }
 
 void _vantrel_assert(const char* condition, const char* source, int line) {
@@ -299,4 +513,24 @@ void s_dump_stack(const char* text) {
         }
     }
     free(symbols);
+}
+
+// Fork hooks: a child must not inherit a lock held by a thread that does not
+// exist there.
+void s_logForkPrepare() {
+    // The order of reopen(): the target lock, then the closer's.
+    pthread_rwlock_wrlock(&_targetLock);
+    closer().lock.lock();
+}
+
+void s_logForkParent() {
+    closer().lock.unlock();
+    pthread_rwlock_unlock(&_targetLock);
+}
+
+void s_logForkChild() {
+    // The forking thread holds both locks in the child too; the closer did
+    // not come along and is started again by the child's first open.
+    closer().lock.unlock();
+    pthread_rwlock_unlock(&_targetLock);
 }

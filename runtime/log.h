@@ -15,13 +15,18 @@
 // only when an error number is given). Host tools parse these files, so the
 // formats of lines and file names are fixed.
 //
-// Any thread may log. Formatting runs without a lock; writers then queue for a
-// single writing token, so exactly one thread touches the log file at a time. Each
-// line (with its error line) goes out in one write(2) on an append-mode
-// descriptor: it is never interleaved with another, and it is in the file once
-// the call returns. The file is opened by the writer that finds none and closed by
-// the writer that leaves the queue empty, so an idle process holds no log open; it
-// is also reopened when the local hour changes and after 101 writes in a row.
+// Any thread may log. Formatting runs without a lock (the time of day is
+// formatted once a second per thread, only the caller's text goes through
+// vsnprintf). Each line (with its error line) goes out in one write(2) on an
+// append-mode descriptor: it is never interleaved with another, and it is in the
+// file once the call returns. Writers share the open descriptor, so many threads
+// write at once; only swapping it takes a lock, which waits for the writes in
+// flight. The file is opened by the first line and kept open; it is reopened when
+// the local hour or a setting changes, and when a check, made at most once a
+// second (of the log clock), finds that the file at its name is another one or
+// none (moved away or removed): the next line then makes a new file at the name.
+// A file idle for a second is closed by a thread of the logger's own, so an idle
+// process holds no log open.
 //
 // `_vantrel_assert` is where every consistency check of the runtime reports a
 // failure: it logs the condition and the stack, then does what the host chose
@@ -114,6 +119,16 @@ void copyLogToStdout();
 // gettimeofday. For tests, set before other threads log.
 using LogClock = void (*)(struct timeval* now);
 void setLogClock(LogClock clock);
+
+// How long a file stays open without a line before it is closed; 0 restores
+// the default of one second. For tests.
+void setLogIdleClose(int ms);
+
+// For pthread_atfork: the prepare hook waits for the line being written and
+// holds the log's lock across the fork; the parent and child hooks release it.
+void s_logForkPrepare();
+void s_logForkParent();
+void s_logForkChild();
 
 // The assertion handler. `condition` is the failed condition's text, `source`
 // the short name of the source file ("sem", "event", "mesg"), `line` its line.

@@ -123,11 +123,16 @@ int Function::call(Parser* parser, const Location* callLocation, Any** result, A
 
     bool ok = getBody() == nullptr || getBody()->execute(parser);
     parser->pop();
-    if (!ok) return 108;
-
     // A `return` does not end the body; whatever is pending at its end is the
-    // result, also when an inner call has taken it meanwhile.
+    // result, also when an inner call has taken it meanwhile. A failed body
+    // gives nothing, so what it returned before failing is dropped: where the
+    // failure is forgiven (typeof, isset) the run goes on, and the next call
+    // without a `return` would otherwise give that value as its own.
     Any* value = parser->getReturnValue();
+    if (!ok) {
+        delete value;
+        return 108;
+    }
     *result = value != nullptr ? value : new Any();
     return 0;
 }

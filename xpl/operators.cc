@@ -8,7 +8,10 @@
 // integers wrap instead of widening, and a string meeting a number is read as
 // that number's kind. Integer arithmetic goes through unsigned operations so
 // that wrapping is defined; integer division by zero (and the most negative
-// integer divided by -1) is a recorded TypeError 99, never a trap.
+// integer divided by -1) is a recorded TypeError 99, never a trap. Operands
+// that the rules refuse without a code of their own (null or undefined outside
+// equality, arithmetic between two texts, a text meeting a boolean or an
+// object) record TypeError 99 as well: every failure says why.
 
 #include <cmath>
 #include <cstdint>
@@ -380,7 +383,8 @@ bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
     }
 
     // null and undefined take part in equality only; every other operator
-    // fails on them without an error of its own.
+    // refuses them. A failure always records why, so the run's caller is
+    // never left with a failure and no error.
     if (lt == Any::kNull || rt == Any::kNull || lt == Any::kUndefined || rt == Any::kUndefined) {
         bool equal = false;
         bool strictEqual = false;
@@ -407,6 +411,7 @@ bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
                 *result = new Any(!strictEqual);
                 return true;
             default:
+                parser->throwErrorCode(this, Error::TypeError, kIllegalMath);
                 return false;
         }
     }
@@ -436,7 +441,8 @@ bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
             case OP_NOT_IDENTICAL:
                 *result = new Any(c != 0);
                 return true;
-            default:
+            default:  // no arithmetic between two texts
+                parser->throwErrorCode(this, Error::TypeError, kIllegalMath);
                 return false;
         }
     }
@@ -449,6 +455,7 @@ bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
         return stringIntegerOp(parser, this, code, l.get(), r.get(), lString, result);
     }
     // A string meeting a boolean, char, object or array.
+    parser->throwErrorCode(this, Error::TypeError, kIllegalMath);
     return false;
 }
 

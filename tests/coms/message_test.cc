@@ -184,6 +184,71 @@ TEST(MessageTest, DeclaredHugeFrameGetsMemoryOnlyAsBytesArrive) {
     EXPECT_LE(total, 2 * 100010u + 4096u);
 }
 
+std::string allBytes(const MessageBase& m) {
+    std::string out;
+    for (auto* b = m._firstBuffer; b; b = b->_next) out.append(b->_data, b->_used);
+    return out;
+}
+
+// The writers build values in place in the buffer when they fit and through
+// the transport when they do not: either way the bytes are the same, also for
+// a value cut by the end of a buffer (filler of every length before it), and
+// the message's first buffers come from its own block without changing sizes.
+TEST(MessageTest, WritersGiveTheSameBytesInPlaceAndAcrossBuffers) {
+    struct Case {
+        const char* name;
+        void (*write)(MessageBase& m);
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"bool field", [](MessageBase& m) { m.writeBoolField(300, true); }, "\x0b\x2c\x01\x01"s},
+        {"int32 field", [](MessageBase& m) { m.writeInt32Field(1, -2); },
+         "\x0b\x01\x02\xff\xff\xff\xfe"s},
+        {"int64 field", [](MessageBase& m) { m.writeInt64Field(2, 0x0102030405060708LL); },
+         "\x0b\x02\x03\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        {"double field", [](MessageBase& m) { m.writeDoubleField(3, 1.0); },
+         "\x0b\x03\x05\x3f\xf0\x00\x00\x00\x00\x00\x00"s},
+        {"float field", [](MessageBase& m) { m.writeFloatField(4, 1.0f); },
+         "\x0b\x04\x04\x3f\x80\x00\x00"s},
+        {"string field", [](MessageBase& m) { m.writeStringField(5, "ab"); },
+         "\x0b\x05\x06\x00\x00\x00\x02"
+         "ab"s},
+        {"int32", [](MessageBase& m) { m.writeInt32(7); }, "\x02\x00\x00\x00\x07"s},
+        {"int64", [](MessageBase& m) { m.writeInt64(1); }, "\x03\x00\x00\x00\x00\x00\x00\x00\x01"s},
+        {"double", [](MessageBase& m) { m.writeDouble(1.0); },
+         "\x05\x3f\xf0\x00\x00\x00\x00\x00\x00"s},
+        {"bool", [](MessageBase& m) { m.writeBool(true); }, "\x01\x01"s},
+        {"object header and trailer",
+         [](MessageBase& m) {
+             m.writeObjectHeader(1014);
+             m.writeObjectTrailer();
+         },
+         "\x09\x00\x00\x03\xf6\x0a"s},
+        {"container header and trailer",
+         [](MessageBase& m) {
+             m.writeContainerHeader(1003);
+             m.writeContainerTrailer();
+         },
+         "\x0c\x00\x00\x03\xeb\x0d"s},
+    };
+    for (const Case& c : cases) {
+        for (size_t fill = 230; fill < 256; fill++) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(fill));
+            Message m(3);
+            std::string filler(fill - 9, 'f');
+            m.appendBytes(filler.data(), filler.size());
+            c.write(m);
+            c.write(m);
+            EXPECT_EQ(allBytes(m).substr(fill), c.bytes + c.bytes);
+            std::vector<size_t> caps = capacities(m);
+            EXPECT_EQ(caps[0], 256u);
+            if (caps.size() > 1) {
+                EXPECT_EQ(caps[1], 512u);
+            }
+        }
+    }
+}
+
 TEST(MessageTest, WriteBuffersGrowByDoubling) {
     Message m(3);
     std::string bytes(1000, 'z');

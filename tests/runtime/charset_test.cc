@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -196,6 +197,67 @@ TEST(EncodingConverter, CharacterCutByAFullOutputBufferIsFinishedInTheNextPiece)
     converter.append(input.data(), input.size());
     EXPECT_EQ(out.text, expected);
     EXPECT_TRUE(out.errors.empty());
+}
+
+// ICU's own streaming conversion of the whole input (no flush, as ours):
+// what the table-driven sets must make byte for byte.
+std::string icuReference(const char* charset, const std::string& input) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* source = ucnv_open(charset, &status);
+    UConverter* target = ucnv_open("UTF-8", &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    std::string out(input.size() * 8 + 16, '\0');
+    char* o = out.data();
+    const char* in = input.data();
+    UChar pivot[4096];
+    UChar* pivotSource = pivot;
+    UChar* pivotTarget = pivot;
+    ucnv_convertEx(target, source, &o, out.data() + out.size(), &in, input.data() + input.size(),
+                   pivot, &pivotSource, &pivotTarget, pivot + 4096, false, false, &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    out.resize(static_cast<size_t>(o - out.data()));
+    ucnv_close(source);
+    ucnv_close(target);
+    return out;
+}
+
+// The sets converted through lookup tables give exactly ICU's text for any
+// bytes (lead bytes without trail, unassigned pairs, pairs ICU reads again),
+// in any chunking, also when a run hands the rest over to ICU and the tables
+// take over again.
+TEST(EncodingConverter, TableDrivenSetsMatchIcuOnAnyBytes) {
+    const char* const sets[] = {"ISO-8859-1", "windows-1252", "KOI8-R", "IBM037", "US-ASCII",
+                                "Shift_JIS",  "Big5",         "EUC-KR", "GBK",    "windows-949"};
+    unsigned seed = 7;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (const char* set : sets) {
+        for (int round = 0; round < 12; ++round) {
+            // Mostly text of the set, with stretches of random bytes in later rounds.
+            std::string input = encode(set, round % 2 ? "plain ascii text 123 " : "");
+            if (std::string(set) == "Shift_JIS") input += encode(set, japaneseSample());
+            for (int k = 0; k < 3000; ++k) {
+                if (round > 3 && next(8) == 0)
+                    input += static_cast<char>(next(256));
+                else
+                    input += static_cast<char>(next(round > 7 ? 256 : 128));
+            }
+            std::string want = icuReference(set, input);
+            Collector out;
+            EncodingConverter converter(&out, set);
+            ASSERT_TRUE(out.errors.empty()) << set;
+            for (size_t at = 0; at < input.size();) {
+                size_t n = next(5) == 0 ? next(9000) + 1 : next(7) + 1;
+                n = std::min(n, input.size() - at);
+                converter.append(input.data() + at, n);
+                at += n;
+            }
+            EXPECT_EQ(out.text, want) << set << " round " << round;
+            EXPECT_TRUE(out.errors.empty()) << set;
+        }
+    }
 }
 
 TEST(EncodingConverter, MalformedInputIsSubstitutedNotDropped) {

@@ -124,7 +124,10 @@ TEST_F(LogTest, LineFormats) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected.substr(0, 60));
+        // Setting the directory again reopens at once; a removal alone is
+        // seen only by the look at the name in the next second.
         fs::remove(daily());
+        ASSERT_EQ(setLogDir(dir_.c_str()), 0);
         log(3, c.err, c.id, "%s", c.text.c_str());
         EXPECT_EQ(readFile(daily()), c.expected);
     }
@@ -217,15 +220,86 @@ bool openInThisProcess(const fs::path& file) {
     return false;
 }
 
+// The file stays open between lines, and is closed once it has been idle for
+// the idle delay, so that an idle process holds no log open.
 TEST_F(LogTest, IdleProcessHoldsNoLogOpen) {
+    setLogIdleClose(50);
+    auto closedWithin = [](const fs::path& file) {
+        for (int i = 0; i < 500; ++i) {
+            if (!openInThisProcess(file)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
     log(0, "one");
     ASSERT_TRUE(fs::exists(daily()));
-    EXPECT_FALSE(openInThisProcess(daily()));
+    EXPECT_TRUE(closedWithin(daily()));
     fs::path file = dir_ / "single.log";
     ASSERT_EQ(setLog(file.c_str()), 0);
     log(0, "two");
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_FALSE(openInThisProcess(file));
+    EXPECT_TRUE(closedWithin(file));
+    // A line after the close opens the file again.
+    log(0, "three");
+    EXPECT_EQ(readFile(file), "12:03:04.005: two\n12:03:04.005: three\n");
+    setLogIdleClose(0);
+}
+
+// The descriptor is kept open between lines; a file moved away or removed is
+// noticed by the look at the name once the log clock has reached another
+// second, and the next line makes a new file at the name.
+TEST_F(LogTest, FileMovedAwayOrRemovedWhileLoggingIsMadeAgain) {
+    fs::path file = dir_ / "single.log";
+    fs::path moved = dir_ / "moved.log";
+    ASSERT_EQ(setLog(file.c_str()), 0);
+    setNow(2016, 3, 7, 12, 3, 4, 0);
+    log(0, "one");
+    fs::rename(file, moved);
+    log(0, "same second");  // not looked at yet: still the moved file
+    setNow(2016, 3, 7, 12, 3, 5, 0);
+    log(0, "next second");
+    EXPECT_EQ(readFile(moved), "12:03:04.000: one\n12:03:04.000: same second\n");
+    EXPECT_EQ(readFile(file), "12:03:05.000: next second\n");
+
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    log(0, "removed");  // into the removed file
+    setNow(2016, 3, 7, 12, 3, 6, 0);
+    log(0, "after removal");
+    EXPECT_EQ(readFile(file), "12:03:06.000: after removal\n");
+
+    // Replaced by another file at the name: that one is taken up.
+    fs::rename(file, moved);
+    { std::ofstream(file) << "other\n"; }
+    setNow(2016, 3, 7, 12, 3, 7, 0);
+    log(0, "into the other");
+    EXPECT_EQ(readFile(file), "other\n12:03:07.000: into the other\n");
+}
+
+// With the file kept open, the hour key still moves lines across the hour:
+// the line stamped 09:59:59.999 and the one stamped 10:00:00.000 land in their
+// hours' files, and a daily file takes both hours.
+TEST_F(LogTest, HourBoundaryMovesLinesWithTheDescriptorKeptOpen) {
+    _hourlyLogs = true;
+    setNow(2016, 3, 7, 9, 59, 59, 999000);
+    log(0, "a");
+    log(0, "b");
+    setNow(2016, 3, 7, 10, 0, 0, 0);
+    log(0, "c");
+    setNow(2016, 3, 7, 10, 0, 0, 1000);
+    log(0, "d");
+    EXPECT_EQ(readFile(dir_ / "vantrel_20160307_09.log"), "09:59:59.999: a\n09:59:59.999: b\n");
+    EXPECT_EQ(readFile(dir_ / "vantrel_20160307_10.log"), "10:00:00.000: c\n10:00:00.001: d\n");
+
+    _hourlyLogs = false;
+    setNow(2016, 3, 8, 10, 59, 59, 0);
+    log(0, "e");
+    setNow(2016, 3, 8, 11, 0, 0, 0);
+    log(0, "f");
+    EXPECT_EQ(readFile(dir_ / "vantrel_20160308.log"), "10:59:59.000: e\n11:00:00.000: f\n");
+    // Turning hourly files on is a setting change: the next line follows it.
+    _hourlyLogs = true;
+    log(0, "g");
+    EXPECT_EQ(readFile(dir_ / "vantrel_20160308_11.log"), "11:00:00.000: g\n");
 }
 
 TEST_F(LogTest, FrontEndThresholds) {
@@ -479,11 +553,20 @@ char threadState(pid_t tid) {
     return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
-// Starts `count` writers of "<tag> <n>" and returns once each is queued behind
-// the stuck writer (or is that writer): it has read the clock and then gone to
-// sleep. Past the clock a writer sleeps only in the queue or in write(2), so no
-// time allowance is needed however loaded the machine is.
-void queueWriters(std::vector<std::thread>& threads, const char* tag, int count) {
+// The system call a thread of ours is in (its number), or -1.
+long threadSyscall(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return f >> nr ? nr : -1;
+}
+
+// Starts `count` writers of "<tag> <n>" and returns once each is asleep past
+// the clock: with `inWrite`, inside write(2) on the stuck file (the lock that
+// guards the descriptor is shared, so writers pile up there); otherwise
+// anywhere, as a writer waiting to swap the descriptor does. No time
+// allowance is needed however loaded the machine is.
+void queueWriters(std::vector<std::thread>& threads, const char* tag, int count,
+                  bool inWrite = true) {
     int target = g_queueCalls + count;
     std::vector<std::atomic<pid_t>> tids(static_cast<size_t>(count));
     for (int n = 0; n < count; n++) {
@@ -495,7 +578,8 @@ void queueWriters(std::vector<std::thread>& threads, const char* tag, int count)
     while (g_queueCalls < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (auto& tid : tids) {
         char state;
-        while ((state = threadState(tid)) != 'S' && state != '?')
+        while ((state = threadState(tid)) != '?' &&
+               (state != 'S' || (inWrite && threadSyscall(tid) != SYS_write)))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -517,7 +601,7 @@ TEST_F(LogTest, QueuedWritersAcrossAnHourChangeReachTheNewHoursFile) {
     queueWriters(threads, "first", 1);
     queueWriters(threads, "before", 5);
     g_queueSec = utc(2016, 3, 7, 11, 0, 0);
-    queueWriters(threads, "after", 5);
+    queueWriters(threads, "after", 5, false);
     std::string old = ten.drain(threads);
     std::string fresh = readFile(dir_ / "vantrel_20160307_11.log");
     EXPECT_EQ(countOf(old, "first"), 1);
@@ -527,9 +611,9 @@ TEST_F(LogTest, QueuedWritersAcrossAnHourChangeReachTheNewHoursFile) {
     EXPECT_EQ(splitLines(fresh).size(), 5u) << fresh;
 }
 
-// A file kept open by a queue of writers is still reopened after 101 writes in
-// a row, so a file moved away meanwhile is made again at its name.
-TEST_F(LogTest, QueuedWritersReopenTheFileAfter101Writes) {
+// Writers stuck in a file that is then removed finish into it; the writers
+// of the next second find the name empty and make a new file there.
+TEST_F(LogTest, QueuedWritersReachAFileMadeAgainAfterTheOldOneWasRemoved) {
     fs::path file = dir_ / "single.log";
     g_queueSec = utc(2016, 3, 7, 12, 0, 0);
     setLogClock(queueClock);
@@ -537,15 +621,17 @@ TEST_F(LogTest, QueuedWritersReopenTheFileAfter101Writes) {
     StuckFifo moved(file);
     std::vector<std::thread> threads;
     queueWriters(threads, "first", 1);
-    queueWriters(threads, "queued", 120);
-    ASSERT_EQ(unlink(file.c_str()), 0);  // the stuck writer has it open
+    queueWriters(threads, "queued", 30);
+    ASSERT_EQ(unlink(file.c_str()), 0);  // the stuck writers have it open
+    g_queueSec = utc(2016, 3, 7, 12, 0, 1);
+    queueWriters(threads, "later", 20, false);
     std::string old = moved.drain(threads);
     std::string fresh = readFile(file);
-    // The opener and the next 100 writers share the open file; the 102nd opens anew.
-    EXPECT_EQ(splitLines(old).size(), 101u) << old;
-    EXPECT_EQ(countOf(old, "first"), 1);
+    EXPECT_EQ(countOf(old, "first"), 1) << old;
+    EXPECT_EQ(countOf(old, "queued"), 30) << old;
+    EXPECT_EQ(countOf(old, "later"), 0) << old;
+    EXPECT_EQ(countOf(fresh, "12:00:01.000: later"), 20) << fresh;
     EXPECT_EQ(splitLines(fresh).size(), 20u) << fresh;
-    EXPECT_EQ(countOf(old, "queued") + countOf(fresh, "queued"), 120);
 }
 
 // Eight threads log lines of many lengths, some with an error line; every line
@@ -607,6 +693,63 @@ TEST(LogStress, ManyThreadsEveryLineIntactAndPresent) {
         }
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+    fs::remove_all(dir);
+}
+
+// Eight threads log while the file is moved away twice; a clock that steps a
+// second every few hundred lines lets the look at the name notice each move.
+// Every line lands whole and once in one of the three files.
+std::atomic<long long> g_stepCalls{0};
+
+void steppingClock(timeval* now) {
+    long long n = g_stepCalls++;
+    now->tv_sec = 1457352184 + n / 300;
+    now->tv_usec = static_cast<suseconds_t>(n % 1000);
+}
+
+TEST(LogStress, LinesFromManyThreadsStayWholeAndPresentWhileTheFileMoves) {
+    std::string tmpl = (fs::temp_directory_path() / "logmoveXXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    fs::path dir = tmpl;
+    fs::path file = dir / "moving.log";
+    ASSERT_EQ(setLog(file.c_str()), 0);
+    setLogClock(steppingClock);
+
+    constexpr int kThreads = 8;
+    constexpr int kLines = 1200;
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &written] {
+            for (int n = 0; n < kLines; ++n) {
+                std::string p(static_cast<size_t>((n * 31 + t * 17) % 500), 'a' + t);
+                log(0, "T%d N%d %s", t, n, p.c_str());
+                ++written;
+            }
+        });
+    }
+    for (int move = 1; move <= 2; ++move) {
+        while (written < move * kThreads * kLines / 3) std::this_thread::yield();
+        fs::rename(file, dir / ("moved" + std::to_string(move) + ".log"));
+    }
+    for (auto& th : threads) th.join();
+    setLog("");
+    setLogClock(nullptr);
+
+    std::set<std::pair<int, int>> seen;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        for (const std::string& l : splitLines(readFile(entry.path()))) {
+            int t = -1, n = -1, used = 0;
+            ASSERT_GE(l.size(), 14u) << l;
+            ASSERT_EQ(sscanf(l.c_str() + 14, "T%d N%d %n", &t, &n, &used), 2) << l.substr(0, 80);
+            EXPECT_EQ(l.substr(14 + static_cast<size_t>(used)),
+                      std::string(static_cast<size_t>((n * 31 + t * 17) % 500), 'a' + t));
+            EXPECT_TRUE(seen.insert({t, n}).second) << "twice: T" << t << " N" << n;
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+    // The moves were noticed: the lines went on in a new file at the name.
+    EXPECT_TRUE(fs::exists(file));
     fs::remove_all(dir);
 }
 

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -177,7 +178,124 @@ TEST(ReactorTest, TimersFireInExpiryOrderEqualExpiriesInSetOrder) {
         tc->fireExpiredTimers(&later);
         EXPECT_EQ(order, expected2);
         EXPECT_EQ(tc->_timers, nullptr);
-        EXPECT_EQ(tc->_timerTail, nullptr);
+    });
+}
+
+// Timers live in one queue per delay; equal expiries reached through
+// different delays, expiries earlier than their queue's tail and timers taken
+// out and scheduled again must still fire by expiry, then scheduling order.
+TEST(ReactorTest, PerDelayQueuesFireByExpiryThenSchedulingOrder) {
+    runWithin(60, [] {
+        ThreadContext* tc = ThreadContext::get();
+        constexpr int kTimers = 600;
+        std::vector<int> order;
+        std::vector<std::unique_ptr<FnHandler>> handlers;
+        std::vector<std::unique_ptr<TimerEvent>> timers;
+        for (int i = 0; i < kTimers; ++i) {
+            handlers.push_back(
+                std::make_unique<FnHandler>([&order, i](Event*) { order.push_back(i); }));
+            timers.push_back(std::make_unique<TimerEvent>(handlers.back().get()));
+        }
+        // The reference: each scheduling gets the next number; the last one
+        // of a timer counts.
+        struct Scheduled {
+            long long expiry;
+            long long seq;
+            int id;
+        };
+        std::vector<Scheduled> reference(kTimers, {0, -1, 0});
+        long long seq = 0;
+        long long base = micros(monotonicIn(0));
+        unsigned rng = 12345;
+        auto next = [&rng](unsigned n) {
+            rng = rng * 1103515245u + 12345u;
+            return (rng >> 16) % n;
+        };
+        tc->_timerLock.enter();
+        for (int round = 0; round < 3 * kTimers; ++round) {
+            int i = static_cast<int>(next(kTimers));
+            TimerEvent* t = timers[i].get();
+            if (t->_scheduled && next(4) == 0) {
+                tc->_timerLock.exit();
+                tc->unschedule(t);  // out, and perhaps back in later
+                tc->_timerLock.enter();
+                reference[i].seq = -1;
+                continue;
+            }
+            if (t->_scheduled) {
+                tc->_timerLock.exit();
+                tc->unschedule(t);
+                tc->_timerLock.enter();
+            }
+            // Seven delays, expiries on a coarse grid: many ties across
+            // queues, and expiries both after and before their queue's tail.
+            t->_delay = static_cast<int>(next(7)) * 10;
+            t->_expiry = fromMicros(base + static_cast<long long>(next(12)) * 1000);
+            tc->_schedule(t);
+            reference[i] = {micros(t->_expiry), seq++, i};
+        }
+        tc->_timerLock.exit();
+        std::vector<int> expected;
+        std::vector<Scheduled> live;
+        for (const Scheduled& r : reference)
+            if (r.seq >= 0) live.push_back(r);
+        std::sort(live.begin(), live.end(), [](const Scheduled& a, const Scheduled& b) {
+            return a.expiry != b.expiry ? a.expiry < b.expiry : a.seq < b.seq;
+        });
+        for (const Scheduled& r : live) expected.push_back(r.id);
+        ASSERT_GT(expected.size(), 100u);
+
+        // Fired half-way first: only what is due goes, in order.
+        struct timeval mid = fromMicros(base + 5500);
+        tc->fireExpiredTimers(&mid);
+        size_t due = 0;
+        while (due < live.size() && live[due].expiry <= base + 5500) ++due;
+        EXPECT_EQ(order, std::vector<int>(expected.begin(), expected.begin() + due));
+        struct timeval later = monotonicIn(1000);
+        tc->fireExpiredTimers(&later);
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(tc->_timers, nullptr);
+        for (auto& t : timers) EXPECT_FALSE(t->_scheduled);
+    });
+}
+
+// Timers set through set() with different delays whose expiries meet: each
+// delay's timers keep their set order, and across delays the earlier expiry
+// goes first.
+TEST(ReactorTest, TimersOfDifferentDelaysInterleaveByExpiry) {
+    runWithin(60, [] {
+        // Set 0, 1, 2 at 300 ms; 150 ms later 3, 4 at 150 ms and 5 at 0 ms:
+        // 5 fires first, then the two queues meet at about 300 ms.
+        std::vector<int> order;
+        std::vector<std::unique_ptr<FnHandler>> handlers;
+        std::vector<std::unique_ptr<TimerEvent>> timers;
+        for (int i = 0; i < 6; ++i) {
+            handlers.push_back(
+                std::make_unique<FnHandler>([&order, i](Event*) { order.push_back(i); }));
+            timers.push_back(std::make_unique<TimerEvent>(handlers.back().get()));
+        }
+        for (int i = 0; i < 3; ++i) timers[i]->set(300);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        timers[3]->set(150);
+        timers[4]->set(150);
+        timers[5]->set(0);
+        auto start = Clock::now();
+        while (order.size() < 6 && msSince(start) < 10000) Reactor::run(50);
+        // Which of the two groups is earlier depends on how long the sleep
+        // took; within each group the set order holds, and 5 is first.
+        ASSERT_EQ(order.size(), 6u);
+        EXPECT_EQ(order[0], 5);
+        std::vector<int> firstGroup, secondGroup;
+        for (int id : order) {
+            if (id < 3) firstGroup.push_back(id);
+            if (id == 3 || id == 4) secondGroup.push_back(id);
+        }
+        EXPECT_EQ(firstGroup, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(secondGroup, (std::vector<int>{3, 4}));
+        ThreadContext* tc = ThreadContext::get();
+        tc->_timerLock.enter();
+        EXPECT_EQ(tc->_timers, nullptr);
+        tc->_timerLock.exit();
     });
 }
 
@@ -580,6 +698,7 @@ TEST(ReactorTest, HandlerDestroyingItsOwnEventIsReportedAndLeavesNoLink) {
     for (Kind kind : {kFd, kTimer, kCount}) {
         SCOPED_TRACE(kind);
         unlink(path.c_str());
+        ASSERT_EQ(setLog(path.c_str()), 0);  // the log reopens at its name
         runWithin(60, [&] {
             ThreadContext* tc = ThreadContext::get();
             SocketPair a, b;
@@ -628,8 +747,7 @@ TEST(ReactorTest, HandlerDestroyingItsOwnEventIsReportedAndLeavesNoLink) {
             for (CountEvent* e = tc->_counts; e; e = e->_next)
                 EXPECT_NE(static_cast<Event*>(e), doomed);
             tc->_timerLock.enter();
-            for (TimerEvent* e = tc->_timers; e; e = e->_next)
-                EXPECT_NE(static_cast<Event*>(e), doomed);
+            EXPECT_FALSE(tc->hasTimer(doomed));
             tc->_timerLock.exit();
             // And the loop goes on working.
             Reactor::run(0);

@@ -198,6 +198,21 @@ TEST_F(AstTest, LiteralsGiveNewCopiesOfTheirValues) {
     EXPECT_EQ(errorText(), "none");
 }
 
+TEST_F(AstTest, LocationFromATokenAtColumn0StandsAtColumn1) {
+    Token token;
+    token.line = 7;
+    token.column = 0;
+    IdentAstNode node("x");
+    node.setLocation(&parser, token);
+    ASSERT_NE(node.getLocation(), nullptr);
+    EXPECT_STREQ(node.getLocation()->getSourceName(), "test.js");
+    EXPECT_EQ(node.getLocation()->getLine(), 7);
+    EXPECT_EQ(node.getLocation()->getColumn(), 1);
+    token.column = 4;
+    node.setLocation(&parser, token);
+    EXPECT_EQ(node.getLocation()->getColumn(), 4);
+}
+
 TEST_F(AstTest, NodeKindsReportTheirType) {
     std::unique_ptr<ExprAstNode> nodes[] = {
         std::unique_ptr<ExprAstNode>(number(1)), std::unique_ptr<ExprAstNode>(ident("x")),
@@ -434,6 +449,8 @@ TEST_F(AstTest, ArrayAndObjectLiteralsBuildNewContainers) {
     ASSERT_NE(attributes, nullptr);
     EXPECT_EQ(attributes->size(), 2);
     EXPECT_EQ(textOf(attributes->getAttribute("b"), &parser), "two");
+    // The members carry display hint 0.
+    EXPECT_EQ(attributes->getDisplayHint("b"), 0);
     // Each evaluation builds a new container.
     Any* again = nullptr;
     ASSERT_TRUE(literal->evaluateToValue(&parser, &again));
@@ -494,6 +511,7 @@ TEST_F(AstTest, ElementErrors) {
     array->append(new Any(4));
     ObjRef holdArray(array);
     define("n", Any(3));
+    defineObject("a", array);
     struct Case {
         ExprAstNode* node;
         const char* error;
@@ -507,6 +525,10 @@ TEST_F(AstTest, ElementErrors) {
         {element(ident("n"), number(0), 6), "TypeError 100 6"},
         // the variable cannot be read
         {element(ident("missing"), number(0), 7), "TypeError 46 7"},
+        // the index cannot be read when the element is
+        {element(ident("a"), ident("missing", 8), 9), "ReferenceError 46 9"},
+        {assign(element(ident("a"), ident("missing", 10), 11), number(1), 12),
+         "ReferenceError 46 12"},
     };
     for (Case& c : cases) {
         parser.recover();
@@ -545,6 +567,7 @@ TEST_F(AstTest, MemberOfAStringValue) {
 TEST_F(AstTest, MemberErrors) {
     define("nothing", Any());
     define("n", Any(3));
+    defineObject("nowhere", nullptr);
     MemberDerefAstNode* notAnIdentifier = at(new MemberDerefAstNode, 8);
     notAnIdentifier->object = ident("n");
     notAnIdentifier->member = number(1);
@@ -557,6 +580,8 @@ TEST_F(AstTest, MemberErrors) {
         // a literal's member: the literal records 98 first
         {member(number(1, 4), "x", 5), "SyntaxError 98 4"},
         {member(objectValue(nullptr), "x", 6), "TypeError 110 6"},
+        // a variable that refers to no object
+        {member(ident("nowhere"), "x", 9), "TypeError 110 9"},
         // The Part recorded nothing for these two.
         {member(ident("n"), "x", 7), "ReferenceError 50 7"},
         {notAnIdentifier, "SyntaxError 45 8"},
@@ -615,6 +640,11 @@ TEST_F(AstTest, MemberFunctionOfAValueIsABoundShadowFunction) {
     std::string text;
     EXPECT_FALSE(value(member(ident("s"), "nosuch", 3), &text));
     EXPECT_EQ(errorText(), "ReferenceError 50 3");
+    // A null value has no members, not even the prototype's functions.
+    define("z", Any());
+    parser.recover();
+    EXPECT_FALSE(value(member(ident("z"), "charAt", 4), &text));
+    EXPECT_EQ(errorText(), "ReferenceError 123 4");
 }
 
 TEST_F(AstTest, FunctionExpressionRefersToOneFunctionEachTime) {

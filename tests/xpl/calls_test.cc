@@ -63,6 +63,10 @@ TEST_F(CallsTest, FailedCallsRecordTheirErrorAtTheCall) {
         {"let t = new Tally(1); t.nosuch();", "EvalError: No such function\n    at: test:1:31"},
         {"let h = {\"c\": new Tally(1)}; h.c.nosuch();",
          "EvalError: No such function\n    at: test:1:34"},
+        // A member of a prototype goes to the prototype, also toString().
+        {"Tally.toString();", "EvalError: No such function\n    at: test:1:15"},
+        // A member call on isset is no isset question.
+        {"let u; isset.m(u);", "EvalError: Function call on null object\n    at: test:1:15"},
         // An element that cannot be read is not called.
         {"let a = [1]; a[\"x\"]();", "EvalError: Illegal Argument\n    at: test:1:20"},
         // Past the end is the undefined value, which cannot be called.
@@ -103,6 +107,15 @@ TEST_F(CallsTest, CallOnALiteralIsRetriedAsAMemberCallWithoutAStaleError) {
     EXPECT_EQ(r.var("k"), "\"undefined\"");
     EXPECT_EQ(r.error(), "");
 
+    // An error of an earlier run of the same parser is no stale error of the
+    // retry: it stays for the parser's life.
+    ASSERT_TRUE(r.run("var n = 1;")) << r.error();
+    ASSERT_TRUE(r.parse("let s = \"a\".toUpperCase(); if (n == 1) { let z = nope; }"));
+    EXPECT_FALSE(r.execute());
+    r.scope()->set("n", new Any(2));
+    EXPECT_TRUE(r.execute());
+    EXPECT_EQ(r.code(), 46);
+
     // A member the value's prototype does not serve.
     EXPECT_FALSE(r.run("\"text\".nosuch();"));
     EXPECT_EQ(r.error(), "SyntaxError: Expected assignable value\n    at: test:1:1");
@@ -118,6 +131,11 @@ TEST_F(CallsTest, AMemberAccessThatFailsInANamedCallIsNotCalledInstead) {
     EXPECT_FALSE(r.run("let s = \"abc\"; s.probe.m();"));
     EXPECT_EQ(calltest::ValuePrototype::probes, 0);
     EXPECT_EQ(r.error(), "ReferenceError: No such property\n    at: test:1:17");
+
+    // Nor is one whose object is no name or literal.
+    EXPECT_FALSE(r.run("(1 + 2).probe();"));
+    EXPECT_EQ(calltest::ValuePrototype::probes, 0);
+    EXPECT_EQ(r.error(), "SyntaxError: Expected assignable value\n    at: test:1:7");
 
     ASSERT_TRUE(r.run("let p = \"abc\".probe();")) << r.error();
     EXPECT_EQ(calltest::ValuePrototype::probes, 1);

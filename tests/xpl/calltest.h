@@ -5,6 +5,7 @@
 // - `console` with `log(...)`: writes its arguments' texts (strings raw),
 //   separated by blanks and ended by a newline, to the parser's standard
 //   output: enough output for tests until the built-in console exists;
+//   `console.host()` tells whether the parser has a host environment;
 // - the class `Tally` (id 7101): `new Tally(n)` holds the number n;
 //   `t.add(k, ...)` adds and gives the new total, `t.total()` gives it,
 //   `t.concat(...)` (a listed member, so `t.concat` is a bound function) gives
@@ -42,6 +43,11 @@ class ConsolePrototype : public Translatable {
     bool isPrototype() const override { return true; }
     int callMemberFn(Parser* parser, Any** result, Translatable* self, const char* name,
                      Any** args) override {
+        if (strcmp(name, "host") == 0) {
+            // Whether the running parser knows the embedding's host.
+            *result = new Any(parser->_hostEnvironment != nullptr);
+            return 0;
+        }
         if (strcmp(name, "log") != 0)
             return Translatable::callMemberFn(parser, result, self, name, args);
         std::string line;

@@ -59,6 +59,8 @@ TEST_F(FunctionsTest, CallsBindParametersAndGiveTheLastPendingReturn) {
         {"var one; function one() { return 1; };"
          "var two; function two() { return 2; one(); }; var r = two();",
          "null"},
+        // An object argument is shared, not copied.
+        {"let t = new Tally(1); var g; function g(x) { x.add(5); }; g(t); var r = t.total();", "6"},
         // The call holds its function while the body drops the last variable.
         {"var f = function () { f = null; return 1; }; var r = f();", "1"},
         {"var fact; function fact(n) { let v = 1; if (n > 1) { v = n * fact(n - 1); }"
@@ -69,6 +71,19 @@ TEST_F(FunctionsTest, CallsBindParametersAndGiveTheLastPendingReturn) {
         ScriptRun run;
         ASSERT_TRUE(run.run(c.script)) << c.script << "\n" << run.error();
         EXPECT_EQ(run.var("r"), c.expected) << c.script;
+    }
+}
+
+TEST_F(FunctionsTest, AFailedCallLeavesNoPendingReturnForTheNextCall) {
+    // typeof and isset forgive the failure and the run goes on; what the
+    // failed body returned before failing is no result of a later call.
+    for (const char* forgive : {"typeof f()", "isset(f())"}) {
+        ScriptRun run;
+        calltest::defineGlobals(run.scope());
+        std::string script = std::string("var f; function f() { return 5; let z = nope; };") +
+                             "var w = " + forgive + "; var g; function g() { }; var r = g();";
+        ASSERT_TRUE(run.run(script.c_str())) << forgive << "\n" << run.error();
+        EXPECT_EQ(run.var("r"), "null") << forgive;
     }
 }
 
@@ -182,6 +197,16 @@ TEST_F(FunctionsTest, EvalRunsTextInTheCallersScopes) {
     // What the text prints goes to the caller's output.
     ASSERT_TRUE(r.run("eval(\"console.log(1 + 1);\");")) << r.error();
     EXPECT_EQ(r.output(), "2\n");
+
+    // It runs with the caller's host environment and trace level.
+    int host = 0;
+    ASSERT_TRUE(r.parse("var h = console.host(); eval(\"var inner = console.host();\");"));
+    r.parser()->_hostEnvironment = &host;
+    r.parser()->_traceLevel = 1;
+    ASSERT_TRUE(r.execute()) << r.error();
+    EXPECT_EQ(r.var("h"), "true");
+    EXPECT_EQ(r.var("inner"), "true");
+    EXPECT_NE(r.trace().find("LetOrVar statement, var = inner\n"), std::string::npos);
 }
 
 TEST_F(FunctionsTest, EvalPassesTheInnerErrorOut) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "tests/xpl/scriptrun.h"
 #include "xpl/builtinobjects.h"
 #include "xpl/jsmath.h"
+#include "xpl/parser.h"
 
 namespace {
 
@@ -166,4 +168,28 @@ TEST_F(MathTest, NewMathIsAnEmptyObjectThatRefusesAssignments) {
     // A Math object's fields are not the constants.
     EXPECT_FALSE(r.run("var p = m.PI;"));
     EXPECT_EQ(r.code(), 50);
+}
+
+TEST_F(MathTest, RegisteringAgainKeepsTheFirstPrototypes) {
+    // The registry keeps the first entry of an id and name; the second
+    // prototype each call makes is freed again (the leak check sees it).
+    std::unique_ptr<Any> before(Parser::findPrototypeByName("Math"));
+    ASSERT_NE(before, nullptr);
+    registerObjectPrototypes();
+    registerMathObject();
+    std::unique_ptr<Any> after(Parser::findPrototypeByName("Math"));
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(before->getRef()->get(), after->getRef()->get());
+
+    struct Case {
+        int id;
+        const char* name;
+    };
+    const Case cases[] = {{9230, "Math"}, {501, "JSON"}, {500, "Console"}, {9229, "X"}};
+    for (const Case& c : cases) {
+        EXPECT_STREQ(Parser::findObjectName(c.id), c.name);
+        std::unique_ptr<Any> prototype(Parser::findPrototypeByName(c.name));
+        ASSERT_NE(prototype, nullptr) << c.name;
+        EXPECT_TRUE(prototype->getRef()->get()->isPrototype()) << c.name;
+    }
 }

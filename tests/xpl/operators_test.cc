@@ -184,6 +184,8 @@ TEST_F(OperatorsTest, StringMeetingNumberIsReadAsThatNumbersKind) {
         {"\"5\" !== 5", "boolean true"},
         {"\"abc\" == 5", "boolean false"},
         {"\"abc\" != 5", "boolean true"},
+        {"\"abc\" != 0", "boolean true"},
+        {"\"abc\" == 0", "boolean false"},
         {"\"abc\" < 5", "boolean false"},
         {"\"4\" < 5", "boolean true"},
         {"\"1.5\" == 1.5", "boolean true"},
@@ -191,6 +193,8 @@ TEST_F(OperatorsTest, StringMeetingNumberIsReadAsThatNumbersKind) {
         {"\"1.5\" === 1.5", "boolean false"},
         {"\"0.3\" == 0.1 + 0.2", "boolean true"},
         {"\"0.3\" != 0.1 + 0.2", "boolean true"},
+        {"\"1.000001\" == 1.0", "boolean false"},
+        {"\"1.000001\" != 1.0", "boolean true"},
         {"\"1.5\" * 2.0", "double 3.0"},
         {"\"1.5\" * 2.0F", "double 3.0"},
         {"\"2.5e2\" - 0.5", "double 249.5"},
@@ -206,8 +210,8 @@ TEST_F(OperatorsTest, StringMeetingNumberIsReadAsThatNumbersKind) {
     expectTable(cases);
     const ValueCase errors[] = {
         {"\"abc\" - 1", "TypeError 49 @1:7"},   {"2 * \"1.5\"", "TypeError 49 @1:3"},
-        {"\"abc\" - 1.5", "TypeError 49 @1:7"}, {"\"a\" == true", "failed, no error"},
-        {"\"a\" - \"b\"", "failed, no error"},  {"\"a\" * \"b\"", "failed, no error"},
+        {"\"abc\" - 1.5", "TypeError 49 @1:7"}, {"\"a\" == true", "TypeError 99 @1:5"},
+        {"\"a\" - \"b\"", "TypeError 99 @1:5"}, {"\"a\" * \"b\"", "TypeError 99 @1:5"},
     };
     expectTable(errors, true);
 }
@@ -260,10 +264,10 @@ TEST_F(OperatorsTest, NullAndUndefinedTakePartInEqualityOnly) {
     };
     expectTable(cases);
     const ValueCase errors[] = {
-        {"null + 1", "failed, no error"},
-        {"1 - null", "failed, no error"},
-        {"undefined < 1", "failed, no error"},
-        {"null < null", "failed, no error"},
+        {"null + 1", "TypeError 99 @1:6"},
+        {"1 - null", "TypeError 99 @1:3"},
+        {"undefined < 1", "TypeError 99 @1:11"},
+        {"null < null", "TypeError 99 @1:6"},
     };
     expectTable(errors, true);
 }
@@ -274,8 +278,8 @@ TEST_F(OperatorsTest, ObjectsRefuseArithmeticAndComparison) {
         {"o * o", "TypeError 99 @1:3"},         {"o == o", "TypeError 99 @1:3"},
         {"1 + o", "TypeError 99 @1:3"},         {"o < 1.5", "TypeError 99 @1:3"},
         {"true + o", "ReferenceError 21 @1:6"}, {"o == false", "ReferenceError 21 @1:3"},
-        {"o & 1", "TypeError 101 @1:3"},        {"o == \"a\"", "failed, no error"},
-        {"\"a\" < o", "failed, no error"},
+        {"o & 1", "TypeError 101 @1:3"},        {"o == \"a\"", "TypeError 99 @1:3"},
+        {"\"a\" < o", "TypeError 99 @1:5"},
     };
     expectTable(errors, true);
 }
@@ -424,6 +428,17 @@ TEST_F(OperatorsTest, IncrementWhoseWriteIsRefusedLeavesTheTargetAlone) {
         std::string::npos);
     EXPECT_EQ(error("++x"), "TypeError 46 @1:1");
     EXPECT_EQ(variable("x"), "int32 1");
+}
+
+TEST_F(OperatorsTest, RightOperandIsNotEvaluatedWhenTheLeftFails) {
+    define("n", new Any(1));
+    const ValueCase errors[] = {
+        {"missing + n++", "ReferenceError 46 @1:1"},
+        {"missing == n++", "ReferenceError 46 @1:1"},
+        {"missing << n++", "ReferenceError 46 @1:1"},
+    };
+    expectTable(errors, true);
+    EXPECT_EQ(variable("n"), "int32 1");
 }
 
 TEST_F(OperatorsTest, MathOpTracesBothOperands) {

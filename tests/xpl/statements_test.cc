@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/xpl/scriptrun.h"
+#include "xpl/stmt.h"
 #include "xpl/varset.h"
 
 namespace {
@@ -45,6 +46,9 @@ TEST(StatementsTest, BlocksOpenScopesAndVarReachesTheFunctionScope) {
          {{"n", "3"}, {"t", "\"undefined\""}}},
         // Scoping is dynamic: the if body's scope sees and writes the outer x.
         {"let x = 1; if (true) { x = 5; let y = 1; }", {{"x", "5"}, {"y", "<unset>"}}},
+        // The body of an if or a do opens a scope even when it is no block.
+        {"if (true) let y = 1;", {{"y", "<unset>"}}},
+        {"do let w = 1; while (false);", {{"w", "<unset>"}}},
     });
 }
 
@@ -130,6 +134,22 @@ TEST(StatementsTest, ReturnSetsThePendingValueAndTheBodyRunsOn) {
         // A break that no loop encloses stops the caller's lists to the end.
         {"let x = 0; let b; function b() { break; }; b(); x = 1;", {{"x", "0"}}},
     });
+}
+
+TEST(StatementsTest, ASwitchValueItsBodyDidNotTakeSteersNoLaterList) {
+    // A switch whose body never ran (the grammar always gives one; here it is
+    // taken away) must not leave its value for the next list to skip by.
+    ScriptRun run;
+    ASSERT_TRUE(run.parse("let s = 0; switch (2) { case 2: s = 9; } { s = s + 1; }"))
+        << run.error();
+    StmtListAstNode* top = run.parser()->getStatementTree();
+    ASSERT_NE(top, nullptr);
+    auto* sw = dynamic_cast<SwitchStmtAstNode*>(top->first->next->statement);
+    ASSERT_NE(sw, nullptr);
+    delete sw->body;
+    sw->body = nullptr;
+    EXPECT_TRUE(run.execute()) << run.error();
+    EXPECT_EQ(run.var("s"), "1");
 }
 
 TEST(StatementsTest, FailuresCarryTheirErrorAndLocation) {

@@ -1,0 +1,371 @@
+// Framed connections beside raw OpenSSL doing the same work in the same run.
+//
+// Both sides use TLS 1.2 over loopback with the same certificate (RSA 2048),
+// so they negotiate the same cipher (the label names it).
+//
+// OneWay/<size>: 256 messages of <size> payload bytes from a client connection
+// to an accepted one, timed from the first send to the last onReceive; raw:
+// one thread SSL_writes the same 256 frames (9-byte header and payload in one
+// write), another SSL_reads them. Counters: ours_MBps, raw_MBps, ours_vs_raw
+// (our time over raw's; 1.2 is the goal's ceiling).
+//
+// PingPong/<size>: 200 round trips of a <size> message echoed by the server,
+// driven from the connections' own callbacks; raw: two threads with blocking
+// SSL doing the same exchange. Counters: ours_us, raw_us per round trip.
+//
+// Handshakes: 1000 client connections started at once and timed until each is
+// complete; raw: 1000 blocking handshakes, client and server on two threads.
+// Counters: ours_per_s, raw_per_s.
+//
+// IdleHeartbeats: 1000 complete connections (both ends in this process) left
+// idle for 9 s; the process's CPU time per second of wall time, as a share of
+// one core, beside the same measure with no connections (the floor).
+//
+// Each iteration runs ours, then raw, so drift of the shared machine hits both.
+
+#include <benchmark/benchmark.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coms/connection.h"
+#include "coms/connector.h"
+#include "tests/coms/connfixture.h"
+
+using namespace connfix;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+class Waiter {
+  public:
+    void reset(long target) {
+        std::lock_guard<std::mutex> g(_m);
+        _count = 0;
+        _target = target;
+    }
+    void bump() {
+        std::lock_guard<std::mutex> g(_m);
+        if (++_count >= _target) _cv.notify_all();
+    }
+    bool wait(int ms) {
+        std::unique_lock<std::mutex> g(_m);
+        return _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return _count >= _target; });
+    }
+
+  private:
+    std::mutex _m;
+    std::condition_variable _cv;
+    long _count = 0;
+    long _target = 0;
+};
+
+// The server side: counts messages, echoes when asked.
+class Server : public ConnectorListener, public ConnectionListener {
+  public:
+    bool newConnection(Connection* c, int) override {
+        c->_listener = this;
+        accepted++;
+        return true;
+    }
+    int onReceive(Connection* c, Message* m) override {
+        if (echo) {
+            unsigned long n = 0;
+            char* bytes = nullptr;
+            m->readBytes(n, bytes);
+            auto* r = new Message(2);
+            r->writeBytes(n, bytes);
+            MessageBase::freeBytes(bytes);
+            c->send(r);
+        }
+        received.bump();
+        return 0;
+    }
+    void onNoConnect(Connection*, int) override {}
+    void onLost(Connection*) override {}
+    void onClosed(Connection*) override {}
+    void onConnectComplete(Connection*) override {}
+    std::atomic<bool> echo{false};
+    std::atomic<int> accepted{0};
+    Waiter received;
+};
+
+// The client side: counts completions; in ping-pong, sends the next ping.
+class Client : public ConnectionListener {
+  public:
+    int onReceive(Connection* c, Message*) override {
+        if (--pingsLeft > 0)
+            c->send(ping());
+        else
+            done.bump();
+        return 0;
+    }
+    void onNoConnect(Connection*, int code) override {
+        lastError = code;
+        failed++;
+        complete.bump();
+    }
+    void onLost(Connection*) override {}
+    void onClosed(Connection*) override {}
+    void onConnectComplete(Connection*) override { complete.bump(); }
+    Message* ping() {
+        auto* m = new Message(1);
+        m->writeBytes(payload.size(), payload.data());
+        return m;
+    }
+    std::string payload;
+    std::atomic<int> pingsLeft{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> lastError{0};
+    Waiter complete;
+    Waiter done;
+};
+
+struct Setup {
+    Server server;
+    Listening listening;
+    Client client;
+    Connection* c = nullptr;
+    std::string cipher;
+};
+
+Setup& setup() {
+    static Setup* s = [] {
+        // As vantrel_init does: a peer that goes away costs an EPIPE.
+        signal(SIGPIPE, SIG_IGN);
+        auto* s = new Setup();
+        const auto& f = certs::get();
+        s->listening.connector = Connector::create(&s->server, f.leaf.cert, f.leaf.key, 0);
+        // A thousand connects at once.
+        s->listening.connector->setListenQueueSize(2048);
+        for (int i = 0; i < 5; i++) {
+            s->listening.port = std::to_string(freePort());
+            if (s->listening.connector->bind(s->listening.port.c_str()) == 0) break;
+        }
+        s->client.complete.reset(1);
+        s->c = clientTo(s->listening.port, &s->client, &f.leaf);
+        s->c->connect();
+        s->client.complete.wait(10000);
+        s->cipher = SSL_get_cipher_name(s->c->ssl());
+        return s;
+    }();
+    return *s;
+}
+
+// A raw TLS pair over loopback: client and server SSL on blocking sockets.
+struct RawPair {
+    std::unique_ptr<RawPeer> client, server;
+    RawPair() {
+        const auto& f = certs::get();
+        RawListener l;
+        std::thread t([&] {
+            int fd = l.acceptFd(5000);
+            server = RawPeer::accept(fd, f.leaf);
+        });
+        client = RawPeer::connect(l.port(), &f.leaf);
+        t.join();
+    }
+};
+
+std::string frameOf(const std::string& payload) {
+    Message m(1);
+    m.writeBytes(payload.size(), payload.data());
+    return frameBytes(m);
+}
+
+void readAll(SSL* ssl, size_t n) {
+    std::vector<char> buf(65536);
+    while (n > 0) {
+        int r = SSL_read(ssl, buf.data(), static_cast<int>(std::min(n, buf.size())));
+        if (r <= 0) return;
+        n -= static_cast<size_t>(r);
+    }
+}
+
+void OneWay(benchmark::State& state) {
+    Setup& s = setup();
+    const size_t size = static_cast<size_t>(state.range(0));
+    const int count = 256;
+    std::string payload(size, 'm');
+    std::string frame = frameOf(payload);
+    RawPair raw;
+    double ours = 0, peer = 0;
+    for (auto _ : state) {
+        s.server.echo = false;
+        s.server.received.reset(count);
+        auto t0 = Clock::now();
+        for (int i = 0; i < count; i++) {
+            auto* m = new Message(1);
+            m->writeBytes(payload.size(), payload.data());
+            s.c->send(m);
+        }
+        if (!s.server.received.wait(30000)) state.SkipWithError("messages lost");
+        auto t1 = Clock::now();
+        std::thread reader([&] { readAll(raw.server->ssl(), frame.size() * count); });
+        for (int i = 0; i < count; i++)
+            SSL_write(raw.client->ssl(), frame.data(), static_cast<int>(frame.size()));
+        reader.join();
+        auto t2 = Clock::now();
+        ours += seconds(t0, t1);
+        peer += seconds(t1, t2);
+    }
+    double bytes =
+        static_cast<double>(frame.size()) * count * static_cast<double>(state.iterations());
+    state.counters["ours_MBps"] = bytes / ours / 1e6;
+    state.counters["raw_MBps"] = bytes / peer / 1e6;
+    state.counters["ours_vs_raw"] = ours / peer;
+    state.SetLabel(s.cipher);
+}
+BENCHMARK(OneWay)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void PingPong(benchmark::State& state) {
+    Setup& s = setup();
+    const size_t size = static_cast<size_t>(state.range(0));
+    const int rounds = 200;
+    s.client.payload.assign(size, 'p');
+    std::string frame = frameOf(s.client.payload);
+    RawPair raw;
+    std::atomic<bool> stop{false};
+    std::atomic<int> echoRounds{0};
+    std::thread echoer([&] {
+        std::vector<char> buf(frame.size());
+        while (!stop) {
+            int n = echoRounds.exchange(0);
+            for (int i = 0; i < n; i++) {
+                readAll(raw.server->ssl(), frame.size());
+                SSL_write(raw.server->ssl(), frame.data(), static_cast<int>(frame.size()));
+            }
+            if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    double ours = 0, peer = 0;
+    for (auto _ : state) {
+        s.server.echo = true;
+        s.client.pingsLeft = rounds;
+        s.client.done.reset(1);
+        auto t0 = Clock::now();
+        s.c->send(s.client.ping());
+        if (!s.client.done.wait(30000)) state.SkipWithError("pings lost");
+        auto t1 = Clock::now();
+        echoRounds = rounds;
+        for (int i = 0; i < rounds; i++) {
+            SSL_write(raw.client->ssl(), frame.data(), static_cast<int>(frame.size()));
+            readAll(raw.client->ssl(), frame.size());
+        }
+        auto t2 = Clock::now();
+        ours += seconds(t0, t1);
+        peer += seconds(t1, t2);
+    }
+    stop = true;
+    echoer.join();
+    s.server.echo = false;
+    double n = static_cast<double>(rounds) * static_cast<double>(state.iterations());
+    state.counters["ours_us"] = ours / n * 1e6;
+    state.counters["raw_us"] = peer / n * 1e6;
+    state.counters["ours_vs_raw"] = ours / peer;
+    state.SetLabel(s.cipher);
+}
+BENCHMARK(PingPong)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kConnections = 1000;
+
+std::vector<Connection*> openMany(Client& client, int n, double* secs) {
+    Setup& s = setup();
+    const auto& f = certs::get();
+    std::vector<Connection*> conns;
+    client.complete.reset(n);
+    for (int i = 0; i < n; i++) conns.push_back(clientTo(s.listening.port, &client, &f.leaf));
+    auto t0 = Clock::now();
+    for (Connection* c : conns) c->connect();
+    client.complete.wait(120000);
+    *secs = seconds(t0, Clock::now());
+    return conns;
+}
+
+void closeMany(std::vector<Connection*>& conns) {
+    for (Connection* c : conns) Connection::destroy(c);
+    conns.clear();
+}
+
+void Handshakes(benchmark::State& state) {
+    const auto& f = certs::get();
+    double ours = 0, peer = 0;
+    for (auto _ : state) {
+        Client client;
+        double secs = 0;
+        auto conns = openMany(client, kConnections, &secs);
+        ours += secs;
+        if (client.failed.load() != 0) {
+            std::string e = std::to_string(client.failed.load()) + " connections failed, last " +
+                            std::to_string(client.lastError.load());
+            state.SkipWithError(e.c_str());
+        }
+        closeMany(conns);
+
+        RawListener l;
+        std::thread server([&] {
+            for (int i = 0; i < kConnections; i++) {
+                int fd = l.acceptFd(5000);
+                auto p = RawPeer::accept(fd, f.leaf);
+                benchmark::DoNotOptimize(p->ok());
+            }
+        });
+        auto t0 = Clock::now();
+        int ok = 0;
+        for (int i = 0; i < kConnections; i++) ok += RawPeer::connect(l.port(), &f.leaf)->ok();
+        server.join();
+        peer += seconds(t0, Clock::now());
+        if (ok != kConnections) state.SkipWithError("raw handshakes failed");
+    }
+    double n = kConnections * static_cast<double>(state.iterations());
+    state.counters["ours_per_s"] = n / ours;
+    state.counters["raw_per_s"] = n / peer;
+}
+BENCHMARK(Handshakes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double cpuSeconds() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double coreShare(int ms) {
+    double c0 = cpuSeconds();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return (cpuSeconds() - c0) / seconds(t0, Clock::now());
+}
+
+void IdleHeartbeats(benchmark::State& state) {
+    setup();
+    for (auto _ : state) {
+        double floor = coreShare(3000);
+        Client client;
+        double secs = 0;
+        auto conns = openMany(client, kConnections, &secs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        double ours = coreShare(9000);
+        closeMany(conns);
+        state.counters["ours_core_pct"] = ours * 100;
+        state.counters["floor_core_pct"] = floor * 100;
+        state.counters["per_connection_pct"] = (ours - floor) * 100 / kConnections;
+    }
+}
+BENCHMARK(IdleHeartbeats)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,299 @@
+// JSON texts to values: Parser::parseJSON beside RapidJSON's DOM (default
+// flags) and nlohmann::json on the same generated text of 10 MiB (an array of
+// records with nested objects and arrays, integers, decimals with and without
+// exponents, strings with every escape, \u ones with surrogate pairs among
+// them), and a floor that only scans the bytes for the structural characters.
+//
+// Before the timed loop each library's result is walked once and the three
+// must agree on every count (values, members, objects, arrays, strings and
+// their decoded bytes, booleans, nulls), on the sum of the integers and, within
+// rounding, on the sum of the decimals; the floor's counts of "{" and "[" must
+// match the objects and arrays walked. Inside the loop the sides run in turn,
+// each checks that its parse succeeded and releases its tree inside its time.
+//
+// Counters: ours_MBps, rapidjson_MBps, nlohmann_MBps, floor_MBps, and
+// ours_vs_rapidjson, ours_vs_nlohmann: our time over the peer's (below 1: ours
+// is faster).
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bench/xpl_bench.h"
+#include "object/any.h"
+#include "object/anyarray.h"
+#include "object/attributes.h"
+#include "xpl/parser.h"
+
+#if defined(HAVE_RAPIDJSON) && defined(HAVE_NLOHMANN_JSON)
+#include <rapidjson/document.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// One record; no string holds "{" or "[", so the floor's counts are exact.
+void appendRecord(std::string& out, long n) {
+    const std::string k = std::to_string(n);
+    out += "{\"id\": " + k + ", \"name\": \"host-" + k +
+           " \\\"quoted\\\" back\\\\slash \\/path\\ttab\\r\\n\", ";
+    out += "\"active\": ";
+    out += (n % 3 == 0) ? "true" : "false";
+    out += ", \"score\": -" + k + ".375, \"load\": 0." + std::to_string(n % 1000) + "5, ";
+    out += "\"rate\": " + std::to_string(n % 97) + ".5e-3, \"peak\": 2.5E+" +
+           std::to_string(n % 7) + ", ";
+    out += "\"tags\": [\"alpha\", \"b\\u00e9ta\", \"\\u20ac " + k +
+           "\", \"smile \\ud83d\\ude00\", " + std::to_string(n % 100) + ", null], ";
+    out += "\"pos\": {\"x\": 1.25, \"y\": -3.5, \"z\": [1, 2, [3, 4, {\"deep\": \"v\\b\\f\"}]]}, ";
+    out += "\"history\": [{\"t\": " + std::to_string(1700000000L + n) +
+           ", \"v\": 0.5}, {\"t\": " + std::to_string(1700000600L + n) + ", \"v\": -" +
+           std::to_string(n % 50) + ".125}], ";
+    out += "\"note\": null, \"owner\": {\"uid\": " + std::to_string(n % 65536) +
+           ", \"group\": \"ops\", \"empty\": {}, \"none\": []}}";
+}
+
+std::string generatedJson(size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 4096);
+    out += "[\n";
+    for (long n = 0; out.size() < bytes; n++) {
+        if (n > 0) out += ",\n";
+        appendRecord(out, n);
+    }
+    out += "\n]\n";
+    return out;
+}
+
+// What a walk of one result found.
+struct Tally {
+    long values = 0, members = 0, objects = 0, arrays = 0, strings = 0, stringBytes = 0;
+    long bools = 0, nulls = 0, ints = 0, doubles = 0;
+    long long intSum = 0;
+    double doubleSum = 0;
+
+    bool sameAs(const Tally& o) const {
+        return values == o.values && members == o.members && objects == o.objects &&
+               arrays == o.arrays && strings == o.strings && stringBytes == o.stringBytes &&
+               bools == o.bools && nulls == o.nulls && ints == o.ints && doubles == o.doubles &&
+               intSum == o.intSum &&
+               std::fabs(doubleSum - o.doubleSum) <= 1e-9 * std::fabs(doubleSum) + 1e-9;
+    }
+    std::string text() const {
+        return "values " + std::to_string(values) + ", members " + std::to_string(members) +
+               ", objects " + std::to_string(objects) + ", arrays " + std::to_string(arrays) +
+               ", strings " + std::to_string(strings) + " (" + std::to_string(stringBytes) +
+               " bytes), ints " + std::to_string(ints) + " (sum " + std::to_string(intSum) +
+               "), doubles " + std::to_string(doubles) + " (sum " + std::to_string(doubleSum) + ")";
+    }
+};
+
+// Ours: a value is a number, a text, a boolean, null, or a reference to an
+// Attributes (object) or an AnyArray.
+bool walkOurs(const Any* v, Tally& t) {
+    t.values++;
+    switch (v->getType()) {
+        case Any::kNull:
+            t.nulls++;
+            return true;
+        case Any::kBool:
+            t.bools++;
+            return true;
+        case Any::kInt32:
+            t.ints++;
+            t.intSum += v->getInt32();
+            return true;
+        case Any::kInt64:
+            t.ints++;
+            t.intSum += v->getInt64();
+            return true;
+        case Any::kFloat:
+            t.doubles++;
+            t.doubleSum += v->getFloat();
+            return true;
+        case Any::kDouble:
+            t.doubles++;
+            t.doubleSum += v->getDouble();
+            return true;
+        case Any::kString:
+            t.strings++;
+            t.stringBytes += static_cast<long>(strlen(v->getString()));
+            return true;
+        case Any::kReference:
+            break;
+        default:
+            return false;
+    }
+    Translatable* object = v->getRef() != nullptr ? v->getRef()->get() : nullptr;
+    if (auto* a = dynamic_cast<Attributes*>(object)) {
+        t.objects++;
+        for (const Attributes::AttrList* m = a->first(); m != nullptr; m = m->_next) {
+            t.members++;
+            const Any* value = m->getValue();
+            if (value == nullptr || !walkOurs(value, t)) return false;
+        }
+        return true;
+    }
+    if (auto* a = dynamic_cast<AnyArray*>(object)) {
+        t.arrays++;
+        for (int i = 0; i < a->size(); i++) {
+            const Any* value = a->get(i);
+            if (value == nullptr || !walkOurs(value, t)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+void walkRapid(const rapidjson::Value& v, Tally& t) {
+    t.values++;
+    if (v.IsObject()) {
+        t.objects++;
+        for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
+            t.members++;
+            walkRapid(m->value, t);
+        }
+    } else if (v.IsArray()) {
+        t.arrays++;
+        for (const auto& e : v.GetArray()) walkRapid(e, t);
+    } else if (v.IsString()) {
+        t.strings++;
+        t.stringBytes += static_cast<long>(v.GetStringLength());
+    } else if (v.IsBool()) {
+        t.bools++;
+    } else if (v.IsNull()) {
+        t.nulls++;
+    } else if (v.IsInt64()) {
+        t.ints++;
+        t.intSum += v.GetInt64();
+    } else if (v.IsDouble()) {
+        t.doubles++;
+        t.doubleSum += v.GetDouble();
+    }
+}
+
+void walkNlohmann(const nlohmann::json& v, Tally& t) {
+    t.values++;
+    if (v.is_object()) {
+        t.objects++;
+        for (const auto& m : v.items()) {
+            t.members++;
+            walkNlohmann(m.value(), t);
+        }
+    } else if (v.is_array()) {
+        t.arrays++;
+        for (const auto& e : v) walkNlohmann(e, t);
+    } else if (v.is_string()) {
+        t.strings++;
+        t.stringBytes += static_cast<long>(v.get_ref<const std::string&>().size());
+    } else if (v.is_boolean()) {
+        t.bools++;
+    } else if (v.is_null()) {
+        t.nulls++;
+    } else if (v.is_number_integer()) {
+        t.ints++;
+        t.intSum += v.get<long long>();
+    } else if (v.is_number_float()) {
+        t.doubles++;
+        t.doubleSum += v.get<double>();
+    }
+}
+
+Any* oursParse(const std::string& text) {
+    Parser parser("json", text.c_str(), nullptr, 1, 0, false);
+    return parser.parseJSON();
+}
+
+// The floor: one pass over the bytes counting "{" and "[".
+void scanStructure(const std::string& text, long* objects, long* arrays) {
+    long o = 0, a = 0;
+    for (char c : text) {
+        o += c == '{';
+        a += c == '[';
+    }
+    *objects = o;
+    *arrays = a;
+}
+
+void BM_XplJsonVsPeers(benchmark::State& state) {
+    const std::string text = generatedJson(10u << 20);
+
+    Tally ours, rapid, nl;
+    {
+        std::unique_ptr<Any> value(oursParse(text));
+        if (value == nullptr || !walkOurs(value.get(), ours)) {
+            state.SkipWithError("ours did not parse the text to values");
+            return;
+        }
+        rapidjson::Document d;
+        d.Parse(text.c_str(), text.size());
+        if (d.HasParseError()) {
+            state.SkipWithError("RapidJSON did not parse the text");
+            return;
+        }
+        walkRapid(d, rapid);
+        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_discarded()) {
+            state.SkipWithError("nlohmann::json did not parse the text");
+            return;
+        }
+        walkNlohmann(j, nl);
+    }
+    long floorObjects = 0, floorArrays = 0;
+    scanStructure(text, &floorObjects, &floorArrays);
+    if (!ours.sameAs(rapid) || !ours.sameAs(nl) || floorObjects != ours.objects ||
+        floorArrays != ours.arrays) {
+        state.SkipWithError(("the results differ: ours " + ours.text() + "; RapidJSON " +
+                             rapid.text() + "; nlohmann " + nl.text())
+                                .c_str());
+        return;
+    }
+
+    xplbench::Sides<4> sides({"ours", "rapidjson", "nlohmann", "floor"});
+    for (auto _ : state) {
+        bool ok = sides.iteration(
+            [&] {
+                std::unique_ptr<Any> value(oursParse(text));
+                benchmark::DoNotOptimize(value.get());
+                return value != nullptr && value->getType() == Any::kReference;
+            },
+            [&] {
+                rapidjson::Document d;
+                d.Parse(text.c_str(), text.size());
+                benchmark::DoNotOptimize(&d);
+                return !d.HasParseError() && d.IsArray();
+            },
+            [&] {
+                nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+                benchmark::DoNotOptimize(&j);
+                return !j.is_discarded() && j.is_array();
+            },
+            [&] {
+                long o = 0, a = 0;
+                scanStructure(text, &o, &a);
+                benchmark::DoNotOptimize(o);
+                return o == ours.objects && a == ours.arrays;
+            });
+        if (!ok) {
+            state.SkipWithError(sides.failed().c_str());
+            break;
+        }
+    }
+    double mb = static_cast<double>(text.size()) * static_cast<double>(state.iterations()) / 1e6;
+    state.counters["ours_MBps"] = mb / sides.seconds(0);
+    state.counters["rapidjson_MBps"] = mb / sides.seconds(1);
+    state.counters["nlohmann_MBps"] = mb / sides.seconds(2);
+    state.counters["floor_MBps"] = mb / sides.seconds(3);
+    state.counters["ours_vs_rapidjson"] = sides.seconds(0) / sides.seconds(1);
+    state.counters["ours_vs_nlohmann"] = sides.seconds(0) / sides.seconds(2);
+    state.counters["values"] = static_cast<double>(ours.values);
+    state.SetLabel("generated 10 MiB");
+}
+
+BENCHMARK(BM_XplJsonVsPeers)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+#endif

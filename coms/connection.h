@@ -1,0 +1,390 @@
+#pragma once
+
+// Framed TLS connections and the coms thread.
+//
+// Every framed connection of the process does all of its work on one thread,
+// the coms thread, started once on first use: resolution hand-off, TCP connect,
+// the TLS handshake, reads, writes, timers, close and deletion. Other threads
+// reach a connection only through create, connect, send, close, destroy and the
+// lock operations, which queue work to the coms thread in one FIFO, so what one
+// thread asks for runs in the order it asked.
+//
+// Ownership: the user of a connection never deletes it. `destroy` detaches the
+// listener and the coms thread deletes the connection once no reference lock is
+// held and no callback runs. A client connection belongs to the code that
+// created it, which always ends it with `destroy` (also after onNoConnect,
+// onLost or onClosed). An accepted connection belongs to nobody until its
+// connector's listener takes it; one that is never taken deletes itself when it
+// is cleaned up. `send` takes the message in every case; a received message
+// belongs to the listener when onReceive returns 1.
+//
+// Callbacks run on the coms thread. `destroy` or `close` called on another
+// thread while a callback of that connection runs waits until the callback has
+// returned (from inside a callback it never waits), so once `destroy` returns
+// no callback reaches the old listener. A callback must therefore not wait for
+// a thread that may be destroying the same connection.
+//
+// Identity: the peer's certificate is kept whatever its chain (anonymous logins
+// and enrolment present certificates nobody signed), but the chain is checked
+// against the installation's trust anchors (setTrustFile) and the result kept:
+// getVerifiedPeerCertificate() gives the certificate only when it verified. A
+// client of a type that sends secrets (333 login, 336 enrolment) refuses a
+// server that does not verify when trust anchors are configured.
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "coms/message.h"
+#include "runtime/event.h"
+#include "runtime/sem.h"
+#include "runtime/thr.h"
+
+class Connection;
+class Connector;
+void s_comsForkChildDetach();
+
+// Control codes of the framing protocol; one byte on the wire.
+enum : unsigned char {
+    C_HB = 1,
+    C_TYPE = 2,
+    C_MESG = 3,
+    C_CLOSE = 4,
+    C_COMPLETE = 5,
+    C_AUTHFAIL = 6,
+    C_ENABLE_TIMING = 7,
+    C_SET_TIMING = 8,
+    C_COMPLETE2 = 9,
+    C_TYPE2 = 12,
+    C_GET_LD = 30,
+    C_LD_REPLY = 31,
+};
+
+// The owner's side of a connection. All callbacks run on the coms thread.
+class ConnectionListener {
+  public:
+    // A whole message arrived. 1: the listener keeps it and frees it later;
+    // 0: the connection frees it on return; anything else is logged and the
+    // message is left to the listener as for 1.
+    virtual int onReceive(Connection* connection, Message* message) = 0;
+    // The connection failed before completing, was refused, or TLS ended the
+    // session; `code` is a connection error code (comserror.h).
+    virtual void onNoConnect(Connection* connection, int code) = 0;
+    // A complete connection broke.
+    virtual void onLost(Connection* connection) = 0;
+    // The peer sent C_CLOSE.
+    virtual void onClosed(Connection* connection) = 0;
+    // The handshake completed (client side).
+    virtual void onConnectComplete(Connection* connection) = 0;
+};
+
+// Resolves a host name for a connection; must end, now or later, in
+// connection->resolveComplete(address, error).
+class Resolver {
+  public:
+    virtual void resolve(const char* host, Connection* connection) = 0;
+};
+
+// The process's resolver: looks names up on a resolver thread, so the coms
+// thread never blocks on the network. Holds a lock on the connection meanwhile.
+class ClientResolver : public Resolver {
+  public:
+    void resolve(const char* host, Connection* connection) override;
+};
+
+extern Resolver* resolver;
+
+// The coms thread: loops Reactor::run(5000), then runs its deferred deletions.
+// Created with delete-on-exit cleared; requestStop ends the loop (vantrel_close).
+class ComsHelper : public DaemonThread {
+  public:
+    ComsHelper() { _deleteOnExit = false; }
+    void run() override;
+    void requestStop() override;
+
+  private:
+    std::atomic<bool> _stop{false};
+    std::atomic<ThreadContext*> _tc{nullptr};
+};
+
+// Starts the coms thread once per process (safe from any number of threads at
+// once); false when it was stopped by vantrel_close and cannot serve.
+bool ensureComsThread();
+
+// Makes the calling thread count as the coms thread; for harnesses that drive
+// connections without one (the fuzz target).
+void s_comsAdoptCurrentThread();
+
+// Milliseconds from b to a, truncated, borrowing a second when the
+// microseconds go negative.
+int tvdiff(const struct timeval* a, const struct timeval* b);
+
+class Connection : public EventHandler {
+  public:
+    struct WriteEntry {
+        char* bytes;
+        size_t length;
+        int32_t offset;
+        WriteEntry* next;
+    };
+
+    // The coms thread's operation targets: create waits for its result; every
+    // other request goes to one asynchronous FIFO.
+    struct ComsThreadContext {
+        OpTarget* create;
+        AsyncOpTarget* ops;
+    };
+
+    // ---- any thread but the coms thread ----
+
+    // A new unconnected client connection, built on the coms thread; null when
+    // host or port is null or the coms thread cannot run. `cert` and `key` are
+    // not owned and must outlive the connection; with no key, the connection
+    // presents the process's anonymous certificate. `type` is the connection
+    // type announced in C_TYPE.
+    static Connection* create(const char* host, const char* port, X509* cert, EVP_PKEY* key,
+                              int type);
+    // Queues the connect; 0. A failure reaches the listener as onNoConnect.
+    int connect();
+    // Takes `message` in every case. 0 when queued; -10 (freed at once) when the
+    // connection is not complete or is closing.
+    int send(Message* message);
+    // Clears the listener and queues C_CLOSE; 0. Frees nothing: destroy still.
+    int close();
+    // Clears the listener and queues the destruction; the caller must not use
+    // the connection afterwards.
+    static void destroy(Connection* connection);
+    // Reference locks: a connection is never deleted while one is held.
+    void addLock();
+    void removeLock();
+    // Frees `event` on the coms thread (which must run); null is allowed.
+    static void releaseDelayedEvent(DelayedEvent* event);
+    // The resolver's answer: the IPv4 address in network order, or an error
+    // code (-3) with address 0.
+    void resolveComplete(uint32_t address, int error);
+    // Puts every field back to its initial value with a new receive buffer.
+    void init();
+
+    // Lost time-out and heartbeat period in ms. Before connect it only stores;
+    // on the coms thread with timing enabled it also sends C_SET_TIMING.
+    void setTiming(int lost, int heartbeat);
+
+    // ---- coms thread ----
+
+    void handleEvent(Event* event) override;
+
+    // The peer's certificate (not a new reference), whatever its chain; null
+    // when none was sent or before the handshake.
+    X509* getPeerCertificate() const { return _peerCert; }
+    // The chain verified against the trust anchors.
+    bool peerVerified() const { return _peerVerified.load(); }
+    // The peer's certificate only when its chain verified: where identity is
+    // taken from.
+    X509* getVerifiedPeerCertificate() const { return peerVerified() ? _peerCert : nullptr; }
+    // "%s-%s, sig: " (protocol, cipher), then the peer certificate's signature
+    // algorithm "-%d" (key bits), or "none"; computed once.
+    const char* getConnectionInfo();
+    bool isComplete() const { return _complete.load(); }
+    int getType() const { return _type; }
+    int getLatency() const { return _latency.load(); }
+    int getDrift() const { return _drift.load(); }
+    const char* getName() const { return _name; }
+
+    // The host's trust anchors (a PEM file of CA certificates) for every
+    // context made afterwards; null clears. Any thread.
+    static void setTrustFile(const char* path);
+
+    // Connect log lines of the TLS layer; false unless the host sets it.
+    static bool _writeConnectMessages;
+
+    // A client connection (on the coms thread, through create).
+    Connection(const char* host, const char* port, X509* cert, EVP_PKEY* key, int type, bool flag);
+    // An accepted connection (on the coms thread, by a connector).
+    Connection(Connector* connector, int socket, const char* peerAddress, bool noTLS);
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The operations behind the queued requests; coms thread.
+    void doConnectOp();
+    void doSend(Message* message);
+    void doClose();
+    void doDestroy();
+    int doConnect();
+    void cleanup();
+    void doReadEvent();
+    int processMessage(int offset, size_t count);
+    void writeBytes(const char* data, size_t n);
+    void processWriteQueue();
+    void saveWriteQueue(const char* data, size_t n);
+    void stateCallback(int where, int ret);
+    void handleSSLError(int result, int mode);
+    bool verify();
+    void createEvents();
+    // Runs what the socket event is for by _mode.
+    void runMode(bool writeEvent);
+    // The TLS handshake succeeded: keep and check the peer, send the type.
+    void onHandshakeComplete();
+
+    // The protocol's lost time-out and heartbeat period before timing is
+    // enabled (20000 and 4500 ms); tests shorten them.
+    static int _defaultLost;
+    static int _defaultHeartbeat;
+
+    // Owner-set before connect.
+    std::atomic<ConnectionListener*> _listener{nullptr};
+    std::atomic<int> _typeVer{0};
+    bool _typeV2 = false;
+    bool _latencyEnabled = false;
+
+  private:
+    friend class Connector;
+    friend struct ConnectionFuzzAccess;
+    friend void s_comsForkChildDetach();
+
+    // Callback bracket: the listener with _inHandler set, or null.
+    ConnectionListener* enterHandler();
+    void leaveHandler();
+    // Calls onNoConnect/onLost through the bracket when a listener is set.
+    void notifyNoConnect(int code);
+    void notifyLost();
+    // The connection is lost for a reason of our own (a refused header).
+    void dropConnection(const char* why);
+    void armHeartbeat();
+    void armLost();
+    void onHeartbeat();
+    void onLostTimer();
+    // Consumes received bytes from the read buffer; false when the pass ends.
+    bool consume(size_t count);
+    // Acts on a complete fixed body.
+    bool onTypeBody();
+    void onTimingBody();
+    void onComplete2Body();
+    void onLdBody();
+    void sendControl(unsigned char code);
+    bool finishDestroy();
+    void detachListener();
+    int ioRead(void* buffer, int n);
+    int ioWrite(const void* buffer, int n);
+    bool onComsThread() const;
+
+    ComsThreadContext* _context = nullptr;
+    WriteEntry* _writeHead = nullptr;
+    WriteEntry* _writeTail = nullptr;
+    std::atomic<int32_t> _latency{-1};
+    std::atomic<int32_t> _drift{0};
+    unsigned char _ldBytes[16] = {};
+    int32_t _ldCount = -1;
+    int32_t _ldKind = 0;
+    char* _connectionInfo = nullptr;
+    FdEvent* _readEvent = nullptr;
+    FdEvent* _writeEvent = nullptr;
+    TimerEvent* _heartbeatTimer = nullptr;
+    TimerEvent* _lostTimer = nullptr;
+    // Resumes a read pass that stopped at its byte bound while TLS still held
+    // decrypted bytes (the socket would not signal them).
+    TimerEvent* _resumeTimer = nullptr;
+    Message* _incoming = nullptr;
+    uint32_t _address = 0;
+    bool _resolved = false;
+    int32_t _resolveError = 0;
+    bool _inDoConnect = false;
+    bool _noTLS = false;
+    bool _inDtor = false;
+    char* _host = nullptr;
+    char* _port = nullptr;
+    X509* _cert = nullptr;
+    EVP_PKEY* _key = nullptr;
+    int32_t _mode = 1;
+    int32_t _socket = -1;
+    bool _forceV0 = false;
+    SSL* _ssl = nullptr;
+    X509* _peerCert = nullptr;
+    SSL_CTX* _ctx = nullptr;
+    char* _peerAddress = nullptr;
+    std::atomic<bool> _inHandler{false};
+    bool _destroyInHandler = false;
+    bool _waitingDestroy = false;
+    std::atomic<int32_t> _type{0};
+    int32_t _typeCount = -1;
+    unsigned char _typeBytes[9] = {};
+    int32_t _timingCount = -1;
+    unsigned char _timingBytes[8] = {};
+    int32_t _complete2Count = -1;
+    unsigned char _complete2Bytes[4] = {};
+    unsigned char* _readBuffer = nullptr;
+    size_t _readBufferSize = 16384;
+    int32_t _queuedBytes = 0;
+    bool _closeAfterSend = false;
+    std::atomic<int64_t> _bytesSent{0};
+    std::atomic<int64_t> _bytesReceived{0};
+    std::atomic<int32_t> _serverVersion{1};
+    char _name[80] = {};
+    Connector* _connector = nullptr;
+    std::atomic<bool> _closeSent{false};
+    std::atomic<bool> _complete{false};
+    std::atomic<bool> _cleanupCalled{false};
+    bool _dispatched = false;
+    std::atomic<bool> _typeFlag{false};
+    X509* _anonCert = nullptr;
+    EVP_PKEY* _anonKey = nullptr;
+    time_t _lastRead = 0;
+    std::atomic<int32_t> _t_lost{20000};
+    std::atomic<int32_t> _t_heartbeat{4500};
+    std::atomic<bool> _timingEnabled{false};
+    int32_t _locks = 0;
+    CriticalBlock _lockBlock;
+    std::atomic<bool> _deleted{false};
+    bool _latentDestroy = false;
+
+    // Handshake codes are taken once, each on the side that expects it; a
+    // body that arrives where it is not expected is read and dropped.
+    bool _bodyIgnored = false;
+    bool _typeReceived = false;
+    bool _handshakeAnswered = false;
+    bool _timingEchoed = false;
+    bool _ldOutstanding = false;
+    int32_t _typeBodyLength = 5;
+    bool _handshakeDone = false;
+    bool _hasTrust = false;
+    bool _deleteQueued = false;
+    int _ioErrno = 0;
+    // close or destroy was asked for: no more sends.
+    std::atomic<bool> _closeRequested{false};
+    std::atomic<bool> _peerVerified{false};
+    // Guards _listener against a callback in progress (see the model above).
+    CondBlock _handlerBlock;
+
+  public:
+    // Test and tooling access to state that the protocol keeps.
+    int32_t lostTimeout() const { return _t_lost; }
+    int32_t heartbeatPeriod() const { return _t_heartbeat; }
+    bool timingEnabled() const { return _timingEnabled; }
+    int32_t serverVersion() const { return _serverVersion; }
+    int32_t typeVersion() const { return _typeVer; }
+    bool typeFlag() const { return _typeFlag; }
+    int64_t bytesSent() const { return _bytesSent; }
+    int64_t bytesReceived() const { return _bytesReceived; }
+    bool cleanupCalled() const { return _cleanupCalled; }
+    SSL* ssl() const { return _ssl; }
+};
+
+// Bounds applied to the peer's C_SET_TIMING values (ms).
+constexpr int kMinLostTimeout = 1000;
+constexpr int kMaxLostTimeout = 600000;
+constexpr int kMinHeartbeat = 100;
+constexpr int kMaxHeartbeat = 300000;
+
+// Bytes one read pass takes before it lets other connections run.
+constexpr size_t kReadPassBytes = 4 * 16384;
+
+// Logs "%s: connection deleted" and deletes it; for deleteLater.
+void connectionDeleteFn(void* connection);
+
+// Live connections in the process (constructed and not yet deleted).
+extern std::atomic<int> _n_connections;

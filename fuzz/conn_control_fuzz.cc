@@ -1,0 +1,186 @@
+// Feeds the connection control protocol on both sides with arbitrary bytes.
+//
+// A client and an accepted connection complete a real TLS handshake over a
+// memory BIO pair (no sockets, no coms thread: the fuzzing thread stands in for
+// it). The input is then a list of operations: inject bytes into one side's
+// TLS stream as if its peer had sent them, send a framed message, or fire a
+// heartbeat, after each of which both sides read what they were sent. Both
+// parse the other's answers as well as the injected bytes.
+//
+// Input: repeated [op][len][len bytes]. op & 3: 0 inject towards the server,
+// 1 towards the client, 2 the client sends a message of the bytes, 3 both
+// heartbeats tick. The first byte sets the client's type version and flags.
+
+#include <openssl/ssl.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "coms/comsthread.h"
+#include "coms/connection.h"
+#include "coms/connector.h"
+#include "coms/tlsutil.h"
+#include "runtime/log.h"
+#include "tests/support/certfixture.h"
+
+struct ConnectionFuzzAccess {
+    static void wire(Connection* c, SSL* ssl, int mode) {
+        c->_ssl = ssl;
+        c->_mode = mode;
+        SSL_set_info_callback(ssl, _state_callback);
+        SSL_set_app_data(ssl, c);
+        c->createEvents();
+    }
+    static void makeServer(Connection* c, Connector* connector) {
+        c->_connector = connector;
+        snprintf(c->_name, sizeof c->_name, "S-fuzz");
+    }
+    static void pump(Connection* c) {
+        if (c->_deleted || c->_cleanupCalled) return;
+        c->runMode(false);
+        if (!c->_cleanupCalled && c->_writeHead) c->processWriteQueue();
+    }
+    static void heartbeat(Connection* c) {
+        if (!c->_cleanupCalled) c->onHeartbeat();
+    }
+    static SSL* ssl(Connection* c) { return c->_ssl; }
+    static bool done(Connection* c) { return c->_cleanupCalled; }
+    static void send(Connection* c, Message* m) {
+        c->addLock();
+        c->doSend(m);
+    }
+    static void teardown(Connection* c) {
+        for (int i = 0; i < 2 && !c->_deleteQueued; i++) {
+            c->addLock();
+            c->doDestroy();
+        }
+    }
+};
+
+namespace {
+
+class Listener : public ConnectionListener {
+  public:
+    int onReceive(Connection*, Message* m) override {
+        int v;
+        m->readInt32(v);
+        return 0;
+    }
+    void onNoConnect(Connection*, int) override {}
+    void onLost(Connection*) override {}
+    void onClosed(Connection*) override {}
+    void onConnectComplete(Connection*) override {}
+};
+
+class Accepting : public ConnectorListener {
+  public:
+    bool newConnection(Connection* c, int type) override {
+        c->_listener = &listener;
+        return type != 13;
+    }
+    Listener listener;
+};
+
+struct World {
+    SSL_CTX* serverCtx;
+    SSL_CTX* clientCtx;
+    Connector* connector;
+    Accepting accepting;
+    Listener clientListener;
+};
+
+World* setUp() {
+    _debug_coms = 6;
+    s_comsAdoptCurrentThread();
+    _comsThread = new MainDaemonThread();
+    auto* w = new World();
+    EVP_PKEY* key = certs::makeEcKey();
+    certs::Options o;
+    o.cn = "fuzz";
+    o.key = key;
+    X509* cert = certs::makeCert(o);
+    w->serverCtx = SSL_CTX_new(TLS_server_method());
+    s_setupTLSContext(w->serverCtx);
+    SSL_CTX_set_verify(w->serverCtx, SSL_VERIFY_PEER, verify_callback);
+    SSL_CTX_use_certificate(w->serverCtx, cert);
+    SSL_CTX_use_PrivateKey(w->serverCtx, key);
+    w->clientCtx = SSL_CTX_new(TLS_client_method());
+    s_setupTLSContext(w->clientCtx);
+    SSL_CTX_use_certificate(w->clientCtx, cert);
+    SSL_CTX_use_PrivateKey(w->clientCtx, key);
+    w->connector = new Connector(&w->accepting, nullptr, nullptr, Connector::kNoTLS);
+    w->connector->_ctx = w->serverCtx;
+    return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static World* w = setUp();
+    if (size < 1) return 0;
+    uint8_t setup = data[0];
+    data++;
+    size--;
+
+    auto* client =
+        new Connection("fuzz", "1", nullptr, nullptr, (setup & 0x10) ? 13 : 448, setup & 0x20);
+    client->_typeVer = setup & 3;
+    client->_typeV2 = (setup & 4) != 0;
+    client->_latencyEnabled = (setup & 8) != 0;
+    client->_listener = &w->clientListener;
+    if (setup & 0x40) client->setTiming(30000, 1000);
+    auto* server = new Connection("fuzz", "2", nullptr, nullptr, 0, false);
+    ConnectionFuzzAccess::makeServer(server, w->connector);
+
+    SSL* cs = SSL_new(w->clientCtx);
+    SSL* ss = SSL_new(w->serverCtx);
+    BIO* cb = nullptr;
+    BIO* sb = nullptr;
+    BIO_new_bio_pair(&cb, 0, &sb, 0);
+    SSL_set_bio(cs, cb, cb);
+    SSL_set_bio(ss, sb, sb);
+    SSL_set_connect_state(cs);
+    SSL_set_accept_state(ss);
+    ConnectionFuzzAccess::wire(client, cs, 4);
+    ConnectionFuzzAccess::wire(server, ss, 3);
+    for (int i = 0; i < 20; i++) {
+        ConnectionFuzzAccess::pump(client);
+        ConnectionFuzzAccess::pump(server);
+    }
+
+    size_t at = 0;
+    while (at + 2 <= size) {
+        int op = data[at] & 3;
+        size_t len = data[at + 1];
+        at += 2;
+        if (len > size - at) len = size - at;
+        const uint8_t* bytes = data + at;
+        at += len;
+        Connection* from = op == 0 ? client : server;
+        switch (op) {
+            case 0:
+            case 1:
+                // Bytes a peer could send: written straight into its TLS stream.
+                if (!ConnectionFuzzAccess::done(from) && len)
+                    SSL_write(ConnectionFuzzAccess::ssl(from), bytes, static_cast<int>(len));
+                break;
+            case 2: {
+                auto* m = new Message(static_cast<int>(len));
+                m->writeBytes(len, reinterpret_cast<const char*>(bytes));
+                ConnectionFuzzAccess::send(client, m);
+                break;
+            }
+            case 3:
+                ConnectionFuzzAccess::heartbeat(client);
+                ConnectionFuzzAccess::heartbeat(server);
+                break;
+        }
+        for (int i = 0; i < 3; i++) {
+            ConnectionFuzzAccess::pump(server);
+            ConnectionFuzzAccess::pump(client);
+        }
+    }
+    ConnectionFuzzAccess::teardown(client);
+    ConnectionFuzzAccess::teardown(server);
+    _comsThread->processLaterList();
+    return 0;
+}

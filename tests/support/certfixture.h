@@ -1,0 +1,66 @@
+#pragma once
+
+// Certificates for tests, benchmarks and fuzz targets, made at run time with
+// the OpenSSL API; no key is stored anywhere. The canned set is made once per
+// process on first use and lives until exit; makeCert makes others on demand
+// (the caller frees what it makes).
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+namespace certs {
+
+EVP_PKEY* makeRsaKey(int bits);
+EVP_PKEY* makeEcKey();
+
+struct Options {
+    const char* cn = "test";
+    EVP_PKEY* key = nullptr;        // the certificate's key
+    X509* issuer = nullptr;         // null: self-signed
+    EVP_PKEY* issuerKey = nullptr;  // signs; null: `key`
+    long notBefore = -3600;         // seconds from now
+    long notAfter = 86400;
+    bool ca = false;
+    // The principal extensions "1.1.1.1" and "1.1.1.2" as raw octets; absent
+    // when the flag is false.
+    bool hasPrincipal = false;
+    std::string principal;
+    bool hasDomain = false;
+    std::string domain;
+};
+
+// A new certificate; null on failure.
+X509* makeCert(const Options& options);
+
+struct Pair {
+    X509* cert;
+    EVP_PKEY* key;
+};
+
+struct Fixture {
+    Pair ca;             // the domain CA (RSA 2048)
+    Pair leaf;           // signed by the CA, no principal extensions
+    Pair principal;      // signed by the CA, with both extensions
+    Pair zeroByte;       // signed by the CA, a zero byte inside the principal
+    Pair longValue;      // signed by the CA, a 64 KiB principal
+    Pair selfSigned;     // EC P-256, signed by itself
+    Pair expired;        // signed by the CA, expired yesterday
+    Pair otherCa;        // another CA
+    Pair otherCaLeaf;    // signed by the other CA
+    Pair rsa1024;        // self-signed, RSA 1024
+    Pair ec;             // signed by the CA, EC P-256
+    Pair mismatched;     // the EC certificate with another EC key
+    std::string caFile;  // PEM file holding the domain CA
+    std::string principalText;
+    std::string domainText;
+};
+
+// The canned set; made on first call (thread-safe).
+const Fixture& get();
+
+// Writes the certificate as PEM to a new temporary file; its path.
+std::string writePemFile(X509* cert);
+
+}  // namespace certs
