@@ -266,7 +266,7 @@ void Any::copyFrom(const Any& other) {
     }
 }
 
-void Any::clear() {
+void Any::freeContent() {
     if (_encoded) {
         MessageBase::freeOpaqueObjectBuffer(_v.bytes);
         _encoded = false;
@@ -283,22 +283,11 @@ void Any::clear() {
             case kArray:
                 delete _v.array;
                 break;
-            case kNoType:
-            case kNull:
-            case kBool:
-            case kInt32:
-            case kInt64:
-            case kFloat:
-            case kDouble:
-            case kUndefined:
-                break;
             default:
                 delete _v.obj;
                 break;
         }
     }
-    _v.l = 0;
-    _type = kNull;
 }
 
 int Any::clone(const Principal*, Translatable** copy) const {
@@ -344,33 +333,6 @@ Any* Any::createReference() const {
     // copied. A script can reach this (reading an array held in an attribute),
     // so it is no logic error here.
     return new Any(*this);
-}
-
-void Any::takeFrom(Any& other) {
-    if (this == &other) return;
-    clear();
-    _type = other._type;
-    _v = other._v;
-    _encoded = other._encoded;
-    _encodedLength = other._encodedLength;
-    bool owning = other._encoded;
-    switch (other.getType()) {
-        case kNull:
-        case kBool:
-        case kInt32:
-        case kInt64:
-        case kFloat:
-        case kDouble:
-        case kUndefined:
-        case kNoType:
-            break;
-        default:
-            owning = true;
-            break;
-    }
-    if (owning) other._v.l = 0;
-    other._encoded = false;
-    other._encodedLength = 0;
 }
 
 void Any::setSign(int sign) {

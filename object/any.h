@@ -123,9 +123,24 @@ class Any : public Translatable {
     Any* createReference() const;
     // Clears this value and moves the other's tag, subtype and content here;
     // the other keeps its tag but owns nothing any more.
-    void takeFrom(Any& other);
+    // Inline: the token window of the parser moves and clears values per token.
+    void takeFrom(Any& other) {
+        if (this == &other) return;
+        clear();
+        _type = other._type;
+        _v = other._v;
+        _encoded = other._encoded;
+        _encodedLength = other._encodedLength;
+        if (other._encoded || !ownsNothing(other.getType())) other._v.l = 0;
+        other._encoded = false;
+        other._encodedLength = 0;
+    }
     // Frees what the value owns and leaves the null value (tag 1, subtype 0).
-    void clear();
+    void clear() {
+        if (_encoded || !ownsNothing(getType())) freeContent();
+        _v.l = 0;
+        _type = kNull;
+    }
     // Multiplies a number by `sign`; integers wrap.
     void setSign(int sign);
 
@@ -199,6 +214,11 @@ class Any : public Translatable {
         Translatable* obj;  // held object
         char* bytes;        // encoded object
     };
+
+    // Tags whose content is held in place (nothing to free or to hand over).
+    static bool ownsNothing(int tag) { return tag <= kDouble || tag == kUndefined; }
+    // Frees the encoded bytes, text, reference, array or object the value owns.
+    void freeContent();
 
     // Decoding in place changes the representation, not the value: it is done
     // on const values too.

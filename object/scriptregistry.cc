@@ -210,7 +210,8 @@ const char* ScriptObjectRegistry::findObjectName(int id) {
 Any* ScriptObjectRegistry::findPrototypeByName(const char* name) {
     if (name == nullptr) return nullptr;
     for (Entry* e = _objects; e != nullptr; e = e->next) {
-        if (strcmp(e->name, name) == 0) return new Any(*e->value);
+        // The first byte decides most misses without a call.
+        if (e->name[0] == name[0] && strcmp(e->name, name) == 0) return new Any(*e->value);
     }
     return nullptr;
 }

@@ -337,13 +337,17 @@ bool targetFits(int kind, int hourKey, bool hourly, unsigned gen) {
 // at its name (it may have been moved away, removed, or replaced by another).
 // A look per line would cost a system call per line, as much as the write.
 // Under the read side of the target lock.
+// The second counts as checked only once the look is done: a writer that sees
+// it checked also sees what the look found, so no line of a later second goes
+// into a file found gone. Writers at a second's start may each look.
 void checkName(long long second) {
-    long long last = _lastCheck.load(std::memory_order_relaxed);
-    if (last == second || !_lastCheck.compare_exchange_strong(last, second)) return;
-    if (_target.kind < kDirectory || _target.fd == kNoStream) return;
-    struct stat st;
-    if (stat(_target.path, &st) != 0 || st.st_dev != _target.dev || st.st_ino != _target.ino)
-        _targetStale.store(true, std::memory_order_relaxed);
+    if (_lastCheck.load(std::memory_order_acquire) == second) return;
+    if (_target.kind >= kDirectory && _target.fd != kNoStream) {
+        struct stat st;
+        if (stat(_target.path, &st) != 0 || st.st_dev != _target.dev || st.st_ino != _target.ino)
+            _targetStale.store(true, std::memory_order_relaxed);
+    }
+    _lastCheck.store(second, std::memory_order_release);
 }
 
 }  // namespace
@@ -529,8 +533,9 @@ void s_logForkParent() {
 }
 
 void s_logForkChild() {
-    // The forking thread holds both locks in the child too; the closer did
-    // not come along and is started again by the child's first open.
+    // The child's only thread has a new thread id, which the reader-writer
+    // lock would not recognise as its writer: make the lock anew. The closer
+    // did not come along; the child's first open starts one of its own.
     closer().lock.unlock();
-    pthread_rwlock_unlock(&_targetLock);
+    pthread_rwlock_init(&_targetLock, nullptr);
 }

@@ -16,7 +16,8 @@ Assignable* assignableOf(const Any* value) {
         return nullptr;
     Translatable* object = value->getRef() != nullptr ? value->getRef()->get() : nullptr;
     if (object == nullptr || !object->isAssignable()) return nullptr;
-    return dynamic_cast<Assignable*>(object);
+    // Only Assignable answers isAssignable() with true.
+    return static_cast<Assignable*>(object);
 }
 
 }  // namespace
@@ -38,19 +39,24 @@ MemberAssignable::~MemberAssignable() {
 }
 
 int MemberAssignable::get(Parser* parser, Any** result) {
+    return read(parser, _object.get(), _name, result);
+}
+
+int MemberAssignable::read(Parser* parser, Translatable* object, const char* name, Any** result) {
     *result = nullptr;
+    if (name == nullptr) name = "";
     if (parser != nullptr)
-        parser->printf(1, "MemberAssignable::get(): will get value of field '%s'\n", _name);
+        parser->printf(1, "MemberAssignable::get(): will get value of field '%s'\n", name);
     // Registered classes win over variables and members of the same name.
-    if (Any* prototype = Parser::findPrototypeByName(_name)) {
+    if (Any* prototype = Parser::findPrototypeByName(name)) {
         if (parser != nullptr) parser->printf(1, "MemberAssignable::get(): returning class name\n");
         *result = prototype;
         return 0;
     }
     // No scope (a parser that has not run) holds no variable.
-    if (_object.get() == nullptr) return 46;
-    int status = parser != nullptr ? parser->getProperty(_object.get(), result, _name)
-                                   : _object.get()->getField(nullptr, result, _name);
+    if (object == nullptr) return 46;
+    int status = parser != nullptr ? parser->getProperty(object, result, name)
+                                   : object->getField(nullptr, result, name);
     if (status != 0) {
         if (parser != nullptr)
             parser->printf(1, "MemberAssignable::get(): getProperty() returned error %d\n", status);

@@ -94,7 +94,8 @@ Assignable* assignableOf(const Any* value) {
     ObjRef* ref = value->getRef();
     Translatable* object = ref != nullptr ? ref->get() : nullptr;
     if (object == nullptr || !object->isAssignable()) return nullptr;
-    return dynamic_cast<Assignable*>(object);
+    // Only Assignable answers isAssignable() with true.
+    return static_cast<Assignable*>(object);
 }
 
 // The object a plain object reference holds, or null.
@@ -195,6 +196,25 @@ void AstNode::dumpChild(Parser* parser, AstNode* node) {
 
 bool ExprAstNode::evaluateToValue(Parser* parser, Any** result) {
     parser->printf(1, "ExprAstNode::evaluateToValue(): called\n");
+    if (isIdentifier()) {
+        // What evaluate() and the MemberAssignable's get() would do, without
+        // building the assignable.
+        parser->printf(1, "ExprAstNode::evaluateToValue(): evaluate() returns an ObjRef.\n");
+        ObjRef scope(parser->getCurrentScope());
+        Any* read = nullptr;
+        int status = MemberAssignable::read(parser, scope.get(),
+                                            static_cast<IdentAstNode*>(this)->name, &read);
+        if (status != 0) {
+            parser->printf(1,
+                           "ExprAstNode::evaluateToValue(): Assignable->get() fails to return a "
+                           "value.\n");
+            delete read;
+            parser->throwErrorCode(this, Error::ReferenceError, status);
+            return false;
+        }
+        *result = read != nullptr ? read : new Any();
+        return true;
+    }
     Any* value = nullptr;
     if (!evaluate(parser, &value)) {
         parser->printf(1, "ExprAstNode::evaluateToValue(): evaluate() fails so we fail.\n");

@@ -513,6 +513,9 @@ class MemberAssignable : public Assignable {
     const char* getName() const { return _name; }
     Translatable* getObject() const { return _object.get(); }
 
+    // What get() reads for `name` on `object`, without building the assignable.
+    static int read(Parser* parser, Translatable* object, const char* name, Any** result);
+
   private:
     char* _name;
     ObjRef _object;

@@ -195,6 +195,11 @@ bool FnCallAstNode::evaluate(Parser* parser, Any** result) {
                              : "";
             name = memberName.c_str();
             retried = true;
+            // On a variable the failed member read recorded an error of its
+            // own, which the call would otherwise report in place of its own
+            // (111 for a member the prototype lacks). On a literal the
+            // access's SyntaxError stays, as it always has.
+            if (!hadError && deref->object->isIdentifier()) parser->recover();
         }
         parser->printf(1, "FnCall::evaluate(): LHS this is %p\n", static_cast<void*>(target.get()));
     }

@@ -5,13 +5,25 @@
 // "eval"), a line, a column and, for the entries of a traceback, the function
 // that was running there. Every holder (a syntax-tree node, a function-call
 // scope, an error's traceback) owns its own copy; a Location is never shared.
-// No lock: built and read by the thread that runs the parser.
+// No lock: built and read by the thread that runs the parser. The source name
+// text is immutable and shared, through an atomic count, by the Locations made
+// from the same name on one thread (a parse makes one per node); a copy has its
+// own text.
+
+#include <atomic>
 
 #include "object/translatable.h"
 
 class Parser;
 
 class Location : public Translatable {
+  public:
+    // A counted, immutable source name; the text follows the header.
+    struct SharedName {
+        std::atomic<long> refs;
+        const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+    };
+
   public:
     // Copies the texts; a null source name is kept as the empty text.
     Location(const char* sourceName, int line, int column);
@@ -26,7 +38,7 @@ class Location : public Translatable {
     // Replaces the function name with a copy of `name` (null: none).
     void setFunctionName(const char* name);
     // Never null.
-    const char* getSourceName() const { return _sourceName; }
+    const char* getSourceName() const { return _sourceName->text(); }
     int getLine() const { return _line; }
     int getColumn() const { return _column; }
 
@@ -35,7 +47,7 @@ class Location : public Translatable {
 
   private:
     char* _functionName;
-    char* _sourceName;
+    SharedName* _sourceName;
     int _line;
     int _column;
 };

@@ -300,8 +300,7 @@ Translatable* Parser::expectObject(Any* value, int id) {
 
 // ---- Output ----
 
-void Parser::printf(int level, const char* format, ...) {
-    if (level < _traceLevel) return;
+void Parser::tracef(int level, const char* format, ...) {
     va_list args;
     va_start(args, format);
     vprintf(level, format, args);

@@ -138,8 +138,14 @@ class Parser : public ScriptObjectRegistry {
     // Trace output: written when `level` is at least the trace level (cut to
     // 4095 characters); also collected for the log while _debug_xpl is below
     // 3, one "Xpl: " line per message line.
-    void printf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // The level check is inline so that, with tracing off, a call costs a compare.
+    template <typename... Args>
+    void printf(int level, const char* format, Args... args) {
+        if (level >= _traceLevel) tracef(level, format, args...);
+    }
     void vprintf(int level, const char* format, va_list args);
+    // printf past the level check.
+    void tracef(int level, const char* format, ...);
     // Dumps the expression tree, or else the statement tree.
     void dump();
 

@@ -114,8 +114,9 @@ VarSet::~VarSet() {
 
 VarSet::Entry* VarSet::find(const char* name) const {
     if (name == nullptr) return nullptr;
+    // The first byte decides most misses without a call.
     for (Entry* e = _entries; e != nullptr; e = e->next)
-        if (strcmp(e->name, name) == 0) return e;
+        if (e->name[0] == name[0] && strcmp(e->name, name) == 0) return e;
     return nullptr;
 }
 

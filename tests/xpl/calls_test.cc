@@ -120,6 +120,11 @@ TEST_F(CallsTest, CallOnALiteralIsRetriedAsAMemberCallWithoutAStaleError) {
     EXPECT_FALSE(r.run("\"text\".nosuch();"));
     EXPECT_EQ(r.error(), "SyntaxError: Expected assignable value\n    at: test:1:1");
 
+    // On a variable holding a plain value the call reports its own failure,
+    // not the member read's.
+    EXPECT_FALSE(r.run("let v = \"text\"; v.nosuch();"));
+    EXPECT_EQ(r.error(), "EvalError: No such function\n    at: test:1:25");
+
     // On an undeclared name the first error is the name's.
     EXPECT_FALSE(r.run("nosuch.m();"));
     EXPECT_EQ(r.error(), "ReferenceError: Variable not defined\n    at: test:1:7");

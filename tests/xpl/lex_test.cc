@@ -162,6 +162,8 @@ TEST(LexTest, NumbersKeepTheirLiteralBoundariesAndKinds) {
         {"1e-5", {"DOUBLE 1.0000000000000001e-05"}},
         {"1e12", {"DOUBLE 1000000000000"}},
         {"1e+5", {"DOUBLE 1", "PUNCT +", "INTEGER 5"}},
+        // The "+" is no part of the literal, so the suffix after it is not its.
+        {"1e+5L", {"DOUBLE 1", "PUNCT +", "LONG 5"}},
         {"1e", {"DOUBLE 1"}},
         {"1e-", {"DOUBLE 1"}},
         {"2E3", {"DOUBLE 2000"}},

@@ -3,6 +3,7 @@
 // do not fit.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +172,70 @@ TEST_F(SourceTest, APathThatDoesNotFitIsSkippedNotCut) {
     EXPECT_NE(text.find("Unable to source file, path too long: " + root.string()),
               std::string::npos)
         << text.substr(0, 400);
+}
+
+TEST_F(SourceTest, APathOf1023CharactersRunsAndOneOf1024IsSkipped) {
+    // The path buffer holds 1023 characters and the NUL.
+    fs::path dir = root;
+    while (dir.string().size() + 1 + 255 < 1023) dir /= std::string(250, 'd');
+    size_t fits = 1023 - dir.string().size() - 1;
+    ASSERT_GE(fits, 4u);
+    ASSERT_LE(fits, 254u);
+    fs::path last = dir / (std::string(fits - 3, 'a') + ".js");
+    fs::path over = dir / (std::string(fits - 2, 'b') + ".js");
+    ASSERT_EQ(last.string().size(), 1023u);
+    script(last, "a");
+    script(over, "b");
+    LogCapture log;
+    EXPECT_EQ(source(root), 0);
+    EXPECT_EQ(runs(), "a");
+    EXPECT_NE(log.text().find("Unable to source file, path too long: " + over.string()),
+              std::string::npos);
+}
+
+TEST_F(SourceTest, APathShorterThanFourCharactersIsNoScript) {
+    script(root / ".js", "dot");
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    int bare = Parser::source(nullptr, &scopeRef, ".js");
+    int dotted = Parser::source(nullptr, &scopeRef, "./.js");
+    ASSERT_EQ(chdir(saved), 0);
+    EXPECT_EQ(bare, 0);
+    EXPECT_EQ(dotted, 0);
+    EXPECT_EQ(runs(), "dot");
+}
+
+// A file that is found but cannot be opened is named by its display name, or
+// by its path below the directory that was sourced.
+TEST_F(SourceTest, AFileThatCannotBeOpenedIsLoggedByItsDisplayName) {
+    // A write-only kernel attribute: a regular file that refuses reading even
+    // to root.
+    const char* writeOnly = "/sys/bus/pci/rescan";
+    int fd = open(writeOnly, O_RDONLY | O_NONBLOCK);
+    int openError = errno;
+    if (fd >= 0) close(fd);
+    if (fd >= 0 || openError != EACCES) GTEST_SKIP() << "no write-only file to refuse the open";
+    fs::create_directories(root / "sub");
+    fs::create_symlink(writeOnly, root / "sub" / "w.js");
+    {
+        LogCapture log;
+        EXPECT_EQ(source(root, "shown"), 0);
+        EXPECT_NE(log.text().find("Unable to source file: shown/sub/w.js\n"), std::string::npos)
+            << log.text();
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(source(root), 0);
+        EXPECT_NE(log.text().find("Unable to source file: sub/w.js\n"), std::string::npos)
+            << log.text();
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(source(root / "sub" / "w.js"), DirError::fromPosix(EACCES));
+        EXPECT_NE(log.text().find("Unable to source file: w.js\n"), std::string::npos)
+            << log.text();
+    }
 }
 
 TEST_F(SourceTest, AFileIsReadToItsEnd) {
