@@ -127,6 +127,11 @@ class Parser : public ScriptObjectRegistry {
     // The object of a reference value when its object id is `id`, else null.
     static Translatable* expectObject(Any* value, int id);
 
+    // A new root scope for a script run (console, Infinity, NaN, undefined,
+    // eval, isset, isDefined), owned by the caller; the first call in the
+    // process also registers the built-in script classes (xpl/rootvarset.h).
+    static ObjRef* buildRootVarSet();
+
     // Reads a member of `object`, falling back to a bound member function.
     int getProperty(Translatable* object, Any** result, const char* name);
 
