@@ -556,40 +556,36 @@ Token* Lex::_nextToken(Token* token) {
     }
 }
 
+// The suffixes and the token of a hexadecimal or octal literal whose digits
+// end at `q`, accumulated in `v`.
+void Lex::radixInteger(Token* token, const char* q, uint64_t v) {
+    int flags = suffixUL(q);
+    _pos = q;
+    if (flags & kSuffixU) {
+        error(token, "Unsigned values are not supported yet");
+    } else if (flags & kSuffixL) {
+        token->kind = Token::LONG_INTEGER;
+        setValue(token, Any(static_cast<long long>(v)));
+    } else {
+        token->kind = Token::INTEGER;
+        setValue(token, Any(static_cast<int>(static_cast<uint32_t>(v))));
+    }
+}
+
 void Lex::readNumber(Token* token) {
     const char* p = _pos;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         const char* q = p + 2;
         uint64_t v = 0;
         for (int d; (d = hexValue(*q)) >= 0; q++) v = v * 16 + static_cast<uint64_t>(d);
-        int flags = suffixUL(q);
-        _pos = q;
-        if (flags & kSuffixU) {
-            error(token, "Unsigned values are not supported yet");
-        } else if (flags & kSuffixL) {
-            token->kind = Token::LONG_INTEGER;
-            setValue(token, Any(static_cast<long long>(v)));
-        } else {
-            token->kind = Token::INTEGER;
-            setValue(token, Any(static_cast<int>(static_cast<uint32_t>(v))));
-        }
+        radixInteger(token, q, v);
         return;
     }
     if (p[0] == '0' && is(p[1], kOctal)) {
         const char* q = p + 1;
         uint64_t v = 0;
         for (; is(*q, kOctal); q++) v = v * 8 + static_cast<uint64_t>(*q - '0');
-        int flags = suffixUL(q);
-        _pos = q;
-        if (flags & kSuffixU) {
-            error(token, "Unsigned values are not supported yet");
-        } else if (flags & kSuffixL) {
-            token->kind = Token::LONG_INTEGER;
-            setValue(token, Any(static_cast<long long>(v)));
-        } else {
-            token->kind = Token::INTEGER;
-            setValue(token, Any(static_cast<int>(static_cast<uint32_t>(v))));
-        }
+        radixInteger(token, q, v);
         return;
     }
 

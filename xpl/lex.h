@@ -164,6 +164,7 @@ class Lex {
     // Makes room for one more byte and the NUL in the token-text buffer.
     void grow();
     void error(Token* token, const char* message);
+    void radixInteger(Token* token, const char* q, uint64_t v);
     // Consumes the newline at `p`.
     void newline(const char* p) {
         _line = static_cast<int>(static_cast<unsigned>(_line) + 1u);
