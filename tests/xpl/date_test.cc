@@ -129,8 +129,9 @@ TEST_F(DateTest, ParseReadsCalendarDatesAndRefusesTheRest) {
         {"2024-01-02T10:00:00-05:30", 1704209400, 0},
         {"2024-01-02T10:00Z", 1704189600, 0},
         {"2024-01-02T10:00:00+01", 1704186000, 0},
-        {"2024-01-02", 1704153600, 0},            // local midnight (UTC here)
-        {"2024-13-01T00:00:00Z", 1735689600, 0},  // months carry, as timegm does
+        {"2024-01-02", 1704153600, 0},             // local midnight (UTC here)
+        {"2024-13-01T00:00:00Z", 1735689600, 0},   // months carry, as timegm does
+        {"2024-01-101T00:00:00Z", 1712707200, 0},  // a third day digit: day 101 of January
         {"2024-01-02T10:00:00.25Z", -24, 0},
         {"2024-01-02T10:00:00.2500Z", -24, 0},
         {"2024-W01-1", -24, 0},
@@ -280,17 +281,22 @@ TEST_F(DateTest, FormatIsCheckedAndBounded) {
     std::string longest = "d.format(\"";
     for (int i = 0; i < 127; i++) longest += "%Y";  // 127 * 4 = 508 characters
     longest += "\")";
-    std::string fits = "d.format(\"";
-    for (int i = 0; i < 63; i++) fits += "%Y";  // 252 characters
-    fits += "\")";
+    std::string years;
+    for (int i = 0; i < 63; i++) years += "%Y";  // 252 characters
+    std::string fits = "d.format(\"" + years + "\")";
     std::string fitsText;
     for (int i = 0; i < 63; i++) fitsText += "2024";
+    // 255 characters is the most a format may give; one more is too long.
+    std::string limit = "d.format(\"" + years + "abc\")";
+    std::string overLimit = "d.format(\"" + years + "abcd\")";
     struct Row {
         std::string expression;
         std::string text;
     } rows[] = {
         {"d.format(\"%-d.%_m %^a %10Y|%Ey %Od\")", "2. 1 TUE 0000002024|24 02"},
         {fits, fitsText},
+        {limit, fitsText + "abc"},
+        {overLimit, "error 3"},
         {longest, "error 3"},
         {"d.format()", "error 48"},
         {"d.format(5)", "error 49"},

@@ -174,8 +174,13 @@ TEST_F(JsonObjectTest, StringifyOfValuesWithoutJsonOfTheirOwn) {
     Any* date = new Any(7LL);
     date->setMtsType(Any::kMtsDate);
     list->append(date);
+    // A char is a JSON string like any text.
+    Any* c = new Any("\"");
+    c->setType(Any::kChar);
+    c->setMtsType(0);
+    list->append(c);
     EXPECT_EQ(stringify(new Any(static_cast<Translatable*>(list))),
-              "[ null, null, \"1970-01-01T00:00:00.007Z\" ]");
+              "[ null, null, \"1970-01-01T00:00:00.007Z\", \"\\\"\" ]");
 
     auto* set = new Attributes();
     Any* number = new Any("5");
