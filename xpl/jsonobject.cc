@@ -1,5 +1,6 @@
 #include "xpl/jsonobject.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +101,7 @@ class Writer {
                     _out += "null";
                     return true;
                 }
-                return textAsIs(v->toString(_parser));
+                return number(v, d);
             }
             case Any::kString:
             case Any::kChar:
@@ -193,11 +194,34 @@ class Writer {
         if (v == nullptr || !value(v)) _out += "null";
     }
 
-    bool textAsIs(char* raw) {
-        Text text(raw);
-        if (text == nullptr) return false;
-        _out += text.get();
+    // The display form ("2.0", "0.1") when it reads back as the same number;
+    // it is a fixed-point text cut at 79 characters, so very large and very
+    // small numbers (1e300, 1e-7) get the shortest text that reads back.
+    bool number(Any* v, double d) {
+        Text text(v->toString(_parser));
+        bool isFloat = v->getType() == Any::kFloat;
+        if (text != nullptr && readsBack(text.get(), isFloat, d)) {
+            _out += text.get();
+            return true;
+        }
+        char buffer[64];
+        auto written = isFloat ? std::to_chars(buffer, buffer + sizeof buffer, v->getFloat())
+                               : std::to_chars(buffer, buffer + sizeof buffer, d);
+        if (written.ec != std::errc()) return false;
+        _out.append(buffer, written.ptr);
         return true;
+    }
+
+    static bool readsBack(const char* text, bool isFloat, double d) {
+        const char* end = text + strlen(text);
+        if (isFloat) {
+            float f = 0;
+            auto read = std::from_chars(text, end, f);
+            return read.ec == std::errc() && read.ptr == end && f == static_cast<float>(d);
+        }
+        double back = 0;
+        auto read = std::from_chars(text, end, back);
+        return read.ec == std::errc() && read.ptr == end && back == d;
     }
 
     bool textAsString(char* raw) {

@@ -141,6 +141,10 @@ TEST_F(JsonObjectTest, StringifyWritesStrictJson) {
         {"5", "5"},
         {"-7L", "-7"},
         {"2.5", "2.5"},
+        // Numbers whose display form loses them are written so they read back.
+        {"1e300", "1e+300"},
+        {"-1e-7", "-1e-07"},
+        {"Math.sqrt(16)", "4.0"},
         {"true", "true"},
         {"null", "null"},
         {"Math.sqrt(-1)", "null"},
@@ -179,8 +183,11 @@ TEST_F(JsonObjectTest, StringifyOfValuesWithoutJsonOfTheirOwn) {
     c->setType(Any::kChar);
     c->setMtsType(0);
     list->append(c);
+    // A float is read back as a float.
+    list->append(new Any(0.1f));
+    list->append(new Any(1e-10f));
     EXPECT_EQ(stringify(new Any(static_cast<Translatable*>(list))),
-              "[ null, null, \"1970-01-01T00:00:00.007Z\", \"\\\"\" ]");
+              "[ null, null, \"1970-01-01T00:00:00.007Z\", \"\\\"\", 0.1, 1e-10 ]");
 
     auto* set = new Attributes();
     Any* number = new Any("5");
@@ -230,6 +237,7 @@ TEST_F(JsonObjectTest, ParsedTextsRoundTrip) {
         {"[\"é\"]", "[ \"é\" ]"},
         {"{\"\": \"\"}", "{ \"\" : \"\" }"},
         {"[-0.5, 12345678901234, -3]", "[ -0.5, 12345678901234, -3 ]"},
+        {"[1e300, 1.5e-7, 5e-324]", "[ 1e+300, 1.5e-07, 5e-324 ]"},
         {"[[[]], {}]", "[ [ [  ] ], {  } ]"},
     };
     for (const Case& c : cases) {
