@@ -1,5 +1,6 @@
 #include "xpl/jsonobject.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -69,6 +70,99 @@ void writeString(std::string& out, const char* text) {
     out += '"';
 }
 
+// Whether a text is exactly one strict JSON value (blanks around it allowed).
+// Records' display forms look like JSON but may hold comments and unescaped
+// texts; only those that are JSON are passed on as they are.
+class StrictJson {
+  public:
+    static bool check(const char* text) {
+        StrictJson in(text);
+        return in.value(0) && (in.blanks(), *in._p == '\0');
+    }
+
+  private:
+    explicit StrictJson(const char* text) : _p(text) {}
+
+    void blanks() {
+        while (*_p == ' ' || *_p == '\t' || *_p == '\n' || *_p == '\r') _p++;
+    }
+    bool skip(char c) {
+        blanks();
+        if (*_p != c) return false;
+        _p++;
+        return true;
+    }
+    bool word(const char* w) {
+        size_t n = strlen(w);
+        if (strncmp(_p, w, n) != 0) return false;
+        _p += n;
+        return true;
+    }
+    bool digits() {
+        if (*_p < '0' || *_p > '9') return false;
+        while (*_p >= '0' && *_p <= '9') _p++;
+        return true;
+    }
+    bool number() {
+        if (*_p == '-') _p++;
+        if (*_p == '0') {
+            _p++;
+        } else if (!digits()) {
+            return false;
+        }
+        if (*_p == '.' && (_p++, !digits())) return false;
+        if (*_p == 'e' || *_p == 'E') {
+            _p++;
+            if (*_p == '+' || *_p == '-') _p++;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+    bool string() {
+        if (*_p != '"') return false;
+        for (_p++; *_p != '"'; _p++) {
+            auto c = static_cast<unsigned char>(*_p);
+            if (c < 0x20) return false;  // the end of the text, or a raw control character
+            if (c != '\\') continue;
+            _p++;
+            if (*_p == 'u') {
+                for (int i = 0; i < 4; i++) {
+                    if (!isxdigit(static_cast<unsigned char>(*++_p))) return false;
+                }
+            } else if (*_p == '\0' || strchr("\"\\/bfnrt", *_p) == nullptr) {
+                return false;
+            }
+        }
+        _p++;
+        return true;
+    }
+    bool value(int depth) {
+        if (depth > NestingGuard::kMaxDepth) return false;
+        blanks();
+        if (*_p == '"') return string();
+        if (*_p == '[') {
+            _p++;
+            if (skip(']')) return true;
+            do {
+                if (!value(depth + 1)) return false;
+            } while (skip(','));
+            return skip(']');
+        }
+        if (*_p == '{') {
+            _p++;
+            if (skip('}')) return true;
+            do {
+                blanks();
+                if (!string() || !skip(':') || !value(depth + 1)) return false;
+            } while (skip(','));
+            return skip('}');
+        }
+        return word("true") || word("false") || word("null") || number();
+    }
+
+    const char* _p;
+};
+
 class Writer {
   public:
     explicit Writer(Parser* parser) : _parser(parser) {}
@@ -131,12 +225,13 @@ class Writer {
     bool object(Translatable* o) {
         if (auto* array = dynamic_cast<AnyArray*>(o)) return this->array(array);
         if (auto* attributes = dynamic_cast<Attributes*>(o)) return this->attributes(attributes);
-        // An object's own JSON form is kept when it is a JSON container (the
-        // records' forms); any other text (a date, a name, a pattern) is
+        // An object's own JSON form is kept when it is a strict JSON
+        // container (the records' forms, unless they hold comments or
+        // unescaped texts); any other text (a date, a name, a pattern) is
         // given as a string, so the whole stays JSON.
         Text text(o->toJSON(_parser));
         if (text == nullptr || text.get()[0] == '\0') return false;
-        if (text.get()[0] == '{' || text.get()[0] == '[') {
+        if ((text.get()[0] == '{' || text.get()[0] == '[') && StrictJson::check(text.get())) {
             _out += text.get();
         } else {
             writeString(_out, text.get());

@@ -207,6 +207,17 @@ TEST_F(JsonObjectTest, StringifyOfValuesWithoutJsonOfTheirOwn) {
     objects->append(refer(new Texted(nullptr)));
     EXPECT_EQ(stringify(refer(objects)), "[ { \"r\" : 1 }, [ 2 ], \"/a/b\\\"c\", null, null ]");
 
+    // A record's display form that is not strict JSON (a time's comment, a
+    // quote left unescaped, text after the value) is given as a string.
+    auto* records = new AnyArray();
+    records->append(refer(new Texted("{ \"t\" : 5 /* 01/02/24 */ }")));
+    records->append(refer(new Texted("{ \"s\" : \"a\"b\" }")));
+    records->append(refer(new Texted("[ 1 ] [ 2 ]")));
+    records->append(refer(new Texted("{ \"a\" : [ 1.5e3, -0, \"\\u00e9\" ], \"b\" : { } }")));
+    EXPECT_EQ(stringify(refer(records)),
+              "[ \"{ \\\"t\\\" : 5 /* 01/02/24 */ }\", \"{ \\\"s\\\" : \\\"a\\\"b\\\" }\", "
+              "\"[ 1 ] [ 2 ]\", { \"a\" : [ 1.5e3, -0, \"\\u00e9\" ], \"b\" : { } } ]");
+
     // A null string has no JSON form: the result is the null value.
     r.define("v", new Any(static_cast<const char*>(nullptr)));
     ASSERT_TRUE(r.run("var out = JSON.stringify(v);")) << r.error();
