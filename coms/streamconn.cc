@@ -514,6 +514,7 @@ void StreamConnection::handleSSLError(int result, int err, int sysErr) {
 int StreamConnection::read(char* buffer, int n) {
     if (_writeMessage) _writeMessage->flushIfWriter();
     std::unique_lock<std::mutex> lock(_lock);
+    if (n <= 0) return _ssl ? 0 : -1;
     for (;;) {
         if (!_ssl) return -1;
         ERR_clear_error();
@@ -589,12 +590,17 @@ int StreamConnection::flush() {
 
 void StreamConnection::shutdownWrite() {
     if (_writeMessage) _writeMessage->flush();
-    std::lock_guard<std::mutex> g(_lock);
-    if (!_ssl) return;
-    ERR_clear_error();
-    // Non-blocking: the notification is one small record, handed over or
-    // lost with the connection.
-    SSL_shutdown(_ssl);
+    std::unique_lock<std::mutex> lock(_lock);
+    for (;;) {
+        if (!_ssl) return;
+        ERR_clear_error();
+        int r = SSL_shutdown(_ssl);
+        // 0: the notification is out (the peer's is not awaited).
+        if (r >= 0) break;
+        int err = SSL_get_error(_ssl, r);
+        if (err != SSL_ERROR_WANT_WRITE) break;
+        if (!waitSocket(lock, POLLOUT, _handshakeTimeoutMs)) break;
+    }
     ERR_clear_error();
 }
 

@@ -312,6 +312,11 @@ TEST(StreamMessageTest, EveryValueKindRoundTripsOverAStreamConnection) {
         EXPECT_EQ(done, kRounds);
     });
     StreamMessage* in = p.server->getReadMessage();
+    // A byte pushed back comes before the buffered ones.
+    unsigned char tag = 0;
+    ASSERT_EQ(in->readLocBytes(in->getLocation(), &tag, 1), 0);
+    EXPECT_EQ(tag, 2);
+    EXPECT_EQ(in->returnByte(tag), 0);
     int type = 0;
     ASSERT_EQ(in->readInt32(type), 0);
     EXPECT_EQ(type, 100);
