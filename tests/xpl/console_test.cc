@@ -50,6 +50,12 @@ TEST_F(ConsoleTest, PrintWritesStringsAsTheyAreAndOtherValuesAsText) {
     }
 }
 
+TEST_F(ConsoleTest, PrintOfAValueWithoutATextWritesNullInParentheses) {
+    r.define("nothing", new Any(static_cast<const char*>(nullptr)));
+    ASSERT_TRUE(r.run("console.print(nothing); console.println(nothing);")) << r.error();
+    EXPECT_EQ(r.output(), "(null)(null)\n");
+}
+
 TEST_F(ConsoleTest, OutputMembersGiveNoValue) {
     ASSERT_TRUE(r.run("var a = console.print(\"x\"); var b = console.println(1);")) << r.error();
     EXPECT_EQ(r.var("a"), "null");

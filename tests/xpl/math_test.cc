@@ -170,6 +170,17 @@ TEST_F(MathTest, NewMathIsAnEmptyObjectThatRefusesAssignments) {
     EXPECT_EQ(r.code(), 50);
 }
 
+TEST_F(MathTest, AMathObjectEqualsNothing) {
+    // isEqual stores no answer: the caller's preset stands either way.
+    JSMath a;
+    JSMath b;
+    for (bool preset : {false, true}) {
+        bool equal = preset;
+        EXPECT_EQ(a.isEqual(nullptr, &equal, &b), 0);
+        EXPECT_EQ(equal, preset);
+    }
+}
+
 TEST_F(MathTest, RegisteringAgainKeepsTheFirstPrototypes) {
     // The registry keeps the first entry of an id and name; the second
     // prototype each call makes is freed again (the leak check sees it).

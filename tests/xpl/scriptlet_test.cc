@@ -189,6 +189,30 @@ TEST_F(ScriptletTest, ResultIsTakenOnce) {
     EXPECT_EQ(outcome(never).text, "");
 }
 
+TEST_F(ScriptletTest, ScriptTextReachesTheLogOnlyAtTraceLevel) {
+    const int saved = _debug_xpl;
+    {
+        LogCapture capture;
+        Outcome o = expand("a<? \"secret\" + x ?>b");
+        EXPECT_EQ(o.text, "asecret7b");
+        EXPECT_EQ(capture.text().find("secret"), std::string::npos) << capture.text();
+    }
+    {
+        _debug_xpl = 1;
+        LogCapture capture;
+        expand("a<? \"secret\" + x ?>b");
+        _debug_xpl = saved;
+        std::string log = capture.text();
+        EXPECT_NE(log.find("Created a new StringExpand, source = page, input = 'a<? \"secret\""),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("StringExpand, will run script, ' \"secret\" + x '"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("StringExpand, execute OK"), std::string::npos) << log;
+    }
+    _debug_xpl = saved;
+}
+
 TEST_F(ScriptletTest, ScriptletsSeeAndChangeTheScope) {
     Outcome o = expand("<? y = x + 1 ?>;<? y ?>");
     EXPECT_EQ(o.code, 46);  // y is not defined: assignment only changes

@@ -278,6 +278,29 @@ TEST_F(ValueProtoTest, StatusesAreReturnedWithoutAResult) {
     EXPECT_EQ(onPrototype.status, 111);
 }
 
+TEST_F(ValueProtoTest, FromCharCodeKeepsTheLowByteOfEveryCode) {
+    AnyStringPrototype strings;
+    DirectCall call(&strings, &strings, "fromCharCode",
+                    {new Any(0xE9), new Any(0x1FF), new Any(static_cast<long long>(0x180))});
+    ASSERT_EQ(call.status, 0);
+    EXPECT_EQ(call.bytes(), "\xE9\xFF\x80");
+    EXPECT_EQ(call.result->getMtsType(), Any::kMtsString);
+}
+
+TEST_F(ValueProtoTest, ConcatRefusesAValueThatConvertsToNoArray) {
+    // A value of the accepted subtype passes every conversion without giving
+    // an array: it is still no array to copy from.
+    AnyArrayPrototype arrays;
+    AnyArray array;
+    array.append(new Any(1));
+    auto* accepted = new Any(2);
+    accepted->setMtsType(Any::kMtsAccepted);
+    DirectCall call(&arrays, &array, "concat",
+                    {new Any(static_cast<Translatable*>(new AnyArray())), accepted});
+    EXPECT_EQ(call.status, 49);
+    EXPECT_FALSE(call.resultSet);
+}
+
 TEST_F(ValueProtoTest, CharAtOfMalformedTextStaysInsideTheText) {
     AnyPrototype strings;
     struct Case {

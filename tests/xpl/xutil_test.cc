@@ -60,6 +60,16 @@ class XTest : public ::testing::Test {
     ScriptRun r;
 };
 
+// A native function that succeeds without giving a value (a script function
+// always gives one, null at least).
+class SilentFunction : public FunctionObject {
+  public:
+    int call(Parser*, const Location*, Any** result, Any**) override {
+        *result = nullptr;
+        return 0;
+    }
+};
+
 // The list functions and sets of the findIn tests.
 constexpr const char* kFindSetup =
     "var attrs = {\"first\": {\"n\": 1}, \"second\": {\"n\": 2}};"
@@ -180,6 +190,9 @@ TEST_F(XTest, FindInGivesTheFirstElementThatPassesOrTheDefault) {
         // A list function that returns no list gives 49; an empty list, the
         // default.
         {"X.findIn(attrs, function (s) { return []; }, isTwo, d)", "{ \"n\" : 0 }"},
+        // A list function that gives no value at all: the default, or no result.
+        {"X.findIn(attrs, silent, isTwo, d)", "{ \"n\" : 0 }"},
+        {"X.findIn(attrs, silent, isTwo)", "null"},
         // A test answer that is not a boolean does not pass.
         {"X.findIn(attrs, both, function (e) { return 1; })", "null"},
         // The list function is given the set itself.
@@ -187,6 +200,7 @@ TEST_F(XTest, FindInGivesTheFirstElementThatPassesOrTheDefault) {
          "{ \"second\" : { \"n\" : 2 }, \"first\" : { \"n\" : 1 } }"},
     };
     r.define("isset", new Any(static_cast<Translatable*>(new IsSetFunction())));
+    r.define("silent", new Any(static_cast<Translatable*>(new SilentFunction())));
     expectResults(cases, std::size(cases));
 
     // The result refers to the element's own object, not a copy.
