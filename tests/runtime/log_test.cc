@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -761,7 +762,14 @@ TEST(LogStress, LinesFromManyThreadsStayWholeAndPresentWhileTheFileMoves) {
     }
     for (int move = 1; move <= 2; ++move) {
         while (written < move * kThreads * kLines / 3) std::this_thread::yield();
-        fs::rename(file, dir / ("moved" + std::to_string(move) + ".log"));
+        // Lines are queued: the file the first move took may not be made again
+        // yet when the second move comes.
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(file) && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        std::error_code moved;
+        fs::rename(file, dir / ("moved" + std::to_string(move) + ".log"), moved);
+        EXPECT_FALSE(moved) << "move " << move << ": " << moved.message();
     }
     for (auto& th : threads) th.join();
     setLog("");
