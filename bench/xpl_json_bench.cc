@@ -345,12 +345,73 @@ std::string rapidWrite(const rapidjson::Document& d) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-// The tally of a JSON text read back by RapidJSON; false when it is not JSON.
-bool tallyOfText(const char* text, size_t size, Tally* t) {
+// Whether two documents hold the same values: objects with the same members
+// in any order, arrays element by element, strings byte for byte, integers
+// exactly, decimals within `tolerance`. *where names the first difference.
+bool sameValues(const rapidjson::Value& a, const rapidjson::Value& b, double tolerance,
+                std::string* where) {
+    if (a.IsObject() && b.IsObject()) {
+        if (a.MemberCount() != b.MemberCount()) {
+            *where = "member count";
+            return false;
+        }
+        for (auto m = a.MemberBegin(); m != a.MemberEnd(); ++m) {
+            auto other = b.FindMember(m->name);
+            if (other == b.MemberEnd()) {
+                *where = std::string("member ") + m->name.GetString();
+                return false;
+            }
+            if (!sameValues(m->value, other->value, tolerance, where)) {
+                *where = std::string(m->name.GetString()) + "." + *where;
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.IsArray() && b.IsArray()) {
+        if (a.Size() != b.Size()) {
+            *where = "array size";
+            return false;
+        }
+        for (rapidjson::SizeType i = 0; i < a.Size(); i++) {
+            if (!sameValues(a[i], b[i], tolerance, where)) {
+                *where = "[" + std::to_string(i) + "]." + *where;
+                return false;
+            }
+        }
+        return true;
+    }
+    bool same;
+    if (a.IsString() && b.IsString()) {
+        same = a.GetStringLength() == b.GetStringLength() &&
+               memcmp(a.GetString(), b.GetString(), a.GetStringLength()) == 0;
+    } else if (a.IsInt64() && b.IsInt64()) {
+        same = a.GetInt64() == b.GetInt64();
+    } else if (a.IsDouble() && b.IsDouble()) {
+        same = std::fabs(a.GetDouble() - b.GetDouble()) <= tolerance;
+    } else {
+        same = a.GetType() == b.GetType() && (a.IsNull() || a.IsBool()) &&
+               (a.IsNull() || a.GetBool() == b.GetBool());
+    }
+    if (!same) *where = "a value";
+    return same;
+}
+
+// Whether a JSON text, read back by RapidJSON, holds the values of `source`;
+// *error says why not.
+bool readsBackAs(const std::string& text, const rapidjson::Document& source, double tolerance,
+                 std::string* error) {
     rapidjson::Document d;
-    d.Parse(text, size);
-    if (d.HasParseError()) return false;
-    walkRapid(d, *t);
+    d.Parse(text.c_str(), text.size());
+    if (d.HasParseError()) {
+        *error = "is not JSON (at byte " + std::to_string(d.GetErrorOffset()) + ")";
+        return false;
+    }
+    std::string where;
+    if (!sameValues(source, d, tolerance, &where)) {
+        *error = "differs from the document at " + where;
+        return false;
+    }
     return true;
 }
 
@@ -359,13 +420,13 @@ bool tallyOfText(const char* text, size_t size, Tally* t) {
 // Writer over its DOM of the same text, and a floor that copies as many bytes
 // as our output holds into a buffer made before the loop.
 //
-// Before the loop each side's output is read back by RapidJSON and must give
-// the tally of the document (values, members, strings and their bytes,
-// numbers and their sums). Our text keeps the layout of the values' text
-// forms (spaces around ":" and after ",", members in the order the value
-// holds them), so the two outputs differ in length but not in content. Inside
-// the loop each side's output must have the length it had then; our string is
-// freed and RapidJSON's buffer released inside their time.
+// Before the loop each side's output is read back by RapidJSON and must hold
+// the document's values (members in any order; our decimals within the six
+// places of their text forms, RapidJSON's exactly). Our text keeps the layout
+// of the values' text forms (spaces around ":" and after ",", members in the
+// order the value holds them), so the two outputs differ in length but not in
+// content. Inside the loop each side's output must have the length it had
+// then; our string is freed and RapidJSON's buffer released inside their time.
 //
 // Counters: ours_MBps, rapidjson_MBps, floor_MBps (megabytes of the source
 // text per second, the same figure for all sides), ours_bytes and
@@ -380,9 +441,6 @@ void BM_XplJsonStringifyVsRapidJSON(benchmark::State& state) {
         state.SkipWithError("the generated text did not parse");
         return;
     }
-    Tally source;
-    walkRapid(d, source);
-
     OursStringify ours(*value);
     std::string oursText, rapidText;
     {
@@ -395,19 +453,14 @@ void BM_XplJsonStringifyVsRapidJSON(benchmark::State& state) {
         oursText = t;
     }
     rapidText = rapidWrite(d);
-    Tally oursBack, rapidBack;
-    if (!tallyOfText(oursText.data(), oursText.size(), &oursBack)) {
-        state.SkipWithError("our JSON.stringify output is not JSON");
+    // Our decimals are the values' text forms, six places after the point.
+    std::string error;
+    if (!readsBackAs(oursText, d, 5e-7, &error)) {
+        state.SkipWithError(("our JSON.stringify output " + error).c_str());
         return;
     }
-    if (!tallyOfText(rapidText.data(), rapidText.size(), &rapidBack)) {
-        state.SkipWithError("RapidJSON's output is not JSON");
-        return;
-    }
-    if (!oursBack.sameAs(source) || !rapidBack.sameAs(source)) {
-        state.SkipWithError(("the outputs read back differ: source " + source.text() + "; ours " +
-                             oursBack.text() + "; RapidJSON " + rapidBack.text())
-                                .c_str());
+    if (!readsBackAs(rapidText, d, 0, &error)) {
+        state.SkipWithError(("RapidJSON's output " + error).c_str());
         return;
     }
 
@@ -419,16 +472,15 @@ void BM_XplJsonStringifyVsRapidJSON(benchmark::State& state) {
             [&] {
                 std::unique_ptr<Any> result(ours.run());
                 const char* t = textOf(result.get());
-                benchmark::DoNotOptimize(t);
+                // strlen reads the whole text; the check uses what it found.
                 return t != nullptr && strlen(t) == oursSize && t[0] == oursText[0];
             },
             [&] {
                 rapidjson::StringBuffer buffer;
                 rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
                 d.Accept(writer);
-                const char* t = buffer.GetString();
-                benchmark::DoNotOptimize(t);
-                return buffer.GetSize() == rapidSize && t[0] == rapidText[0];
+                return buffer.GetSize() == rapidSize &&
+                       buffer.GetString()[rapidSize - 1] == rapidText.back();
             },
             [&] {
                 memcpy(copy.data(), oursText.data(), oursSize);
