@@ -1,17 +1,18 @@
 // Script evaluation: each benchmark script of the shared folder run by our
-// evaluator, by Duktape and by MuJS in the same benchmark, each embedding
-// giving the script a native `console.println` that appends the text of its
-// argument and a newline to a buffer of the benchmark (ours: a prototype
-// registered under the name "console", writing to the parser's standard
-// output, a MemoryFile).
+// evaluator, by Duktape and by MuJS in the same benchmark. Ours runs over a
+// root variable set (Parser::buildRootVarSet), so the scripts meet the real
+// built-ins: JSON, string and array members, patterns, and `console`, whose
+// println writes to the parser's standard output, a MemoryFile read after
+// every run. Each peer's embedding gives the script a native
+// `console.println` that appends the text of its argument and a newline to a
+// buffer of the benchmark.
 //
 // Each engine compiles the script once before the loop (ours: parseScript);
 // the timed part is one run of the compiled script, in one global scope that
-// lives as long as the benchmark. After every run the printed lines must be
-// those of the folder's README, for all three. A script our engine cannot run
-// yet is found by running it once: when that run fails, the benchmark is
-// skipped as "needs the built-ins", with our error, so it starts counting by
-// itself once our engine prints the expected lines.
+// lives as long as the benchmark. Every engine runs the script once before
+// anything is timed, and after every run, timed or not, the printed lines
+// must be those of the folder's README, for all three; a wrong line or a
+// failed run ends the benchmark with an error that names the engine.
 //
 // Counters: ours_ms, duktape_ms, mujs_ms (per run), and ours_vs_duktape,
 // ours_vs_mujs: our time over the peer's (below 1: ours is faster).
@@ -19,17 +20,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "bench/xpl_bench.h"
 #include "object/any.h"
+#include "object/translatable.h"
 #include "runtime/stringbuilder.h"
 #include "runtime/vfs.h"
 #include "xpl/error.h"
 #include "xpl/parser.h"
-#include "xpl/varset.h"
 
 #if defined(HAVE_DUKTAPE) && defined(HAVE_MUJS)
 #include <duktape.h>
@@ -39,45 +39,15 @@ namespace {
 
 // ---------------------------------------------------------------- ours
 
-// `console.println(x)`: the text of x (a string as it is) and a newline on the
-// parser's standard output.
-class BenchConsole : public Translatable {
-  public:
-    static constexpr int kObjectId = 7901;
-    bool isPrototype() const override { return true; }
-    int callMemberFn(Parser* parser, Any** result, Translatable* self, const char* name,
-                     Any** args) override {
-        if (strcmp(name, "println") != 0)
-            return Translatable::callMemberFn(parser, result, self, name, args);
-        *result = nullptr;
-        if (parser->_stdOutput == nullptr) return 28;
-        Any* value = args[0];
-        if (value != nullptr && value->getType() == Any::kString && value->getString() != nullptr) {
-            parser->_stdOutput->write(value->getString(), -1);
-        } else if (value != nullptr) {
-            char* text = value->toString(parser);
-            if (text != nullptr) parser->_stdOutput->write(text, -1);
-            free(text);
-        }
-        parser->_stdOutput->write("\n", 1);
-        return 0;
-    }
-};
-
-void registerBenchConsole() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    Parser::registerObject(BenchConsole::kObjectId, "console", new BenchConsole(), false);
-}
-
 class Ours {
   public:
+    // The script's global scope is a root variable set, as for any script run:
+    // the built-in classes (JSON, Math, strings, arrays, patterns) and the
+    // real `console`, whose println writes to the parser's standard output,
+    // here a buffer of the benchmark.
     explicit Ours(const xplbench::Script& s)
-        : _scope(new VarSet(nullptr)),
-          _scopeRef(_scope),
+        : _scopeRef(Parser::buildRootVarSet()),
           _parser(s.name.c_str(), s.text.c_str(), nullptr, 1, 0, false) {
-        registerBenchConsole();
         _parser._stdOutput = &_output;
         _parsed = _parser.parseScript();
     }
@@ -85,7 +55,7 @@ class Ours {
     // One run; its printed text goes to *out, a failure's text to *error.
     bool run(std::string* out, std::string* error) {
         if (_output.getBuilder() != nullptr) _output.getBuilder()->clear();
-        bool ok = _parsed && _parser.executeScript(nullptr, &_scopeRef);
+        bool ok = _parsed && _parser.executeScript(nullptr, _scopeRef.get());
         const StringBuilder* b = _output.getBuilder();
         out->assign(b != nullptr && b->get() != nullptr ? b->get() : "",
                     b != nullptr ? b->length() : 0);
@@ -95,7 +65,7 @@ class Ours {
 
   private:
     std::string errorText() {
-        if (_parser._error == nullptr) return "no error recorded";
+        if (_parser._error == nullptr) return _parsed ? "no error recorded" : "parse failed";
         char* text = _parser._error->toString(&_parser);
         std::string s = text != nullptr ? text : "";
         free(text);
@@ -106,8 +76,7 @@ class Ours {
         return s.substr(0, nl) + " " + xplbench::trim(s.substr(nl + 1, next - nl - 1));
     }
 
-    VarSet* _scope;
-    ObjRef _scopeRef;
+    std::unique_ptr<ObjRef> _scopeRef;
     MemoryFile _output;
     Parser _parser;
     bool _parsed = false;
@@ -257,7 +226,7 @@ void BM_XplEvalVsPeers(benchmark::State& state, size_t index) {
         return;
     }
     if (!ours->run(&out, &error)) {
-        state.SkipWithError(("needs the built-ins (ours stops with: " + error + ")").c_str());
+        state.SkipWithError(("ours failed: " + error).c_str());
         return;
     }
     if (!printed(out, s)) {

@@ -14,6 +14,9 @@
 // Counters: ours_MBps, rapidjson_MBps, nlohmann_MBps, floor_MBps, and
 // ours_vs_rapidjson, ours_vs_nlohmann: our time over the peer's (below 1: ours
 // is faster).
+//
+// The same document goes back to text in BM_XplJsonStringifyVsRapidJSON
+// (below): JSON.stringify beside RapidJSON's Writer.
 
 #include <benchmark/benchmark.h>
 
@@ -26,10 +29,14 @@
 #include "object/any.h"
 #include "object/anyarray.h"
 #include "object/attributes.h"
+#include "object/translatable.h"
 #include "xpl/parser.h"
+#include "xpl/varset.h"
 
 #if defined(HAVE_RAPIDJSON) && defined(HAVE_NLOHMANN_JSON)
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <nlohmann/json.hpp>
 
@@ -293,6 +300,210 @@ void BM_XplJsonVsPeers(benchmark::State& state) {
 }
 
 BENCHMARK(BM_XplJsonVsPeers)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- stringify
+
+// `JSON.stringify(v)` as a script writes it: one expression, parsed once and
+// run over a root variable set in which `v` refers to the parsed value. The
+// result is a new string value owned by the caller (null on failure).
+class OursStringify {
+  public:
+    explicit OursStringify(const Any& value)
+        : _root(Parser::buildRootVarSet()),
+          _parser("stringify", "JSON.stringify(v)", nullptr, 1, 0, false) {
+        auto* set = dynamic_cast<VarSet*>(_root->get());
+        _ready = set != nullptr && value.getType() == Any::kReference &&
+                 value.getRef() != nullptr && set->define("v", new Any(value.getRef()->get())) &&
+                 _parser.parse();
+    }
+
+    Any* run() {
+        Any* result = nullptr;
+        if (!_ready || !_parser.executeExpression(nullptr, _root.get(), &result)) {
+            delete result;
+            return nullptr;
+        }
+        return result;
+    }
+
+  private:
+    std::unique_ptr<ObjRef> _root;
+    Parser _parser;
+    bool _ready = false;
+};
+
+// The text of a string value, or null.
+const char* textOf(const Any* value) {
+    if (value == nullptr || value->isEncoded() || value->getType() != Any::kString) return nullptr;
+    return value->getString();
+}
+
+std::string rapidWrite(const rapidjson::Document& d) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    d.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// Whether two documents hold the same values: objects with the same members
+// in any order, arrays element by element, strings byte for byte, integers
+// exactly, decimals within `tolerance`. *where names the first difference.
+bool sameValues(const rapidjson::Value& a, const rapidjson::Value& b, double tolerance,
+                std::string* where) {
+    if (a.IsObject() && b.IsObject()) {
+        if (a.MemberCount() != b.MemberCount()) {
+            *where = "member count";
+            return false;
+        }
+        for (auto m = a.MemberBegin(); m != a.MemberEnd(); ++m) {
+            auto other = b.FindMember(m->name);
+            if (other == b.MemberEnd()) {
+                *where = std::string("member ") + m->name.GetString();
+                return false;
+            }
+            if (!sameValues(m->value, other->value, tolerance, where)) {
+                *where = std::string(m->name.GetString()) + "." + *where;
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.IsArray() && b.IsArray()) {
+        if (a.Size() != b.Size()) {
+            *where = "array size";
+            return false;
+        }
+        for (rapidjson::SizeType i = 0; i < a.Size(); i++) {
+            if (!sameValues(a[i], b[i], tolerance, where)) {
+                *where = "[" + std::to_string(i) + "]." + *where;
+                return false;
+            }
+        }
+        return true;
+    }
+    bool same;
+    if (a.IsString() && b.IsString()) {
+        same = a.GetStringLength() == b.GetStringLength() &&
+               memcmp(a.GetString(), b.GetString(), a.GetStringLength()) == 0;
+    } else if (a.IsInt64() && b.IsInt64()) {
+        same = a.GetInt64() == b.GetInt64();
+    } else if (a.IsDouble() && b.IsDouble()) {
+        same = std::fabs(a.GetDouble() - b.GetDouble()) <= tolerance;
+    } else {
+        same = a.GetType() == b.GetType() && (a.IsNull() || a.IsBool()) &&
+               (a.IsNull() || a.GetBool() == b.GetBool());
+    }
+    if (!same) *where = "a value";
+    return same;
+}
+
+// Whether a JSON text, read back by RapidJSON, holds the values of `source`;
+// *error says why not.
+bool readsBackAs(const std::string& text, const rapidjson::Document& source, double tolerance,
+                 std::string* error) {
+    rapidjson::Document d;
+    d.Parse(text.c_str(), text.size());
+    if (d.HasParseError()) {
+        *error = "is not JSON (at byte " + std::to_string(d.GetErrorOffset()) + ")";
+        return false;
+    }
+    std::string where;
+    if (!sameValues(source, d, tolerance, &where)) {
+        *error = "differs from the document at " + where;
+        return false;
+    }
+    return true;
+}
+
+// A value to JSON text: ours (JSON.stringify over the value that
+// Parser::parseJSON made of the generated 10 MiB text) beside RapidJSON's
+// Writer over its DOM of the same text, and a floor that copies as many bytes
+// as our output holds into a buffer made before the loop.
+//
+// Before the loop each side's output is read back by RapidJSON and must hold
+// the document's values (members in any order; our decimals within the six
+// places of their text forms, RapidJSON's exactly). Our text keeps the layout
+// of the values' text forms (spaces around ":" and after ",", members in the
+// order the value holds them), so the two outputs differ in length but not in
+// content. Inside the loop each side's output must have the length it had
+// then; our string is freed and RapidJSON's buffer released inside their time.
+//
+// Counters: ours_MBps, rapidjson_MBps, floor_MBps (megabytes of the source
+// text per second, the same figure for all sides), ours_bytes and
+// rapidjson_bytes (output sizes), ours_vs_rapidjson: our time over
+// RapidJSON's (below 1: ours is faster).
+void BM_XplJsonStringifyVsRapidJSON(benchmark::State& state) {
+    const std::string text = generatedJson(10u << 20);
+    std::unique_ptr<Any> value(oursParse(text));
+    rapidjson::Document d;
+    d.Parse(text.c_str(), text.size());
+    if (value == nullptr || d.HasParseError()) {
+        state.SkipWithError("the generated text did not parse");
+        return;
+    }
+    OursStringify ours(*value);
+    std::string oursText, rapidText;
+    {
+        std::unique_ptr<Any> result(ours.run());
+        const char* t = textOf(result.get());
+        if (t == nullptr) {
+            state.SkipWithError("JSON.stringify gave no string");
+            return;
+        }
+        oursText = t;
+    }
+    rapidText = rapidWrite(d);
+    // Our decimals are the values' text forms, six places after the point.
+    std::string error;
+    if (!readsBackAs(oursText, d, 5e-7, &error)) {
+        state.SkipWithError(("our JSON.stringify output " + error).c_str());
+        return;
+    }
+    if (!readsBackAs(rapidText, d, 0, &error)) {
+        state.SkipWithError(("RapidJSON's output " + error).c_str());
+        return;
+    }
+
+    const size_t oursSize = oursText.size(), rapidSize = rapidText.size();
+    std::string copy(oursSize, '\0');
+    xplbench::Sides<3> sides({"ours", "rapidjson", "floor"});
+    for (auto _ : state) {
+        bool ok = sides.iteration(
+            [&] {
+                std::unique_ptr<Any> result(ours.run());
+                const char* t = textOf(result.get());
+                // strlen reads the whole text; the check uses what it found.
+                return t != nullptr && strlen(t) == oursSize && t[0] == oursText[0];
+            },
+            [&] {
+                rapidjson::StringBuffer buffer;
+                rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+                d.Accept(writer);
+                return buffer.GetSize() == rapidSize &&
+                       buffer.GetString()[rapidSize - 1] == rapidText.back();
+            },
+            [&] {
+                memcpy(copy.data(), oursText.data(), oursSize);
+                benchmark::DoNotOptimize(copy.data());
+                benchmark::ClobberMemory();
+                return copy.back() == oursText.back();
+            });
+        if (!ok) {
+            state.SkipWithError(sides.failed().c_str());
+            break;
+        }
+    }
+    double mb = static_cast<double>(text.size()) * static_cast<double>(state.iterations()) / 1e6;
+    state.counters["ours_MBps"] = mb / sides.seconds(0);
+    state.counters["rapidjson_MBps"] = mb / sides.seconds(1);
+    state.counters["floor_MBps"] = mb / sides.seconds(2);
+    state.counters["ours_vs_rapidjson"] = sides.seconds(0) / sides.seconds(1);
+    state.counters["ours_bytes"] = static_cast<double>(oursSize);
+    state.counters["rapidjson_bytes"] = static_cast<double>(rapidSize);
+    state.SetLabel("generated 10 MiB");
+}
+
+BENCHMARK(BM_XplJsonStringifyVsRapidJSON)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
