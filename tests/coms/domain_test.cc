@@ -192,9 +192,10 @@ TEST_F(DomainTest, AddFailuresGiveTheirStatusAndText) {
     EXPECT_STREQ(error, "Unable to connect");
 }
 
-TEST_F(DomainTest, RemoveAndIdentifyFailures) {
+TEST_F(DomainTest, RemoveIdentifyAndUpgradeFailures) {
     server->setPlan(2, plan({reply(7, Reply::Text, "unknown machine")}));
     server->setPlan(30, plan({reply(9, Reply::NullText)}));
+    server->setPlan(4, plan({reply(5, Reply::Text, "no upgrade for you")}));
     char error[64];
     EXPECT_EQ(remove(error, sizeof error), 14);
     EXPECT_STREQ(error, "unknown machine");
@@ -202,6 +203,16 @@ TEST_F(DomainTest, RemoveAndIdentifyFailures) {
     server->setPlan(2, plan({}, Plan::Drop));
     EXPECT_EQ(remove(error, sizeof error), 11);
     EXPECT_STREQ(error, "Lost connection");
+    const certs::Fixture& f = certs::get();
+    Domain::setOldCertAndKey(f.principal.cert, f.principal.key);
+    EXPECT_EQ(Domain::upgradeCert("127.0.0.1", server->port().c_str()), nullptr);
+    EXPECT_EQ(Domain::upgradeCert(nullptr, server->port().c_str()), nullptr);
+    EXPECT_EQ(server->requests().size(), 4u);
+}
+
+TEST_F(DomainTest, SlowAnswerWithinTheWaitSucceeds) {
+    server->setPlan(30, plan({reply(0, Reply::NullText)}, Plan::Stay, 700));
+    EXPECT_EQ(identify(), 0);
 }
 
 // The client talks only to a server the trust anchors vouch for.
