@@ -92,8 +92,9 @@ Outcome exchange(X509* cert, EVP_PKEY* key, const char* host, const char* port, 
         out.kind = Outcome::Timeout;
     }
     c->close();
-    // Once destroy returns no callback runs or will run on the listener; its
-    // release is queued behind the destroy on the coms thread.
+    // Once destroy returns no callback runs or will run on the listener, and
+    // nothing on the coms thread holds it; it is freed there all the same, so
+    // the coms thread never sees memory this thread let go of.
     Connection::destroy(c);
     DomAuthListener::release(listener);
     return out;
