@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,12 +102,10 @@ class DomainTest : public ::testing::Test {
 };
 
 TEST_F(DomainTest, AddSendsLoginAndGivesTheServersCertificateUnlogged) {
-    connfix::LogCapture capture;
-    _debug_domain = 1;
+    connfix::LogCapture capture(-1);  // the levels as they are
     char value[8192];
     char error[256];
     int rc = add(value, sizeof value, error, sizeof error);
-    _debug_domain = 3;
     ASSERT_EQ(rc, 0) << error;
     std::string text = value;
     EXPECT_EQ(text.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);

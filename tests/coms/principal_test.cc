@@ -412,7 +412,7 @@ TEST_F(PrincipalCertTest, AcceptedPeerYieldsPrincipalOnlyWhenVerified) {
 }
 
 TEST(PrincipalLogTest, TokensAndSignatureNeverReachTheLog) {
-    connfix::LogCapture capture;
+    connfix::LogCapture capture(-1);
     _debug_security = 1;
     {
         Principal p(
