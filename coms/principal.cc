@@ -1,6 +1,11 @@
 #include "coms/principal.h"
 
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -9,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "coms/tlsutil.h"
 #include "object/mesg.h"
 #include "runtime/log.h"
+#include "runtime/sem.h"
 
 Principal* (*_makeServerPrincipal)() = nullptr;
 
@@ -99,13 +106,197 @@ char** sectionGroups(const char* start, const char* end) {
 
 }  // namespace
 
+std::string s_maskedPrincipal(const char* s) {
+    if (!s) return "NULL";
+    // Enough to tell principals apart in a log; the rest is counted.
+    constexpr size_t kShown = 400;
+    std::string out;
+    int field = 1;
+    bool masked = false;
+    const char* p = s;
+    for (; *p && out.size() < kShown; p++) {
+        char c = *p;
+        if (c == '`') {
+            field = 1;
+            masked = false;
+            out += c;
+        } else if (c == ',') {
+            field++;
+            out += c;
+        } else if (field == 2) {
+            if (!masked) out += "***";
+            masked = true;
+        } else {
+            out += c;
+        }
+    }
+    if (*p) out += "...(" + std::to_string(strlen(s)) + " bytes)";
+    return out;
+}
+
+std::string s_maskedSig(const char* sig) {
+    if (!sig) return "NULL";
+    return "*** (" + std::to_string(strlen(sig)) + " bytes)";
+}
+
+namespace {
+
+constinit NoDestroy<CriticalBlock> _pinLockStore;
+CriticalBlock& _pinLock = _pinLockStore.value;
+std::vector<EVP_PKEY*>* _pinned = nullptr;
+
+bool isPinned(const EVP_PKEY* key) {
+    if (!key) return false;
+    CriticalBlockGuard g(_pinLock);
+    if (!_pinned) return false;
+    for (EVP_PKEY* k : *_pinned)
+        if (EVP_PKEY_eq(k, key) == 1) return true;
+    return false;
+}
+
+// The chain of `cert` against the installation's trust anchors, read anew each
+// time so a changed trust file counts at once.
+bool chainVerifies(X509* cert, STACK_OF(X509) * untrusted, int* reason) {
+    *reason = X509_V_ERR_UNSPECIFIED;
+    char* trust = s_copyTrustFile();
+    if (!trust) return false;
+    X509_STORE* store = X509_STORE_new();
+    bool ok = store && X509_STORE_load_file(store, trust) == 1;
+    free(trust);
+    X509_STORE_CTX* ctx = ok ? X509_STORE_CTX_new() : nullptr;
+    ok = ctx && X509_STORE_CTX_init(ctx, store, cert, untrusted) == 1;
+    if (ok) {
+        ok = X509_verify_cert(ctx) == 1;
+        *reason = X509_STORE_CTX_get_error(ctx);
+    }
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    ERR_clear_error();
+    return ok;
+}
+
+// An extension's octets as text. False when the value is refused (a zero byte
+// inside it, or too long); `present` tells whether the certificate has it.
+bool extensionText(X509* cert, const char* oid, std::string& out, bool& present) {
+    present = false;
+    ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+    int at = obj ? X509_get_ext_by_OBJ(cert, obj, -1) : -1;
+    ASN1_OBJECT_free(obj);
+    if (at < 0) return true;
+    present = true;
+    ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_get_ext(cert, at));
+    if (!data) return false;
+    const char* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(data));
+    size_t n = static_cast<size_t>(ASN1_STRING_length(data));
+    // Issuers written in C may store the terminating zero; a zero byte with
+    // more behind it would make the text mean less than what was signed.
+    while (n > 0 && bytes[n - 1] == 0) n--;
+    if (n > Principal::kMaxCertValue || memchr(bytes, 0, n)) return false;
+    out.assign(bytes, n);
+    return true;
+}
+
+// The issuer's common name as UTF-8, cut at 255 bytes on a character boundary;
+// null when there is none.
+char* issuerCommonName(X509* cert) {
+    X509_NAME* issuer = X509_get_issuer_name(cert);
+    int at = issuer ? X509_NAME_get_index_by_NID(issuer, NID_commonName, -1) : -1;
+    if (at < 0) return nullptr;
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, at)));
+    if (n < 0) return nullptr;
+    size_t len = strnlen(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    if (len > 255) {
+        len = 255;
+        while (len > 0 && (utf8[len] & 0xC0) == 0x80) len--;
+    }
+    char* out = strndup(reinterpret_cast<char*>(utf8), len);
+    OPENSSL_free(utf8);
+    return out;
+}
+
+// The serial number's low 32 bits, two's complement: serials of real CAs run
+// to 20 bytes, beyond any long.
+int serialLow32(const ASN1_INTEGER* serial) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
+    if (!bn) return 0;
+    unsigned char bytes[64];
+    int n = BN_num_bytes(bn);
+    uint32_t v = 0;
+    if (n <= static_cast<int>(sizeof bytes)) {
+        BN_bn2bin(bn, bytes);
+        for (int i = n > 4 ? n - 4 : 0; i < n; i++) v = (v << 8) | bytes[i];
+    } else {
+        // Longer than any serial a CA issues: the low word straight from the number.
+        BIGNUM* low = BN_new();
+        BIGNUM* mod = BN_new();
+        BN_set_word(mod, 1);
+        BN_lshift(mod, mod, 32);
+        BN_CTX* ctx = BN_CTX_new();
+        BIGNUM* abs = BN_dup(bn);
+        BN_set_negative(abs, 0);
+        if (low && mod && ctx && abs && BN_mod(low, abs, mod, ctx))
+            v = static_cast<uint32_t>(BN_get_word(low));
+        BN_free(abs);
+        BN_CTX_free(ctx);
+        BN_free(mod);
+        BN_free(low);
+    }
+    if (BN_is_negative(bn)) v = 0u - v;
+    BN_free(bn);
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
 Principal::Principal() = default;
 
 Principal::Principal(const char* s_, const char* domain_, const char* sig_, int sesn_)
     : s(dupOrNull(s_)), domain(dupOrNull(domain_)), sesn(sesn_), sig(dupOrNull(sig_)) {
-    log(_debug_security, 2, 0, 0,
-        "Created a new principal, s = '%s', domain = '%s', sig = '%s', sesn = %d", orNull(s),
-        orNull(domain), orNull(sig), sesn);
+    if (_debug_security <= 2)
+        log(_debug_security, 2, 0, 0,
+            "Created a new principal, s = '%s', domain = '%s', sig = '%s', sesn = %d",
+            s_maskedPrincipal(s).c_str(), orNull(domain), s_maskedSig(sig).c_str(), sesn);
+}
+
+Principal::Principal(Quiet, char* s_, char* domain_, char* sig_, int sesn_)
+    : s(s_), domain(domain_), sesn(sesn_), sig(sig_) {}
+
+Principal* Principal::createFromCertificate(X509* cert, STACK_OF(X509) * untrusted) {
+    if (!cert) return nullptr;
+    std::string text;
+    std::string signature;
+    bool hasPrincipal = false;
+    bool hasSig = false;
+    if (!extensionText(cert, "1.1.1.1", text, hasPrincipal) || !hasPrincipal) return nullptr;
+    if (!extensionText(cert, "1.1.1.2", signature, hasSig)) return nullptr;
+    int reason = 0;
+    if (!chainVerifies(cert, untrusted, &reason) && !isPinned(X509_get0_pubkey(cert))) {
+        log(_debug_security, 2, 0, 0,
+            "Principal: certificate neither verifies nor has a pinned key (%s): no principal",
+            X509_verify_cert_error_string(reason));
+        return nullptr;
+    }
+    return new Principal(Quiet{}, strdup(text.c_str()), issuerCommonName(cert),
+                         strdup(hasSig ? signature.c_str() : "PV"),
+                         serialLow32(X509_get0_serialNumber(cert)));
+}
+
+void Principal::pinKey(EVP_PKEY* key) {
+    if (!key) return;
+    EVP_PKEY_up_ref(key);
+    CriticalBlockGuard g(_pinLock);
+    if (!_pinned) _pinned = new std::vector<EVP_PKEY*>();
+    _pinned->push_back(key);
+}
+
+void Principal::clearPinnedKeys() {
+    std::vector<EVP_PKEY*> old;
+    {
+        CriticalBlockGuard g(_pinLock);
+        if (_pinned) old.swap(*_pinned);
+    }
+    for (EVP_PKEY* k : old) EVP_PKEY_free(k);
 }
 
 Principal::~Principal() {
@@ -117,7 +308,7 @@ Principal::~Principal() {
 Principal* Principal::createServerPrincipal() {
     Principal* p = _makeServerPrincipal ? _makeServerPrincipal() : new Principal();
     log(_debug_security, 2, 0, 0, "Created a new server principal, s = '%s'",
-        p ? orNull(p->s) : "NULL");
+        s_maskedPrincipal(p ? p->s : nullptr).c_str());
     return p;
 }
 
@@ -216,7 +407,7 @@ int Principal::getBestNativeLogin(char** services, const char* lockedUser, char*
     for (int i = 0; services && services[i]; i++)
         log(_debug_security, 2, 0, 0, "    service[%d] = '%s'", i, services[i]);
     log(_debug_security, 2, 0, 0, "    locked user = '%s'", orNull(lockedUser));
-    log(_debug_security, 2, 0, 0, "    principal = '%s'", orNull(s));
+    log(_debug_security, 2, 0, 0, "    principal = '%s'", s_maskedPrincipal(s).c_str());
     if (!s) {
         log(_debug_security, 2, 0, 0, "getBestNativeIdentity: encoding is NULL, failing");
         return -1;
@@ -224,14 +415,16 @@ int Principal::getBestNativeLogin(char** services, const char* lockedUser, char*
     const char* c = strchr(s, '`');
     if (!c) return -1;
     c++;
-    log(_debug_security, 1, 0, 0, "getBestNativeIdentity: at CP1, c = '%s'", c);
+    log(_debug_security, 1, 0, 0, "getBestNativeIdentity: at CP1, c = '%s'",
+        s_maskedPrincipal(c).c_str());
     c = strchr(c, '`');
     if (!c) {
         log(_debug_security, 2, 0, 0, "getBestNativeIdentity: bad login user, failing");
         return -1;
     }
     c++;
-    log(_debug_security, 1, 0, 0, "getBestNativeIdentity: at CP2, c = '%s'", c);
+    log(_debug_security, 1, 0, 0, "getBestNativeIdentity: at CP2, c = '%s'",
+        s_maskedPrincipal(c).c_str());
     c = strchr(c, '`');
     if (!c) {
         log(_debug_security, 2, 0, 0,
@@ -239,7 +432,8 @@ int Principal::getBestNativeLogin(char** services, const char* lockedUser, char*
         return -1;
     }
     c++;
-    log(_debug_security, 1, 0, 0, "getBestNativeIdentity: at CP3, c = '%s'", c);
+    log(_debug_security, 1, 0, 0, "getBestNativeIdentity: at CP3, c = '%s'",
+        s_maskedPrincipal(c).c_str());
     if (!*c) {
         log(_debug_security, 1, 0, 0, "getBestNativeIdentity: No matching identity, will fail");
         return -1;
@@ -257,7 +451,8 @@ int Principal::getBestNativeLogin(char** services, const char* lockedUser, char*
             for (int i = 0; services[i]; i++) {
                 log(_debug_security, 1, 0, 0,
                     "getBestNativeIdentity: testing service '%s' using '%s' with length %d",
-                    services[i], candidate, static_cast<int>(candidateLength));
+                    services[i], s_maskedPrincipal(candidate).c_str(),
+                    static_cast<int>(candidateLength));
                 if (candidateLength < 0 ||
                     strlen(services[i]) != static_cast<size_t>(candidateLength) ||
                     strncasecmp(services[i], candidate, static_cast<size_t>(candidateLength)) != 0)
@@ -281,7 +476,8 @@ int Principal::getBestNativeLogin(char** services, const char* lockedUser, char*
             return -1;
         }
         c = end + 1;
-        log(_debug_security, 1, 0, 0, "getBestNativeIdentity: at CP4, c = '%s'", c);
+        log(_debug_security, 1, 0, 0, "getBestNativeIdentity: at CP4, c = '%s'",
+            s_maskedPrincipal(c).c_str());
     }
 }
 

@@ -15,8 +15,22 @@
 //   3.. native: identity (user "@" service "/u"), token, groups...
 // Tokens (field 2) are never compared with names. Malformed strings never raise
 // errors: each query answers false, -1, null or an empty list.
+//
+// A certificate yields a principal only when it is vouched for: its chain
+// verifies against the installation's trust anchors (Connection::setTrustFile)
+// or its public key is one the host pinned. Anybody can make a certificate that
+// carries the principal extensions; without that check a self-signed one could
+// claim any group.
+//
+// Principal strings and signatures are never logged whole: the log shows the
+// string with the second field of every section masked, and the signature's
+// length only.
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstddef>
+#include <string>
 
 #include "object/translatable.h"
 
@@ -29,6 +43,25 @@ class Principal : public Translatable {
     // Copies each present text (an absent one stays absent).
     Principal(const char* s, const char* domain, const char* sig, int sesn);
     ~Principal() override;
+
+    // A new principal from the certificate's extensions "1.1.1.1" (the principal
+    // string) and "1.1.1.2" (the signature, "PV" when absent), the issuer's
+    // common name (the domain, at most 255 bytes; absent when the issuer has
+    // none) and the serial number's low 32 bits (the session). Null when the
+    // certificate is null, carries no "1.1.1.1", is not vouched for (see above),
+    // or when a value holds a zero byte before its end or is longer than
+    // kMaxCertValue; trailing zero bytes are dropped. `untrusted` may carry the
+    // intermediate certificates the peer sent (SSL_get_peer_cert_chain).
+    // A pinned key is trusted to speak for itself: use it for certificates
+    // whose key possession was proven (a TLS peer) or the host's own.
+    static Principal* createFromCertificate(X509* cert, STACK_OF(X509) * untrusted = nullptr);
+    static constexpr size_t kMaxCertValue = 65536;
+
+    // Host: certificates with this public key yield principals without a
+    // verified chain. Takes a reference of its own; any thread.
+    static void pinKey(EVP_PKEY* key);
+    // Forgets every pinned key.
+    static void clearPinnedKeys();
 
     // The principal that stands for this server: _makeServerPrincipal's result
     // when the host set it, else a new empty principal. The caller owns it.
@@ -84,6 +117,10 @@ class Principal : public Translatable {
     char* toString(Parser* parser) override;
 
   private:
+    struct Quiet {};
+    // Takes the texts as they are, without the log line.
+    Principal(Quiet, char* s, char* domain, char* sig, int sesn);
+
     char* s = nullptr;
     char* domain = nullptr;
     int sesn = 0;
@@ -97,6 +134,12 @@ extern Principal* (*_makeServerPrincipal)();
 // 2 (domain), 3 (sesn, int32) and 4 (sig); op 2 requires fields 1 to 3 and takes
 // "PV" when field 4 is missing. 0, or -1 without a principal.
 int PrincipalXlator(MessageBase* m, Translatable** object, int op);
+
+// The principal string as it may be logged: the second field of every section
+// masked, cut to a few hundred bytes; "NULL" when absent.
+std::string s_maskedPrincipal(const char* s);
+// A signature as it may be logged: its length only; "NULL" when absent.
+std::string s_maskedSig(const char* sig);
 
 // The position just after the first `c` in `text`, or -1 when it has none.
 int i_index(const char* text, int c);

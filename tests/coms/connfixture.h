@@ -396,19 +396,20 @@ inline bool waitConnections(int n, int ms) {
 
 namespace connfix {
 
-// Sends the log to a file of its own and reads it back.
+// Sends the log to a file of its own and reads it back. A comsLevel of -1
+// leaves the level alone (the coms thread reads it while it runs).
 class LogCapture {
   public:
-    explicit LogCapture(int comsLevel = 3) {
+    explicit LogCapture(int comsLevel = 3) : _setLevel(comsLevel >= 0) {
         char path[] = "/tmp/vantrel-log.XXXXXX";
         int fd = mkstemp(path);
         close(fd);
         _path = path;
         setLog(_path.c_str());
-        _debug_coms = comsLevel;
+        if (_setLevel) _debug_coms = comsLevel;
     }
     ~LogCapture() {
-        _debug_coms = 3;
+        if (_setLevel) _debug_coms = 3;
         setLog("");
         unlink(_path.c_str());
     }
@@ -436,6 +437,7 @@ class LogCapture {
 
   private:
     std::string _path;
+    bool _setLevel;
 };
 
 }  // namespace connfix

@@ -9,10 +9,13 @@
 
 #include "coms/message.h"
 #include "coms/principal.h"
+#include "coms/tlsutil.h"
 #include "dir/directory.h"
 #include "object/any.h"
 #include "object/registry.h"
+#include "tests/coms/connfixture.h"
 #include "tests/object/codec_util.h"
+#include "tests/support/certfixture.h"
 
 namespace {
 
@@ -229,6 +232,209 @@ TEST(PrincipalTest, TextForms) {
     free(text);
     EXPECT_EQ(i_index("ab`c", '`'), 3);
     EXPECT_EQ(i_index("abc", '`'), -1);
+}
+
+// Certificates: the trust anchors are the fixture's CA for every test below
+// unless a test says otherwise.
+class PrincipalCertTest : public ::testing::Test {
+  protected:
+    void SetUp() override { s_setTrustFile(certs::get().caFile.c_str()); }
+    void TearDown() override {
+        s_setTrustFile(nullptr);
+        Principal::clearPinnedKeys();
+        for (X509* x : made) X509_free(x);
+    }
+    // A certificate signed by the CA (or by itself when selfSigned).
+    X509* make(bool hasPrincipal, const std::string& principal, bool hasSig, const std::string& sig,
+               bool selfSigned = false, const std::string& serial = "") {
+        const certs::Fixture& f = certs::get();
+        certs::Options o;
+        o.cn = "made.test";
+        o.key = f.ec.key;
+        if (!selfSigned) {
+            o.issuer = f.ca.cert;
+            o.issuerKey = f.ca.key;
+        }
+        o.hasPrincipal = hasPrincipal;
+        o.principal = principal;
+        o.hasDomain = hasSig;
+        o.domain = sig;
+        o.serialHex = serial;
+        X509* x = certs::makeCert(o);
+        made.push_back(x);
+        return x;
+    }
+    std::vector<X509*> made;
+};
+
+TEST_F(PrincipalCertTest, VerifiedCertificateGivesItsFourValues) {
+    const certs::Fixture& f = certs::get();
+    std::unique_ptr<Principal> p(Principal::createFromCertificate(f.principal.cert));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->getPrincipalString(), f.principalText);
+    EXPECT_STREQ(p->getSig(), f.domainText.c_str());
+    EXPECT_STREQ(p->getDomain(), "Test Domain CA");  // the issuer's common name
+    EXPECT_EQ(p->getSesn(),
+              static_cast<int>(ASN1_INTEGER_get(X509_get0_serialNumber(f.principal.cert))));
+    EXPECT_TRUE(p->containsPrincipalName("alice"));
+}
+
+TEST_F(PrincipalCertTest, ExtensionValuesTable) {
+    const certs::Fixture& f = certs::get();
+    std::string atLimit(Principal::kMaxCertValue, 'p');
+    struct Case {
+        const char* what;
+        X509* cert;
+        bool made;
+        std::string s;
+        std::string sig;
+    } cases[] = {
+        {"no extensions", f.leaf.cert, false, "", ""},
+        {"no signature", make(true, "1`a,t`b,t,G@d/g", false, ""), true, "1`a,t`b,t,G@d/g", "PV"},
+        {"zero byte inside", f.zeroByte.cert, false, "", ""},
+        {"zero byte inside the signature", make(true, "1`a", true, std::string("s\0x", 3)), false,
+         "", ""},
+        {"trailing zero bytes",
+         make(true, std::string("1`a,t\0\0", 7), true, std::string("sg\0", 3)), true, "1`a,t",
+         "sg"},
+        {"empty value", make(true, "", true, ""), true, "", ""},
+        {"64 KiB value", f.longValue.cert, true, atLimit, "test.domain"},
+        {"longer value", make(true, atLimit + "p", true, "s"), false, "", ""},
+        {"only a signature", make(false, "", true, "s"), false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.cert, nullptr);
+        std::unique_ptr<Principal> p(Principal::createFromCertificate(c.cert));
+        ASSERT_EQ(p != nullptr, c.made);
+        if (!p) continue;
+        EXPECT_EQ(p->getPrincipalString(), c.s);
+        EXPECT_EQ(p->getSig(), c.sig);
+    }
+    EXPECT_EQ(Principal::createFromCertificate(nullptr), nullptr);
+}
+
+TEST_F(PrincipalCertTest, UnvouchedCertificatesGiveNoPrincipal) {
+    const certs::Fixture& f = certs::get();
+    const std::string admin = "1`eve,t`eve,t,Administrators@d/g";
+    X509* selfSigned = make(true, admin, true, "s", true);
+    certs::Options other;
+    other.cn = "other.test";
+    other.key = f.ec.key;
+    other.issuer = f.otherCa.cert;
+    other.issuerKey = f.otherCa.key;
+    other.hasPrincipal = true;
+    other.principal = admin;
+    X509* otherCa = certs::makeCert(other);
+    made.push_back(otherCa);
+    certs::Options old = other;
+    old.issuer = f.ca.cert;
+    old.issuerKey = f.ca.key;
+    old.notBefore = -3 * 86400;
+    old.notAfter = -86400;
+    X509* expired = certs::makeCert(old);
+    made.push_back(expired);
+    for (X509* x : {selfSigned, otherCa, expired})
+        EXPECT_EQ(Principal::createFromCertificate(x), nullptr);
+
+    // Without trust anchors nothing verifies, not even the CA's own.
+    s_setTrustFile(nullptr);
+    EXPECT_EQ(Principal::createFromCertificate(f.principal.cert), nullptr);
+}
+
+TEST_F(PrincipalCertTest, PinnedKeyVouchesForItsOwnCertificatesOnly) {
+    const certs::Fixture& f = certs::get();
+    X509* selfSigned = make(true, "1`host,t`host,t,Administrators@d/g", true, "s", true);
+    s_setTrustFile(nullptr);
+    Principal::pinKey(f.mismatched.key);  // another key
+    EXPECT_EQ(Principal::createFromCertificate(selfSigned), nullptr);
+    Principal::pinKey(f.ec.key);
+    std::unique_ptr<Principal> p(Principal::createFromCertificate(selfSigned));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->containsVantrelGroup("Administrators"));
+    EXPECT_STREQ(p->getDomain(), "made.test");  // self-signed: its own name
+    Principal::clearPinnedKeys();
+    EXPECT_EQ(Principal::createFromCertificate(selfSigned), nullptr);
+}
+
+TEST_F(PrincipalCertTest, SessionIsTheSerialsLow32Bits) {
+    struct Case {
+        const char* hex;
+        int sesn;
+    } cases[] = {
+        {"1F", 31},
+        {"-5", -5},
+        {"FFFFFFFF", -1},
+        {"123456789ABCDEF0", static_cast<int>(0x9ABCDEF0u)},
+        // 20 bytes, as real CAs issue: beyond any long.
+        {"7A1B2C3D4E5F60718293A4B5C6D7E8F901234567", 0x01234567},
+        {"-100000001", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        X509* x = make(true, "1`a", false, "", false, c.hex);
+        ASSERT_NE(x, nullptr);
+        std::unique_ptr<Principal> p(Principal::createFromCertificate(x));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->getSesn(), c.sesn);
+    }
+}
+
+// What a server takes from an accepted connection: the peer's certificate
+// when its chain verified, so a self-signed peer claiming a group gets nothing.
+TEST_F(PrincipalCertTest, AcceptedPeerYieldsPrincipalOnlyWhenVerified) {
+    const certs::Fixture& f = certs::get();
+    const certs::Pair forged{make(true, "1`eve,t`eve,t,Administrators@d/g", true, "s", true),
+                             f.ec.key};
+    for (const certs::Pair* client : {&f.principal, &forged}) {
+        connfix::AcceptingListener server;
+        std::string principal;
+        bool got = false;
+        server.onAccept = [&](Connection* c) {
+            std::unique_ptr<Principal> p(
+                Principal::createFromCertificate(c->getVerifiedPeerCertificate()));
+            got = p != nullptr;
+            if (p) principal = p->getPrincipalString();
+        };
+        connfix::Listening l = connfix::listenOn(&server, f.leaf);
+        connfix::RecordingListener listener;
+        Connection* c = connfix::clientTo(l.port, &listener, client);
+        ASSERT_NE(c, nullptr);
+        c->connect();
+        ASSERT_TRUE(server.waitCount(1, 10000));
+        EXPECT_EQ(got, client == &f.principal);
+        if (client == &f.principal) {
+            EXPECT_EQ(principal, f.principalText);
+        }
+        Connection::destroy(c);
+        if (Connection* s = server.last()) Connection::destroy(s);
+    }
+}
+
+TEST(PrincipalLogTest, TokensAndSignatureNeverReachTheLog) {
+    connfix::LogCapture capture(-1);
+    _debug_security = 1;
+    {
+        Principal p(
+            "1,T`jdoe,LOGINSECRET,g@u/g`jdoe,PRODSECRET,Administrators@d/g"
+            "`jd@ssh/u,NATIVESECRET,g1@ssh/g",
+            "dom", "SIGSECRET", 4);
+        const char* services[] = {"ssh", nullptr};
+        char user[32], token[32], matched[32];
+        ASSERT_EQ(p.getBestNativeLogin(const_cast<char**>(services), nullptr, user, sizeof user,
+                                       token, sizeof token, matched, sizeof matched, nullptr, 0),
+                  0);
+        EXPECT_STREQ(token, "NATIVESECRET");
+        auto made = [](const char* s) { return s_maskedPrincipal(s); };
+        EXPECT_EQ(made("1,T`u,tok,g`v,`w"), "1,***`u,***,g`v,`w");
+        EXPECT_EQ(s_maskedSig("abc"), "*** (3 bytes)");
+    }
+    _debug_security = 3;
+    std::string text = capture.text();
+    EXPECT_NE(text.find("Created a new principal"), std::string::npos);
+    EXPECT_NE(text.find("Administrators@d/g"), std::string::npos);
+    for (const char* secret : {"LOGINSECRET", "PRODSECRET", "NATIVESECRET", "SIGSECRET"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace

@@ -65,7 +65,18 @@ X509* makeCert(const Options& o) {
     X509* x = X509_new();
     if (!x) return nullptr;
     X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), _serial++);
+    if (o.serialHex.empty()) {
+        ASN1_INTEGER_set(X509_get_serialNumber(x), _serial++);
+    } else {
+        BIGNUM* bn = nullptr;
+        if (!BN_hex2bn(&bn, o.serialHex.c_str()) ||
+            !BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x))) {
+            BN_free(bn);
+            X509_free(x);
+            return nullptr;
+        }
+        BN_free(bn);
+    }
     X509_gmtime_adj(X509_getm_notBefore(x), o.notBefore);
     X509_gmtime_adj(X509_getm_notAfter(x), o.notAfter);
     X509_set_pubkey(x, o.key);
@@ -100,6 +111,26 @@ std::string writePemFile(X509* cert) {
     PEM_write_X509(f, cert);
     fclose(f);
     return path;
+}
+
+std::string certPem(X509* cert) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+}
+
+std::string keyPem(EVP_PKEY* key) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
 }
 
 const Fixture& get() {

@@ -23,6 +23,9 @@ struct Options {
     long notBefore = -3600;         // seconds from now
     long notAfter = 86400;
     bool ca = false;
+    // The serial number in hexadecimal, "-" for a negative one; empty: the
+    // next of a process-wide counter.
+    std::string serialHex;
     // The principal extensions "1.1.1.1" and "1.1.1.2" as raw octets; absent
     // when the flag is false.
     bool hasPrincipal = false;
@@ -62,5 +65,9 @@ const Fixture& get();
 
 // Writes the certificate as PEM to a new temporary file; its path.
 std::string writePemFile(X509* cert);
+
+// The certificate, or the key (unencrypted PKCS#8), as PEM text.
+std::string certPem(X509* cert);
+std::string keyPem(EVP_PKEY* key);
 
 }  // namespace certs
