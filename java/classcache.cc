@@ -62,16 +62,16 @@ class Lookups {
     jmethodID method(jclass c, const char* cname, const char* name, const char* sig,
                      bool isStatic = false) {
         if (_failed || !c) return nullptr;
-        jmethodID m = isStatic ? _env->GetStaticMethodID(c, name, sig)
-                               : _env->GetMethodID(c, name, sig);
+        jmethodID m =
+            isStatic ? _env->GetStaticMethodID(c, name, sig) : _env->GetMethodID(c, name, sig);
         if (!m) fail("method", cname, name, sig);
         return m;
     }
     jfieldID field(jclass c, const char* cname, const char* name, const char* sig,
                    bool isStatic = false) {
         if (_failed || !c) return nullptr;
-        jfieldID f = isStatic ? _env->GetStaticFieldID(c, name, sig)
-                              : _env->GetFieldID(c, name, sig);
+        jfieldID f =
+            isStatic ? _env->GetStaticFieldID(c, name, sig) : _env->GetFieldID(c, name, sig);
         if (!f) fail("field", cname, name, sig);
         return f;
     }
@@ -124,15 +124,17 @@ class Lookups {
 
 constexpr const char* kVantrelJar = "  Bad vantrel.jar.";
 
-std::string badJar(const char* what) { return std::string("Unable to find ") + what + " class." + kVantrelJar; }
+std::string badJar(const char* what) {
+    return std::string("Unable to find ") + what + " class." + kVantrelJar;
+}
 
 }  // namespace
 
 int findCommonClassesAndMethods(JNIEnv* env) {
     Lookups L(env);
     // Steps 1 and 2: tested.
-    _FrameworkHelperClass = L.required("com/quen/vantrel/FrameworkHelper",
-                                       badJar("FrameworkHelper").c_str(), true);
+    _FrameworkHelperClass =
+        L.required("com/quen/vantrel/FrameworkHelper", badJar("FrameworkHelper").c_str(), true);
     _AclClass = L.required("com/quen/vantrel/Acl", badJar("Acl").c_str());
     // Step 3.
     const char* th = "com/quen/vantrel/VantrelImpl$TimeHelper";
@@ -169,28 +171,30 @@ int findCommonClassesAndMethods(JNIEnv* env) {
     _DirNameEntryClass =
         L.required("com/quen/vantrel/DirNameEntry", badJar("DirNameEntry").c_str());
     _DirectoryClass = L.required("com/quen/vantrel/DirectoryImpl", badJar("Directory").c_str());
-    _DirectoryEnumerationClass = L.required("com/quen/vantrel/DirectoryEnumeration",
-                                            badJar("DirectoryEnumeration").c_str());
+    _DirectoryEnumerationClass =
+        L.required("com/quen/vantrel/DirectoryEnumeration", badJar("DirectoryEnumeration").c_str());
     _ClassEnumerationClass =
         L.required("com/quen/vantrel/ClassEnumeration", badJar("ClassEnumeration").c_str());
     _DirectoryExceptionClass =
         L.required("com/quen/vantrel/DirectoryException", badJar("DirectoryException").c_str());
     _FutureResultClass =
         L.required("com/quen/vantrel/FutureResult", badJar("FutureResult").c_str());
-    _FutureResultListenerClass = L.required("com/quen/vantrel/FutureResultListener",
-                                            badJar("FutureResultListener").c_str());
+    _FutureResultListenerClass =
+        L.required("com/quen/vantrel/FutureResultListener", badJar("FutureResultListener").c_str());
     const char* vi = "com/quen/vantrel/VantrelImpl";
     _VantrelClass = L.required(vi, badJar("Vantrel").c_str(), false, true);
-    _vantrelImplBuildTm = L.method(_VantrelClass, vi, "buildTm",
-                                   "(ZLjava/lang/String;J)Lcom/quen/vantrel/VantrelImpl$TimeHelper;",
-                                   true);
-    _vantrelImplBuildTime = L.method(_VantrelClass, vi, "buildTime",
-                                     "(Ljava/lang/String;Lcom/quen/vantrel/VantrelImpl$TimeHelper;)J",
-                                     true);
+    _vantrelImplBuildTm =
+        L.method(_VantrelClass, vi, "buildTm",
+                 "(ZLjava/lang/String;J)Lcom/quen/vantrel/VantrelImpl$TimeHelper;", true);
+    _vantrelImplBuildTime =
+        L.method(_VantrelClass, vi, "buildTime",
+                 "(Ljava/lang/String;Lcom/quen/vantrel/VantrelImpl$TimeHelper;)J", true);
     if (L.failed()) return 1;
-    _SearchHelperClass = L.required("com/quen/vantrel/SearchHelper", badJar("SearchHelper").c_str());
+    _SearchHelperClass =
+        L.required("com/quen/vantrel/SearchHelper", badJar("SearchHelper").c_str());
     _PrincipalClass = L.required("com/quen/vantrel/Principal", badJar("Principal").c_str());
-    _DirectorySPIClass = L.required("com/quen/vantrel/DirectorySPI", badJar("DirectorySPI").c_str());
+    _DirectorySPIClass =
+        L.required("com/quen/vantrel/DirectorySPI", badJar("DirectorySPI").c_str());
     _DirectoryObjectClass =
         L.required("com/quen/vantrel/DirectoryObject", badJar("DirectoryObject").c_str());
     _AlertClass = L.required("com/quen/vantrel/alert/Alert", badJar("Alert").c_str());
@@ -206,9 +210,9 @@ int findCommonClassesAndMethods(JNIEnv* env) {
             log(0, "Unable to find commons logging LogFactory class.");
             exit(1);
         }
-        jmethodID getLog = L.method(lf.as<jclass>(), "org/apache/commons/logging/LogFactory",
-                                    "getLog", "(Ljava/lang/Class;)Lorg/apache/commons/logging/Log;",
-                                    true);
+        jmethodID getLog =
+            L.method(lf.as<jclass>(), "org/apache/commons/logging/LogFactory", "getLog",
+                     "(Ljava/lang/Class;)Lorg/apache/commons/logging/Log;", true);
         if (getLog) {
             jobject logger = env->CallStaticObjectMethod(lf.as<jclass>(), getLog, _PrincipalClass);
             if (L.check("the commons logging Log instance", logger != nullptr))
@@ -281,9 +285,9 @@ int findCommonClassesAndMethods(JNIEnv* env) {
     _TypeException = L.cls("com/quen/vantrel/TypeException");
     const char* ih = "com/quen/vantrel/xpl/InvocationHelper";
     _InvocationHelper = L.cls(ih);
-    _invoke = L.method(_InvocationHelper, ih, "invoke",
-                       "(Ljava/lang/Object;[Ljava/lang/Object;Ljava/lang/String;)Ljava/lang/Object;",
-                       true);
+    _invoke = L.method(
+        _InvocationHelper, ih, "invoke",
+        "(Ljava/lang/Object;[Ljava/lang/Object;Ljava/lang/String;)Ljava/lang/Object;", true);
     _construct = L.method(_InvocationHelper, ih, "construct",
                           "(Ljava/lang/String;[Ljava/lang/Object;)Ljava/lang/Object;", true);
     _getDeclaredFieldsMethod =
@@ -296,7 +300,8 @@ int findCommonClassesAndMethods(JNIEnv* env) {
     _floatValueMethod = L.method(_FloatClass, "java/lang/Float", "floatValue", "()F");
     _booleanValueMethod = L.method(_BooleanClass, "java/lang/Boolean", "booleanValue", "()Z");
     // Step 41: an encoded Asset is read back into an AssetData.
-    if (jclass assetData = L.cls("com/quen/vantrel/AssetData")) registerDecodeClass(4000, assetData);
+    if (jclass assetData = L.cls("com/quen/vantrel/AssetData"))
+        registerDecodeClass(4000, assetData);
     _monitorAlertFactory = L.cls("com/quen/vantrel/monitor/AlertFactory");
     _monitorAlert = L.cls("com/quen/vantrel/monitor/Alert");
     _alertNative = L.field(_monitorAlert, "com/quen/vantrel/monitor/Alert", "nativePtr", "J");
@@ -324,12 +329,12 @@ int findCommonClassesAndMethods(JNIEnv* env) {
     _mtsGetValue = L.method(_mtsClass, mts, "getValue", "()Ljava/lang/String;");
     _CAny_nativePtr = L.field(_CAny, "com/quen/vantrel/xpl/CAny", "_nativePtr", "J");
     _CAnyMap_nativePtr = L.field(_CAnyMap, "com/quen/vantrel/xpl/CAnyMap", "_nativePtr", "J");
-    _CAnyArray_nativePtr =
-        L.field(_CAnyArray, "com/quen/vantrel/xpl/CAnyArray", "_nativePtr", "J");
+    _CAnyArray_nativePtr = L.field(_CAnyArray, "com/quen/vantrel/xpl/CAnyArray", "_nativePtr", "J");
     _CAny_init = L.method(_CAny, "com/quen/vantrel/xpl/CAny", "<init>", "(J)V");
     _CAnyMap_init = L.method(_CAnyMap, "com/quen/vantrel/xpl/CAnyMap", "<init>", "(J)V");
     _CAnyArray_init = L.method(_CAnyArray, "com/quen/vantrel/xpl/CAnyArray", "<init>", "(J)V");
-    _TypeException_init = L.method(_TypeException, "com/quen/vantrel/TypeException", "<init>", "()V");
+    _TypeException_init =
+        L.method(_TypeException, "com/quen/vantrel/TypeException", "<init>", "()V");
     const char* ac = "com/quen/vantrel/Attribute";
     _attrGetType = L.method(_AttributeClass, ac, "getType", "()I");
     _attrGetMtsType = L.method(_AttributeClass, ac, "getMtsType", "()I");
@@ -343,7 +348,8 @@ int findCommonClassesAndMethods(JNIEnv* env) {
     _SerializableClass = L.cls("java/io/Serializable");
     _ArrayListClass = L.cls("java/util/ArrayList");
     _arrayListInit = L.method(_ArrayListClass, "java/util/ArrayList", "<init>", "()V");
-    _arrayListAdd = L.method(_ArrayListClass, "java/util/ArrayList", "add", "(Ljava/lang/Object;)Z");
+    _arrayListAdd =
+        L.method(_ArrayListClass, "java/util/ArrayList", "add", "(Ljava/lang/Object;)Z");
     if (L.failed()) return 1;
     // Step 54.
     return startJavaHelperThread() == 0 ? 0 : 2;

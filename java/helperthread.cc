@@ -59,8 +59,9 @@ int64_t PropertiesEventOpTarget::execute(DeferredOp* op) {
         LocalRef c(env, env->FindClass("com/quen/vantrel/agent/VantrelPropertiesListener"));
         jmethodID m = c ? env->GetMethodID(c.as<jclass>(), "propertiesChanged", "()V") : nullptr;
         if (m) env->CallVoidMethod(listener, m);
-        testAndLogException(env, "VantrelPropertiesListener threw unexpected exception on "
-                                 "(propertiesChanged)");
+        testAndLogException(env,
+                            "VantrelPropertiesListener threw unexpected exception on "
+                            "(propertiesChanged)");
     }
     return 0;
 }

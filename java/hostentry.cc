@@ -20,10 +20,18 @@ NoDestroy<CriticalBlock> frLock;
 NoDestroy<CriticalBlock> proxyLock;
 }  // namespace
 
-CriticalBlock& bx2() { return bx2Block.value; }
-CriticalBlock& accessBlock() { return accessLock.value; }
-CriticalBlock& frBlock() { return frLock.value; }
-CriticalBlock& listenerProxyLock() { return proxyLock.value; }
+CriticalBlock& bx2() {
+    return bx2Block.value;
+}
+CriticalBlock& accessBlock() {
+    return accessLock.value;
+}
+CriticalBlock& frBlock() {
+    return frLock.value;
+}
+CriticalBlock& listenerProxyLock() {
+    return proxyLock.value;
+}
 
 jobject makeProperties(JNIEnv* env, const Properties* properties) {
     LocalRef cls(env, env->FindClass("java/util/Properties"));
@@ -51,8 +59,9 @@ int startJavaModule(const char* name, const Properties* properties) {
             name ? name : "(null)");
         return 0;
     }
-    jmethodID start = env->GetStaticMethodID(
-        _AgentHelperClass, "startModule", "(Ljava/lang/String;Ljava/lang/String;Ljava/util/Properties;)V");
+    jmethodID start =
+        env->GetStaticMethodID(_AgentHelperClass, "startModule",
+                               "(Ljava/lang/String;Ljava/lang/String;Ljava/util/Properties;)V");
     if (start) {
         LocalRef jn(env, mkString(env, name));
         LocalRef root(env, mkString(env, hostInstallRoot().c_str()));
@@ -94,8 +103,7 @@ void runJavaClass(const char* className) {
 }
 
 int handleIdentify(int code, const char* s1, const char* s2, const char* s3, const char* s4,
-                   const char* s5, const char* s6, const char* s7, const char* s8,
-                   const char* s9) {
+                   const char* s5, const char* s6, const char* s7, const char* s8, const char* s9) {
     if (!_identifyHelper) {
         log(0, "Identify request %d refused: no identify helper is registered", code);
         return -1;

@@ -56,8 +56,7 @@ jobject makeProperties(JNIEnv* env, const Properties* properties);
 // texts (null pointers as Java nulls) and returns its result; -1 when no
 // helper is registered, no environment is to be had or the call threw.
 int handleIdentify(int code, const char* s1, const char* s2, const char* s3, const char* s4,
-                   const char* s5, const char* s6, const char* s7, const char* s8,
-                   const char* s9);
+                   const char* s5, const char* s6, const char* s7, const char* s8, const char* s9);
 
 // The virtual machine's abort hook (the extra information of "abort").
 void abortHook();

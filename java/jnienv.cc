@@ -36,7 +36,9 @@ void detachOnExit(void* p) {
     }
 }
 
-void makeAttachKey() { pthread_key_create(&attachKey, detachOnExit); }
+void makeAttachKey() {
+    pthread_key_create(&attachKey, detachOnExit);
+}
 
 JavaVM* theVM() {
     if (!_thisVM) {
@@ -268,17 +270,34 @@ jobject makeExtDirectoryException(JNIEnv* env, int code, const char* message,
     log(_debug_java, 3, 0, 0, "Java: makeDirectoryException: Error code: %d\n", code);
     const char* text = message ? message : description;
     switch (code) {
-        case 1: case 2: case 4: case 5: case 6: case 7: case 8: case 10: case 12:
+        case 1:
+        case 2:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 10:
+        case 12:
             return withCodeAndText(env, "com/quen/vantrel/NameFormatException", code, text);
-        case 13: case 19:
+        case 13:
+        case 19:
             return construct(env, "com/quen/vantrel/TimeoutException", "()V");
-        case 14: case 16: case 17: case 18: case 22: case 28:
+        case 14:
+        case 16:
+        case 17:
+        case 18:
+        case 22:
+        case 28:
             return withCodeAndText(env, "com/quen/vantrel/DirectoryIOException", code, text);
         case 15:
             return withTextOrNone(env, "com/quen/vantrel/NotFoundException", message);
-        case 20: return construct(env, "com/quen/vantrel/LoginException", "()V");
-        case 21: return construct(env, "com/quen/vantrel/NotImplementedException", "()V");
-        case 23: return construct(env, "com/quen/vantrel/PermissionDeniedException", "()V");
+        case 20:
+            return construct(env, "com/quen/vantrel/LoginException", "()V");
+        case 21:
+            return construct(env, "com/quen/vantrel/NotImplementedException", "()V");
+        case 23:
+            return construct(env, "com/quen/vantrel/PermissionDeniedException", "()V");
         case 25:
             if (!bytes) return construct(env, "com/quen/vantrel/UnexpectedJavaException", "()V");
             return readThrowable(env, length, bytes);
@@ -292,14 +311,20 @@ jobject makeExtDirectoryException(JNIEnv* env, int code, const char* message,
         case 43:
             return construct(env, "com/quen/vantrel/DirectoryException", "(I)V",
                              static_cast<jint>(43));
-        case 58: return construct(env, "com/quen/vantrel/NotManualTriggerException", "()V");
+        case 58:
+            return construct(env, "com/quen/vantrel/NotManualTriggerException", "()V");
         case 70:
             return construct(env, "com/quen/vantrel/WorkflowConfirmationException", "()V");
-        case 71: return construct(env, "com/quen/vantrel/BusyException", "()V");
-        case 72: return construct(env, "com/quen/vantrel/IntegrityException", "()V");
-        case 96: return construct(env, "com/quen/vantrel/NoLoginException", "()V");
-        case 102: return construct(env, "com/quen/vantrel/wf/WorkflowException", "()V");
-        case 103: return construct(env, "com/quen/vantrel/EndpointException", "()V");
+        case 71:
+            return construct(env, "com/quen/vantrel/BusyException", "()V");
+        case 72:
+            return construct(env, "com/quen/vantrel/IntegrityException", "()V");
+        case 96:
+            return construct(env, "com/quen/vantrel/NoLoginException", "()V");
+        case 102:
+            return construct(env, "com/quen/vantrel/wf/WorkflowException", "()V");
+        case 103:
+            return construct(env, "com/quen/vantrel/EndpointException", "()V");
         case 112:
             return construct(env, "com/quen/vantrel/grouping/exceptions/GroupException", "()V");
         default:

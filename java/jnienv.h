@@ -60,8 +60,7 @@ void vel_DeleteObjectRef(void* globalRef);
 // that came back with status 25, or null. Null only when even the fallback
 // class cannot be made (an exception is then pending).
 jobject makeExtDirectoryException(JNIEnv* env, int code, const char* message,
-                                  const char* description, unsigned long length,
-                                  const void* bytes);
+                                  const char* description, unsigned long length, const void* bytes);
 jobject makeDirectoryException(JNIEnv* env, int code, const char* text);
 
 // A new Java string of `text`, null for null.

@@ -60,8 +60,10 @@ std::vector<std::string> listFolder(const std::string& dir) {
 }
 
 std::string chrootPath(const std::string& path) {
+    const char* root = s_get_chroot_path();
+    if (!root) return path;
     char buf[4096 + 4096 + 2];
-    const char* p = s_chroot_join(buf, sizeof buf, s_get_chroot_path(), path.c_str());
+    const char* p = s_chroot_join(buf, sizeof buf, root, path.c_str());
     return p ? std::string(p) : path;
 }
 
@@ -85,8 +87,8 @@ class OptionTable {
     // A line of an option file, within the option files' share of the table.
     bool addFileLine(std::string text) {
         if (_fileLines >= kMaxFileLines) {
-            log(0, "JVM option refused: the option files add at most %d options: %s",
-                kMaxFileLines, maskedOption(text).c_str());
+            log(0, "JVM option refused: the option files add at most %d options: %s", kMaxFileLines,
+                maskedOption(text).c_str());
             return false;
         }
         if (!add(std::move(text))) return false;
@@ -212,8 +214,7 @@ bool isInstallationOwned(const std::string& path, uid_t hostUid) {
         bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         // Above the checked entry a root-owned sticky folder (/tmp) lets
         // nobody replace what another user owns in it.
-        bool stickyRoot = !first && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) &&
-                          st.st_uid == 0;
+        bool stickyRoot = !first && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0;
         if (!okOwner || (writable && !stickyRoot)) {
             log(0, "Refusing %s: %s is %s (owner %u, mode %o)", path.c_str(), p.c_str(),
                 !okOwner ? "owned by another user" : "writable by group or others",
@@ -264,8 +265,8 @@ std::vector<JvmOption> buildJvmOptions(const JvmStartInput& in, void* abortHook,
             if (!isInstallationOwned(chrootPath(jar), in.hostUid)) continue;
             size_t add = (cp.back() == '=' ? 0 : 1) + jar.size();
             if (cp.size() + add > kMaxOptionText) {
-                log(0, "Class path refused %s: the option would pass %zu characters",
-                    jar.c_str(), kMaxOptionText);
+                log(0, "Class path refused %s: the option would pass %zu characters", jar.c_str(),
+                    kMaxOptionText);
                 continue;
             }
             if (cp.back() != '=') cp += ":";
@@ -281,10 +282,9 @@ std::vector<JvmOption> buildJvmOptions(const JvmStartInput& in, void* abortHook,
     }
     if (in.logGc) {
         t.add("-Xloggc:" + root + "/logs/gc-%t.log");
-        for (const char* o : {"-XX:+PrintGCDetails", "-XX:+PrintGCDateStamps",
-                              "-XX:+PrintGCCause", "-XX:+PrintTenuringDistribution",
-                              "-XX:+UseGCLogFileRotation", "-XX:NumberOfGCLogFiles=3",
-                              "-XX:GCLogFileSize=5M"})
+        for (const char* o : {"-XX:+PrintGCDetails", "-XX:+PrintGCDateStamps", "-XX:+PrintGCCause",
+                              "-XX:+PrintTenuringDistribution", "-XX:+UseGCLogFileRotation",
+                              "-XX:NumberOfGCLogFiles=3", "-XX:GCLogFileSize=5M"})
             t.add(o);
     }
     if (in.servesDomain) t.add("-Dquen.serves=" + *in.servesDomain);
@@ -333,8 +333,7 @@ std::vector<JvmOption> buildJvmOptions(const JvmStartInput& in, void* abortHook,
     });
     if (!haveXss) t.add("-Xss2m");
 
-    JvmSizing s = computeSizing(in.memory(), in.perfDh, in.perfSh, in.perfEden,
-                                in.perfShareFactor);
+    JvmSizing s = computeSizing(in.memory(), in.perfDh, in.perfSh, in.perfEden, in.perfShareFactor);
     if (!haveXmx) t.add("-Xmx" + std::to_string(s.xmx) + "m");
     if (!haveXms) t.add("-Xms" + std::to_string(s.xmx) + "m");
     t.add("-XX:NewSize=" + std::to_string(s.eden) + "m");

@@ -155,8 +155,7 @@ JNIEXPORT void JNICALL Java_com_quen_vantrel_VelLibrary_start(JNIEnv* env, jclas
     findCommonClassesAndMethods(env);
 }
 
-JNIEXPORT void JNICALL Java_com_quen_vantrel_VelLibrary_setLog(JNIEnv* env, jclass,
-                                                               jstring path) {
+JNIEXPORT void JNICALL Java_com_quen_vantrel_VelLibrary_setLog(JNIEnv* env, jclass, jstring path) {
     if (!path) {
         setLog(nullptr);
         return;
@@ -171,8 +170,7 @@ JNIEXPORT void JNICALL Java_com_quen_vantrel_VelLibrary_logToStdout(JNIEnv*, jcl
     copyLogToStdout();
 }
 
-JNIEXPORT jstring JNICALL Java_com_quen_vantrel_Vantrel_getInstallPath(JNIEnv*, jclass,
-                                                                       jobject) {
+JNIEXPORT jstring JNICALL Java_com_quen_vantrel_Vantrel_getInstallPath(JNIEnv*, jclass, jobject) {
     return nullptr;
 }
 
