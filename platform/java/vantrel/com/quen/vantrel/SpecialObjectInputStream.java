@@ -11,9 +11,10 @@ import java.io.ObjectStreamClass;
  * Reads Java-serialized objects that came from a peer (a throwable raised on
  * the far side, an opaque Java value). The bytes are untrusted, so a filter
  * admits only throwables, stack-trace elements, strings, boxed values, the
- * two lists a throwable's own serial form uses, and arrays of these; and it
- * bounds the depth, the number of references and the bytes read. Anything
- * else fails the read with an InvalidClassException.
+ * two lists a throwable's own serial form uses, and arrays of these (object
+ * arrays included, their elements checked one by one); and it bounds the
+ * depth, the number of references and the bytes. Anything else fails the
+ * read with an InvalidClassException.
  *
  * Classes are resolved through the product's class loader first, since the
  * native side reads on threads that have no Java caller to take one from.
@@ -24,8 +25,17 @@ public class SpecialObjectInputStream extends ObjectInputStream {
     public static final long MAX_BYTES = 1L << 20;
 
     public SpecialObjectInputStream(ByteArrayInputStream in) throws IOException {
-        super(in);
+        super(checkedSize(in));
         setObjectInputFilter(SpecialObjectInputStream::check);
+    }
+
+    // The filter sees the bytes read only at its checks, which a long string
+    // passes between; the whole input is bounded here instead.
+    private static ByteArrayInputStream checkedSize(ByteArrayInputStream in) throws IOException {
+        if (in != null && in.available() > MAX_BYTES) {
+            throw new InvalidClassException("serialized object larger than " + MAX_BYTES + " bytes");
+        }
+        return in;
     }
 
     static ObjectInputFilter.Status check(ObjectInputFilter.FilterInfo info) {
@@ -41,8 +51,12 @@ public class SpecialObjectInputStream extends ObjectInputStream {
     }
 
     static boolean allowed(Class<?> c) {
+        boolean array = c.isArray();
         while (c.isArray()) c = c.getComponentType();
         if (c.isPrimitive()) return false;
+        // An object array (a list's storage among them) holds elements that
+        // are checked one by one.
+        if (array && c == Object.class) return true;
         if (Throwable.class.isAssignableFrom(c)) return true;
         if (c == StackTraceElement.class || c == String.class) return true;
         // Boxed values, and Number, the serializable base of the numeric ones.

@@ -3,11 +3,14 @@ package com.quen.vantrel.xpl.impl;
 import com.quen.vantrel.Any;
 import com.quen.vantrel.AnyArray;
 import com.quen.vantrel.Attributes;
+import com.quen.vantrel.DirectoryException;
 
 /**
  * A map view of a native attribute set, read and written without converting
  * the whole set. Setting a name adds a new entry in front of the old one;
- * reads find the newest. Holds one use of the set until close.
+ * reads find the newest. A typed read of another type throws the exception
+ * of status 15; a value that cannot be converted, that of status 18. Holds
+ * one use of the set until close.
  */
 public class XplMapCImpl extends Attributes {
     private long _nativePtr;
@@ -23,9 +26,9 @@ public class XplMapCImpl extends Attributes {
 
     public native boolean containsKey(Object key);
 
-    public native Object get(Object key);
+    public native Object get(Object key) throws DirectoryException;
 
-    public native Object put(String key, Object value);
+    public native Object put(String key, Object value) throws DirectoryException;
 
     public native Object remove(Object key);
 
@@ -33,21 +36,21 @@ public class XplMapCImpl extends Attributes {
 
     public native void setAttribute(String name, boolean value);
 
-    public native boolean getBooleanAttribute(String name);
+    public native boolean getBooleanAttribute(String name) throws DirectoryException;
 
-    public native int getIntAttribute(String name);
+    public native int getIntAttribute(String name) throws DirectoryException;
 
-    public native long getLongAttribute(String name);
+    public native long getLongAttribute(String name) throws DirectoryException;
 
-    public native float getFloatAttribute(String name);
+    public native float getFloatAttribute(String name) throws DirectoryException;
 
-    public native double getDoubleAttribute(String name);
+    public native double getDoubleAttribute(String name) throws DirectoryException;
 
-    public native String getStringAttribute(String name);
+    public native String getStringAttribute(String name) throws DirectoryException;
 
-    public native AnyArray getAnyArrayAttribute(String name);
+    public native AnyArray getAnyArrayAttribute(String name) throws DirectoryException;
 
-    public native Object getObjectAttribute(String name);
+    public native Object getObjectAttribute(String name) throws DirectoryException;
 
     public native void setAttribute(String name, int value);
 
@@ -69,7 +72,7 @@ public class XplMapCImpl extends Attributes {
 
     public native void setAttribute(String name, String value, int displayHint);
 
-    public native void setAttribute(String name, Object value, int displayHint);
+    public native void setAttribute(String name, Object value, int displayHint) throws DirectoryException;
 
     @Override
     public native int getDisplayHint(String name);

@@ -16,7 +16,7 @@ public class DirName {
     public DirName() {}
 
     /** Parses the text form; a text that does not parse throws. */
-    public static native DirName createFromString(String text);
+    public static native DirName createFromString(String text) throws DirectoryException;
 
     public void setLeadingSlash(boolean flag) {
         leadingSlash = flag;

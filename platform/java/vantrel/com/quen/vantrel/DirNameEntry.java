@@ -27,7 +27,7 @@ public class DirNameEntry {
     public DirNameEntry() {}
 
     /** Parses one entry; a text that does not parse throws. */
-    public static native DirNameEntry createFromString(String text);
+    public static native DirNameEntry createFromString(String text) throws DirectoryException;
 
     public void setClassname(String classname) {
         this.classname = classname;
