@@ -185,10 +185,10 @@ int findCommonClassesAndMethods(JNIEnv* env) {
     _VantrelClass = L.required(vi, badJar("Vantrel").c_str(), false, true);
     _vantrelImplBuildTm =
         L.method(_VantrelClass, vi, "buildTm",
-                 "(ZLjava/lang/String;J)Lcom/quen/vantrel/VantrelImpl$TimeHelper;", true);
+                 "(ZLjava/lang/String;J)Lcom/quen/vantrel/VantrelImpl$TimeHelper;");
     _vantrelImplBuildTime =
         L.method(_VantrelClass, vi, "buildTime",
-                 "(Ljava/lang/String;Lcom/quen/vantrel/VantrelImpl$TimeHelper;)J", true);
+                 "(Ljava/lang/String;Lcom/quen/vantrel/VantrelImpl$TimeHelper;)J");
     if (L.failed()) return 1;
     _SearchHelperClass =
         L.required("com/quen/vantrel/SearchHelper", badJar("SearchHelper").c_str());
