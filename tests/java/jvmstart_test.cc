@@ -11,6 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+// The JDK whose jar tool rebuilds a fixture jar; the build's JDK unless told.
+#ifndef VANTREL_JDK_BIN
+#define VANTREL_JDK_BIN "/usr/lib/jvm/java-17-openjdk-amd64/bin"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,6 +72,40 @@ TEST_F(JvmStartTest, MissingJarsEndTheStartWithTheirLine) {
         EXPECT_EQ(o.status, 1) << o.output;
         EXPECT_THAT(o.output, HasSubstr(c.line));
         EXPECT_THAT(o.output, ::testing::Not(HasSubstr("startJavaVM:")));
+    }
+}
+
+// vantrel.jar rebuilt without one class.
+void dropClass(const fs::path& jar, const fs::path& work, const std::string& cls) {
+    const std::string jdk = VANTREL_JDK_BIN;
+    fs::create_directories(work);
+    std::string cmd = "cd '" + work.string() + "' && '" + jdk + "/jar' xf '" + jar.string() +
+                      "' && rm -f '" + cls + ".class' && '" + jdk + "/jar' cf '" + jar.string() +
+                      "' .";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+}
+
+TEST_F(JvmStartTest, MissingClassOfTheCacheEndsTheStartNamingIt) {
+    struct Case {
+        const char* cls;
+        const char* line;
+    } cases[] = {
+        // One the start tests by name: the same line as the alert Alert class.
+        {"com/quen/vantrel/alert/AlertListener", "Unable to find Alert class.  Bad vantrel.jar."},
+        // One the start used not to test: now a line naming it.
+        {"com/quen/vantrel/xpl/Location",
+         "Unable to find class com/quen/vantrel/xpl/Location.  Bad vantrel.jar."},
+    };
+    fs::path jar = root_ / "bin/vantrel.jar", saved = dir_ / "saved.jar";
+    fs::copy_file(jar, saved);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls);
+        dropClass(jar, dir_ / ("x" + std::to_string(n++)), c.cls);
+        Outcome o = runHelper(root_.string());
+        fs::copy_file(saved, jar, fs::copy_options::overwrite_existing);
+        EXPECT_EQ(o.status, 1) << o.output;
+        EXPECT_THAT(o.output, HasSubstr(c.line));
     }
 }
 
