@@ -271,7 +271,8 @@ int runHost(const HostConfig& config) {
     // Strings the module keeps for the process.
     static std::string helper = config.credentialsHelper;
     if (!helper.empty()) *module.commandPath = helper.c_str();  // looked up only then
-    if (!config.logFile.empty() && module.setLog(config.logFile.c_str()) != 0) {
+    // Without a log file the module logs to standard output.
+    if (module.setLog(config.logFile.empty() ? nullptr : config.logFile.c_str()) != 0) {
         say("the log file path %s is too long", config.logFile);
         return 1;
     }
