@@ -21,8 +21,9 @@
 #define VEL_CACHED_CLASSES(X)                                                                      \
     X(_FrameworkHelperClass)                                                                       \
     X(_AclClass)                                                                                   \
-    X(_timeHelper) X(_AttributeClass) X(_XplMapCImplClass) X(_JavaAttributesClass)                 \
-        X(_DirNameClass) X(_DirNameEntryClass) X(_DirectoryClass) X(_DirectoryEnumerationClass)    \
+    X(_timeHelper)                                                                                 \
+    X(_AttributeClass) X(_XplMapCImplClass) X(_JavaAttributesClass) X(_DirNameClass)               \
+        X(_DirNameEntryClass) X(_DirectoryClass) X(_DirectoryEnumerationClass)                     \
             X(_ClassEnumerationClass) X(_DirectoryExceptionClass) X(_FutureResultClass)            \
                 X(_FutureResultListenerClass) X(_VantrelClass) X(_SearchHelperClass) X(            \
                     _PrincipalClass) X(_DirectorySPIClass) X(_DirectoryObjectClass) X(_AlertClass) \
@@ -39,32 +40,34 @@
                                                             X(_StringsClass) X(_SerializableClass) \
                                                                 X(_ArrayListClass)
 
-#define VEL_CACHED_METHODS(X)                                                                     \
-    X(_vantrelImplBuildTm)                                                                        \
-    X(_vantrelImplBuildTime)                                                                      \
-    X(_dateGetTime) X(_dateCreate) X(_getClassNameMethod) X(_setAccessibleMethod)                 \
-        X(_getTypeMethod) X(_getModifiersMethod) X(_getIntMethod) X(_getBooleanMethod)            \
-            X(_getLongMethod) X(_getFloatMethod) X(_getDoubleMethod) X(_setIntMethod)             \
-                X(_setLongMethod) X(_setFloatMethod) X(_setDoubleMethod) X(_setBooleanMethod)     \
-                    X(_getObjectMethod) X(_setObjectMethod) X(_isPrimitiveMethod) X(_invoke)      \
-                        X(_construct) X(_getDeclaredFieldsMethod) X(_fireListenerMethod)          \
-                            X(_intValueMethod) X(_longValueMethod) X(_doubleValueMethod)          \
-                                X(_floatValueMethod) X(_booleanValueMethod) X(_Result_init) X(    \
-                                    _Error_init) X(_Location_init) X(_mtsGetType) X(_mtsGetValue) \
-                                    X(_CAny_init) X(_CAnyMap_init) X(_CAnyArray_init)             \
-                                        X(_TypeException_init) X(_attrGetType) X(_attrGetMtsType) \
-                                            X(_attrSetMtsType) X(_attrGetInt32) X(_attrGetInt64)  \
-                                                X(_attrGetFloat) X(_attrGetDouble)                \
-                                                    X(_attrGetString) X(_attrGetBoolean)          \
-                                                        X(_arrayListInit) X(_arrayListAdd)
+#define VEL_CACHED_METHODS(X)                                                                      \
+    X(_vantrelImplBuildTm)                                                                         \
+    X(_vantrelImplBuildTime)                                                                       \
+    X(_dateGetTime)                                                                                \
+    X(_dateCreate) X(_getClassNameMethod) X(_setAccessibleMethod) X(_getTypeMethod)                \
+        X(_getModifiersMethod) X(_getIntMethod) X(_getBooleanMethod) X(_getLongMethod)             \
+            X(_getFloatMethod) X(_getDoubleMethod) X(_setIntMethod) X(_setLongMethod)              \
+                X(_setFloatMethod) X(_setDoubleMethod) X(_setBooleanMethod) X(_getObjectMethod)    \
+                    X(_setObjectMethod) X(_isPrimitiveMethod) X(_invoke) X(_construct)             \
+                        X(_getDeclaredFieldsMethod) X(_fireListenerMethod) X(_intValueMethod)      \
+                            X(_longValueMethod) X(_doubleValueMethod) X(_floatValueMethod)         \
+                                X(_booleanValueMethod) X(_Result_init) X(_Error_init)              \
+                                    X(_Location_init) X(_mtsGetType) X(_mtsGetValue) X(_CAny_init) \
+                                        X(_CAnyMap_init) X(_CAnyArray_init) X(_TypeException_init) \
+                                            X(_attrGetType) X(_attrGetMtsType) X(_attrSetMtsType)  \
+                                                X(_attrGetInt32) X(_attrGetInt64) X(_attrGetFloat) \
+                                                    X(_attrGetDouble) X(_attrGetString)            \
+                                                        X(_attrGetBoolean) X(_arrayListInit)       \
+                                                            X(_arrayListAdd)
 
 #define VEL_CACHED_FIELDS(X)                                                                   \
     X(_timeHelperHour)                                                                         \
     X(_timeHelperMin)                                                                          \
-    X(_timeHelperSec) X(_timeHelperYear) X(_timeHelperMon) X(_timeHelperDay) X(_timeHelperDow) \
-        X(_timeHelperOfs) X(_timeHelperWall) X(_alertNative) X(_Parser_nativePtr)              \
-            X(_Parser_nativePtrTraceout) X(_Parser_nativePtrStdout) X(_CAny_nativePtr)         \
-                X(_CAnyMap_nativePtr) X(_CAnyArray_nativePtr)
+    X(_timeHelperSec)                                                                          \
+    X(_timeHelperYear) X(_timeHelperMon) X(_timeHelperDay) X(_timeHelperDow) X(_timeHelperOfs) \
+        X(_timeHelperWall) X(_alertNative) X(_Parser_nativePtr) X(_Parser_nativePtrTraceout)   \
+            X(_Parser_nativePtrStdout) X(_CAny_nativePtr) X(_CAnyMap_nativePtr)                \
+                X(_CAnyArray_nativePtr)
 
 #define VEL_DECLARE_CLASS(n) extern jclass n;
 #define VEL_DECLARE_METHOD(n) extern jmethodID n;

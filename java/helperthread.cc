@@ -55,14 +55,20 @@ int64_t DeleteOpTarget::execute(DeferredOp* op) {
 int64_t PropertiesEventOpTarget::execute(DeferredOp* op) {
     JNIEnv* env = _workerEnv;
     jobject listener = static_cast<PropertiesEventOp*>(op)->listener;
-    {
+    if (!_propertiesChanged) {
         LocalRef c(env, env->FindClass("com/quen/vantrel/agent/VantrelPropertiesListener"));
-        jmethodID m = c ? env->GetMethodID(c.as<jclass>(), "propertiesChanged", "()V") : nullptr;
-        if (m) env->CallVoidMethod(listener, m);
-        testAndLogException(env,
-                            "VantrelPropertiesListener threw unexpected exception on "
-                            "(propertiesChanged)");
+        if (c) {
+            _listenerClass = static_cast<jclass>(env->NewGlobalRef(c.get()));
+            _propertiesChanged = env->GetMethodID(_listenerClass, "propertiesChanged", "()V");
+        }
+        if (!_propertiesChanged) {
+            testAndLogException(env, "VantrelPropertiesListener.propertiesChanged not found");
+            return 0;
+        }
     }
+    env->CallVoidMethod(listener, _propertiesChanged);
+    testAndLogException(
+        env, "VantrelPropertiesListener threw unexpected exception on (propertiesChanged)");
     return 0;
 }
 

@@ -32,6 +32,11 @@ class DeleteOpTarget : public AsyncOpTarget {
 class PropertiesEventOpTarget : public AsyncOpTarget {
   public:
     int64_t execute(DeferredOp* op) override;
+
+  private:
+    // Looked up on the first delivery, on the helper thread, and kept.
+    jclass _listenerClass = nullptr;
+    jmethodID _propertiesChanged = nullptr;
 };
 
 extern JavaHelperThread* _helperThread;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,12 +202,14 @@ JvmSizing computeSizing(const MemoryInfo& mem, int perfDh, int perfSh, double pe
 }
 
 bool isInstallationOwned(const std::string& path, uid_t hostUid) {
+    // Checked where it really is: a link may point anywhere.
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real)) return false;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-    std::string p = path;
+    std::string p = real;
     bool first = true;
     for (;;) {
-        if (!first && lstat(p.c_str(), &st) != 0) {
+        if (lstat(p.c_str(), &st) != 0) {
             log(0, "Refusing %s: cannot check %s (errno %d)", path.c_str(), p.c_str(), errno);
             return false;
         }
@@ -221,15 +224,9 @@ bool isInstallationOwned(const std::string& path, uid_t hostUid) {
                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
             return false;
         }
-        if (p == "/" || p.empty()) break;
+        if (p == "/") break;
         size_t slash = p.find_last_of('/');
-        if (slash == std::string::npos) {
-            char cwd[4096];
-            if (!getcwd(cwd, sizeof cwd)) return false;
-            p = cwd;
-        } else {
-            p = slash == 0 ? "/" : p.substr(0, slash);
-        }
+        p = slash == 0 ? "/" : p.substr(0, slash);
         first = false;
     }
     return true;

@@ -257,6 +257,20 @@ TEST_F(JvmOptionsTest, FilesOthersCanWriteAreRefused) {
     EXPECT_THAT(t, ::testing::Contains("-Dfrom.boot=1"));
 }
 
+TEST_F(JvmOptionsTest, LinkedJarsAreCheckedWhereTheyPoint) {
+    fs::create_directories(dir_ / "good");
+    fs::create_directories(dir_ / "open");
+    fs::permissions(dir_ / "open", fs::perms(0777));
+    std::ofstream(dir_ / "good/real.jar") << "";
+    std::ofstream(dir_ / "open/planted.jar") << "";
+    fs::create_symlink(dir_ / "good/real.jar", root_ / "lib/boot/linked.jar");
+    fs::create_symlink(dir_ / "open/planted.jar", root_ / "lib/boot/planted.jar");
+    std::vector<std::string> t = build();
+    EXPECT_THAT(t[0], HasSubstr("lib/boot/linked.jar"));
+    EXPECT_THAT(t[0], Not(HasSubstr("planted.jar")));
+    EXPECT_THAT(logText(), HasSubstr("open is writable by group or others"));
+}
+
 TEST_F(JvmOptionsTest, LimitsRefuseWholeOptionsNeverCut) {
     std::string opts;
     for (int i = 0; i < 30; ++i) opts += "-Dn" + std::to_string(i) + "=1\n";
