@@ -2,7 +2,6 @@ package demo;
 
 import com.quen.vantrel.DirName;
 import com.quen.vantrel.Vantrel;
-import com.quen.vantrel.VelLibrary;
 import com.quen.vantrel.agent.AgentHelper;
 import com.quen.vantrel.agent.LogHelper;
 import com.quen.vantrel.agent.ShutdownHandler;
@@ -38,8 +37,13 @@ public final class Demo {
 
     /** The Java module start: the host calls it through AgentHelper.startModule. */
     public static void start(String installRoot, Properties properties) {
-        System.out.println("demo module started, installation root " + installRoot + ", "
-                + (properties == null ? 0 : properties.size()) + " configuration properties");
+        System.out.println("demo module started, installation root " + installRoot);
+        if (properties != null) {
+            for (String key : new java.util.TreeSet<>(properties.stringPropertyNames())) {
+                System.out.println("  configuration property " + key + ": "
+                        + properties.getProperty(key));
+            }
+        }
     }
 
     public static void main(String[] args) {
@@ -64,10 +68,6 @@ public final class Demo {
         show("LogHelper.addLog", () -> {
             LogHelper.addLog("demo: a line for the host's task log");
             return "sent";
-        });
-        show("VelLibrary.logToStdout", () -> {
-            VelLibrary.logToStdout();
-            return "later log lines also go to standard output";
         });
         show("AgentHelper.addShutdownHandler", () -> {
             AgentHelper.addShutdownHandler(new ShutdownHandler() {

@@ -26,7 +26,7 @@ TEST(HostTest, SigtermRunsTheShutdownHandlersNewestFirstAndExitsZero) {
                                         "perf_share_factor = 0.5\n"
                                         "java_module = shutdown-handlers\nmain_class = wait\n"),
                                  0644);
-    auto r = runHost(VANTREL_PROGRAM_HOST, conf, {}, "waiting\n");
+    auto r = runHost(VANTREL_PROGRAM_HOST, conf, {}, {{"waiting\n", SIGTERM}});
     ASSERT_FALSE(r.timedOut) << r.out << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     // The start ran on the host's 8 MiB thread with the configured instance.

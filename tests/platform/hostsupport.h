@@ -57,13 +57,20 @@ struct Run {
     bool timedOut = false;
 };
 
-// Runs "host config" with extra environment entries. When `termAfter` is not
-// empty, sends SIGTERM once the standard output holds that text. Gives up
-// (SIGKILL) after `seconds`.
+// A signal sent once the child's output (standard output and error together)
+// holds a text.
+struct SignalWhen {
+    std::string text;
+    int signal;
+};
+
+// Runs "host config" with extra environment entries, sending the signals in
+// order, each once its text has appeared. Gives up (SIGKILL) after `seconds`.
 inline Run runHost(const std::string& host, const std::string& config,
-                   const std::vector<std::string>& env = {}, const std::string& termAfter = {},
+                   const std::vector<std::string>& env, const std::vector<SignalWhen>& signals,
                    int seconds = 120) {
     Run r;
+    size_t nextSignal = 0;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return r;
     pid_t pid = fork();
@@ -78,7 +85,6 @@ inline Run runHost(const std::string& host, const std::string& config,
     }
     close(outPipe[1]);
     close(errPipe[1]);
-    bool termSent = false;
     time_t deadline = time(nullptr) + seconds;
     struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
@@ -102,9 +108,10 @@ inline Run runHost(const std::string& host, const std::string& config,
             }
             (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
         }
-        if (!termSent && !termAfter.empty() && r.out.find(termAfter) != std::string::npos) {
-            kill(pid, SIGTERM);
-            termSent = true;
+        while (nextSignal < signals.size() &&
+               (r.out.find(signals[nextSignal].text) != std::string::npos ||
+                r.err.find(signals[nextSignal].text) != std::string::npos)) {
+            kill(pid, signals[nextSignal++].signal);
         }
     }
     for (auto& f : fds)
@@ -113,6 +120,12 @@ inline Run runHost(const std::string& host, const std::string& config,
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+// Runs "host config" with extra environment entries and no signals.
+inline Run runHost(const std::string& host, const std::string& config,
+                   const std::vector<std::string>& env = {}) {
+    return runHost(host, config, env, std::vector<SignalWhen>{});
 }
 
 }  // namespace hosttest
