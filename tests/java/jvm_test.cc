@@ -622,6 +622,28 @@ TEST_F(JvmTest, HooksClearAndLogWhatJavaThrows) {
     EXPECT_EQ(atomicGet(counter.get()), 3);
 }
 
+TEST_F(JvmTest, LibraryNativesMoveTheLogAndTheThreadDumpRuns) {
+    std::string other = gLog + ".other";
+    LocalRef lib(e_, e_->FindClass("com/quen/vantrel/VelLibrary"));
+    jmethodID setLogM = e_->GetStaticMethodID(lib.as<jclass>(), "setLog", "(Ljava/lang/String;)V");
+    ASSERT_NE(setLogM, nullptr);
+    LocalRef p(e_, e_->NewStringUTF(other.c_str()));
+    e_->CallStaticVoidMethod(lib.as<jclass>(), setLogM, p.get());
+    ASSERT_FALSE(e_->ExceptionCheck());
+    log(0, "a line for the other log");
+    LocalRef back(e_, e_->NewStringUTF(kLog));
+    e_->CallStaticVoidMethod(lib.as<jclass>(), setLogM, back.get());
+    std::ifstream in(other);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(other.c_str());
+    EXPECT_THAT(text.str(), HasSubstr("a line for the other log"));
+    // The host's thread-dump hook, on a thread that entered through Java.
+    GetStackTraceHandler h;
+    h.handleEvent(nullptr);
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
 TEST_F(JvmTest, MakePropertiesKeepsListOrderAndIsEmptyForNone) {
     Properties p;
     p.setProperty("a", "1", 1);
