@@ -555,12 +555,30 @@ TEST_F(JvmTest, HelperThreadDeliversAndReleasesOnItsOwnThread) {
     ASSERT_NE(listener.get(), nullptr);
     jobject g = e_->NewGlobalRef(listener.get());
     for (int i = 0; i < 3; ++i) ASSERT_EQ(queueEventToJavaWorker(g), 0);
-    // A released reference goes through the same queue, after the deliveries.
-    jobject weak = e_->NewWeakGlobalRef(listener.get());
-    vel_DeleteObjectRef(g);
     for (int i = 0; i < 500 && atomicGet(counter.get()) < 3; ++i) usleep(10000);
     EXPECT_EQ(atomicGet(counter.get()), 3);
-    e_->DeleteWeakGlobalRef(weak);
+    // The deliveries are done with it: release it on the helper thread.
+    vel_DeleteObjectRef(g);
+    // A listener that throws is cleared there and the next one still runs.
+    LocalRef list(e_, newObject("java/util/ArrayList"));
+    LocalRef it(e_, call(list.get(), "iterator", "()Ljava/util/Iterator;"));
+    LocalRef bad(e_, proxy("com/quen/vantrel/agent/VantrelPropertiesListener", it.get(), "next"));
+    jobject gb = e_->NewGlobalRef(bad.get());
+    jobject g2 = e_->NewGlobalRef(listener.get());
+    ASSERT_EQ(queueEventToJavaWorker(gb), 0);
+    ASSERT_EQ(queueEventToJavaWorker(g2), 0);
+    for (int i = 0; i < 500 && atomicGet(counter.get()) < 4; ++i) usleep(10000);
+    EXPECT_EQ(atomicGet(counter.get()), 4);
+    vel_DeleteObjectRef(gb);
+    vel_DeleteObjectRef(g2);
+}
+
+TEST_F(JvmTest, StartJavaModuleDescribesJavaFailuresAndReturnsZero) {
+    Properties p;
+    p.setProperty("k", "v", 1);
+    EXPECT_EQ(startJavaModule("no.such.Module", &p), 0);
+    EXPECT_FALSE(e_->ExceptionCheck());
+    EXPECT_THAT(readLog(), HasSubstr("Start java module: no.such.Module"));
 }
 
 TEST_F(JvmTest, HooksClearAndLogWhatJavaThrows) {
