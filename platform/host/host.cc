@@ -24,7 +24,7 @@ constexpr char kAttachMainThread[] = "_ZN12DaemonThread16attachMainThreadEP13Chi
 constexpr char kAttachSignalHandler[] = "_ZN12DaemonThread19attachSignalHandlerEiP12EventHandler";
 constexpr char kSetPropertiesPath[] = "_Z26s_setVantrelPropertiesPathPKc";
 constexpr char kTestProperties[] = "_Z23s_testVantrelPropertiesbPFvPK10PropertiesE";
-constexpr char kGetProperties[] = "_Z22s_getVantrelPropertiesv";
+constexpr char kHoldProperties[] = "_Z23s_holdVantrelPropertiesv";
 constexpr char kSetLog[] = "_Z6setLogPKc";
 
 void say(const char* fmt, const std::string& a = {}) {
@@ -148,9 +148,12 @@ void* moduleThread(void* arg) {
         s->result = 1;
         return nullptr;
     }
-    const Properties* props = s->module->getProperties();
-    for (const std::string& name : s->config->javaModules)
-        s->module->startJavaModule(name.c_str(), props);
+    {
+        // Null before a good load: the module takes that as no properties.
+        std::shared_ptr<const Properties> props = s->module->holdProperties();
+        for (const std::string& name : s->config->javaModules)
+            s->module->startJavaModule(name.c_str(), props.get());
+    }
     if (!s->config->mainClass.empty()) {
         s->module->runJavaClass(s->config->mainClass.c_str());
         // runJavaClass ends the process; coming back is a failure.
@@ -183,7 +186,7 @@ bool loadModule(const std::string& path, const HostConfig& config, ModuleEntries
     find(m.handle, kAttachSignalHandler, &m.attachSignalHandler, &missing);
     find(m.handle, kSetPropertiesPath, &m.setPropertiesPath, &missing);
     find(m.handle, kTestProperties, &m.testProperties, &missing);
-    find(m.handle, kGetProperties, &m.getProperties, &missing);
+    find(m.handle, kHoldProperties, &m.holdProperties, &missing);
     find(m.handle, kSetLog, &m.setLog, &missing);
     if (!config.credentialsHelper.empty()) find(m.handle, "commandPath", &m.commandPath, &missing);
     if (!missing.empty()) {

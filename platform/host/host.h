@@ -20,6 +20,7 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/host/hostconfig.h"
@@ -39,7 +40,9 @@ struct ModuleEntries {
     void (*attachSignalHandler)(int, EventHandler*) = nullptr;
     void (*setPropertiesPath)(const char*) = nullptr;
     bool (*testProperties)(bool, void (*)(const Properties*)) = nullptr;
-    const Properties* (*getProperties)() = nullptr;
+    // The current configuration properties, held while a Java module starts,
+    // so a reload on the signal thread cannot free them meanwhile.
+    std::shared_ptr<const Properties> (*holdProperties)() = nullptr;
     int (*setLog)(const char*) = nullptr;
     const char** commandPath = nullptr;
 };

@@ -6,7 +6,8 @@
 //   moduleMain         prints its stack size and what the host put in the
 //                      instance; returns $FAKE_MODULE_MAIN_RC (0 by default)
 //   startJavaModule    prints the name; "shutdown-handlers" adds the handlers
-//                      "first" then "second"
+//                      "first" then "second"; "properties-listener" adds a
+//                      host properties listener that prints "propertiesChanged"
 //   runJavaClass       "wait": prints "waiting" and waits for a signal;
 //                      "return": returns (which the host must not take as an
 //                      end); any other name: exits with status 0
@@ -49,6 +50,11 @@ class Named : public ShutdownHandler {
     const char* _name;
 };
 
+class PropertiesPrinter : public VantrelPropertiesListener {
+  public:
+    void propertiesChanged() override { out("propertiesChanged"); }
+};
+
 const char* orNull(const char* s) {
     return s ? s : "(null)";
 }
@@ -78,6 +84,10 @@ extern "C" int startJavaModule(const char* name, const Properties* props) {
     if (strcmp(name, "shutdown-handlers") == 0) {
         s_addShutdownHandler(new Named("first"));
         s_addShutdownHandler(new Named("second"));
+    }
+    if (strcmp(name, "properties-listener") == 0) {
+        static PropertiesPrinter printer;
+        Vantrel::addVantrelPropertiesListener(&printer);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <sys/time.h>
 
 #include <string>
 
@@ -44,6 +45,32 @@ TEST(HostTest, SigtermRunsTheShutdownHandlersNewestFirstAndExitsZero) {
     // Java modules start in order, after moduleMain and before the main class.
     EXPECT_LT(r.out.find("moduleMain"), r.out.find("start shutdown-handlers props=null"));
     EXPECT_LT(r.out.find("start shutdown-handlers"), r.out.find("run wait"));
+}
+
+TEST(HostTest, SighupReloadsChangedPropertiesAndTellsTheListeners) {
+    ScratchDir dir;
+    std::string props = dir.write("vantrel.properties", "log_java: INFO\n", 0644);
+    std::string conf = dir.write("host.conf",
+                                 config("properties = " + props +
+                                        "\njava_module = properties-listener\nmain_class = wait\n"),
+                                 0644);
+    // The reload looks at the file's time in whole seconds: the changed file
+    // is dated an hour later.
+    auto change = [&dir, &props] {
+        dir.write("vantrel.properties", "log_java: DEBUG\n", 0644);
+        struct timeval later[2];
+        gettimeofday(&later[0], nullptr);
+        later[0].tv_sec += 3600;
+        later[1] = later[0];
+        utimes(props.c_str(), later);
+    };
+    auto r = runHost(VANTREL_PROGRAM_HOST, conf, {},
+                     {{"waiting\n", SIGHUP, change}, {"propertiesChanged\n", SIGTERM}}, 30);
+    ASSERT_FALSE(r.timedOut) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The Java modules get the properties loaded at the start.
+    EXPECT_NE(r.out.find("start properties-listener props=set\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("propertiesChanged\n"), std::string::npos) << r.out;
 }
 
 TEST(HostTest, AMainClassThatEndsTheProcessEndsTheRun) {

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,7 @@ struct Run {
 struct SignalWhen {
     std::string text;
     int signal;
+    std::function<void()> before = {};  // run just before the signal
 };
 
 // Runs "host config" with extra environment entries, sending the signals in
@@ -111,7 +113,9 @@ inline Run runHost(const std::string& host, const std::string& config,
         while (nextSignal < signals.size() &&
                (r.out.find(signals[nextSignal].text) != std::string::npos ||
                 r.err.find(signals[nextSignal].text) != std::string::npos)) {
-            kill(pid, signals[nextSignal++].signal);
+            const SignalWhen& w = signals[nextSignal++];
+            if (w.before) w.before();
+            kill(pid, w.signal);
         }
     }
     for (auto& f : fds)
