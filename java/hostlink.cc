@@ -1,0 +1,33 @@
+#include "java/hostlink.h"
+
+#include "platform/hostrt/vantrel_rt.h"
+
+HostView readHost() {
+    Vantrel* v = Vantrel::instance();
+    HostView h;
+    h.installRoot = v->installRoot ? v->installRoot : "";
+    if (v->servesDomain) h.servesDomain = v->servesDomain;
+    if (v->assetName) h.assetName = v->assetName;
+    h.perfDh = _perf_dh;
+    h.perfSh = _perf_sh;
+    h.perfEden = _perf_eden;
+    h.perfShareFactor = _perf_share_factor;
+    return h;
+}
+
+std::string hostInstallRoot() {
+    const char* r = Vantrel::instance()->installRoot;
+    return r ? r : "";
+}
+
+void setHostIdentifyHook(IdentifyHook hook) {
+    Vantrel::instance()->identifyProc = hook;
+}
+
+void hostRegisterNatives(JNIEnv* env) {
+    ha_register_native_methods(env);
+}
+
+void setHostJavaEventHandler(EventHandler* handler) {
+    _javaEventHandler = handler;
+}

@@ -1,0 +1,177 @@
+#include "java/natives.h"
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "dir/runtimestart.h"
+#include "java/classcache.h"
+#include "java/jnienv.h"
+#include "runtime/log.h"
+
+extern jclass _AgentHelperClass;
+
+namespace {
+
+// A row's function as RegisterNatives takes it.
+template <class F>
+void* fn(F* f) {
+    return reinterpret_cast<void*>(f);
+}
+
+}  // namespace
+
+// Each table lists the rows whose functions exist; a class's other natives
+// are pending and stay unbound until their rows are added here.
+const std::vector<NativeTable>& agentHelperTables() {
+    static const std::vector<NativeTable> t = {
+        {"com/quen/vantrel/agent/AgentHelper", &_AgentHelperClass, {}},
+        {"com/quen/vantrel/agent/DomainHelper", nullptr, {}},
+        {"com/quen/vantrel/agent/asset/AssetMonitoringHelper", nullptr, {}},
+        {"com/quen/vantrel/agent/VelEventHelper", nullptr, {}},
+        {"com/quen/vantrel/agent/asset/AssetMapperHelper", nullptr, {}},
+        {"com/quen/vantrel/agent/LogHelper", nullptr, {}},
+        {"com/quen/vantrel/agent/CiUpdateHelper", nullptr, {}},
+    };
+    return t;
+}
+
+const std::vector<NativeTable>& bridgeTables() {
+    static const std::vector<NativeTable> t = {
+        {"com/quen/vantrel/xpl/impl/XplMapCImpl", &_XplMapCImplClass, {}},
+        {"com/quen/vantrel/DirectoryImpl", &_DirectoryClass, {}},
+        {"com/quen/vantrel/DirectoryEnumeration", &_DirectoryEnumerationClass, {}},
+        {"com/quen/vantrel/ClassEnumeration", &_ClassEnumerationClass, {}},
+        {"com/quen/vantrel/FutureResult", &_FutureResultClass, {}},
+        {"com/quen/vantrel/VantrelImpl", &_VantrelClass, {}},
+        {"com/quen/vantrel/Principal", &_PrincipalClass, {}},
+        {"com/quen/vantrel/SearchHelper", &_SearchHelperClass, {}},
+        {"com/quen/vantrel/Execute$ExecProcess", nullptr, {}},
+        {"com/quen/vantrel/DirectoryChangeHelper", nullptr, {}},
+        {"com/quen/vantrel/VelInputStream", nullptr, {}},
+        {"com/quen/vantrel/VelOutputStream", nullptr, {}},
+        {"com/quen/vantrel/SPIDisconnectListener", nullptr, {}},
+        {"com/quen/vantrel/alert/Alert", &_AlertClass, {}},
+        {"com/quen/vantrel/xpl/Strings", &_StringsClass, {}},
+        // The Parser and CVariableSet classes are registered twice; the
+        // second, whole table replaces the first.
+        {"com/quen/vantrel/xpl/Parser", &_Parser, {}},
+        {"com/quen/vantrel/xpl/Parser", &_Parser, {}},
+        {"com/quen/vantrel/xpl/CObjRef", nullptr, {}},
+        {"com/quen/vantrel/xpl/CVariableSet", &_CVariableSet, {}},
+        {"com/quen/vantrel/xpl/CVariableSet", &_CVariableSet, {}},
+        {"com/quen/vantrel/monitor/AlertFactory", &_monitorAlertFactory, {}},
+        {"com/quen/vantrel/monitor/Alert", &_monitorAlert, {}},
+        {"com/quen/vantrel/regex/QuenPattern", nullptr, {}},
+        {"com/quen/vantrel/xpl/CAny", &_CAny, {}},
+        {"com/quen/vantrel/xpl/CAnyMap", &_CAnyMap, {}},
+        {"com/quen/vantrel/xpl/CAnyArray", &_CAnyArray, {}},
+        {"com/quen/vantrel/VelFile", nullptr, {}},
+        {"com/quen/vantrel/VantrelProperties", nullptr, {}},
+    };
+    return t;
+}
+
+const std::vector<NativeTable>& exportedNameTables() {
+    static const std::vector<NativeTable> t = {
+        {"com/quen/vantrel/VelLibrary",
+         nullptr,
+         {
+             {const_cast<char*>("start"), const_cast<char*>("()V"),
+              fn(Java_com_quen_vantrel_VelLibrary_start)},
+             {const_cast<char*>("setLog"), const_cast<char*>("(Ljava/lang/String;)V"),
+              fn(Java_com_quen_vantrel_VelLibrary_setLog)},
+             {const_cast<char*>("logToStdout"), const_cast<char*>("()V"),
+              fn(Java_com_quen_vantrel_VelLibrary_logToStdout)},
+         }},
+        {"com/quen/vantrel/Vantrel",
+         nullptr,
+         {
+             {const_cast<char*>("getInstallPath"),
+              const_cast<char*>("(Ljava/lang/Object;)Ljava/lang/String;"),
+              fn(Java_com_quen_vantrel_Vantrel_getInstallPath)},
+         }},
+    };
+    return t;
+}
+
+int registerTable(JNIEnv* env, const NativeTable& t) {
+    if (t.rows.empty()) return 0;
+    jclass cls = t.classRef ? *t.classRef : nullptr;
+    jclass local = nullptr;
+    if (!cls) cls = local = env->FindClass(t.className);
+    if (!cls) return -1;
+    int rc = env->RegisterNatives(cls, t.rows.data(), static_cast<jint>(t.rows.size()));
+    if (local) env->DeleteLocalRef(local);
+    return rc;
+}
+
+void registerAgentHelperNatives(JNIEnv* env) {
+    for (const NativeTable& t : agentHelperTables()) {
+        // Results ignored: a failure's exception waits for the test below.
+        if (env->ExceptionCheck()) break;
+        if (registerTable(env, t) != 0) log(0, "Unable to register the natives of %s", t.className);
+    }
+}
+
+int registerNativeMethods(JNIEnv* env) {
+    int rc = 0;
+    for (const NativeTable& t : bridgeTables()) {
+        bool pendingBefore = env->ExceptionCheck();
+        if (!pendingBefore) {
+            rc = registerTable(env, t);
+            if (rc != 0) log(0, "Unable to register the natives of %s", t.className);
+        }
+        const std::string name = t.className;
+        bool testedRow = name == "com/quen/vantrel/xpl/CAny" ||
+                         name == "com/quen/vantrel/xpl/CAnyMap" ||
+                         name == "com/quen/vantrel/xpl/CAnyArray";
+        if (env->ExceptionCheck()) {
+            env->ExceptionDescribe();
+            if (testedRow || pendingBefore) {
+                log(0, "Native registration failed; the start cannot go on");
+                exit(1);
+            }
+            // Past the tested rows: described, and the start goes on
+            // without that class's natives.
+        }
+    }
+    for (const NativeTable& t : exportedNameTables()) {
+        rc = registerTable(env, t);
+        if (rc != 0) {
+            log(0, "Unable to register the natives of %s", t.className);
+            env->ExceptionDescribe();
+        }
+    }
+    return rc;
+}
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_com_quen_vantrel_VelLibrary_start(JNIEnv* env, jclass) {
+    velSetEnv(env);
+    vantrel_init();
+    // A failed lookup leaves its exception pending for the Java caller.
+    findCommonClassesAndMethods(env);
+}
+
+JNIEXPORT void JNICALL Java_com_quen_vantrel_VelLibrary_setLog(JNIEnv* env, jclass, jstring path) {
+    if (!path) {
+        setLog(nullptr);
+        return;
+    }
+    const char* p = env->GetStringUTFChars(path, nullptr);
+    if (!p) return;
+    if (setLog(p) != 0) log(0, "VelLibrary.setLog refused the path %s", p);
+    env->ReleaseStringUTFChars(path, p);
+}
+
+JNIEXPORT void JNICALL Java_com_quen_vantrel_VelLibrary_logToStdout(JNIEnv*, jclass) {
+    copyLogToStdout();
+}
+
+JNIEXPORT jstring JNICALL Java_com_quen_vantrel_Vantrel_getInstallPath(JNIEnv*, jclass, jobject) {
+    return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,130 @@
+// The start's exits, each in a child process with its own virtual machine.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+// The JDK whose jar tool rebuilds a fixture jar; the build's JDK unless told.
+#ifndef VANTREL_JDK_BIN
+#define VANTREL_JDK_BIN "/usr/lib/jvm/java-17-openjdk-amd64/bin"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+Outcome runHelper(const std::string& root, const std::string& cls = "") {
+    std::string cmd = std::string(VANTREL_HELPER_JVMSTART) + " '" + root + "'";
+    if (!cls.empty()) cmd += " '" + cls + "'";
+    cmd += " 2>&1";
+    Outcome o{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return o;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.output.append(buf, n);
+    int st = pclose(p);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return o;
+}
+
+class JvmStartTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = "/tmp/jvmstart.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        fs::permissions(dir_, fs::perms(0755));
+        root_ = dir_ / "root";
+        fs::copy(VANTREL_INSTALL_ROOT, root_, fs::copy_options::recursive);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_, root_;
+};
+
+TEST_F(JvmStartTest, MissingJarsEndTheStartWithTheirLine) {
+    struct Case {
+        const char* jar;
+        const char* line;
+    } cases[] = {
+        {"bin/vantrel.jar", "Unable to find FrameworkHelper class.  Bad vantrel.jar."},
+        {"bin/velagent.jar", "Unable to find AgentHelper class.  Bad velagent.jar."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jar);
+        fs::path jar = root_ / c.jar, kept = dir_ / "kept.jar";
+        fs::rename(jar, kept);
+        Outcome o = runHelper(root_.string());
+        fs::rename(kept, jar);
+        EXPECT_EQ(o.status, 1) << o.output;
+        EXPECT_THAT(o.output, HasSubstr(c.line));
+        EXPECT_THAT(o.output, ::testing::Not(HasSubstr("startJavaVM:")));
+    }
+}
+
+// vantrel.jar rebuilt without one class.
+void dropClass(const fs::path& jar, const fs::path& work, const std::string& cls) {
+    const std::string jdk = VANTREL_JDK_BIN;
+    fs::create_directories(work);
+    std::string cmd = "cd '" + work.string() + "' && '" + jdk + "/jar' xf '" + jar.string() +
+                      "' && rm -f '" + cls + ".class' && '" + jdk + "/jar' cf '" + jar.string() +
+                      "' .";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+}
+
+TEST_F(JvmStartTest, MissingClassOfTheCacheEndsTheStartNamingIt) {
+    struct Case {
+        const char* cls;
+        const char* line;
+    } cases[] = {
+        // One the start tests by name: the same line as the alert Alert class.
+        {"com/quen/vantrel/alert/AlertListener", "Unable to find Alert class.  Bad vantrel.jar."},
+        // One the start used not to test: now a line naming it.
+        {"com/quen/vantrel/xpl/Location",
+         "Unable to find class com/quen/vantrel/xpl/Location.  Bad vantrel.jar."},
+    };
+    fs::path jar = root_ / "bin/vantrel.jar", saved = dir_ / "saved.jar";
+    fs::copy_file(jar, saved);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls);
+        dropClass(jar, dir_ / ("x" + std::to_string(n++)), c.cls);
+        Outcome o = runHelper(root_.string());
+        fs::copy_file(saved, jar, fs::copy_options::overwrite_existing);
+        EXPECT_EQ(o.status, 1) << o.output;
+        EXPECT_THAT(o.output, HasSubstr(c.line));
+    }
+}
+
+TEST_F(JvmStartTest, RunJavaClassWithoutClassOrMainExitsOneWithALine) {
+    Outcome none = runHelper(root_.string(), "no.such.Main");
+    EXPECT_EQ(none.status, 1) << none.output;
+    EXPECT_THAT(none.output, HasSubstr("Run java class: no.such.Main"));
+    EXPECT_THAT(none.output, HasSubstr("Run java class: class no/such/Main not found"));
+    Outcome noMain = runHelper(root_.string(), "com.quen.vantrel.Acl");
+    EXPECT_EQ(noMain.status, 1) << noMain.output;
+    EXPECT_THAT(noMain.output, HasSubstr("com/quen/vantrel/Acl has no static main(String[])"));
+}
+
+TEST_F(JvmStartTest, StartSucceedsAndLogsTheOptions) {
+    Outcome o = runHelper(root_.string());
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_THAT(o.output, HasSubstr("startJavaVM: 0"));
+    EXPECT_THAT(o.output, HasSubstr("JVM Parameters: "));
+    EXPECT_THAT(o.output, HasSubstr("    -Xmx477m"));
+}
+
+}  // namespace
