@@ -123,6 +123,7 @@ TEST_F(DomainTest, AddSendsLoginAndGivesTheServersCertificateUnlogged) {
 }
 
 TEST_F(DomainTest, RemoveIdentifyAndUpgradeCarryTheirValues) {
+    connfix::LogCapture capture(-1);
     char error[64] = "x";
     EXPECT_EQ(remove(error, sizeof error), 0);
     EXPECT_STREQ(error, "");
@@ -152,6 +153,12 @@ TEST_F(DomainTest, RemoveIdentifyAndUpgradeCarryTheirValues) {
     EXPECT_EQ(r[2].type, 4);
     EXPECT_EQ(r[2].values, (std::vector<std::string>{certs::certPem(f.principal.cert),
                                                      certs::certPem(f.ec.cert)}));
+    // The upgrade's answer holds the new key: it never reaches the log.
+    std::string log = capture.text();
+    EXPECT_NE(log.find("Auto upgrade of domain cert for 127.0.0.1 was successful"),
+              std::string::npos);
+    for (const char* secret : {"BEGIN", "PRIVATE KEY"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(DomainTest, AddFailuresGiveTheirStatusAndText) {
@@ -266,10 +273,16 @@ TEST_F(DomainTest, OversizedTextsAreCutToTheBuffers) {
     std::unique_ptr<char[]> error(new char[32]);
     ASSERT_EQ(add(value.get(), 64, error.get(), 32), 0);
     EXPECT_EQ(std::string(value.get()), big.substr(0, 63));
+    connfix::LogCapture capture(-1);
     server->setPlan(1, plan({reply(5, Reply::Text, std::string(100000, 'e'))}));
     EXPECT_EQ(add(value.get(), 64, error.get(), 32), 14);
     EXPECT_EQ(std::string(error.get()), std::string(31, 'e'));
     EXPECT_STREQ(value.get(), "");
+    // The server's text reaches the log cut short.
+    std::string log = capture.text();
+    EXPECT_NE(log.find("Domain: Server returned failure: " + std::string(512, 'e')),
+              std::string::npos);
+    EXPECT_EQ(log.find(std::string(513, 'e')), std::string::npos);
 }
 
 // An answer that comes around the moment the caller gives up: the caller
@@ -296,6 +309,40 @@ TEST_F(DomainTest, LateAnswerAfterTimeOutIsHarmless) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_GT(timeouts, 0);
+}
+
+// Replies handed to the listener directly: the first final outcome stands,
+// and nothing after it changes the outcome or installs a certificate.
+TEST(DomAuthListenerTest, FirstFinalOutcomeWins) {
+    _updates = 0;
+    _domAuthCertUpdater = countingUpdater;
+    auto receive = [](DomAuthListener& l, int status, const std::string& text, bool bytes) {
+        Message m(3);
+        m.writeInt32(status);
+        if (bytes) {
+            m.writeBytes(text.size(), text.data());
+        } else {
+            m.writeString(text.c_str());
+        }
+        m.switchToRead();
+        EXPECT_EQ(l.onReceive(nullptr, &m), 0);
+    };
+    const std::string cert = DomainServer::issue("upgraded.test", false);
+    DomAuthListener l(new Message(1));
+    receive(l, 999, cert, true);
+    EXPECT_EQ(_updates.load(), 1);
+    EXPECT_FALSE(l.result->_set);
+    receive(l, 0, "first", false);
+    ASSERT_TRUE(l.result->_set);
+    receive(l, 999, cert, true);
+    receive(l, 5, "later", false);
+    l.onClosed(nullptr);
+    l.onLost(nullptr);
+    l.onNoConnect(nullptr, -8);
+    EXPECT_EQ(l.status, 0);
+    EXPECT_STREQ(l.text, "first");
+    EXPECT_EQ(_updates.load(), 1);
+    _domAuthCertUpdater = nullptr;
 }
 
 }  // namespace

@@ -347,6 +347,7 @@ TEST_F(PrincipalCertTest, PinnedKeyVouchesForItsOwnCertificatesOnly) {
     X509* selfSigned = make(true, "1`host,t`host,t,Administrators@d/g", true, "s", true);
     s_setTrustFile(nullptr);
     Principal::pinKey(f.mismatched.key);  // another key
+    Principal::pinKey(f.ca.key);          // another kind of key: RSA beside EC
     EXPECT_EQ(Principal::createFromCertificate(selfSigned), nullptr);
     Principal::pinKey(f.ec.key);
     std::unique_ptr<Principal> p(Principal::createFromCertificate(selfSigned));
@@ -355,6 +356,37 @@ TEST_F(PrincipalCertTest, PinnedKeyVouchesForItsOwnCertificatesOnly) {
     EXPECT_STREQ(p->getDomain(), "made.test");  // self-signed: its own name
     Principal::clearPinnedKeys();
     EXPECT_EQ(Principal::createFromCertificate(selfSigned), nullptr);
+}
+
+// A long issuer name is cut to 255 bytes, never inside a UTF-8 character.
+TEST_F(PrincipalCertTest, LongIssuerNameIsCutOnACharacterBoundary) {
+    const certs::Fixture& f = certs::get();
+    std::string eAcute;
+    for (int i = 0; i < 150; i++) eAcute += "\xC3\xA9";  // 300 bytes
+    struct Case {
+        std::string cn;
+        std::string domain;
+    } cases[] = {
+        {eAcute, eAcute.substr(0, 254)},
+        {"a" + eAcute, "a" + eAcute.substr(0, 254)},
+        {std::string(255, 'c'), std::string(255, 'c')},
+    };
+    s_setTrustFile(nullptr);
+    Principal::pinKey(f.ec.key);
+    for (const Case& c : cases) {
+        X509* x = make(true, "1`a", false, "", true);
+        // Beyond the 64 bytes OpenSSL's name table allows, as a raw UTF-8 string.
+        X509_NAME* name = X509_NAME_new();
+        ASSERT_EQ(X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                                             reinterpret_cast<const unsigned char*>(c.cn.data()),
+                                             static_cast<int>(c.cn.size()), -1, 0),
+                  1);
+        X509_set_issuer_name(x, name);
+        X509_NAME_free(name);
+        std::unique_ptr<Principal> p(Principal::createFromCertificate(x));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->getDomain(), c.domain);
+    }
 }
 
 TEST_F(PrincipalCertTest, SessionIsTheSerialsLow32Bits) {
@@ -428,6 +460,8 @@ TEST(PrincipalLogTest, TokensAndSignatureNeverReachTheLog) {
         auto made = [](const char* s) { return s_maskedPrincipal(s); };
         EXPECT_EQ(made("1,T`u,tok,g`v,`w"), "1,***`u,***,g`v,`w");
         EXPECT_EQ(s_maskedSig("abc"), "*** (3 bytes)");
+        const std::string longText(1000, 'a');
+        EXPECT_EQ(made(longText.c_str()), std::string(400, 'a') + "...(1000 bytes)");
     }
     _debug_security = 3;
     std::string text = capture.text();
