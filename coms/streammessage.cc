@@ -4,6 +4,7 @@
 #include <sys/select.h>
 #include <time.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,10 +34,12 @@ class SystemClock : public StreamMessage::Clock {
 SystemClock _systemClock;
 
 // Truncated toward zero, but never below one byte: an allowance of 0 would
-// never let a byte through.
+// never let a byte through. A rate too large to count in bytes is no limit
+// in practice (converting it would be undefined, and gave 1 byte here).
 long long allowanceOf(double rate, double cut) {
-    long long a = static_cast<long long>(rate - cut);
-    return a < 1 ? 1 : a;
+    double a = rate - cut;
+    if (!(a < 9.0e18)) return LLONG_MAX;
+    return a < 1 ? 1 : static_cast<long long>(a);
 }
 
 }  // namespace

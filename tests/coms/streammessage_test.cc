@@ -6,6 +6,7 @@
 
 #include "coms/streammessage.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -89,6 +90,11 @@ TEST(StreamMessageTest, WritesAreFlushedWhenTheBufferIsFullOrOnFlush) {
     EXPECT_EQ(m.pending(), 0u);
     EXPECT_EQ(m.flush(), 0);  // nothing pending: no write
     EXPECT_EQ(m.chunks.size(), 4u);
+    // Bytes that fill the buffer exactly wait in it.
+    std::string full(StreamMessage::kWriteBuffer, 'f');
+    EXPECT_EQ(m.appendBytes(full.data(), full.size()), full.size());
+    EXPECT_EQ(m.chunks.size(), 4u);
+    EXPECT_EQ(m.pending(), StreamMessage::kWriteBuffer);
 }
 
 TEST(StreamMessageTest, OnlyTheWritingThreadsReadFlushesItsBytes) {
@@ -134,6 +140,9 @@ TEST(StreamMessageTest, FlowLimitAllowanceTable) {
         {0.1, 1, 5},             // below two bytes per slice: still one byte
         {0.001, 1, 3},
         {0, 0, 50000},  // no limit
+        // Beyond what an allowance can count: no limit in practice.
+        {1e20, LLONG_MAX, 50000},
+        {INFINITY, LLONG_MAX, 50000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kbps);
