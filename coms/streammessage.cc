@@ -23,11 +23,21 @@ class SystemClock : public StreamMessage::Clock {
         return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
     }
     void sleepMicros(long long micros) override {
-        struct timeval tv;
-        tv.tv_sec = static_cast<time_t>(micros / 1000000);
-        tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-        if (select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno != EINTR)
-            log(errno, "Select failed");
+        // A signal ends select early; the rest of the pause is slept, or the
+        // next slice's bytes would go out before their time.
+        long long end = nowMicros() + micros;
+        for (;;) {
+            long long left = end - nowMicros();
+            if (left <= 0) return;
+            struct timeval tv;
+            tv.tv_sec = static_cast<time_t>(left / 1000000);
+            tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+            if (select(0, nullptr, nullptr, nullptr, &tv) >= 0) return;
+            if (errno != EINTR) {
+                log(errno, "Select failed");
+                return;
+            }
+        }
     }
 };
 
