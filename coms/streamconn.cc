@@ -259,6 +259,9 @@ void StreamConnection::accept(SSL_CTX* ctx) {
 int StreamConnection::connect() {
     if (_connector) return -1;
     if (_ssl) return 0;
+    // The messages still hold the lost stream's state (unread bytes, a sticky
+    // error) and the peer certificate is the old peer's: no second stream.
+    if (_established) return -10;
     if (!_host || !_port) return -3;
     // A connect tried again starts afresh.
     cleanupSocketForRetry();
@@ -343,6 +346,7 @@ int StreamConnection::connect() {
         _ssl = nullptr;
         return r;
     }
+    _established = true;
     onHandshakeComplete();
     // The type goes out at once: the server reads it before anything else,
     // and the first reader here may be another thread than the connecting one.

@@ -58,7 +58,8 @@ class StreamConnection {
     // Blocking TCP and TLS connect, then the type announcement. 0, or a
     // connection error code: -1 accepted connection, -2 socket, -3 host,
     // -4 service, -5 certificate, -6 key, -7 TCP or TLS connect failed,
-    // -20 handshake time-out.
+    // -20 handshake time-out, -10 when an earlier connect's session was lost
+    // (a connect that failed may be tried again; a lost stream may not).
     int connect();
     // One TLS read of at most n bytes, blocking until some arrive: the count,
     // or <= 0 at the end or on failure (-1 without a session). Flushes the
@@ -133,6 +134,7 @@ class StreamConnection {
     char _name[80] = {};
 
     bool _peerVerified = false;
+    bool _established = false;  // a handshake of connect() completed once
     std::atomic<int> _writeError{0};
     // Guards _ssl, _socket and _waiters; held for one OpenSSL call at a time.
     std::mutex _lock;

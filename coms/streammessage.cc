@@ -4,6 +4,7 @@
 #include <sys/select.h>
 #include <time.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,21 +23,33 @@ class SystemClock : public StreamMessage::Clock {
         return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
     }
     void sleepMicros(long long micros) override {
-        struct timeval tv;
-        tv.tv_sec = static_cast<time_t>(micros / 1000000);
-        tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-        if (select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno != EINTR)
-            log(errno, "Select failed");
+        // A signal ends select early; the rest of the pause is slept, or the
+        // next slice's bytes would go out before their time.
+        long long end = nowMicros() + micros;
+        for (;;) {
+            long long left = end - nowMicros();
+            if (left <= 0) return;
+            struct timeval tv;
+            tv.tv_sec = static_cast<time_t>(left / 1000000);
+            tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+            if (select(0, nullptr, nullptr, nullptr, &tv) >= 0) return;
+            if (errno != EINTR) {
+                log(errno, "Select failed");
+                return;
+            }
+        }
     }
 };
 
 SystemClock _systemClock;
 
 // Truncated toward zero, but never below one byte: an allowance of 0 would
-// never let a byte through.
+// never let a byte through. A rate too large to count in bytes is no limit
+// in practice (converting it would be undefined, and gave 1 byte here).
 long long allowanceOf(double rate, double cut) {
-    long long a = static_cast<long long>(rate - cut);
-    return a < 1 ? 1 : a;
+    double a = rate - cut;
+    if (!(a < 9.0e18)) return LLONG_MAX;
+    return a < 1 ? 1 : static_cast<long long>(a);
 }
 
 }  // namespace

@@ -395,6 +395,132 @@ TEST(StreamConnectionTest, AServerWithItsOwnCertificateAcceptsAnAcceptedSocket) 
     ::close(pair[1]);
 }
 
+// What the write message holds goes out before raw bytes, before the close
+// notification and before the connection is deleted: nothing accepted from
+// the owner is dropped or reordered.
+TEST(StreamConnectionTest, BufferedValuesGoOutBeforeRawBytesTheCloseAndTheEnd) {
+    enum End { kRawBytes, kShutdownWrite, kDelete };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"raw bytes after them", kRawBytes},
+        {"close notification", kShutdownWrite},
+        {"connection deleted", kDelete},
+    };
+    Server server(F().leaf);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p = connectPair(server, &F().principal);
+        ASSERT_EQ(p.connectResult, 0);
+        ASSERT_TRUE(p.server);
+        p.client->getWriteMessage()->writeString("queued");
+        ASSERT_GT(p.client->getWriteMessage()->pending(), 0u);
+        if (c.end == kRawBytes) {
+            EXPECT_EQ(p.client->writeBytes("RAW", 3), 0);
+        } else if (c.end == kShutdownWrite) {
+            p.client->shutdownWrite();
+        } else {
+            p.client.reset();
+        }
+        StreamMessage* in = p.server->getReadMessage();
+        int type = 0;
+        char* text = nullptr;
+        ASSERT_EQ(in->readInt32(type), 0);
+        ASSERT_EQ(in->readString(text), 0);
+        EXPECT_STREQ(text, "queued");
+        MessageBase::freeString(text);
+        if (c.end == kRawBytes) {
+            char raw[3] = {};
+            ASSERT_EQ(in->readLocBytes(in->getLocation(), raw, 3), 0);
+            EXPECT_EQ(std::string(raw, 3), "RAW");
+        } else {
+            bool b = false;
+            EXPECT_NE(in->readBool(b), 0);  // then the stream ends
+        }
+    }
+}
+
+// A fatal failure met by the reader wakes the writer, which waits on a full
+// socket of a peer that is alive but does not read: the writer gets -10 at
+// once instead of waiting for the peer.
+TEST(StreamConnectionTest, AFatalReadFailureReleasesAWriterBlockedOnALivePeer) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    std::string port = std::to_string(ntohs(sa.sin_port));
+    std::unique_ptr<StreamConnection> server;
+    int serverFd = -1;
+    std::thread acceptor([&] {
+        serverFd = ::accept(lfd, nullptr, nullptr);
+        server =
+            std::make_unique<StreamConnection>(serverFd, "127.0.0.1", F().leaf.cert, F().leaf.key);
+    });
+    StreamConnection client("127.0.0.1", port.c_str(), nullptr, nullptr, 100);
+    ASSERT_EQ(client.connect(), 0);
+    acceptor.join();
+    ::close(lfd);
+    ASSERT_TRUE(server && server->hasSession());
+
+    std::atomic<int> readResult{1};
+    std::thread reader([&] {
+        char b[64];
+        readResult = client.read(b, sizeof b);
+    });
+    std::mutex m;
+    std::condition_variable cv;
+    bool writerDone = false;
+    int writeResult = 1;
+    std::thread writer([&] {
+        std::vector<char> chunk(65536, 'w');
+        int r = 0;
+        while (r == 0) r = client.writeBytes(chunk.data(), static_cast<int>(chunk.size()));
+        std::lock_guard<std::mutex> g(m);
+        writeResult = r;
+        writerDone = true;
+        cv.notify_all();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Bytes that are no TLS record, from the server's side of the socket.
+    const char junk[] = "this is not a TLS record at all";
+    ASSERT_EQ(send(serverFd, junk, sizeof junk, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof junk));
+    reader.join();
+    EXPECT_LE(readResult.load(), 0);
+    {
+        std::unique_lock<std::mutex> l(m);
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return writerDone; }))
+            << "the writer stayed blocked after the session was lost";
+    }
+    // Releases a writer still blocked, so the test ends either way.
+    server.reset();
+    writer.join();
+    EXPECT_EQ(writeResult, -10);
+    EXPECT_FALSE(client.hasSession());
+}
+
+// A client whose session was lost does not start a second stream on the same
+// messages: what is left of the first would be read as the start of the new
+// one, and the old peer's certificate would stand for the new peer.
+TEST(StreamConnectionTest, ConnectAfterALostSessionIsRefused) {
+    Server server(F().leaf);
+    Pair p = connectPair(server, &F().principal);
+    ASSERT_EQ(p.connectResult, 0);
+    ASSERT_TRUE(p.server);
+    p.server.reset();
+    char b[16];
+    EXPECT_LE(p.client->read(b, sizeof b), 0);
+    ASSERT_FALSE(p.client->hasSession());
+    EXPECT_EQ(p.client->connect(), -10);
+    EXPECT_FALSE(p.client->hasSession());
+    EXPECT_FALSE(server.take(300));  // no second connection was made
+}
+
 TEST(StreamConnectorTest, ABusyPortIsGivenUpAfterTwentyAttempts) {
     int saved = StreamConnector::_bindRetryMs;
     StreamConnector::_bindRetryMs = 5;

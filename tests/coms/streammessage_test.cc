@@ -6,6 +6,12 @@
 
 #include "coms/streammessage.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -89,6 +95,11 @@ TEST(StreamMessageTest, WritesAreFlushedWhenTheBufferIsFullOrOnFlush) {
     EXPECT_EQ(m.pending(), 0u);
     EXPECT_EQ(m.flush(), 0);  // nothing pending: no write
     EXPECT_EQ(m.chunks.size(), 4u);
+    // Bytes that fill the buffer exactly wait in it.
+    std::string full(StreamMessage::kWriteBuffer, 'f');
+    EXPECT_EQ(m.appendBytes(full.data(), full.size()), full.size());
+    EXPECT_EQ(m.chunks.size(), 4u);
+    EXPECT_EQ(m.pending(), StreamMessage::kWriteBuffer);
 }
 
 TEST(StreamMessageTest, OnlyTheWritingThreadsReadFlushesItsBytes) {
@@ -134,6 +145,9 @@ TEST(StreamMessageTest, FlowLimitAllowanceTable) {
         {0.1, 1, 5},             // below two bytes per slice: still one byte
         {0.001, 1, 3},
         {0, 0, 50000},  // no limit
+        // Beyond what an allowance can count: no limit in practice.
+        {1e20, LLONG_MAX, 50000},
+        {INFINITY, LLONG_MAX, 50000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kbps);
@@ -191,6 +205,39 @@ TEST(StreamMessageTest, FlowLimitHoldsItsRateOverSeconds) {
         double want = static_cast<double>(m.bytes.size()) / (c.kbps * 125.0);
         EXPECT_NEAR(seconds, want, want * 0.05 + 0.1);
     }
+}
+
+// The pause to the next slice is slept whole even when signals keep
+// interrupting it (the system clock; a lower bound on the time taken).
+TEST(StreamMessageTest, FlowLimitSleepsWholeSlicesThroughSignals) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: select ends with EINTR
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    Sink m;
+    m.setFlowLimit(800);  // 9999 bytes per 100 ms
+    std::string data(3 * 9999, 'x');
+    pthread_t writer = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread pester([&] {
+        while (!done) {
+            pthread_kill(writer, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    m.appendBytes(data.data(), data.size());
+    int r = m.flush();
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    done = true;
+    pester.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(m.chunks.size(), 3u);
+    // The first pause is a whole slice (interrupted, it ended at once).
+    EXPECT_GE(elapsed, std::chrono::milliseconds(100));
 }
 
 // One round of every value kind; `i` varies the sizes, so that values fall
