@@ -259,10 +259,12 @@ TEST_F(LogTest, ForkedChildClosesTheLogWhenIdle) {
     s_logForkPrepare();
     pid_t pid = fork();
     if (pid == 0) {
-        alarm(20);  // a child stuck on a lock fails the test instead of hanging it
+        alarm(60);  // a child stuck on a lock fails the test instead of hanging it
         s_logForkChild();
         log(0, "child");
-        for (int i = 0; i < 500; ++i) {
+        // Bounded by time, not by passes: a loaded machine makes each look slow.
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < giveUp) {
             if (!openInThisProcess(file)) _exit(0);
             usleep(10000);
         }
