@@ -1,0 +1,92 @@
+#pragma once
+
+// The exec-dir thread. Every execute of the directory and every resolution an
+// execute needs run on this one thread; future results are freed on it and
+// provider-side listener registrations are linked on it. Other threads reach
+// it only through its asynchronous operation targets: the poster goes on at
+// once and the target deletes the operation after it has run.
+//
+// One thread serves the process at a time. Client sessions share it: the first
+// client start starts it, the end of the last client session stops it, and the
+// next client start starts a new one, so no live session is ever left without
+// it. The server's own session runs it in persistent mode, where it is never
+// stopped. Posting to a thread that is ending, or to none, is refused rather
+// than left to wait in a queue nobody drains.
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/event.h"
+#include "runtime/thr.h"
+
+// One operation for the exec-dir thread; run() is called on it, then the
+// operation is deleted.
+class ExecDirOp : public DeferredOp {
+  public:
+    virtual void run() = 0;
+};
+
+// The thread's targets all run their operations the same way; they differ in
+// what is posted to them.
+class ExecDirOpTarget : public AsyncOpTarget {
+  public:
+    int64_t execute(DeferredOp* op) override;
+};
+
+class ExecDirThread : public DaemonThread, public EventHandler {
+  public:
+    explicit ExecDirThread(bool persistent);
+    ~ExecDirThread() override;
+
+    void run() override;
+    // The timer of the running executes.
+    void handleEvent(Event* e) override;
+
+    // Asks the thread to end; only when it is not persistent.
+    void stop();
+    void requestStop() override { stop(); }
+    bool isPersistent() const { return _persistent.load(); }
+    bool isSameThread() const { return pthread_equal(_threadId, pthread_self()); }
+
+    // Any thread: the running thread, started first when there is none (in
+    // persistent mode when asked; a running client thread asked for
+    // persistence keeps running as persistent). Returns once it serves.
+    static ExecDirThread* ensureStarted(bool persistent);
+    // Any thread but the exec-dir thread: ends a non-persistent thread and
+    // waits for it; what was posted before runs first. Does nothing for a
+    // persistent thread or when none runs.
+    static void stopAndJoin();
+
+    // Any thread: queues fn(object) to run on the thread and wakes it; false,
+    // with nothing queued, when no thread serves (the caller then runs it).
+    static bool runLater(void* object, void (*fn)(void*));
+    // Any thread: posts `op` to the target chosen from the running thread's
+    // (e.g. &ExecDirThread::_attachOpTarget); false, with `op` deleted, when
+    // no thread serves.
+    static bool post(ExecDirOpTarget* ExecDirThread::*target, ExecDirOp* op);
+
+    // Created by the thread when it starts, deleted when it ends; in the
+    // globals of the same names while it serves.
+    ExecDirOpTarget* _executeOpTarget = nullptr;
+    ExecDirOpTarget* _executeNewOpTarget = nullptr;
+    ExecDirOpTarget* _restartExecOpTarget = nullptr;
+    ExecDirOpTarget* _attachOpTarget = nullptr;
+    ExecDirOpTarget* _asyncResolveOpTarget = nullptr;
+    ExecDirOpTarget* _resultUpdateOpTarget = nullptr;
+    ExecDirOpTarget* _freeFrOpTarget = nullptr;
+    ExecDirOpTarget* _setTimeoutOpTarget = nullptr;
+
+    // Armed while executes run; on the thread only.
+    TimerEvent* _timer = nullptr;
+
+  private:
+    std::atomic<bool> _persistent;
+    std::atomic<bool> _stopRequested{false};
+    ThreadContext* _tc = nullptr;
+};
+
+// The thread that serves, or null.
+extern std::atomic<ExecDirThread*> _execDirThread;
+// How long a persistent thread's loop runs between its deferred deletions, in
+// milliseconds; exported for the host.
+extern int execDirThreadMemCleanup;
