@@ -1,5 +1,8 @@
 #include "dir/asset.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -69,13 +72,15 @@ int Asset::getVantrelVersion() const {
     if (agentVersion == nullptr) return kDefaultVersion;
     if (strcmp(agentVersion, "trunk") == 0) return 999999;
     if (strncmp(agentVersion, kPrefix, kPrefixLength) != 0) return kDefaultVersion;
-    // Unsigned: a long run of digits wraps instead of overflowing.
-    unsigned value = 0;
+    // In 64 bits and held at INT_MAX: a peer's long run of digits can
+    // neither overflow nor wrap to a small version.
+    constexpr int64_t kMax = INT_MAX;
+    int64_t value = 0;
     for (const char* p = agentVersion + kPrefixLength;
          *p != 0 && *p != '-' && (*p == '.' || (*p >= '0' && *p <= '9'));) {
-        unsigned n = 0;
-        while (*p >= '0' && *p <= '9') n = n * 10 + static_cast<unsigned>(*p++ - '0');
-        value = value * 100 + n;
+        int64_t n = 0;
+        while (*p >= '0' && *p <= '9') n = std::min(n * 10 + (*p++ - '0'), kMax);
+        value = std::min(value * 100 + n, kMax);
         if (*p == '.') p++;
     }
     return static_cast<int>(value);

@@ -35,7 +35,8 @@ class Asset : public Translatable {
     const char* getObjectType() const { return "Asset"; }
 
     // The agent's version as a number from its version text: "vantrel-5.2.1"
-    // gives 50201, "trunk" 999999, no text or another prefix 10400.
+    // gives 50201, "trunk" 999999, no text or another prefix 10400. Held at
+    // INT_MAX however long the peer's digits run.
     int getVantrelVersion() const;
 
     char* name = nullptr;  // owned texts, null when absent

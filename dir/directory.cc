@@ -6,6 +6,9 @@
 #include "coms/statsfile.h"
 #include "coms/velevent.h"
 #include "dir/asset.h"
+#include "dir/directoryobject.h"
+#include "dir/endpoint.h"
+#include "dir/executeupdate.h"
 #include "dir/xpldirectoryobject.h"
 #include "object/acl.h"
 #include "object/alert.h"
@@ -46,6 +49,7 @@ const Registration kRegistrations[] = {
     {kIdPrincipal, PrincipalXlator},
     {kIdPrincipalFt, PrincipalXlator},
     {kIdAsset, AssetXlator},
+    {kIdEndpoint, EndpointXlator},
     {kIdTaskData, TaskDataXlator},
     {kIdUptimeData, UptimeDataXlator},
     {kIdAny, AnyXlator},
@@ -59,9 +63,11 @@ const Registration kRegistrations[] = {
     {kIdDirNameEntry, DirNameEntryXlator},
     {kIdDirNameEntryA, DirNameEntryAXlator},
     {kIdDirNameEntryAl, DirNameEntryAlXlator},
+    {kIdDirectoryObject, DirectoryObjectXlator},
     {kIdDirectoryEnumeration, DirectoryEnumerationXlator},
     {kIdDirectoryEnumerationEE, DirectoryEnumerationEEXlator},
     {kIdDirectoryEnumerationEEL, DirectoryEnumerationEELXlator},
+    {kIdExecuteUpdate, ExecuteUpdateXlator},
     {kIdAcl, AclXlator},
     {kIdClassEnumeration, ClassEnumerationXlator},
     {kIdClassEnumerationEE, ClassEnumerationEEXlator},

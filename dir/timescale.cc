@@ -6,6 +6,7 @@
 
 namespace {
 std::atomic<double> _scale{1.0};
+std::atomic<int64_t> _clockOffset{0};
 }
 
 double dirTimeScale() { return _scale.load(std::memory_order_relaxed); }
@@ -24,5 +25,8 @@ int64_t dirScaledMs(int64_t ms) {
 
 int64_t dirNowMs() {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() +
+           _clockOffset.load(std::memory_order_relaxed);
 }
+
+void setDirClockOffsetMs(int64_t ms) { _clockOffset.store(ms, std::memory_order_relaxed); }

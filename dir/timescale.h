@@ -15,3 +15,7 @@ void setDirTimeScale(double scale);
 int64_t dirScaledMs(int64_t ms);
 // Milliseconds since 1970.
 int64_t dirNowMs();
+
+// Tests move the clock that dirNowMs reads by `ms` (0 at start), so that
+// ageing by wall time is checked without waiting. Any thread.
+void setDirClockOffsetMs(int64_t ms);

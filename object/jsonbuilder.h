@@ -9,7 +9,8 @@
 //   // { "name" : "x", "on" : true, "n" : -3 }
 //   free(text);
 //
-// The text is for logs and display: nothing in it is escaped.
+// Names and strings are escaped as JSON strings; object texts are inserted as
+// their records made them.
 
 #include "runtime/jsonbuilder.h"
 

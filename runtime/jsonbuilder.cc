@@ -9,11 +9,53 @@
 
 namespace {
 
+// Appends `value` as the inside of a JSON string: quote, backslash and the
+// control characters escaped, every other byte (UTF-8 included) as it is.
+// Texts that peers send end up here, so no text can close its string early
+// or forge members.
+void appendEscaped(std::string& text, const char* value) {
+    static const char kHex[] = "0123456789abcdef";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p != 0; ++p) {
+        unsigned char c = *p;
+        switch (c) {
+            case '"':
+                text += "\\\"";
+                break;
+            case '\\':
+                text += "\\\\";
+                break;
+            case '\b':
+                text += "\\b";
+                break;
+            case '\f':
+                text += "\\f";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            case '\r':
+                text += "\\r";
+                break;
+            case '\t':
+                text += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    text += "\\u00";
+                    text += kHex[c >> 4];
+                    text += kHex[c & 15];
+                } else {
+                    text += static_cast<char>(c);
+                }
+        }
+    }
+}
+
 // Starts a member: the separator when one was written before, then the name.
 void openMember(std::string& text, const char* name) {
     if (text.size() > 2) text += ", ";
     text += '"';
-    if (name != nullptr) text += name;
+    if (name != nullptr) appendEscaped(text, name);
     text += "\" : ";
 }
 
@@ -60,7 +102,7 @@ char* vbuildJSON(JsonObjectText objectText, const char* format, va_list args) {
                     text += "null";
                 } else {
                     text += '"';
-                    text += value;
+                    appendEscaped(text, value);
                     text += '"';
                 }
                 break;

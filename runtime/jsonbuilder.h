@@ -4,14 +4,15 @@
 //
 // A format string of type letters says, member by member, what the variable
 // arguments hold: each letter takes a member name (const char*) and then the
-// letter's own values. The text is for logs and display: strings and names are
-// written unescaped and times carry a comment, so it is not always strict JSON.
+// letter's own values. Names and strings are escaped as JSON strings (quote,
+// backslash, control characters), so no text can end its string or add
+// members; times carry a comment, so the whole is not always strict JSON.
 //
 //   b  int             true / false
 //   i  int             "%d"
 //   j  long long       "%lld"
-//   s  const char*     the text in double quotes; null without quotes for a
-//                      null pointer
+//   s  const char*     the text escaped, in double quotes; null without
+//                      quotes for a null pointer
 //   t  int (seconds)   "%d" and a comment with the local "%x %X" rendering
 //   o  Translatable*   the object's text, or null for a null text; no member
 //                      for a null object

@@ -154,9 +154,10 @@ TEST_F(AssetTest, AgentVersionNumbers) {
         a.agentVersion = copyText(c.text);
         EXPECT_EQ(a.getVantrelVersion(), c.version) << (c.text ? c.text : "(null)");
     }
+    // Long runs saturate (see records_test.cc for the cases).
     Asset huge;
     huge.agentVersion = copyText("vantrel-99999999999999999999.99999999999999999");
-    (void)huge.getVantrelVersion();  // wraps, without overflow
+    EXPECT_EQ(huge.getVantrelVersion(), 2147483647);
 }
 
 std::string readFile(const std::string& name) {

@@ -62,9 +62,15 @@ TEST(JsonBuilder, ScalarLetters) {
     EXPECT_EQ(build("j", "low", -9223372036854775807LL - 1), R"({ "low" : -9223372036854775808 })");
 }
 
-TEST(JsonBuilder, StringsAndNamesAreWrittenUnescaped) {
-    EXPECT_EQ(build("s", "q", "say \"hi\"\\"), R"({ "q" : "say "hi"\" })");
-    EXPECT_EQ(build("s", "na\"me", ""), R"({ "na"me" : "" })");
+TEST(JsonBuilder, StringsAndNamesAreEscaped) {
+    // A text cannot end its string early and forge a member of its own.
+    EXPECT_EQ(build("s", "q", "say \"hi\"\\"), R"({ "q" : "say \"hi\"\\" })");
+    EXPECT_EQ(build("s", "na\"me", ""), R"({ "na\"me" : "" })");
+    EXPECT_EQ(build("s", "v", "x\", \"admin\" : true"), R"({ "v" : "x\", \"admin\" : true" })");
+    EXPECT_EQ(build("s", "c", "a\nb\tc\rd\be\ff\x01g\x1f"),
+              R"({ "c" : "a\nb\tc\rd\be\ff\u0001g\u001f" })");
+    // Bytes from 0x80 up (UTF-8) are kept as they are.
+    EXPECT_EQ(build("s", "u", "caf\xc3\xa9"), "{ \"u\" : \"caf\xc3\xa9\" }");
 }
 
 TEST(JsonBuilder, TimeCarriesLocalDateComment) {

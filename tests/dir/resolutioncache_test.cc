@@ -1,0 +1,195 @@
+// The resolution cache: hits hand out copies, keys compare parents with their
+// ids, entries age by use (120 s) and only code 9 purges. The clock is moved,
+// not waited for.
+
+#include "dir/resolutioncache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dir/directoryobject.h"
+#include "dir/timescale.h"
+#include "object/any.h"
+#include "object/dirnameentry.h"
+
+namespace {
+
+int cachedEntries() {
+    CriticalBlockGuard guard(DirectoryCacheEntry::_cacheLock);
+    int n = 0;
+    for (auto* head : DirectoryCacheEntry::_cache)
+        for (auto* e = head; e != nullptr; e = e->_next) n++;
+    return n;
+}
+
+void clearCache() {
+    DirectoryCacheEntry* all = nullptr;
+    {
+        CriticalBlockGuard guard(DirectoryCacheEntry::_cacheLock);
+        for (auto*& head : DirectoryCacheEntry::_cache) {
+            while (head != nullptr) {
+                auto* e = head;
+                head = e->_next;
+                e->_next = all;
+                all = e;
+            }
+        }
+    }
+    while (all != nullptr) {
+        auto* e = all;
+        all = e->_next;
+        delete e;
+    }
+}
+
+DirNameEntry host(const std::string& name) {
+    return DirNameEntry("Host", "name", name.c_str());
+}
+
+// A name whose entry for `parent` falls in the same bucket as `other`'s.
+std::string sameBucketAs(const DirectoryObject& parent, const DirNameEntry& other,
+                         const std::string& stem) {
+    uint64_t bucket = DirectoryCacheEntry::hashOf(&parent, &other) % DirectoryCacheEntry::kBuckets;
+    for (int i = 0;; i++) {
+        std::string name = stem + std::to_string(i);
+        DirNameEntry e = host(name);
+        if (DirectoryCacheEntry::hashOf(&parent, &e) % DirectoryCacheEntry::kBuckets == bucket &&
+            !(e == other))
+            return name;
+    }
+}
+
+class ResolutionCacheTest : public ::testing::Test {
+  protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        clearCache();
+        setDirTimeScale(1);
+        setDirClockOffsetMs(0);
+    }
+};
+
+TEST_F(ResolutionCacheTest, HitGivesACopyOfTheResult) {
+    Any id(42);
+    DirectoryObject parent("Dasset", &id);
+    DirNameEntry component = host("web1");
+    DirectoryObject result("web1", nullptr);
+    new DirectoryCacheEntry(&parent, &component, &result);
+
+    std::unique_ptr<DirectoryObject> hit(DirectoryCacheEntry::lookup(&parent, &component));
+    ASSERT_NE(hit, nullptr);
+    EXPECT_STREQ(hit->name, "web1");
+    free(hit->name);
+    hit->name = nullptr;
+    std::unique_ptr<DirectoryObject> again(DirectoryCacheEntry::lookup(&parent, &component));
+    ASSERT_NE(again, nullptr);
+    EXPECT_STREQ(again->name, "web1");
+
+    // The key is the parent with its id and the component.
+    Any otherId(43);
+    DirectoryObject otherParent("Dasset", &otherId);
+    DirectoryObject noIdParent("Dasset", nullptr);
+    DirNameEntry otherComponent = host("web2");
+    DirNameEntry otherClass("Service", "name", "web1");
+    EXPECT_EQ(DirectoryCacheEntry::lookup(&otherParent, &component), nullptr);
+    EXPECT_EQ(DirectoryCacheEntry::lookup(&noIdParent, &component), nullptr);
+    EXPECT_EQ(DirectoryCacheEntry::lookup(&parent, &otherComponent), nullptr);
+    EXPECT_EQ(DirectoryCacheEntry::lookup(&parent, &otherClass), nullptr);
+    EXPECT_EQ(cachedEntries(), 1);
+}
+
+TEST_F(ResolutionCacheTest, OnlyNoServiceProviderPurgesAndByParentName) {
+    Any one(1), two(2);
+    DirectoryObject p1("Dbad", &one);
+    DirectoryObject p1OtherId("Dbad", &two);
+    DirectoryObject p2("Dgood", nullptr);
+    DirNameEntry a = host("a");
+    DirNameEntry b = host("b");
+    DirectoryObject r("r", nullptr);
+    new DirectoryCacheEntry(&p1, &a, &r);
+    new DirectoryCacheEntry(&p1OtherId, &b, &r);
+    new DirectoryCacheEntry(&p2, &a, &r);
+
+    for (int code : {0, 1, 8, 10, 11, 15, 29, 62, -9}) DirectoryCacheEntry::notifyError(&p1, code);
+    EXPECT_EQ(cachedEntries(), 3);
+    DirectoryCacheEntry::notifyError(nullptr, 9);
+    EXPECT_EQ(cachedEntries(), 3);
+
+    DirectoryCacheEntry::notifyError(&p1, 9);
+    EXPECT_EQ(cachedEntries(), 1);
+    EXPECT_EQ(DirectoryCacheEntry::lookup(&p1, &a), nullptr);
+    EXPECT_EQ(DirectoryCacheEntry::lookup(&p1OtherId, &b), nullptr);
+    EXPECT_NE(std::unique_ptr<DirectoryObject>(DirectoryCacheEntry::lookup(&p2, &a)), nullptr);
+}
+
+TEST_F(ResolutionCacheTest, EntriesAgeByUse) {
+    for (double scale : {1.0, 0.01}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        reset();
+        setDirTimeScale(scale);
+        auto at = [](int64_t seconds) { setDirClockOffsetMs(dirScaledMs(seconds * 1000)); };
+        DirectoryObject parent("Dasset", nullptr);
+        DirNameEntry used = host("used");
+        DirNameEntry unused = host(sameBucketAs(parent, used, "unused"));
+        DirNameEntry probe = host(sameBucketAs(parent, used, "probe"));
+        ASSERT_FALSE(unused == probe);
+        DirectoryObject r("r", nullptr);
+        new DirectoryCacheEntry(&parent, &unused, &r);
+        new DirectoryCacheEntry(&parent, &used, &r);  // newer: first in the bucket
+
+        // Used every minute for five minutes, it stays.
+        for (int minute = 1; minute <= 5; minute++) {
+            at(minute * 60);
+            EXPECT_NE(std::unique_ptr<DirectoryObject>(DirectoryCacheEntry::lookup(&parent, &used)),
+                      nullptr)
+                << "minute " << minute;
+        }
+        // Each hit stopped at the head: the unused entry was never walked past.
+        EXPECT_EQ(cachedEntries(), 2);
+        // A miss in the bucket walks past both: the unused one (idle 300 s)
+        // goes, the used one (idle 100 s) stays.
+        at(400);
+        EXPECT_EQ(DirectoryCacheEntry::lookup(&parent, &probe), nullptr);
+        EXPECT_EQ(cachedEntries(), 1);
+        EXPECT_EQ(DirectoryCacheEntry::lookup(&parent, &unused), nullptr);
+        // Last used at 300 s: 115 s idle is kept, 125 s is not.
+        at(415);
+        EXPECT_EQ(DirectoryCacheEntry::lookup(&parent, &probe), nullptr);
+        EXPECT_EQ(cachedEntries(), 1);
+        at(425);
+        EXPECT_EQ(DirectoryCacheEntry::lookup(&parent, &probe), nullptr);
+        EXPECT_EQ(cachedEntries(), 0);
+    }
+}
+
+// Lookups, fills and purges from several threads: a hit's copy is made while
+// the entry still exists, and the chains stay whole.
+TEST_F(ResolutionCacheTest, ConcurrentUseStress) {
+    DirectoryObject parent("Dshared", nullptr);
+    DirectoryObject result("r", nullptr);
+    std::atomic<int> hits{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; i++) {
+                DirNameEntry c = host("n" + std::to_string(i % 16));
+                if ((i + t) % 3 == 0) new DirectoryCacheEntry(&parent, &c, &result);
+                std::unique_ptr<DirectoryObject> hit(DirectoryCacheEntry::lookup(&parent, &c));
+                if (hit != nullptr && hit->name != nullptr && hit->name[0] == 'r') hits++;
+                if (t == 0 && i % 50 == 0) DirectoryCacheEntry::notifyError(&parent, 9);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_GT(hits.load(), 0);
+    DirectoryCacheEntry::notifyError(&parent, 9);
+    EXPECT_EQ(cachedEntries(), 0);
+}
+
+}  // namespace
