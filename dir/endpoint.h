@@ -23,8 +23,8 @@ class Endpoint : public Translatable {
 
     Endpoint() = default;
     // Copies every text and the attributes (each may be null).
-    Endpoint(const char* id, const char* name, int type, const char* description,
-             const char* asset, const Attributes* attributes);
+    Endpoint(const char* id, const char* name, int type, const char* description, const char* asset,
+             const Attributes* attributes);
     // Copies all members.
     Endpoint(const Endpoint& other);
     Endpoint& operator=(const Endpoint&) = delete;

@@ -42,8 +42,7 @@ void deleteChain(DirectoryCacheEntry* e) {
 DirectoryCacheEntry* DirectoryCacheEntry::_cache[DirectoryCacheEntry::kBuckets] = {};
 CriticalBlock& DirectoryCacheEntry::_cacheLock = cacheLockStore.value;
 
-uint64_t DirectoryCacheEntry::hashOf(const DirectoryObject* parent,
-                                     const DirNameEntry* component) {
+uint64_t DirectoryCacheEntry::hashOf(const DirectoryObject* parent, const DirNameEntry* component) {
     uint64_t c = component != nullptr ? static_cast<uint64_t>(component->hashValue()) : 0;
     uint64_t p = parent != nullptr ? parent->hashValue() : 0;
     return c * 33 + p;

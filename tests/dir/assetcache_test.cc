@@ -137,9 +137,9 @@ class FakeMapper : public AssetMapper {
     }
     Endpoint* getEndpoint(const char* id) override {
         endpointCalls++;
-        return std::string(id) == "mapped" ? new Endpoint(id, "ep from mapper", 5, nullptr, "a",
-                                                          nullptr)
-                                           : nullptr;
+        return std::string(id) == "mapped"
+                   ? new Endpoint(id, "ep from mapper", 5, nullptr, "a", nullptr)
+                   : nullptr;
     }
     bool isValidAgentByKey(const char*) override { return false; }
     int assetCalls = 0;

@@ -90,9 +90,9 @@ TEST_F(RecordsTest, EndpointWithAttributesCopiesAndClones) {
     EXPECT_NE(e.attributes, &attrs);  // a copy of its own
     std::string wire = encode(kIdEndpoint, &e);
     EXPECT_EQ(wire, object(kIdEndpoint, field(1, str("ssh")) + field(2, nullString()) +
-                                             field(3, str("a1")) + field(4, int32Value(5)) +
-                                             field(5, encode(kIdAttributes, &attrs)) +
-                                             field(6, str("e2"))));
+                                            field(3, str("a1")) + field(4, int32Value(5)) +
+                                            field(5, encode(kIdAttributes, &attrs)) +
+                                            field(6, str("e2"))));
     std::unique_ptr<Translatable> back(decode(kIdEndpoint, wire));
     ASSERT_NE(back, nullptr);
     auto* d = static_cast<Endpoint*>(back.get());
@@ -229,8 +229,8 @@ TEST_F(RecordsTest, DirectoryObjectEqualityAndHash) {
     DirectoryObject plain("Dhost", nullptr);
     EXPECT_EQ(plain.hashValue(), static_cast<uint64_t>(getHashValue("Dhost")));
     DirectoryObject withId("Dhost", &two);
-    EXPECT_EQ(withId.hashValue(),
-              static_cast<uint64_t>(getHashValue("Dhost")) * static_cast<uint64_t>(two.hashValue()));
+    EXPECT_EQ(withId.hashValue(), static_cast<uint64_t>(getHashValue("Dhost")) *
+                                      static_cast<uint64_t>(two.hashValue()));
     DirectoryObject copy(withId);
     EXPECT_TRUE(copy == withId);
     EXPECT_NE(copy.id, withId.id);
@@ -240,9 +240,9 @@ TEST_F(RecordsTest, DirectoryObjectEqualityAndHash) {
 
 const char kUpdateHex[] =
     "09 00 00 03 F9"
-    " 0B 01 02 00 00 00 03"                 // 3
-    " 0B 02 05 3F E0 00 00 00 00 00 00"     // 0.5
-    " 0B 03 06 00 00 00 04 68 61 6C 66"     // "half"
+    " 0B 01 02 00 00 00 03"              // 3
+    " 0B 02 05 3F E0 00 00 00 00 00 00"  // 0.5
+    " 0B 03 06 00 00 00 04 68 61 6C 66"  // "half"
     " 0A";
 
 TEST_F(RecordsTest, ExecuteUpdateFixture) {
@@ -258,8 +258,8 @@ TEST_F(RecordsTest, ExecuteUpdateFixture) {
 }
 
 TEST_F(RecordsTest, ExecuteUpdateRequiresAllThreeFields) {
-    Fields f{kIdExecuteUpdate, {{1, int32Value(3)}, {2, tag(5) + be32(0x3FE00000) + be32(0)},
-                                {3, str("half")}}};
+    Fields f{kIdExecuteUpdate,
+             {{1, int32Value(3)}, {2, tag(5) + be32(0x3FE00000) + be32(0)}, {3, str("half")}}};
     ASSERT_NE(std::unique_ptr<Translatable>(decode(kIdExecuteUpdate, f.encoded())), nullptr);
     for (int n = 1; n <= 3; n++) {
         EXPECT_EQ(decode(kIdExecuteUpdate, f.without(n)), nullptr) << "without " << n;
