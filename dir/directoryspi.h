@@ -58,6 +58,10 @@ class DirectorySPI {
         int id;                   // chosen by the listener's side
         bool batches;             // the client accepts batched updates
         DirListenerEntry* next;
+        // Owned copy of the principal that registered it (null when none): a
+        // remote registration is sent only the changes whose access list lets
+        // it read.
+        Principal* principal;
     };
 
     DirectorySPI();
@@ -85,6 +89,10 @@ class DirectorySPI {
                             const char* encoding, Input* result);
     virtual int openForWrite(const Principal* principal, DirectoryObject* object, Output* result);
     virtual bool isIdle();
+    // Registers a listener with copies of `object`, `entry` and `principal`
+    // and a lock on `connection` (null: a local session's). Linked on the
+    // exec-dir thread, so a notify right after may not see it yet; linked at
+    // once when no exec-dir thread serves.
     virtual void attachListener(const Principal* principal, Connection* connection,
                                 DirectoryObject* object, DirNameEntry* entry, int listenerId,
                                 bool batches);
@@ -109,8 +117,8 @@ class DirectorySPI {
                                  Acl** acls);
     static bool matchingNotify(const DirListenerEntry* le, const DirNameEntry* entry,
                                const Attributes* attributes);
-    // Drops every registration made over `connection`; the host, when a
-    // client connection is gone.
+    // Drops every registration made over `connection` (null: none), releasing
+    // its lock on the connection; the host, when a client connection is gone.
     static void closeListenersOnLost(Connection* connection);
     // Links the entry at the front of the registrations (the exec-dir thread).
     static void completeAttach(DirListenerEntry* entry);
