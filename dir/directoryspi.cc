@@ -28,8 +28,8 @@ DisconnectListener* DirectorySPI::_disconnectListeners = nullptr;
 namespace {
 
 // Directory protocol codes of the change notifications.
-constexpr int kListenerUpdate = 25;   // "M_LISTENER_UPDATE"
-constexpr int kListenerUpdate2 = 225; // "M_LISTENER_UPDATE2"
+constexpr int kListenerUpdate = 25;    // "M_LISTENER_UPDATE"
+constexpr int kListenerUpdate2 = 225;  // "M_LISTENER_UPDATE2"
 
 constexpr int kNotImplemented = 21;
 constexpr int kDeleted = 2;
@@ -81,7 +81,9 @@ char* textOf(const Translatable* t) {
     return t == nullptr ? nullptr : const_cast<Translatable*>(t)->toString(nullptr);
 }
 
-const char* orNull(const char* s) { return s == nullptr ? "null" : s; }
+const char* orNull(const char* s) {
+    return s == nullptr ? "null" : s;
+}
 
 class AttachOp : public ExecDirOp {
   public:
@@ -191,9 +193,13 @@ DirectorySPI::DirectorySPI() {
     if (guid != nullptr) freeGuid(guid);
 }
 
-DirectorySPI::~DirectorySPI() { free(_guid); }
+DirectorySPI::~DirectorySPI() {
+    free(_guid);
+}
 
-int DirectorySPI::list(const Principal*, DirectoryObject*, ClassEnumeration*) { return 0; }
+int DirectorySPI::list(const Principal*, DirectoryObject*, ClassEnumeration*) {
+    return 0;
+}
 
 int DirectorySPI::listen(const Principal* principal, DirectoryObject* object, DirNameEntry* entry,
                          int listenerId) {
@@ -209,7 +215,9 @@ int DirectorySPI::openForWrite(const Principal*, DirectoryObject*, Output*) {
     return kNotImplemented;
 }
 
-bool DirectorySPI::isIdle() { return false; }
+bool DirectorySPI::isIdle() {
+    return false;
+}
 
 void DirectorySPI::attachListener(const Principal* principal, Connection* connection,
                                   DirectoryObject* object, DirNameEntry* entry, int listenerId,
@@ -233,13 +241,19 @@ void DirectorySPI::completeAttach(DirListenerEntry* entry) {
     _dirListeners = entry;
 }
 
-bool DirectorySPI::isNetworkSPI() { return false; }
+bool DirectorySPI::isNetworkSPI() {
+    return false;
+}
 
 void DirectorySPI::closeDirectory() {}
 
-char* DirectorySPI::toString() { return strdup("generic SPI"); }
+char* DirectorySPI::toString() {
+    return strdup("generic SPI");
+}
 
-DirectoryChangeHelper* DirectorySPI::getChangeHelper() { return new DirectoryChangeHelper(this); }
+DirectoryChangeHelper* DirectorySPI::getChangeHelper() {
+    return new DirectoryChangeHelper(this);
+}
 
 void DirectorySPI::closeListenersOnLost(Connection* connection) {
     // Local registrations have no connection and are never dropped.
@@ -289,8 +303,8 @@ void DirectorySPI::notifyDirectoryDelete(const DirNameEntry* entry, const Attrib
     notifyOne(this, kDeleted, entry, attributes, nullptr);
 }
 
-void DirectorySPI::notifyDirectoryModified(const DirNameEntry* entry,
-                                           const Attributes* attributes, const Acl* acl) {
+void DirectorySPI::notifyDirectoryModified(const DirNameEntry* entry, const Attributes* attributes,
+                                           const Acl* acl) {
     notifyOne(this, 1, entry, attributes, acl);
 }
 

@@ -53,8 +53,7 @@ class ListenerEntry {
     // the front of `Directory::_listeners`. The list owns it; the result stays
     // valid until the entry is unregistered.
     static ListenerEntry* registerListener(Directory* session, const DirName* name,
-                                           DirectoryListener* listener,
-                                           const Principal* principal);
+                                           DirectoryListener* listener, const Principal* principal);
     // Any thread, `_listenerCb` not held: unlinks and frees the first entry
     // (from the front) of `listener`; false when there is none.
     static bool unregisterListener(DirectoryListener* listener);

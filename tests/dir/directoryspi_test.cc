@@ -115,8 +115,8 @@ TEST(DirectorySPITest, MatchingTable) {
             a.reset(new Attributes());
             a->addAttribute(c.attrName, c.attrValue, 0);
         }
-        DirectorySPI::DirListenerEntry entry{nullptr, nullptr, le.get(), nullptr, 1,
-                                             false,   nullptr, nullptr};
+        DirectorySPI::DirListenerEntry entry{nullptr, nullptr, le.get(), nullptr,
+                                             1,       false,   nullptr,  nullptr};
         EXPECT_EQ(DirectorySPI::matchingNotify(&entry, ch.get(), a.get()), c.match)
             << c.listened << " vs " << c.changed;
     }
@@ -126,8 +126,8 @@ TEST(DirectorySPITest, ValuesMatchByAnyEqualityNotByText) {
     // An int 25 is neither the text "25" nor the int64 25, nor 225.
     DirNameEntry listened("host");
     listened.setAttribute("port", 25);
-    DirectorySPI::DirListenerEntry le{nullptr, nullptr, &listened, nullptr, 1,
-                                      false,   nullptr, nullptr};
+    DirectorySPI::DirListenerEntry le{nullptr, nullptr, &listened, nullptr,
+                                      1,       false,   nullptr,   nullptr};
     struct Case {
         Any* value;
         bool match;
@@ -140,8 +140,7 @@ TEST(DirectorySPITest, ValuesMatchByAnyEqualityNotByText) {
     for (const Case& c : cases) {
         DirNameEntry changed("host");
         changed.addAttribute("port", new Any(*c.value), false);
-        EXPECT_EQ(DirectorySPI::matchingNotify(&le, &changed, nullptr), c.match)
-            << text(c.value);
+        EXPECT_EQ(DirectorySPI::matchingNotify(&le, &changed, nullptr), c.match) << text(c.value);
         DirNameEntry bare("host");
         Attributes reported;
         reported.addAttribute("port", c.value, 0);
@@ -329,7 +328,8 @@ TEST(DirectorySPITest, CloseListenersOnLostDropsOnlyThatConnectionAndReleasesIts
     Acl readable(kReadableByU);
     spi.notifyDirectoryAdd(&a, nullptr, &readable);
     ASSERT_TRUE(stays.updates.waitCount(1, kWait));
-    EXPECT_EQ(stays.updates.events()[0], "25|0|43|0|host:name=\"a\",-1," + std::string(kReadableByU));
+    EXPECT_EQ(stays.updates.events()[0],
+              "25|0|43|0|host:name=\"a\",-1," + std::string(kReadableByU));
     EXPECT_EQ(rec.events().size(), 1u);
     EXPECT_TRUE(gone.updates.events().empty());
     stays.close();

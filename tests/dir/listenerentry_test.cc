@@ -65,7 +65,8 @@ TEST(ListenerEntryTest, UpdatesGoToTheSlotOfTheirKindAndKindThreeToNone) {
     int otherId = ListenerEntry::registerListener(nullptr, nullptr, &other, nullptr)->_id;
     DirNameEntry e("host", "name", "a");
     Acl acl("u`o@d/u");
-    for (int kind : {0, 1, 2, 3, -1}) Directory::processDirectoryUpdate(id, kind, &e, nullptr, &acl);
+    for (int kind : {0, 1, 2, 3, -1})
+        Directory::processDirectoryUpdate(id, kind, &e, nullptr, &acl);
     Directory::processDirectoryUpdate(otherId + 100, 0, &e, nullptr, &acl);  // unknown id
     std::vector<std::string> want = {"add:host:name=\"a\":u`o@d/u", "mod:host:name=\"a\":u`o@d/u",
                                      "del:host:name=\"a\""};
