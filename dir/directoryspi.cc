@@ -85,6 +85,39 @@ const char* orNull(const char* s) {
     return s == nullptr ? "null" : s;
 }
 
+// Unlinks every registration over `connection` and frees it.
+void dropRegistrations(Connection* connection) {
+    DirectorySPI::DirListenerEntry* dropped = nullptr;
+    {
+        CriticalBlockGuard g(DirectorySPI::_dCb);
+        for (DirectorySPI::DirListenerEntry** at = &DirectorySPI::_dirListeners; *at != nullptr;) {
+            DirectorySPI::DirListenerEntry* e = *at;
+            if (e->connection != connection) {
+                at = &e->next;
+                continue;
+            }
+            *at = e->next;
+            e->next = dropped;
+            dropped = e;
+        }
+    }
+    // Unlinked: no notify reaches them any more.
+    while (dropped != nullptr) {
+        DirectorySPI::DirListenerEntry* next = dropped->next;
+        freeEntry(dropped);
+        dropped = next;
+    }
+}
+
+class DropOp : public ExecDirOp {
+  public:
+    explicit DropOp(Connection* connection) : _connection(connection) {}
+    void run() override { dropRegistrations(_connection); }
+
+  private:
+    Connection* _connection;
+};
+
 class AttachOp : public ExecDirOp {
   public:
     explicit AttachOp(DirectorySPI::DirListenerEntry* entry) : _entry(entry) {}
@@ -258,26 +291,13 @@ DirectoryChangeHelper* DirectorySPI::getChangeHelper() {
 void DirectorySPI::closeListenersOnLost(Connection* connection) {
     // Local registrations have no connection and are never dropped.
     if (connection == nullptr) return;
-    DirListenerEntry* dropped = nullptr;
-    {
-        CriticalBlockGuard g(_dCb);
-        for (DirListenerEntry** at = &_dirListeners; *at != nullptr;) {
-            DirListenerEntry* e = *at;
-            if (e->connection != connection) {
-                at = &e->next;
-                continue;
-            }
-            *at = e->next;
-            e->next = dropped;
-            dropped = e;
-        }
-    }
-    // Unlinked: no notify reaches them any more.
-    while (dropped != nullptr) {
-        DirListenerEntry* next = dropped->next;
-        freeEntry(dropped);
-        dropped = next;
-    }
+    dropRegistrations(connection);
+    // An attach made over the connection before it was lost may still wait
+    // on the exec-dir thread; linked after this pass, it would keep its lock
+    // on the connection for good. A second pass queued behind it drops it.
+    // It only compares the pointer: a late entry's lock keeps the connection
+    // alive, and a later connection at the same address attaches behind it.
+    ExecDirThread::post(&ExecDirThread::_attachOpTarget, new DropOp(connection));
 }
 
 bool DirectorySPI::matchingNotify(const DirListenerEntry* le, const DirNameEntry* entry,

@@ -119,6 +119,8 @@ class DirectorySPI {
                                const Attributes* attributes);
     // Drops every registration made over `connection` (null: none), releasing
     // its lock on the connection; the host, when a client connection is gone.
+    // Attaches over it still queued on the exec-dir thread are dropped there
+    // once they are linked.
     static void closeListenersOnLost(Connection* connection);
     // Links the entry at the front of the registrations (the exec-dir thread).
     static void completeAttach(DirListenerEntry* entry);

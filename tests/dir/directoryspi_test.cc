@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -335,6 +336,45 @@ TEST(DirectorySPITest, CloseListenersOnLostDropsOnlyThatConnectionAndReleasesIts
     stays.close();
     EXPECT_TRUE(connfix::waitConnections(0, kWait));
     EXPECT_TRUE(ListenerEntry::unregisterListener(&rec));
+}
+
+namespace {
+
+// Holds the exec-dir thread's attach queue until opened.
+struct Gate : ExecDirOp {
+    Gate(std::atomic<bool>* entered, std::atomic<bool>* open) : _entered(entered), _open(open) {}
+    void run() override {
+        *_entered = true;
+        while (!_open->load()) usleep(1000);
+    }
+    std::atomic<bool>* _entered;
+    std::atomic<bool>* _open;
+};
+
+}  // namespace
+
+TEST(DirectorySPITest, AnAttachStillQueuedWhenItsConnectionIsLostIsDroppedToo) {
+    Directory::init();
+    RemotePair pair;
+    ASSERT_TRUE(pair.open());
+    ASSERT_NE(ExecDirThread::ensureStarted(false), nullptr);
+    std::atomic<bool> entered{false}, open{false};
+    ASSERT_TRUE(ExecDirThread::post(&ExecDirThread::_attachOpTarget, new Gate(&entered, &open)));
+    while (!entered.load()) usleep(1000);
+
+    TestSPI spi;
+    std::unique_ptr<Principal> reader(caller("u1", "U@corp/u", "Staff@corp"));
+    DirNameEntry e("host");
+    spi.attachListener(reader.get(), pair.s, nullptr, &e, 61, false);
+    DirectorySPI::closeListenersOnLost(pair.s);
+    EXPECT_FALSE(isRegistered(61));
+    open = true;
+    ExecDirThread::stopAndJoin();
+    EXPECT_FALSE(isRegistered(61));
+    // No lock is left behind on the lost connection.
+    Connection::destroy(pair.s);
+    Connection::destroy(pair.c);
+    EXPECT_TRUE(connfix::waitConnections(0, kWait));
 }
 
 TEST(DirectorySPITest, AttachGoesThroughTheExecDirThread) {
