@@ -429,3 +429,32 @@ TEST(DirectorySPITest, DisconnectListenersAreToldFrontToBack) {
     EXPECT_EQ(second._prev, &third);
     EXPECT_EQ(first._prev, &second);
 }
+
+TEST(DirectorySPITest, DebugLinesWhenSwitchedOn) {
+    connfix::LogCapture logs(-1);
+    TestSPI spi;
+    RecordingDirListener rec;
+    ListenerEntry* le = ListenerEntry::registerListener(nullptr, nullptr, &rec, nullptr);
+    attachLocal(spi, "host:", le->_id);
+    DirNameEntry a("host", "name", "a");
+    DirNameEntry* entries[] = {&a, &a};
+    Attributes* attributes[] = {nullptr, nullptr};
+    spi.notifyDirectoryAdd(&a, nullptr, nullptr);  // off: nothing
+    _spi_debug = true;
+    spi.notifyDirectoryAdd(&a, nullptr, nullptr);
+    spi.notifyDirectoryDelete(&a, nullptr);
+    spi.notifyDirectoryModified(&a, nullptr, nullptr);
+    spi.notifyDirectoryAdd(2, entries, attributes, nullptr);
+    spi.notifyDirectoryModified(2, entries, attributes, nullptr);
+    _spi_debug = false;
+    EXPECT_EQ(logs.count("SPI: notify add: host:name=\"a\", { null }"), 1u);
+    EXPECT_EQ(logs.count("SPI: notify delete: host:name=\"a\""), 1u);
+    EXPECT_EQ(logs.count("SPI: notify modified: host:name=\"a\""), 1u);
+    EXPECT_EQ(logs.count("SPI: notify add: multi 2"), 1u);
+    EXPECT_EQ(logs.count("SPI: notify modify:"), 1u);
+    std::string processing =
+        "Directory: processing notify: id = " + std::to_string(le->_id) + ", amd = 0, dn = ";
+    EXPECT_EQ(logs.count(processing), 3u);  // the single add and the batch of two
+    EXPECT_EQ(rec.events().size(), 8u);
+    EXPECT_TRUE(ListenerEntry::unregisterListener(&rec));
+}
