@@ -53,11 +53,17 @@ namespace {
 CriticalBlock _clientLife;
 int _liveClientSessions = 0;
 
-const char* orNull(const char* text) { return text ? text : "null"; }
+const char* orNull(const char* text) {
+    return text ? text : "null";
+}
 
-char* dupOrNull(const char* text) { return text ? strdup(text) : nullptr; }
+char* dupOrNull(const char* text) {
+    return text ? strdup(text) : nullptr;
+}
 
-void deleteSubstitute(void* value) { delete static_cast<Principal*>(value); }
+void deleteSubstitute(void* value) {
+    delete static_cast<Principal*>(value);
+}
 
 bool isMarked(DirectorySPI* provider) {
     CriticalBlockGuard g(provider->_lock);
@@ -252,7 +258,9 @@ void Directory::substituteUser(const Principal* principal) {
     delete old;
 }
 
-void Directory::revertUser() { substituteUser(nullptr); }
+void Directory::revertUser() {
+    substituteUser(nullptr);
+}
 
 const Principal* Directory::findPrincipal() const {
     if (_hasSubstituteKey) {
@@ -333,9 +341,8 @@ Directory* Directory::startClientDirectoryService(const char* domain, const char
     return session;
 }
 
-Directory* Directory::startServerDirectoryService(DirectorySPI* provider, X509* cert,
-                                                  EVP_PKEY* key, const char* domain,
-                                                  int* status) {
+Directory* Directory::startServerDirectoryService(DirectorySPI* provider, X509* cert, EVP_PKEY* key,
+                                                  const char* domain, int* status) {
     static const char kStart[] = "startServerDirectoryService";
     if (provider == nullptr) return refuse(kStart, 9, status, cert, key);
     char rootName[kKeySize];
@@ -416,8 +423,7 @@ void Directory::testIdleProviders() {
                 }
             }
             if (unlink) {
-                if (prev) prev->next = next;
-                else _providerList = next;
+                (prev ? prev->next : _providerList) = next;
                 e->next = retired;
                 retired = e;
             } else {

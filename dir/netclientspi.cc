@@ -4,4 +4,6 @@
 
 DaemonThread* NetClientSPI::_dirThread = nullptr;
 
-NetClientSPI::~NetClientSPI() { delete asset; }
+NetClientSPI::~NetClientSPI() {
+    delete asset;
+}

@@ -6,6 +6,10 @@ namespace {
 std::atomic<NetworkProviderFactory> _factory{nullptr};
 }
 
-void setNetworkProviderFactory(NetworkProviderFactory factory) { _factory.store(factory); }
+void setNetworkProviderFactory(NetworkProviderFactory factory) {
+    _factory.store(factory);
+}
 
-NetworkProviderFactory networkProviderFactory() { return _factory.load(); }
+NetworkProviderFactory networkProviderFactory() {
+    return _factory.load();
+}

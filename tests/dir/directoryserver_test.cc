@@ -35,7 +35,9 @@ class HostProvider : public DirectorySPI {
     int getAcl(const Principal*, DirectoryObject*, Acl*&) override { return 21; }
 };
 
-Principal* serverPrincipal() { return new Principal("1,`server,t`server@prod,t`", "d", "s", 0); }
+Principal* serverPrincipal() {
+    return new Principal("1,`server,t`server@prod,t`", "d", "s", 0);
+}
 
 int registrations() {
     int n = 0;
@@ -84,8 +86,8 @@ TEST(ServerSessionTest, TheServerSessionUsesTheHostsProviderAndKeepsTheThread) {
     _vantrel_assert_enabled = false;
     EXPECT_EQ(_execDirThread.load(), t);
 
-    Directory* bare = Directory::startServerDirectoryService(&provider, certRef(), keyRef(),
-                                                             nullptr, nullptr);
+    Directory* bare =
+        Directory::startServerDirectoryService(&provider, certRef(), keyRef(), nullptr, nullptr);
     ASSERT_NE(bare, nullptr);
     EXPECT_EQ(bare->_domain, nullptr);
     EXPECT_EQ(bare->_root->name, nullptr);
@@ -100,8 +102,8 @@ TEST(ServerSessionTest, AServerStartWithoutProviderOrWithAnOverlongDomainIsRefus
               nullptr);
     EXPECT_EQ(status, 9);
     std::string fits(Directory::kKeySize - 2, 'd');
-    Directory* s =
-        Directory::startServerDirectoryService(&provider, certRef(), keyRef(), fits.c_str(), &status);
+    Directory* s = Directory::startServerDirectoryService(&provider, certRef(), keyRef(),
+                                                          fits.c_str(), &status);
     ASSERT_NE(s, nullptr);
     Directory::dispose(s);
     std::string over = fits + "d";

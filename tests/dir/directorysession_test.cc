@@ -42,7 +42,9 @@ struct Made {
 std::mutex _madeLock;
 std::vector<Made> _made;
 
-std::string orEmpty(const char* s) { return s ? s : "<null>"; }
+std::string orEmpty(const char* s) {
+    return s ? s : "<null>";
+}
 
 // A network provider as the session sees one: it holds the session that made
 // it (like the domain form does), keeps its own references to the session's
@@ -544,7 +546,8 @@ TEST_F(SessionTest, TheExecDirThreadEndsWithTheLastClientSessionAndStartsWithThe
     ASSERT_NE(_execDirThread.load(), nullptr);
     // The new thread serves.
     std::atomic<int> ran{0};
-    ASSERT_TRUE(ExecDirThread::runLater(&ran, [](void* p) { ++*static_cast<std::atomic<int>*>(p); }));
+    ASSERT_TRUE(
+        ExecDirThread::runLater(&ran, [](void* p) { ++*static_cast<std::atomic<int>*>(p); }));
     for (int i = 0; i < 2000 && ran.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ran.load(), 1);
