@@ -1,5 +1,9 @@
 #include "dir/directory.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include <mutex>
 
 #include "coms/principal.h"
@@ -7,8 +11,13 @@
 #include "coms/velevent.h"
 #include "dir/asset.h"
 #include "dir/directoryobject.h"
+#include "dir/directoryspi.h"
 #include "dir/endpoint.h"
+#include "dir/execdirthread.h"
 #include "dir/executeupdate.h"
+#include "dir/listenerentry.h"
+#include "dir/netclientspi.h"
+#include "dir/providerfactory.h"
 #include "dir/xpldirectoryobject.h"
 #include "object/acl.h"
 #include "object/alert.h"
@@ -29,8 +38,57 @@
 #include "object/securityobject.h"
 #include "object/taskdata.h"
 #include "object/userprompt.h"
+#include "runtime/direrror.h"
+#include "runtime/log.h"
+
+CriticalBlock _providerCb;
+Directory::ProviderEntry* Directory::_providerList = nullptr;
+bool Directory::_debug = false;
 
 namespace {
+
+// Client sessions share the exec-dir thread. Their count and the thread's
+// start and stop change together under this lock, so that the end of the
+// last session and the next start never interleave (a stop after the count
+// rose again would leave a live session without the thread). Outside every
+// directory lock; the exec-dir thread never takes it.
+CriticalBlock _clientLife;
+int _liveClientSessions = 0;
+
+const char* orNull(const char* text) {
+    return text ? text : "null";
+}
+
+char* dupOrNull(const char* text) {
+    return text ? strdup(text) : nullptr;
+}
+
+void deleteSubstitute(void* value) {
+    delete static_cast<Principal*>(value);
+}
+
+bool isMarked(DirectorySPI* provider) {
+    CriticalBlockGuard g(provider->_lock);
+    return provider->_markedForDeletion;
+}
+
+// Under _providerCb: whether a session listener registration was confirmed
+// by the provider.
+bool hasListenerRegistration(const DirectorySPI* provider) {
+    CriticalBlockGuard g(_listenerCb);
+    for (const ListenerEntry* le = Directory::_listeners; le; le = le->_next)
+        if (le->_provider == provider) return true;
+    return false;
+}
+
+// A start that makes no session still owns what it was given.
+Directory* refuse(const char* start, int code, int* status, X509* cert, EVP_PKEY* key) {
+    log(0, "%s refused: %d (%s)", start, code, DirError::getErrorDescription(code));
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (status) *status = code;
+    return nullptr;
+}
 
 struct Registration {
     int id;
@@ -98,4 +156,294 @@ void Directory::init() {
         for (const Registration& r : kRegistrations) MessageBase::registerObjectXlator(r.id, r.fn);
         XplDirectoryObject::installMaker();
     });
+}
+
+Directory::Directory() {
+    _hasSubstituteKey = pthread_key_create(&_substitute, deleteSubstitute) == 0;
+    if (!_hasSubstituteKey) log(0, "Directory: no thread slot for the substitute principal");
+    _root = new DirectoryObject();
+}
+
+Directory::~Directory() {
+    char user[80];
+    if (_principal && _principal->getLoginUser(user, sizeof user) == 0)
+        log(0, "LOGOUT: user = %s, session = %p", user, static_cast<void*>(this));
+    {
+        CriticalBlockGuard g(_providerCb);
+        if (_counted) {
+            bool found = false;
+            for (ProviderEntry* e = _providerList; e; e = e->next) {
+                if (e->provider == _provider) {
+                    --e->count;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) _vantrel_assert("found", "directory", __LINE__);
+            _counted = false;
+        }
+    }
+    free(_domain);
+    free(_host);
+    free(_port);
+    X509_free(_cert);
+    EVP_PKEY_free(_key);
+    delete _principal;
+    if (_clientSession) {
+        CriticalBlockGuard g(_clientLife);
+        if (--_liveClientSessions == 0) ExecDirThread::stopAndJoin();
+    }
+    delete _root;
+    if (_hasSubstituteKey) {
+        // Only the calling thread's substitute is reachable; other threads'
+        // are freed when those threads end.
+        delete static_cast<Principal*>(pthread_getspecific(_substitute));
+        pthread_setspecific(_substitute, nullptr);
+        pthread_key_delete(_substitute);
+    }
+}
+
+void Directory::dispose(Directory* session) {
+    if (session == nullptr) return;
+    bool now = false;
+    {
+        CriticalBlockGuard g(_providerCb);
+        if (session->_lockedProvider == nullptr) {
+            now = true;
+        } else {
+            session->_disposePending = true;
+            // The provider holds the session until it is deleted, and it is
+            // deleted only once no session counts on it: the count goes now.
+            if (session->_counted) {
+                for (ProviderEntry* e = _providerList; e; e = e->next) {
+                    if (e->provider == session->_provider) {
+                        --e->count;
+                        break;
+                    }
+                }
+                session->_counted = false;
+            }
+        }
+    }
+    if (now) delete session;
+}
+
+void Directory::testDispose(Directory* session, NetClientSPI* provider) {
+    if (session == nullptr) return;
+    bool now = false;
+    {
+        CriticalBlockGuard g(_providerCb);
+        if (session->_lockedProvider != provider) return;
+        // The provider is going: a later dispose frees the session at once.
+        session->_lockedProvider = nullptr;
+        now = session->_disposePending;
+    }
+    if (now) delete session;
+}
+
+void Directory::lockToSPI(NetClientSPI* provider) {
+    CriticalBlockGuard g(_providerCb);
+    _lockedProvider = provider;
+}
+
+void Directory::substituteUser(const Principal* principal) {
+    if (!_hasSubstituteKey) {
+        log(0, "Directory: substituteUser without a thread slot; the thread keeps its principal");
+        return;
+    }
+    Principal* copy = nullptr;
+    if (principal != nullptr)
+        copy = new Principal(principal->getPrincipalString(), principal->getDomain(),
+                             principal->getSig(), principal->getSesn());
+    Principal* old = static_cast<Principal*>(pthread_getspecific(_substitute));
+    if (pthread_setspecific(_substitute, copy) != 0) {
+        delete copy;
+        return;
+    }
+    delete old;
+}
+
+void Directory::revertUser() {
+    substituteUser(nullptr);
+}
+
+const Principal* Directory::findPrincipal() const {
+    if (_hasSubstituteKey) {
+        auto* p = static_cast<const Principal*>(pthread_getspecific(_substitute));
+        if (p != nullptr) return p;
+    }
+    return _principal;
+}
+
+Directory* Directory::startClientDirectoryService(const char* domain, const char* host,
+                                                  const char* port, X509* cert, EVP_PKEY* key,
+                                                  int* status) {
+    static const char kStart[] = "startClientDirectoryService";
+    if (_spi_debug) log(0, "startClientDirectoryServer, LOGIN: domain = %s", orNull(domain));
+    char providerKey[kKeySize];
+    int n;
+    if (domain != nullptr) {
+        n = snprintf(providerKey, sizeof providerKey, "D%s", domain);
+    } else {
+        if (host == nullptr || *host == 0) return refuse(kStart, 7, status, cert, key);
+        if (port == nullptr) return refuse(kStart, 24, status, cert, key);
+        n = snprintf(providerKey, sizeof providerKey, "H%s:%s", host, port);
+    }
+    if (n < 0 || n >= kKeySize) return refuse(kStart, 24, status, cert, key);
+    NetworkProviderFactory factory = networkProviderFactory();
+    if (factory == nullptr) return refuse(kStart, 9, status, cert, key);
+
+    auto* session = new Directory();
+    if (!session->_hasSubstituteKey) {
+        delete session;
+        return refuse(kStart, 39, status, cert, key);
+    }
+    {
+        CriticalBlockGuard g(_clientLife);
+        ExecDirThread::ensureStarted(false);
+        ++_liveClientSessions;
+        session->_clientSession = true;
+    }
+    session->_principal = Principal::createFromCertificate(cert);
+    session->_cert = cert;
+    session->_key = key;
+    session->_domain = dupOrNull(domain);
+    init();
+    delete session->_root;
+    session->_root = new DirectoryObject(providerKey, nullptr);
+    session->_host = dupOrNull(host);
+    session->_port = dupOrNull(port);
+
+    {
+        CriticalBlockGuard g(_providerCb);
+        for (ProviderEntry* e = _providerList; e; e = e->next) {
+            // A marked provider may be closed for good; a new login gets a
+            // new one.
+            if (e->provider->isNetworkSPI() && strcmp(e->key, providerKey) == 0 &&
+                !isMarked(e->provider)) {
+                ++e->count;
+                session->_provider = e->provider;
+                session->_counted = true;
+                return session;
+            }
+        }
+    }
+    // Made outside the lock: the provider's start waits for the
+    // directory-provider thread, whose sweep takes the lock.
+    DirectorySPI* provider = factory(session, domain, host, port, nullptr, providerKey, nullptr);
+    if (provider == nullptr) {
+        delete session;
+        return refuse(kStart, 9, status, nullptr, nullptr);
+    }
+    auto* entry = new ProviderEntry{provider, strdup(providerKey), 1, nullptr};
+    {
+        CriticalBlockGuard g(_providerCb);
+        entry->next = _providerList;
+        _providerList = entry;
+        session->_provider = provider;
+        session->_counted = true;
+    }
+    return session;
+}
+
+Directory* Directory::startServerDirectoryService(DirectorySPI* provider, X509* cert, EVP_PKEY* key,
+                                                  const char* domain, int* status) {
+    static const char kStart[] = "startServerDirectoryService";
+    if (provider == nullptr) return refuse(kStart, 9, status, cert, key);
+    char rootName[kKeySize];
+    if (domain != nullptr) {
+        int n = snprintf(rootName, sizeof rootName, "D%s", domain);
+        if (n < 0 || n >= kKeySize) return refuse(kStart, 24, status, cert, key);
+    }
+    auto* session = new Directory();
+    if (!session->_hasSubstituteKey) {
+        delete session;
+        return refuse(kStart, 39, status, cert, key);
+    }
+    ExecDirThread::ensureStarted(true);
+    session->_cert = cert;
+    session->_principal = Principal::createServerPrincipal();
+    session->_key = key;
+    init();
+    session->_provider = provider;
+    if (domain != nullptr) {
+        session->_domain = strdup(domain);
+        delete session->_root;
+        session->_root = new DirectoryObject(rootName, nullptr);
+    }
+    return session;
+}
+
+int Directory::startProxyDirectoryService() {
+    init();
+    return 0;
+}
+
+NetClientSPI* Directory::findManagedSPI(const char* assetId) {
+    if (assetId == nullptr) return nullptr;
+    CriticalBlockGuard g(_providerCb);
+    for (ProviderEntry* e = _providerList; e; e = e->next) {
+        if (isMarked(e->provider) || !e->provider->isNetworkSPI()) continue;
+        auto* net = static_cast<NetClientSPI*>(e->provider);
+        if (net->managed != nullptr && net->asset != nullptr && net->asset->id != nullptr &&
+            strcmp(net->asset->id, assetId) == 0)
+            return net;
+    }
+    return nullptr;
+}
+
+void Directory::testIdleProviders() {
+    if (_spi_debug) log(0, "testIdleProviders - - - -");
+    // Deleted after the lock is left: a provider's destructor frees the
+    // session it holds, which takes the lock again, and may wait for threads.
+    ProviderEntry* retired = nullptr;
+    {
+        CriticalBlockGuard g(_providerCb);
+        ProviderEntry* prev = nullptr;
+        ProviderEntry* e = _providerList;
+        while (e != nullptr) {
+            ProviderEntry* next = e->next;
+            DirectorySPI* p = e->provider;
+            if (_spi_debug) {
+                char* text = p->toString();
+                log(0, "testIdleProviders: domainId = %s, lockCount = %d, SPI = %s", e->key,
+                    e->count, orNull(text));
+                free(text);
+            }
+            bool unlink = false;
+            if (e->count == 0) {
+                bool marked;
+                bool locked;
+                {
+                    CriticalBlockGuard pg(p->_lock);
+                    locked = p->_lockCount != 0;
+                    marked = p->_markedForDeletion;
+                }
+                if (!locked && marked) {
+                    unlink = true;
+                } else if (!locked && p->isIdle() && !hasListenerRegistration(p)) {
+                    // Deleted by the next sweep unless it is in use by then.
+                    CriticalBlockGuard pg(p->_lock);
+                    if (p->_lockCount == 0) p->_markedForDeletion = true;
+                }
+            }
+            if (unlink) {
+                (prev ? prev->next : _providerList) = next;
+                e->next = retired;
+                retired = e;
+            } else {
+                prev = e;
+            }
+            e = next;
+        }
+    }
+    while (retired != nullptr) {
+        ProviderEntry* next = retired->next;
+        delete retired->provider;
+        free(retired->key);
+        delete retired;
+        retired = next;
+    }
+    // The reconnection of unconnected listener registrations comes here once
+    // listeners can resolve their names.
 }

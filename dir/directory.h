@@ -54,10 +54,16 @@ class Directory : public Translatable {
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
 
-    // Frees the session now, or marks it when a provider holds it.
+    // Frees the session now (null allowed), or, when a provider holds it,
+    // marks it and gives up its count on its provider at once, so that the
+    // idle sweep can retire the pair.
     static void dispose(Directory* session);
-    // Frees a marked session (null allowed); the holding provider's destructor.
-    static void testDispose(Directory* session);
+    // The destructor of `provider` for the session it holds (null allowed):
+    // frees the session when it is marked and `provider` is the one it is
+    // locked to; a session locked to another provider is left alone.
+    static void testDispose(Directory* session, NetClientSPI* provider);
+    // The network provider that holds this session (its domain form, from its
+    // constructor).
     void lockToSPI(NetClientSPI* provider);
 
     // Per thread: the calling thread acts as a copy of `principal` until
@@ -69,17 +75,34 @@ class Directory : public Translatable {
 
     // Registers each encoded type's translator once per process.
     static void init();
-    // The session of a client login; takes the certificate and the key. Never
-    // fails; `status` is not written.
+    // Provider keys ("D" + domain, "H" + host + ":" + port, ...) are built in
+    // buffers of this size; a longer key is refused, never cut, since two
+    // names cut to one key would share a provider.
+    static constexpr int kKeySize = 144;
+    // The session of a client login, sharing the network provider of its key
+    // or making one (providerfactory.h). The certificate and the key pass to
+    // the start in every case: the session owns them, and a refused start
+    // frees them. A refused start returns null with *status (when `status` is
+    // not null) set: 24 for a key longer than kKeySize - 1 characters or a
+    // missing port, 7 for a missing host without a domain, 9 when no network
+    // provider can be made, 39 when the session's thread slot cannot be made.
+    // On success `status` is not written.
     static Directory* startClientDirectoryService(const char* domain, const char* host,
                                                   const char* port, X509* cert, EVP_PKEY* key,
                                                   int* status);
-    // The server's own session over the host's provider (not in the list).
+    // The server's own session over the host's provider (not in the list, not
+    // owned). Takes the certificate and the key as above; refused (null,
+    // *status set) with 9 for a null provider, 24 for a domain too long for
+    // its key, 39 as above.
     static Directory* startServerDirectoryService(DirectorySPI* provider, X509* cert,
                                                   EVP_PKEY* key, const char* domain,
                                                   int* status);
     static int startProxyDirectoryService();
+    // The first network provider of the list, not marked for deletion, with a
+    // managed-connection listener and an asset record of that id; or null.
     static NetClientSPI* findManagedSPI(const char* assetId);
+    // The idle sweep; the directory-provider thread after each pass. Providers
+    // it retires are deleted after the list lock is left, on this thread.
     static void testIdleProviders();
 
     const char* getObjectType() const { return "Dir"; }
@@ -108,7 +131,13 @@ class Directory : public Translatable {
     char* _host = nullptr;
     char* _port = nullptr;
     NetClientSPI* _lockedProvider = nullptr;  // under _providerCb
-    bool _disposePending = false;
+    bool _disposePending = false;             // under _providerCb
+    // Holds one count on its provider's list entry (under _providerCb).
+    bool _counted = false;
+    // Counted among the live client sessions that share the exec-dir thread.
+    bool _clientSession = false;
+    // `_substitute` was made.
+    bool _hasSubstituteKey = false;
 };
 
 extern CriticalBlock _providerCb;

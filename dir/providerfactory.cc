@@ -1,0 +1,15 @@
+#include "dir/providerfactory.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<NetworkProviderFactory> _factory{nullptr};
+}
+
+void setNetworkProviderFactory(NetworkProviderFactory factory) {
+    _factory.store(factory);
+}
+
+NetworkProviderFactory networkProviderFactory() {
+    return _factory.load();
+}
