@@ -397,7 +397,7 @@ TEST(DirectorySPITest, AttachGoesThroughTheExecDirThread) {
     EXPECT_EQ(le->provider, &spi);
     EXPECT_NE(le->entry, &e);
     EXPECT_NE(le->object, &parent);
-    EXPECT_STREQ(le->object->_name, "Dparent");
+    EXPECT_STREQ(le->object->name, "Dparent");
     ASSERT_NE(le->principal, nullptr);
     EXPECT_NE(le->principal, p.get());
     EXPECT_STREQ(le->principal->getPrincipalString(), p->getPrincipalString());
