@@ -6,6 +6,7 @@
 #include "coms/statsfile.h"
 #include "coms/velevent.h"
 #include "dir/asset.h"
+#include "dir/futureresult.h"
 #include "dir/xpldirectoryobject.h"
 #include "object/acl.h"
 #include "object/alert.h"
@@ -62,6 +63,7 @@ const Registration kRegistrations[] = {
     {kIdDirectoryEnumeration, DirectoryEnumerationXlator},
     {kIdDirectoryEnumerationEE, DirectoryEnumerationEEXlator},
     {kIdDirectoryEnumerationEEL, DirectoryEnumerationEELXlator},
+    {kIdFutureResult, FutureResultXlator},
     {kIdAcl, AclXlator},
     {kIdClassEnumeration, ClassEnumerationXlator},
     {kIdClassEnumerationEE, ClassEnumerationEEXlator},
