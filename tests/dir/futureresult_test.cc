@@ -216,6 +216,7 @@ TEST(FutureResultTest, DeletionRunsOnTheOwnerThread) {
 }
 
 TEST(FutureResultTest, WithoutAnOwnerTheExecDirThreadDeletes) {
+    setDirTimeScale(0.01);  // its deletion rounds come every 25 ms
     ExecDirThread* t = ExecDirThread::ensureStarted(false);
     std::atomic<bool> deleted{false};
     pthread_t on{};
@@ -597,6 +598,7 @@ TEST_F(FutureResultXlatorTest, AnUnreadableUserObjectBecomesANullValue) {
 // --- Many threads ---
 
 TEST(FutureResultStressTest, CreateCompleteLockAndDestroyFromManyThreads) {
+    setDirTimeScale(0.01);
     for (bool execDir : {false, true}) {
         if (execDir) ExecDirThread::ensureStarted(false);
         int baseline = FutureResult::_futureResults.load();
