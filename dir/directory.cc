@@ -15,6 +15,7 @@
 #include "dir/endpoint.h"
 #include "dir/execdirthread.h"
 #include "dir/executeupdate.h"
+#include "dir/futureresult.h"
 #include "dir/listenerentry.h"
 #include "dir/netclientspi.h"
 #include "dir/providerfactory.h"
@@ -125,6 +126,7 @@ const Registration kRegistrations[] = {
     {kIdDirectoryEnumeration, DirectoryEnumerationXlator},
     {kIdDirectoryEnumerationEE, DirectoryEnumerationEEXlator},
     {kIdDirectoryEnumerationEEL, DirectoryEnumerationEELXlator},
+    {kIdFutureResult, FutureResultXlator},
     {kIdExecuteUpdate, ExecuteUpdateXlator},
     {kIdAcl, AclXlator},
     {kIdClassEnumeration, ClassEnumerationXlator},

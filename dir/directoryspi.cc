@@ -19,7 +19,6 @@
 #include "runtime/log.h"
 #include "runtime/utf8.h"
 
-bool _spi_debug = false;
 
 DirectorySPI::DirListenerEntry* DirectorySPI::_dirListeners = nullptr;
 CriticalBlock DirectorySPI::_dCb;

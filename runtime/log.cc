@@ -31,6 +31,7 @@ int _debug_xpl = 3;
 int _debug_logs = 3;
 int _debug_security = 3;
 bool _hourlyLogs = false;
+bool _spi_debug = false;
 bool _shutdown = false;
 bool _vantrel_assert_enabled = false;
 bool _vantrel_java_loaded = false;

@@ -61,6 +61,11 @@ extern int _debug_security;   // certificates and principals
 // One file per hour instead of one per day (property hourly_logs); false at start.
 extern bool _hourlyLogs;
 
+// Makes the directory's notify, listener, search and result code write its
+// debug lines through the always-written front end; false at start, set by
+// nothing in the module.
+extern bool _spi_debug;
+
 // Set when the shutdown handlers are fired; from then on assertions are silent
 // and condition blocks are left alone. False at load.
 extern bool _shutdown;
