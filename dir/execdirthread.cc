@@ -17,7 +17,7 @@ ExecDirThread* _serving = nullptr;  // the thread that takes work, or null
 // interleave. Outside _serveLock.
 CriticalBlock _lifeLock;
 
-// The loop looks at its stop flag this often.
+// The loop looks at its stop flag and its deferred deletions this often.
 constexpr int kSliceMs = 100;
 
 }  // namespace
@@ -56,9 +56,12 @@ void ExecDirThread::run() {
     _tc->addPerf("exec-dir");
     while (!_stopRequested.load()) {
         int64_t round = dirScaledMs(_persistent.load() ? execDirThreadMemCleanup : 2500);
-        for (int64_t ran = 0; ran < round && !_stopRequested.load(); ran += kSliceMs)
+        // Deferred deletions run after every slice, so a freed result does
+        // not wait out the round.
+        for (int64_t ran = 0; ran < round && !_stopRequested.load(); ran += kSliceMs) {
             Reactor::run(static_cast<int>(round - ran < kSliceMs ? round - ran : kSliceMs));
-        processLaterList();
+            processLaterList();
+        }
     }
     {
         CriticalBlockGuard g(_serveLock);
