@@ -151,28 +151,37 @@ void FutureResult::frDeleteFn(void* object) {
 }
 
 bool FutureResult::markCompleteLocked() {
-    if (_complete) return false;
     _complete = true;
+    _waitBlock.broadcast();
+    // Taken in the same hold that shows the result complete: an owner that
+    // sees it and destroys the result cannot have it deleted before or
+    // during the listener call that follows.
+    if (_listener == nullptr) return false;
+    _lockCount++;
     return true;
 }
 
 bool FutureResult::makeComplete() {
     _waitBlock.lock();
-    bool first = markCompleteLocked();
+    bool first = !_complete;
+    bool told = first && markCompleteLocked();
     _waitBlock.unlock();
-    if (first) completed();
+    // Not even a member is read after the unlock unless a lock is held.
+    if (told) tell(nullptr);
     return first;
 }
 
 bool FutureResult::setError(int code) {
     _waitBlock.lock();
-    bool first = markCompleteLocked();
+    bool first = !_complete;
+    bool told = false;
     if (first) {
         _errorCode = code;
         _isError = true;
+        told = markCompleteLocked();
     }
     _waitBlock.unlock();
-    if (first) completed();
+    if (told) tell(nullptr);
     return first;
 }
 
@@ -212,9 +221,9 @@ void FutureResult::assignFrom(FutureResult* source) {
         memcpy(_exceptionData, source->_exceptionData, source->_exceptionLength);
         _exceptionLength = source->_exceptionLength;
     }
-    bool first = source->_complete && markCompleteLocked();
+    bool told = source->_complete && markCompleteLocked();
     _waitBlock.unlock();
-    if (first) completed();
+    if (told) tell(nullptr);
 }
 
 void FutureResult::update(ExecuteUpdate* progress) {
@@ -225,25 +234,20 @@ void FutureResult::update(ExecuteUpdate* progress) {
         return;
     }
     _deadline = nowSeconds() + _timeout;
+    // As for a completion: held before a woken waiter can let it go.
+    bool told = _listener != nullptr && progress != nullptr;
+    if (told) _lockCount++;
     _waitBlock.broadcast();
     _waitBlock.unlock();
-    if (_listener != nullptr && progress != nullptr)
+    if (told)
         tell(progress);
     else
         delete progress;
 }
 
-void FutureResult::completed() {
-    _waitBlock.lock();
-    _waitBlock.broadcast();
-    _waitBlock.unlock();
-    if (_listener != nullptr) tell(nullptr);
-}
-
 void FutureResult::tell(ExecuteUpdate* progress) {
-    // The reference lock keeps the result through the call, whoever destroys
-    // it meanwhile.
-    addLock();
+    // The reference lock taken with the change keeps the result through the
+    // call, whoever destroys it meanwhile.
     if (tHoldsList) {
         owed().push_back({this, Owed::kTell, progress});
         return;

@@ -143,13 +143,13 @@ class FutureResult : public Translatable {
     static std::atomic<int> _futureResults;
 
   private:
-    // With the wait block held: the completion is counted; false when it was
-    // complete already.
+    // With the wait block held and the result not yet complete: marks it
+    // complete and wakes the waiters; true when there is a listener to tell,
+    // with a reference lock taken for that call.
     bool markCompleteLocked();
-    // Wakes the waiters, then tells the listener (now, or at release()).
-    void completed();
-    // Calls the listener for a completion, or for `update` when not null,
-    // holding a reference lock; deletes `update` afterwards.
+    // Calls the listener for a completion, or for `update` when not null (now,
+    // or at release()), then drops the reference lock its caller took under
+    // the wait block; deletes `update` afterwards.
     void tell(ExecuteUpdate* update);
     // Queues the deletion where it belongs.
     void queueDeletion();

@@ -405,6 +405,35 @@ TEST(FutureResultTest, LockByIdOfAnUnknownIdLeavesNoLockHeld) {
     FutureResult::destroy(fr);
 }
 
+// A result whose owner sees it complete and destroys it at once, while the
+// completer is still waking waiters and telling the listener: with no
+// exec-dir thread the deletion runs in the owner's destroy, so the completer
+// must not touch the result once its completion shows, unless it holds it.
+TEST(FutureResultStressTest, AnOwnerThatDestroysOnSeeingCompletionRacesNoCompleter) {
+    ASSERT_EQ(_execDirThread.load(), nullptr);
+    int baseline = FutureResult::_futureResults.load();
+    CountingListener l;
+    for (int round = 0; round < 3000; round++) {
+        auto* fr = new FutureResult(&l);
+        std::atomic<bool> go{false};
+        std::thread owner([fr, &go] {
+            go = true;
+            while (!completeUnderWaitBlock(fr)) {
+            }
+            FutureResult::destroy(fr);
+        });
+        while (!go.load()) {
+        }
+        if (round % 2 == 0)
+            fr->makeComplete();
+        else
+            fr->setError(13);
+        owner.join();
+    }
+    EXPECT_EQ(l.completions.load(), 3000);
+    EXPECT_EQ(FutureResult::_futureResults.load(), baseline);
+}
+
 // --- The translator of id 1016 ---
 
 class FutureResultXlatorTest : public ::testing::Test {
