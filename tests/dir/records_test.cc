@@ -15,6 +15,7 @@
 #include "dir/directoryobject.h"
 #include "dir/endpoint.h"
 #include "dir/executeupdate.h"
+#include "dir/futureresult.h"
 #include "object/any.h"
 #include "object/attributes.h"
 #include "object/mesg.h"
@@ -157,6 +158,72 @@ TEST_F(RecordsTest, EndpointTextForm) {
     EXPECT_EQ(text(withAttrs), R"({ "id" : "e1", "name" : "ep", "description" : "d", )"
                                R"("asset" : "a", "type" : 1, "attributes" : )" +
                                    text(attrs) + " }");
+}
+
+// A record that holds another in field 1 and a number in field 2, as a reply
+// carries a record among fields of its own.
+constexpr int kHolderId = 31337;
+int gHeldId = 0;
+
+struct Holder : Translatable {
+    int getObjectID() const override { return kHolderId; }
+    std::unique_ptr<Translatable> held;
+    int after = 0;
+};
+
+int HolderXlator(MessageBase* m, Translatable** object, int op) {
+    if (op == 1) return -1;
+    auto h = std::make_unique<Holder>();
+    Translatable* held = nullptr;
+    if (m->readObjectField(1, gHeldId, &held) != 0) {
+        delete held;
+        return -1;
+    }
+    h->held.reset(held);
+    if (m->readInt32Field(2, h->after) != 0) return -1;
+    *object = h.release();
+    return 0;
+}
+
+TEST_F(RecordsTest, AnAbsentOptionalFieldLeavesTheEnclosingMessageReadable) {
+    // A record that decodes although an optional field was missing must not
+    // leave the error of that read behind: the fields after it in the
+    // enclosing record would then be unreadable.
+    MessageBase::registerObjectXlator(kHolderId, HolderXlator);
+    Fields assetFirstFive{kIdAsset,
+                          {{1, str("n")},
+                           {2, str("d")},
+                           {3, str("h")},
+                           {4, int32Value(1)},
+                           {5, int32Value(2)}}};
+    Fields reply{FutureResult::kObjectId,
+                 {{1, nullObject()},
+                  {2, int32Value(0)},
+                  {3, boolValue(true)},
+                  {4, boolValue(false)},
+                  {5, nullString()},
+                  {6, int32Value(0)},
+                  {20, int32Value(1)},
+                  {21, str("not a value")}}};
+    const struct {
+        int id;
+        std::string wire;
+    } cases[] = {
+        {kIdEndpoint, endpointFields().without(6)},
+        {kIdEndpoint, endpointFields().with(6, int32Value(1))},
+        {kIdAsset, assetFirstFive.encoded()},
+        {FutureResult::kObjectId, reply.encoded()},
+        {FutureResult::kObjectId, reply.with(20, str("x"))},
+    };
+    for (const auto& c : cases) {
+        gHeldId = c.id;
+        std::string wire = object(kHolderId, field(1, c.wire) + field(2, int32Value(77)));
+        std::unique_ptr<Translatable> back(decode(kHolderId, wire));
+        ASSERT_NE(back, nullptr) << toHex(c.wire);
+        auto* h = static_cast<Holder*>(back.get());
+        EXPECT_NE(h->held, nullptr);
+        EXPECT_EQ(h->after, 77) << toHex(c.wire);
+    }
 }
 
 // --- DirectoryObject
