@@ -80,7 +80,11 @@ TEST_F(ResolutionCacheTest, HitGivesACopyOfTheResult) {
     DirectoryObject parent("Dasset", &id);
     DirNameEntry component = host("web1");
     DirectoryObject result("web1", nullptr);
-    new DirectoryCacheEntry(&parent, &component, &result);
+    auto* entry = new DirectoryCacheEntry(&parent, &component, &result);
+    // Its hash and bucket, as the layout of the cache is fixed.
+    uint64_t hash = static_cast<uint64_t>(component.hashValue()) * 33 + parent.hashValue();
+    EXPECT_EQ(entry->_hash, hash);
+    EXPECT_EQ(DirectoryCacheEntry::_cache[hash % 100], entry);
 
     std::unique_ptr<DirectoryObject> hit(DirectoryCacheEntry::lookup(&parent, &component));
     ASSERT_NE(hit, nullptr);
