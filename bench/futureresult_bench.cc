@@ -129,7 +129,10 @@ void BM_FutureResultLockById(benchmark::State& state) {
     auto onAll = [&](auto&& job) {
         std::atomic<bool> ok{true};
         if (team)
-            team->run([&](int t) { ok = job(t) && ok; });
+            // A store of true must never hide another thread's false.
+            team->run([&](int t) {
+                if (!job(t)) ok = false;
+            });
         else
             ok = job(0);
         return ok.load();
