@@ -16,6 +16,7 @@
 #include "dir/executeupdate.h"
 #include "object/memcodec.h"
 #include "object/translatable.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -63,7 +64,13 @@ void exercise(int id, Translatable* object) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Directory::init();
+    static bool ready = [] {
+        // No assertion may be reachable from a peer's bytes: one ends the run.
+        _vantrel_assert_enabled = true;
+        Directory::init();
+        return true;
+    }();
+    (void)ready;
     if (size < 1) return 0;
     int id = kIds[data[0] % (sizeof(kIds) / sizeof(kIds[0]))];
     Translatable* object = nullptr;
