@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dir/asset.h"
 #include "dir/assetmapper.h"
@@ -171,6 +174,38 @@ TEST_F(AssetCacheTest, AnInstalledMapperReplacesTheList) {
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(AssetCache::assetCacheLookup("missing"), nullptr);
     EXPECT_EQ(cachedEntries(), 2);
+}
+
+// Adds, lookups of both kinds, forced removals and ageing from several threads
+// at once, as the exec-dir thread, resolving threads and the directory-provider
+// thread use the cache: every hit is a whole copy and the list stays whole.
+TEST_F(AssetCacheTest, ConcurrentUseStress) {
+    setDirTimeScale(0.01);  // records live 310 ms
+    std::atomic<int> hits{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 1500; i++) {
+                std::string id = "a" + std::to_string(i % 8);
+                if ((i + t) % 3 == 0) {
+                    AssetCache::addAssetCache(makeAsset(id.c_str(), id.c_str()).get());
+                    Endpoint ep(id.c_str(), id.c_str(), Endpoint::kSsh, nullptr, "a", nullptr);
+                    AssetCache::addAssetCache(&ep);
+                }
+                std::unique_ptr<Asset> a(AssetCache::assetCacheLookup(id.c_str()));
+                if (a != nullptr && id == a->name) hits++;
+                std::unique_ptr<Endpoint> e(AssetCache::assetCacheLookupEndpoint(id.c_str()));
+                if (e != nullptr && id == e->name) hits++;
+                if (t == 0 && i % 7 == 0) AssetCache::forceRemove(id.c_str());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_GT(hits.load(), 0);
+    // Everything ages out: one walk an hour on leaves nothing.
+    setDirClockOffsetMs(3600 * 1000);
+    EXPECT_EQ(AssetCache::assetCacheLookup("none"), nullptr);
+    EXPECT_EQ(cachedEntries(), 0);
 }
 
 }  // namespace
