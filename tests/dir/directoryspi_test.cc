@@ -226,6 +226,8 @@ TEST(DirectorySPITest, RemoteUpdateBytesAndReadCheck) {
     EXPECT_EQ(pair.updates.events(), want);
     // The wire form of the last one: Int64 0, Int32 id, Int32 kind, then the
     // three objects.
+    // The client records a message after its hook has decoded it.
+    ASSERT_TRUE(pair.client.waitCount(3, kWait));  // "complete" and the two
     auto recv = pair.client.events();
     std::string lead = "recv:25:" + std::string("030000000000000000") + "0200000007" + "0200000000";
     EXPECT_EQ(recv.back().compare(0, lead.size(), lead), 0) << recv.back();
