@@ -193,7 +193,10 @@ Directory::~Directory() {
     delete _principal;
     if (_clientSession) {
         CriticalBlockGuard g(_clientLife);
-        if (--_liveClientSessions == 0) ExecDirThread::stopAndJoin();
+        // A thread cannot wait for its own end: the last session freed on the
+        // exec-dir thread (from a provider's callback) leaves it serving; the
+        // next session takes it over and its end stops it.
+        if (--_liveClientSessions == 0 && !ExecDirThread::isCurrent()) ExecDirThread::stopAndJoin();
     }
     delete _root;
     if (_hasSubstituteKey) {

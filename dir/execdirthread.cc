@@ -125,6 +125,11 @@ void ExecDirThread::stopAndJoin() {
     delete t;
 }
 
+bool ExecDirThread::isCurrent() {
+    ExecDirThread* t = _execDirThread.load();
+    return t != nullptr && t->isSameThread();
+}
+
 bool ExecDirThread::runLater(void* object, void (*fn)(void*)) {
     CriticalBlockGuard g(_serveLock);
     if (_serving == nullptr) return false;

@@ -59,6 +59,8 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     // waits for it; what was posted before runs first. Does nothing for a
     // persistent thread or when none runs.
     static void stopAndJoin();
+    // Any thread: whether it is the exec-dir thread that serves.
+    static bool isCurrent();
 
     // Any thread: queues fn(object) to run on the thread and wakes it; false,
     // with nothing queued, when no thread serves (the caller then runs it).
