@@ -555,6 +555,25 @@ TEST_F(SessionTest, TheExecDirThreadEndsWithTheLastClientSessionAndStartsWithThe
     Directory::dispose(c);
 }
 
+TEST_F(SessionTest, AProviderTheSessionOpenedMayOutliveIt) {
+    Directory* s = login("acme");
+    ASSERT_NE(s, nullptr);
+    // Opened for the session (it knows the session but does not hold it),
+    // still busy when the session goes.
+    auto* opened = new FakeNet(s, /*lock=*/false);
+    opened->_idle = false;
+    push(opened, "Hasset");
+    Directory::dispose(s);
+    Directory::testIdleProviders();
+    Directory::testIdleProviders();  // the session's provider, and the session, are gone
+    EXPECT_EQ(keys(), std::vector<std::string>{"Hasset"});
+    // Its destructor names the freed session: nothing may touch it.
+    opened->_idle = true;
+    Directory::testIdleProviders();
+    Directory::testIdleProviders();
+    EXPECT_EQ(listLength(), 0);
+}
+
 TEST_F(SessionTest, TheLastSessionFreedOnTheExecDirThreadLeavesItServing) {
     // A provider that does not hold its session, so that dispose frees it
     // at once, here from an operation on the exec-dir thread.
