@@ -555,6 +555,27 @@ TEST_F(SessionTest, TheExecDirThreadEndsWithTheLastClientSessionAndStartsWithThe
     Directory::dispose(c);
 }
 
+TEST_F(SessionTest, AMarkedProviderLockedByAResolutionIsKeptUntilUnlocked) {
+    auto* p = new FakeNet(nullptr);
+    push(p, "Hlocked");
+    p->closeDirectory();  // marked, and no session counts it
+    {
+        CriticalBlockGuard g(p->_lock);
+        p->_lockCount = 1;
+    }
+    Directory::testIdleProviders();
+    Directory::testIdleProviders();
+    EXPECT_EQ(listLength(), 1);
+    EXPECT_EQ(_liveFakes.load(), 1);
+    {
+        CriticalBlockGuard g(p->_lock);
+        p->_lockCount = 0;
+    }
+    Directory::testIdleProviders();  // the first sweep that finds it unused
+    EXPECT_EQ(listLength(), 0);
+    EXPECT_EQ(_liveFakes.load(), 0);
+}
+
 TEST_F(SessionTest, AProviderTheSessionOpenedMayOutliveIt) {
     Directory* s = login("acme");
     ASSERT_NE(s, nullptr);
