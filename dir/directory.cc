@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <unordered_set>
 
 #include "coms/principal.h"
 #include "coms/statsfile.h"
@@ -66,6 +67,14 @@ char* dupOrNull(const char* text) {
 
 void deleteSubstitute(void* value) {
     delete static_cast<Principal*>(value);
+}
+
+// The sessions that a provider holds (lockToSPI), under _providerCb.
+// testDispose finds a session here before it touches it: a provider that the
+// session merely opened may outlive it and still name it when it goes.
+std::unordered_set<const Directory*>& lockedSessions() {
+    static auto* sessions = new std::unordered_set<const Directory*>();
+    return *sessions;
 }
 
 bool isMarked(DirectorySPI* provider) {
@@ -172,6 +181,7 @@ Directory::~Directory() {
         log(0, "LOGOUT: user = %s, session = %p", user, static_cast<void*>(this));
     {
         CriticalBlockGuard g(_providerCb);
+        lockedSessions().erase(this);
         if (_counted) {
             bool found = false;
             for (ProviderEntry* e = _providerList; e; e = e->next) {
@@ -193,7 +203,10 @@ Directory::~Directory() {
     delete _principal;
     if (_clientSession) {
         CriticalBlockGuard g(_clientLife);
-        if (--_liveClientSessions == 0) ExecDirThread::stopAndJoin();
+        // A thread cannot wait for its own end: the last session freed on the
+        // exec-dir thread (from a provider's callback) leaves it serving; the
+        // next session takes it over and its end stops it.
+        if (--_liveClientSessions == 0 && !ExecDirThread::isCurrent()) ExecDirThread::stopAndJoin();
     }
     delete _root;
     if (_hasSubstituteKey) {
@@ -235,9 +248,10 @@ void Directory::testDispose(Directory* session, NetClientSPI* provider) {
     bool now = false;
     {
         CriticalBlockGuard g(_providerCb);
-        if (session->_lockedProvider != provider) return;
+        if (lockedSessions().count(session) == 0 || session->_lockedProvider != provider) return;
         // The provider is going: a later dispose frees the session at once.
         session->_lockedProvider = nullptr;
+        lockedSessions().erase(session);
         now = session->_disposePending;
     }
     if (now) delete session;
@@ -246,6 +260,10 @@ void Directory::testDispose(Directory* session, NetClientSPI* provider) {
 void Directory::lockToSPI(NetClientSPI* provider) {
     CriticalBlockGuard g(_providerCb);
     _lockedProvider = provider;
+    if (provider != nullptr)
+        lockedSessions().insert(this);
+    else
+        lockedSessions().erase(this);
 }
 
 void Directory::substituteUser(const Principal* principal) {

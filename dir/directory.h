@@ -60,7 +60,9 @@ class Directory : public Translatable {
     static void dispose(Directory* session);
     // The destructor of `provider` for the session it holds (null allowed):
     // frees the session when it is marked and `provider` is the one it is
-    // locked to; a session locked to another provider is left alone.
+    // locked to; a session locked to another provider is left alone. A
+    // provider the session only opened may call it after the session is
+    // gone: a session that no provider holds is not touched.
     static void testDispose(Directory* session, NetClientSPI* provider);
     // The network provider that holds this session (its domain form, from its
     // constructor).

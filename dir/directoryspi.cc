@@ -296,7 +296,9 @@ void DirectorySPI::closeListenersOnLost(Connection* connection) {
     // on the connection for good. A second pass queued behind it drops it.
     // It only compares the pointer: a late entry's lock keeps the connection
     // alive, and a later connection at the same address attaches behind it.
-    ExecDirThread::post(&ExecDirThread::_attachOpTarget, new DropOp(connection));
+    // Refused, no attach waits any more: the last ones are linked already.
+    if (!ExecDirThread::post(&ExecDirThread::_attachOpTarget, new DropOp(connection)))
+        dropRegistrations(connection);
 }
 
 bool DirectorySPI::matchingNotify(const DirListenerEntry* le, const DirNameEntry* entry,

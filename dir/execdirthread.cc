@@ -27,6 +27,11 @@ int64_t ExecDirOpTarget::execute(DeferredOp* op) {
     return 0;
 }
 
+bool ExecDirOpTarget::isEmpty() {
+    CriticalBlockGuard g(_lock);
+    return _head == nullptr;
+}
+
 ExecDirThread::ExecDirThread(bool persistent) : _persistent(persistent) {
     // Its owner joins and deletes it.
     _deleteOnExit = false;
@@ -63,12 +68,21 @@ void ExecDirThread::run() {
             processLaterList();
         }
     }
-    {
+    // What was posted runs now, and what that posts in turn. The thread stops
+    // taking work only once every queue is empty, so a post refused after
+    // that finds nothing of its kind still waiting to run: a caller that then
+    // does the work itself comes after everything posted before.
+    for (;;) {
+        for (ExecDirOpTarget** t : targets) (*t)->processQueue();
+        processLaterList();
         CriticalBlockGuard g(_serveLock);
-        _serving = nullptr;
+        bool empty = true;
+        for (ExecDirOpTarget** t : targets) empty = empty && (*t)->isEmpty();
+        if (empty) {
+            _serving = nullptr;
+            break;
+        }
     }
-    // Nothing is posted any more: what was posted before runs now.
-    for (ExecDirOpTarget** t : targets) (*t)->processQueue();
     processLaterList();
     delete _timer;
     _timer = nullptr;
@@ -109,6 +123,11 @@ void ExecDirThread::stopAndJoin() {
     t->join();
     _execDirThread = nullptr;
     delete t;
+}
+
+bool ExecDirThread::isCurrent() {
+    ExecDirThread* t = _execDirThread.load();
+    return t != nullptr && t->isSameThread();
 }
 
 bool ExecDirThread::runLater(void* object, void (*fn)(void*)) {

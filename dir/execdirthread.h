@@ -10,8 +10,9 @@
 // client start starts it, the end of the last client session stops it, and the
 // next client start starts a new one, so no live session is ever left without
 // it. The server's own session runs it in persistent mode, where it is never
-// stopped. Posting to a thread that is ending, or to none, is refused rather
-// than left to wait in a queue nobody drains.
+// stopped. A thread asked to end first runs what is queued; once its queues
+// are empty it refuses posts, as when none runs, rather than leave them to
+// wait in a queue nobody drains.
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +32,8 @@ class ExecDirOp : public DeferredOp {
 class ExecDirOpTarget : public AsyncOpTarget {
   public:
     int64_t execute(DeferredOp* op) override;
+    // Nothing is queued.
+    bool isEmpty();
 };
 
 class ExecDirThread : public DaemonThread, public EventHandler {
@@ -56,6 +59,8 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     // waits for it; what was posted before runs first. Does nothing for a
     // persistent thread or when none runs.
     static void stopAndJoin();
+    // Any thread: whether it is the exec-dir thread that serves.
+    static bool isCurrent();
 
     // Any thread: queues fn(object) to run on the thread and wakes it; false,
     // with nothing queued, when no thread serves (the caller then runs it).

@@ -28,6 +28,7 @@
 #include "dir/netclientspi.h"
 #include "dir/providerfactory.h"
 #include "object/mesg.h"
+#include "runtime/log.h"
 #include "tests/support/certfixture.h"
 
 namespace {
@@ -552,6 +553,75 @@ TEST_F(SessionTest, TheExecDirThreadEndsWithTheLastClientSessionAndStartsWithThe
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ran.load(), 1);
     Directory::dispose(c);
+}
+
+TEST_F(SessionTest, AMarkedProviderLockedByAResolutionIsKeptUntilUnlocked) {
+    auto* p = new FakeNet(nullptr);
+    push(p, "Hlocked");
+    p->closeDirectory();  // marked, and no session counts it
+    {
+        CriticalBlockGuard g(p->_lock);
+        p->_lockCount = 1;
+    }
+    Directory::testIdleProviders();
+    Directory::testIdleProviders();
+    EXPECT_EQ(listLength(), 1);
+    EXPECT_EQ(_liveFakes.load(), 1);
+    {
+        CriticalBlockGuard g(p->_lock);
+        p->_lockCount = 0;
+    }
+    Directory::testIdleProviders();  // the first sweep that finds it unused
+    EXPECT_EQ(listLength(), 0);
+    EXPECT_EQ(_liveFakes.load(), 0);
+}
+
+TEST_F(SessionTest, AProviderTheSessionOpenedMayOutliveIt) {
+    Directory* s = login("acme");
+    ASSERT_NE(s, nullptr);
+    // Opened for the session (it knows the session but does not hold it),
+    // still busy when the session goes.
+    auto* opened = new FakeNet(s, /*lock=*/false);
+    opened->_idle = false;
+    push(opened, "Hasset");
+    Directory::dispose(s);
+    Directory::testIdleProviders();
+    Directory::testIdleProviders();  // the session's provider, and the session, are gone
+    EXPECT_EQ(keys(), std::vector<std::string>{"Hasset"});
+    // Its destructor names the freed session: nothing may touch it.
+    opened->_idle = true;
+    Directory::testIdleProviders();
+    Directory::testIdleProviders();
+    EXPECT_EQ(listLength(), 0);
+}
+
+TEST_F(SessionTest, TheLastSessionFreedOnTheExecDirThreadLeavesItServing) {
+    // A provider that does not hold its session, so that dispose frees it
+    // at once, here from an operation on the exec-dir thread.
+    setNetworkProviderFactory([](Directory*, const char*, const char*, const char*, Attributes*,
+                                 const char*,
+                                 const RSA*) -> DirectorySPI* { return new FakeNet(nullptr); });
+    Directory* s = login("acme");
+    ASSERT_NE(s, nullptr);
+    ExecDirThread* t = _execDirThread.load();
+    static std::atomic<bool> freed{false};
+    freed = false;
+    _vantrel_assert_enabled = true;  // no assertion either (it would end the process)
+    ASSERT_TRUE(ExecDirThread::runLater(s, [](void* p) {
+        Directory::dispose(static_cast<Directory*>(p));
+        freed = true;
+    }));
+    for (int i = 0; i < 2000 && !freed.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    _vantrel_assert_enabled = false;
+    ASSERT_TRUE(freed.load()) << "the thread waited for its own end";
+    EXPECT_EQ(_execDirThread.load(), t);
+    // The next session uses it, and its end, elsewhere, stops it.
+    Directory* next = login("acme");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(_execDirThread.load(), t);
+    Directory::dispose(next);
+    EXPECT_EQ(_execDirThread.load(), nullptr);
 }
 
 TEST_F(SessionTest, ManagedAgentsAreFoundByAssetId) {

@@ -226,6 +226,8 @@ TEST(DirectorySPITest, RemoteUpdateBytesAndReadCheck) {
     EXPECT_EQ(pair.updates.events(), want);
     // The wire form of the last one: Int64 0, Int32 id, Int32 kind, then the
     // three objects.
+    // The client records a message after its hook has decoded it.
+    ASSERT_TRUE(pair.client.waitCount(3, kWait));  // "complete" and the two
     auto recv = pair.client.events();
     std::string lead = "recv:25:" + std::string("030000000000000000") + "0200000007" + "0200000000";
     EXPECT_EQ(recv.back().compare(0, lead.size(), lead), 0) << recv.back();
@@ -372,6 +374,46 @@ TEST(DirectorySPITest, AnAttachStillQueuedWhenItsConnectionIsLostIsDroppedToo) {
     ExecDirThread::stopAndJoin();
     EXPECT_FALSE(isRegistered(61));
     // No lock is left behind on the lost connection.
+    Connection::destroy(pair.s);
+    Connection::destroy(pair.c);
+    EXPECT_TRUE(connfix::waitConnections(0, kWait));
+}
+
+namespace {
+
+std::atomic<bool> _laterEntered{false}, _laterOpen{false};
+
+void holdLater(void*) {
+    _laterEntered = true;
+    while (!_laterOpen.load()) usleep(1000);
+}
+
+}  // namespace
+
+TEST(DirectorySPITest, AnAttachQueuedAsTheThreadStopsIsDroppedWhenItsConnectionIsLost) {
+    // The thread has left its loop and runs what was queued; the loss comes
+    // in between and must still reach the attach that is linked after it.
+    Directory::init();
+    RemotePair pair;
+    ASSERT_TRUE(pair.open());
+    ExecDirThread* t = ExecDirThread::ensureStarted(false);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(ExecDirThread::runLater(nullptr, holdLater));
+    while (!_laterEntered.load()) usleep(1000);
+    t->stop();
+    std::atomic<bool> entered{false}, open{false};
+    ASSERT_TRUE(ExecDirThread::post(&ExecDirThread::_executeOpTarget, new Gate(&entered, &open)));
+    TestSPI spi;
+    std::unique_ptr<Principal> reader(caller("u1", "U@corp/u", "Staff@corp"));
+    DirNameEntry e("host");
+    spi.attachListener(reader.get(), pair.s, nullptr, &e, 71, false);
+    _laterOpen = true;
+    while (!entered.load()) usleep(1000);  // the queued work runs, the attach still waits
+    DirectorySPI::closeListenersOnLost(pair.s);
+    open = true;
+    ExecDirThread::stopAndJoin();
+    EXPECT_FALSE(isRegistered(71));
+    DirectorySPI::closeListenersOnLost(pair.s);
     Connection::destroy(pair.s);
     Connection::destroy(pair.c);
     EXPECT_TRUE(connfix::waitConnections(0, kWait));

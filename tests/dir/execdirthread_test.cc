@@ -59,6 +59,46 @@ TEST(ExecDirThreadTest, WorkPostedBeforeTheStopRunsBeforeTheThreadEnds) {
     EXPECT_EQ(freed.load(), 10);
 }
 
+struct Gate : ExecDirOp {
+    Gate(std::atomic<bool>* entered, std::atomic<bool>* open) : _entered(entered), _open(open) {}
+    void run() override {
+        *_entered = true;
+        while (!_open->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool>* _entered;
+    std::atomic<bool>* _open;
+};
+
+std::atomic<bool> _laterEntered{false}, _laterOpen{false};
+
+void holdLater(void*) {
+    _laterEntered = true;
+    while (!_laterOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(ExecDirThreadTest, WorkPostedWhileTheThreadEndsRunsOrIsRefused) {
+    ExecDirThread* t = ExecDirThread::ensureStarted(false);
+    ASSERT_TRUE(ExecDirThread::runLater(nullptr, holdLater));
+    while (!_laterEntered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t->stop();
+    // The last target to be emptied holds the thread after its loop, while
+    // the first one has been emptied already.
+    std::atomic<bool> entered{false}, open{false};
+    ASSERT_TRUE(
+        ExecDirThread::post(&ExecDirThread::_setTimeoutOpTarget, new Gate(&entered, &open)));
+    _laterOpen = true;
+    while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<int> ran{0};
+    std::atomic<bool> onThread{false};
+    bool taken =
+        ExecDirThread::post(&ExecDirThread::_executeOpTarget, new Recorder(&ran, &onThread));
+    open = true;
+    ExecDirThread::stopAndJoin();
+    EXPECT_EQ(_execDirThread.load(), nullptr);
+    // Taken work is never dropped with the thread.
+    EXPECT_EQ(ran.load(), taken ? 1 : 0);
+}
+
 TEST(ExecDirThreadTest, APersistentThreadIsNeverStoppedAndANewClientThreadStartsAfterAStop) {
     ExecDirThread* first = ExecDirThread::ensureStarted(false);
     ExecDirThread::stopAndJoin();
