@@ -233,10 +233,12 @@ bool isInstallationOwned(const std::string& path, uid_t hostUid) {
 }
 
 std::string maskedOption(const std::string& option) {
-    if (option.rfind("-D", 0) != 0) return option;
-    size_t eq = option.find('=');
+    // A java.options line keeps its leading blanks; it is masked all the same.
+    size_t b = option.find_first_not_of(" \t");
+    if (b == std::string::npos || option.compare(b, 2, "-D") != 0) return option;
+    size_t eq = option.find('=', b);
     if (eq == std::string::npos) return option;
-    std::string key = option.substr(2, eq - 2);
+    std::string key = option.substr(b + 2, eq - b - 2);
     std::transform(key.begin(), key.end(), key.begin(), ::tolower);
     static const char* const kWords[] = {"password", "secret", "token", "credential", "key"};
     for (const char* w : kWords)
@@ -251,15 +253,26 @@ std::vector<JvmOption> buildJvmOptions(const JvmStartInput& in, void* abortHook,
     const std::string bootDir = root + "/lib/boot";
     const std::string thirdDir = root + "/lib/thirdparty";
 
+    // The virtual machine and the option files are opened by these paths as
+    // they are, so each is checked as it is; only the listings of the two
+    // jar folders go through the chroot, and their folders are checked there.
     std::string cp = "-Djava.class.path=";
-    if (isInstallationOwned(chrootPath(root + "/bin"), in.hostUid))
-        cp += root + "/bin/vantrel.jar:" + root + "/bin/velagent.jar";
+    if (isInstallationOwned(root + "/bin", in.hostUid)) {
+        for (const char* name : {"/bin/vantrel.jar", "/bin/velagent.jar"}) {
+            std::string jar = root + name;
+            struct stat st;
+            // Always on the class path; one that another could change is not.
+            if (lstat(jar.c_str(), &st) == 0 && !isInstallationOwned(jar, in.hostUid)) continue;
+            if (cp.back() != '=') cp += ":";
+            cp += jar;
+        }
+    }
     for (const std::string* dir : {&bootDir, &thirdDir}) {
         if (!isInstallationOwned(chrootPath(*dir), in.hostUid)) continue;
         for (const std::string& name : listFolder(*dir)) {
             if (name.size() < 6 || !endsWith(name, ".jar")) continue;
             std::string jar = *dir + "/" + name;
-            if (!isInstallationOwned(chrootPath(jar), in.hostUid)) continue;
+            if (!isInstallationOwned(jar, in.hostUid)) continue;
             size_t add = (cp.back() == '=' ? 0 : 1) + jar.size();
             if (cp.size() + add > kMaxOptionText) {
                 log(0, "Class path refused %s: the option would pass %zu characters", jar.c_str(),
@@ -290,10 +303,9 @@ std::vector<JvmOption> buildJvmOptions(const JvmStartInput& in, void* abortHook,
     t.add("-Dlog4j.configuration=file:///" + root + "/log4j.properties");
 
     auto readFile = [&](const std::string& path, size_t limit, auto&& onLine) {
-        std::string real = chrootPath(path);
         struct stat st;
-        if (lstat(real.c_str(), &st) != 0) return;
-        if (!isInstallationOwned(real, in.hostUid)) return;
+        if (lstat(path.c_str(), &st) != 0) return;
+        if (!isInstallationOwned(path, in.hostUid)) return;
         FILE* f = fopen(path.c_str(), "re");
         if (!f) return;
         std::string line;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/log.h"
+#include "runtime/sysutil.h"
 
 namespace {
 
@@ -150,8 +152,10 @@ TEST_F(JvmOptionsTest, AbortCarriesTheHookAndFlagsAddTheirOptions) {
         "-Dquen.assetName=a1",
         "-Dlog4j.configuration=file:///" + root_.string() + "/log4j.properties"};
     EXPECT_THAT(head, ElementsAreArray(want));
-    // No java.options: the defaults are all added.
-    EXPECT_THAT(t, ::testing::IsSupersetOf({"-Xss2m", "-Xmx4651m", "-Xms4651m"}));
+    // No java.options: the defaults are all added, in their order.
+    std::vector<std::string> tail(t.begin() + 14, t.end());
+    EXPECT_THAT(tail, ElementsAreArray({"-Xss2m", "-Xmx4651m", "-Xms4651m", "-XX:NewSize=783m",
+                                        "-XX:MaxNewSize=783m", "-Dvantrel.dh=890", "abort"}));
 }
 
 struct SizingCase {
@@ -265,9 +269,14 @@ TEST_F(JvmOptionsTest, LinkedJarsAreCheckedWhereTheyPoint) {
     std::ofstream(dir_ / "open/planted.jar") << "";
     fs::create_symlink(dir_ / "good/real.jar", root_ / "lib/boot/linked.jar");
     fs::create_symlink(dir_ / "open/planted.jar", root_ / "lib/boot/planted.jar");
+    // The two jars of bin are checked one by one too.
+    std::ofstream(root_ / "bin/velagent.jar") << "";
+    fs::create_symlink(dir_ / "open/planted.jar", root_ / "bin/vantrel.jar");
     std::vector<std::string> t = build();
     EXPECT_THAT(t[0], HasSubstr("lib/boot/linked.jar"));
+    EXPECT_THAT(t[0], HasSubstr("bin/velagent.jar"));
     EXPECT_THAT(t[0], Not(HasSubstr("planted.jar")));
+    EXPECT_THAT(t[0], Not(HasSubstr("bin/vantrel.jar")));
     EXPECT_THAT(logText(), HasSubstr("open is writable by group or others"));
 }
 
@@ -304,14 +313,69 @@ TEST_F(JvmOptionsTest, LimitsRefuseWholeOptionsNeverCut) {
     EXPECT_THAT(t, ::testing::Contains("-Dvantrel.dh=890"));
 }
 
+TEST_F(JvmOptionsTest, UnderAChrootTheFilesOpenedAreTheOnesChecked) {
+    // The listings come from the chroot's copy, which is in order; the files
+    // the virtual machine and the reader open are the root's own, which
+    // others can write.
+    fs::path jail = dir_ / "jail";
+    fs::create_directories(jail / root_.relative_path());
+    fs::copy(root_, jail / root_.relative_path(), fs::copy_options::recursive);
+    for (const fs::path& base : {jail / root_.relative_path(), root_}) {
+        std::ofstream(base / "java.options") << "-Dfrom.options=1\n";
+        std::ofstream(base / "lib/boot/zz.jar") << "";
+        std::ofstream(base / "lib/boot/ab.properties") << "from.boot=1\n";
+    }
+    for (const char* f : {"java.options", "lib/boot/zz.jar", "lib/boot/ab.properties"})
+        chmod((root_ / f).c_str(), 0666);
+    ASSERT_EQ(s_set_chroot_path(jail.c_str()), 0);
+    std::vector<std::string> t = build();
+    s_set_chroot_path(nullptr);
+    for (const std::string& o : t) {
+        EXPECT_THAT(o, Not(HasSubstr("-Dfrom.options=1")));
+        EXPECT_THAT(o, Not(HasSubstr("-Dfrom.boot=1")));
+        EXPECT_THAT(o, Not(HasSubstr("zz.jar")));
+    }
+    EXPECT_THAT(logText(), HasSubstr("writable by group or others"));
+}
+
+TEST_F(JvmOptionsTest, LinesPastTheirLimitAreRefusedWhole) {
+    struct Case {
+        const char* file;
+        std::string line;
+        bool added;
+    } cases[] = {
+        {"lib/boot/ab.properties", "p.ok=" + std::string(kMaxPropertiesLine - 5, 'a'), true},
+        {"lib/boot/ab.properties", "p.long=" + std::string(kMaxPropertiesLine - 6, 'b'), false},
+        {"java.options", "-Dok=" + std::string(kMaxOptionsLine - 5, 'c'), true},
+        {"java.options", "-Dlong=" + std::string(kMaxOptionsLine - 6, 'd'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 8));
+        fs::remove(root_ / "lib/boot/ab.properties");
+        fs::remove(root_ / "java.options");
+        write(c.file, c.line + "\r\n");
+        std::ofstream(log_, std::ios::trunc);
+        std::vector<std::string> t = build();
+        std::string want = c.line[0] == '-' ? c.line : "-D" + c.line;
+        EXPECT_EQ(std::count(t.begin(), t.end(), want), c.added ? 1 : 0);
+        if (c.added) continue;
+        // Not cut either: no option holds any of it.
+        for (const std::string& o : t) EXPECT_THAT(o, Not(HasSubstr(c.line.substr(0, 7))));
+        EXPECT_THAT(logText(), HasSubstr("line 1 refused"));
+    }
+}
+
 TEST_F(JvmOptionsTest, SecretPropertyValuesAreMaskedInTheLogOnly) {
-    write("java.options", "-Ddb.Password=hunter2\n-Dapi.token=tok123\n-Dplain=visible\n");
+    write("java.options",
+          "-Ddb.Password=hunter2\n-Dapi.token=tok123\n-Dplain=visible\n"
+          "-Dapp.Secret=s3cr3t\n -Dspaced.password=blank1\n");
     write("lib/boot/ab.properties", "store.key=k3y\n");
     std::vector<std::string> t = build();
     EXPECT_THAT(t, ::testing::IsSupersetOf(
                        {"-Ddb.Password=hunter2", "-Dapi.token=tok123", "-Dstore.key=k3y"}));
     std::string l = logText();
-    for (const char* secret : {"hunter2", "tok123", "k3y"}) EXPECT_THAT(l, Not(HasSubstr(secret)));
+    for (const char* secret : {"hunter2", "tok123", "k3y", "s3cr3t", "blank1"})
+        EXPECT_THAT(l, Not(HasSubstr(secret)));
     EXPECT_THAT(l, HasSubstr("-Ddb.Password=********"));
     EXPECT_THAT(l, HasSubstr("-Dplain=visible"));
     EXPECT_EQ(maskedOption("-Dmy.credentials=x"), "-Dmy.credentials=********");
