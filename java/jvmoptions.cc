@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -169,6 +170,22 @@ MemoryInfo readMachineMemory() {
     return m;
 }
 
+namespace {
+
+// DH and SH are each held to this, so that DH + SH + 200 is still an int;
+// only an absurd share factor or override reaches it.
+constexpr int kMaxPartMB = (INT_MAX - 200) / 2;
+
+// Truncated toward zero, as the cast would, within the bounds above.
+int megabytes(long double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= kMaxPartMB) return kMaxPartMB;
+    if (v <= -kMaxPartMB) return -kMaxPartMB;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
 JvmSizing computeSizing(const MemoryInfo& mem, int perfDh, int perfSh, double perfEden,
                         double shareFactor) {
     JvmSizing s;
@@ -189,10 +206,10 @@ JvmSizing computeSizing(const MemoryInfo& mem, int perfDh, int perfSh, double pe
     log(0, "           Share Factor: %03.2f%%", shareFactor);
     long double x = (static_cast<long double>(shareFactor) * s.availMB) * 0.2717391L;
     log(0, "                      X: %0.0Lf meg", x);
-    s.dh = perfDh != 0 ? perfDh : static_cast<int>(x * 0.2L);
-    s.sh = perfSh != 0 ? perfSh : static_cast<int>(x * 0.8L);
+    s.dh = perfDh != 0 ? megabytes(perfDh) : megabytes(x * 0.2L);
+    s.sh = perfSh != 0 ? megabytes(perfSh) : megabytes(x * 0.8L);
     double f = perfEden != 0 ? perfEden : 0.22;
-    s.eden = static_cast<int>(s.sh * f);
+    s.eden = megabytes(static_cast<long double>(s.sh) * f);
     log(0, "                     DH: %d meg %s", s.dh, perfDh ? "(override)" : "");
     log(0, "                     SH: %d meg %s", s.sh, perfSh ? "(override)" : "");
     log(0, "                   Eden: %d meg %s", s.eden, perfEden != 0 ? "(override)" : "");

@@ -414,7 +414,8 @@ class Status25Test : public JvmTest {
     void expectDecodeFailure(jobject ex) {
         ASSERT_NE(ex, nullptr);
         EXPECT_FALSE(e_->ExceptionCheck());
-        EXPECT_EQ(className(ex), "com.quen.vantrel.DirectoryIOException");
+        // Not one: its code cannot be asked for.
+        ASSERT_EQ(className(ex), "com.quen.vantrel.DirectoryIOException");
         jmethodID getCode = e_->GetMethodID(_DirectoryExceptionClass, "getErrorCode", "()I");
         EXPECT_EQ(e_->CallIntMethod(ex, getCode), 25);
         EXPECT_EQ(message(ex),

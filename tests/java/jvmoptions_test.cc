@@ -178,6 +178,20 @@ TEST_F(JvmOptionsTest, SizingCasesWithInjectedMemory) {
         {16384, uint64_t{8192} << 20, 0.5, 0, 0, 0, 222, 890, 195, 1312, false, false, false},
         // A limit above the machine changes nothing.
         {8192, uint64_t{65536} << 20, 0.5, 0, 0, 0, 222, 890, 195, 1312, false, false, false},
+        // An absurd share factor holds DH and SH where Xmx still is an int.
+        {16384,
+         {},
+         1e12,
+         0,
+         0,
+         0,
+         1073741723,
+         1073741723,
+         236223179,
+         2147483646,
+         false,
+         false,
+         false},
     };
     for (const SizingCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.machineMB << " MB factor " << c.factor);

@@ -118,6 +118,18 @@ TEST_F(JvmStartTest, MissingClassOfTheCacheEndsTheStartNamingIt) {
     }
 }
 
+TEST_F(JvmStartTest, AStatusWhoseClassIsMissingStillGetsAnExceptionObject) {
+    Outcome whole = runHelper(root_.string(), "--exception=71");
+    EXPECT_EQ(whole.status, 0) << whole.output;
+    EXPECT_THAT(whole.output, HasSubstr("exception: com.quen.vantrel.BusyException pending=0"));
+    dropClass(root_ / "bin/vantrel.jar", dir_ / "x", "com/quen/vantrel/BusyException");
+    Outcome lacking = runHelper(root_.string(), "--exception=71");
+    EXPECT_EQ(lacking.status, 0) << lacking.output;
+    EXPECT_THAT(lacking.output,
+                HasSubstr("exception: com.quen.vantrel.DirectoryException pending=0"));
+    EXPECT_THAT(lacking.output, HasSubstr("no exception object for status 71"));
+}
+
 TEST_F(JvmStartTest, RunJavaClassWithoutClassOrMainExitsOneWithALine) {
     Outcome none = runHelper(root_.string(), "no.such.Main");
     EXPECT_EQ(none.status, 1) << none.output;
