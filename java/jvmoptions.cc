@@ -288,6 +288,13 @@ std::vector<JvmOption> buildJvmOptions(const JvmStartInput& in, void* abortHook,
         if (!isInstallationOwned(chrootPath(*dir), in.hostUid)) continue;
         for (const std::string& name : listFolder(*dir)) {
             if (name.size() < 6 || !endsWith(name, ".jar")) continue;
+            // The class path's separator would make two entries of it, one
+            // relative to the host's working folder, which nothing checks.
+            if (name.find(':') != std::string::npos) {
+                log(0, "Class path refused %s/%s: the name holds a ':'", dir->c_str(),
+                    name.c_str());
+                continue;
+            }
             std::string jar = *dir + "/" + name;
             if (!isInstallationOwned(jar, in.hostUid)) continue;
             size_t add = (cp.back() == '=' ? 0 : 1) + jar.size();

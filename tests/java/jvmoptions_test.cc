@@ -90,7 +90,8 @@ class JvmOptionsTest : public ::testing::Test {
 
 TEST_F(JvmOptionsTest, FixtureTreeGivesOptionsInTableOrder) {
     write("lib/boot/ab.jar", "");
-    write("lib/boot/a.jar", "");  // one-character stem: not on the class path
+    write("lib/boot/a.jar", "");      // one-character stem: not on the class path
+    write("lib/boot/ab:cd.jar", "");  // would be two entries, one of them relative
     write("lib/thirdparty/tp.jar", "");
     write("lib/boot/ab.properties", "# comment\n\nquen.x=1\r\n  spaced = kept\n");
     write("lib/boot/x.properties", "never.read=1\n");  // one-character stem
@@ -117,6 +118,7 @@ TEST_F(JvmOptionsTest, FixtureTreeGivesOptionsInTableOrder) {
     };
     EXPECT_THAT(got, ElementsAreArray(want));
     std::string l = logText();
+    EXPECT_THAT(l, HasSubstr("ab:cd.jar: the name holds a ':'"));
     EXPECT_THAT(l, HasSubstr("   Applying option '-Xmx2g' to the JVM"));
     EXPECT_THAT(l, Not(HasSubstr("Applying option '#-Xss1m'")));
     EXPECT_THAT(l, HasSubstr("JVM Parameters: "));
