@@ -97,7 +97,12 @@ void runJavaClass(const char* className) {
     }
     LocalRef strCls(env, env->FindClass("java/lang/String"));
     jobjectArray args = strCls ? env->NewObjectArray(0, strCls.as<jclass>(), nullptr) : nullptr;
-    if (args) env->CallStaticVoidMethod(cls, main, args);
+    if (!args) {
+        if (env->ExceptionCheck()) env->ExceptionDescribe();
+        log(0, "Run java class: no argument array for %s", slashed.c_str());
+        exit(1);
+    }
+    env->CallStaticVoidMethod(cls, main, args);
     if (env->ExceptionCheck()) env->ExceptionDescribe();
     exit(0);
 }
