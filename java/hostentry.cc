@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "dir/directoryspi.h"
 #include "java/hostlink.h"
 #include "java/jnienv.h"
 #include "runtime/log.h"
@@ -135,6 +136,17 @@ int handleIdentify(int code, const char* s1, const char* s2, const char* s3, con
     if (testException(env, "IdentifyHelper threw unexpected exception on (identify)") != 0)
         return -1;
     return r;
+}
+
+FederateProc _federateProc = nullptr;
+
+void setFederateProc(FederateProc fn) {
+    _federateProc = fn;
+}
+
+const char* JavaModuleFederateProc(DirectorySPI* provider, const char* name, bool flag) {
+    hostFederate(name, flag, provider);
+    return provider ? provider->getDomainGuid() : nullptr;
 }
 
 void abortHook() {

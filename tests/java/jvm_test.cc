@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dir/directoryspi.h"
 #include "java/classcache.h"
 #include "java/helperthread.h"
 #include "java/hostentry.h"
@@ -30,6 +31,7 @@
 #include "runtime/log.h"
 #include "runtime/properties.h"
 #include "runtime/thr.h"
+#include "platform/hostrt/vantrel_rt.h"
 
 namespace {
 
@@ -734,6 +736,40 @@ TEST_F(JvmTest, IdentifyPassesTheCodeAndTheNineTextsInOrder) {
     e_->DeleteGlobalRef(_identifyHelper);
     _identifyHelper = nullptr;
     EXPECT_EQ(got, want);
+}
+
+// A provider with nothing behind it: the hook only registers it.
+class IdleProvider : public DirectorySPI {
+  public:
+    int resolve(const char*, const Principal*, DirectoryObject*, DirNameEntry*,
+                DirectoryObject*&) override {
+        return 21;
+    }
+    int search(const char*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
+               const char*, DirectoryEnumeration*) override {
+        return 21;
+    }
+    int execute(const Principal*, DirectoryObject*, const char*, Any**, FutureResult*) override {
+        return 21;
+    }
+    int getAttributes(const Principal*, DirectoryObject*, Attributes*&) override { return 21; }
+    int getAcl(const Principal*, DirectoryObject*, Acl*&) override { return 21; }
+};
+
+TEST_F(JvmTest, TheStartInstallsTheFederationHookWhichRegistersWithTheHost) {
+    ASSERT_EQ(_federateProc, &JavaModuleFederateProc);
+    IdleProvider a, b;
+    const char* guid = _federateProc(&a, "fed.test", true);
+    ASSERT_NE(guid, nullptr);
+    EXPECT_EQ(guid, a.getDomainGuid());
+    EXPECT_EQ(guid[0], 'G');
+    bool flag = false;
+    EXPECT_EQ(HostSPI::findProvider("fed.test", &flag), &a);
+    EXPECT_TRUE(flag);
+    // A second provider of the name replaces the first, with its own flag.
+    EXPECT_STREQ(_federateProc(&b, "fed.test", false), b.getDomainGuid());
+    EXPECT_EQ(HostSPI::findProvider("fed.test", &flag), &b);
+    EXPECT_FALSE(flag);
 }
 
 TEST_F(JvmTest, StartJavaModuleDescribesJavaFailuresAndReturnsZero) {
