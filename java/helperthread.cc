@@ -29,8 +29,10 @@ struct PropertiesEventOp : DeferredOp {
 }  // namespace
 
 void JavaHelperThread::run() {
-    _deleteOpTarget = new DeleteOpTarget;
+    // In the order of the targets' table; the others come with their
+    // deliveries.
     _propertiesEventOt = new PropertiesEventOpTarget;
+    _deleteOpTarget = new DeleteOpTarget;
     _workerEnv = velJniAttach();
     helperAttached = _workerEnv != nullptr;
     if (helperAttached) helperReady.store(true, std::memory_order_release);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "dir/directoryspi.h"
 #include "java/hostlink.h"
 #include "java/jnienv.h"
 #include "runtime/log.h"
@@ -97,7 +98,12 @@ void runJavaClass(const char* className) {
     }
     LocalRef strCls(env, env->FindClass("java/lang/String"));
     jobjectArray args = strCls ? env->NewObjectArray(0, strCls.as<jclass>(), nullptr) : nullptr;
-    if (args) env->CallStaticVoidMethod(cls, main, args);
+    if (!args) {
+        if (env->ExceptionCheck()) env->ExceptionDescribe();
+        log(0, "Run java class: no argument array for %s", slashed.c_str());
+        exit(1);
+    }
+    env->CallStaticVoidMethod(cls, main, args);
     if (env->ExceptionCheck()) env->ExceptionDescribe();
     exit(0);
 }
@@ -130,6 +136,17 @@ int handleIdentify(int code, const char* s1, const char* s2, const char* s3, con
     if (testException(env, "IdentifyHelper threw unexpected exception on (identify)") != 0)
         return -1;
     return r;
+}
+
+FederateProc _federateProc = nullptr;
+
+void setFederateProc(FederateProc fn) {
+    _federateProc = fn;
+}
+
+const char* JavaModuleFederateProc(DirectorySPI* provider, const char* name, bool flag) {
+    hostFederate(name, flag, provider);
+    return provider ? provider->getDomainGuid() : nullptr;
 }
 
 void abortHook() {

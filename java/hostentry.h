@@ -19,6 +19,7 @@
 #include "runtime/perf.h"
 #include "runtime/sem.h"
 
+class DirectorySPI;
 class Properties;
 
 // Serialises every script run started from Java.
@@ -57,6 +58,16 @@ jobject makeProperties(JNIEnv* env, const Properties* properties);
 // helper is registered, no environment is to be had or the call threw.
 int handleIdentify(int code, const char* s1, const char* s2, const char* s3, const char* s4,
                    const char* s5, const char* s6, const char* s7, const char* s8, const char* s9);
+
+// The federation hook: registers a provider written in Java with the host's
+// directory and gives the provider's domain guid. Set once by moduleMain,
+// before any Java code runs; null before.
+using FederateProc = const char* (*)(DirectorySPI* provider, const char* name, bool flag);
+extern FederateProc _federateProc;
+void setFederateProc(FederateProc fn);
+// The module's own hook: HostSPI::federate, then the provider's domain guid
+// (owned by the provider).
+const char* JavaModuleFederateProc(DirectorySPI* provider, const char* name, bool flag);
 
 // The virtual machine's abort hook (the extra information of "abort").
 void abortHook();

@@ -31,3 +31,7 @@ void hostRegisterNatives(JNIEnv* env) {
 void setHostJavaEventHandler(EventHandler* handler) {
     _javaEventHandler = handler;
 }
+
+void hostFederate(const char* name, bool flag, DirectorySPI* provider) {
+    HostSPI::federate(name, flag, provider);
+}

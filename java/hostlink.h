@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+class DirectorySPI;
 class EventHandler;
 
 // The identify hook the module stores in the host instance.
@@ -34,3 +35,5 @@ void setHostIdentifyHook(IdentifyHook hook);
 void hostRegisterNatives(JNIEnv* env);
 // Stores the handler the host fires to dump the Java threads.
 void setHostJavaEventHandler(EventHandler* handler);
+// HostSPI::federate of the host: registers a provider with its directory.
+void hostFederate(const char* name, bool flag, DirectorySPI* provider);

@@ -264,10 +264,12 @@ void vel_DeleteObjectRef(void* globalRef) {
         log(0, "Java: global reference %p kept: no helper thread to release it", globalRef);
 }
 
-jobject makeExtDirectoryException(JNIEnv* env, int code, const char* message,
-                                  const char* description, unsigned long length,
-                                  const void* bytes) {
-    log(_debug_java, 3, 0, 0, "Java: makeDirectoryException: Error code: %d\n", code);
+namespace {
+
+// The exception object of the status's own class; null (exception pending)
+// when that class or its constructor is missing.
+jobject makeMapped(JNIEnv* env, int code, const char* message, const char* description,
+                   unsigned long length, const void* bytes) {
     const char* text = message ? message : description;
     switch (code) {
         case 1:
@@ -330,6 +332,25 @@ jobject makeExtDirectoryException(JNIEnv* env, int code, const char* message,
         default:
             return withCodeAndText(env, "com/quen/vantrel/DirectoryException", code, description);
     }
+}
+
+}  // namespace
+
+jobject makeExtDirectoryException(JNIEnv* env, int code, const char* message,
+                                  const char* description, unsigned long length,
+                                  const void* bytes) {
+    log(_debug_java, 3, 0, 0, "Java: makeDirectoryException: Error code: %d\n", code);
+    jobject e = makeMapped(env, code, message, description, length, bytes);
+    if (e) return e;
+    // The status's class cannot be made (a jar without it): its callers
+    // throw what they get, so the base class carries the status instead.
+    env->ExceptionClear();
+    log(0, "Java: no exception object for status %d; a DirectoryException stands for it", code);
+    if (!_DirectoryExceptionClass) return nullptr;
+    jmethodID init = env->GetMethodID(_DirectoryExceptionClass, "<init>", "(ILjava/lang/String;)V");
+    if (!init) return nullptr;
+    LocalRef s(env, mkString(env, description));
+    return env->NewObject(_DirectoryExceptionClass, init, static_cast<jint>(code), s.get());
 }
 
 jobject makeDirectoryException(JNIEnv* env, int code, const char* text) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -169,6 +170,22 @@ MemoryInfo readMachineMemory() {
     return m;
 }
 
+namespace {
+
+// DH and SH are each held to this, so that DH + SH + 200 is still an int;
+// only an absurd share factor or override reaches it.
+constexpr int kMaxPartMB = (INT_MAX - 200) / 2;
+
+// Truncated toward zero, as the cast would, within the bounds above.
+int megabytes(long double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= kMaxPartMB) return kMaxPartMB;
+    if (v <= -kMaxPartMB) return -kMaxPartMB;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
 JvmSizing computeSizing(const MemoryInfo& mem, int perfDh, int perfSh, double perfEden,
                         double shareFactor) {
     JvmSizing s;
@@ -189,10 +206,10 @@ JvmSizing computeSizing(const MemoryInfo& mem, int perfDh, int perfSh, double pe
     log(0, "           Share Factor: %03.2f%%", shareFactor);
     long double x = (static_cast<long double>(shareFactor) * s.availMB) * 0.2717391L;
     log(0, "                      X: %0.0Lf meg", x);
-    s.dh = perfDh != 0 ? perfDh : static_cast<int>(x * 0.2L);
-    s.sh = perfSh != 0 ? perfSh : static_cast<int>(x * 0.8L);
+    s.dh = perfDh != 0 ? megabytes(perfDh) : megabytes(x * 0.2L);
+    s.sh = perfSh != 0 ? megabytes(perfSh) : megabytes(x * 0.8L);
     double f = perfEden != 0 ? perfEden : 0.22;
-    s.eden = static_cast<int>(s.sh * f);
+    s.eden = megabytes(static_cast<long double>(s.sh) * f);
     log(0, "                     DH: %d meg %s", s.dh, perfDh ? "(override)" : "");
     log(0, "                     SH: %d meg %s", s.sh, perfSh ? "(override)" : "");
     log(0, "                   Eden: %d meg %s", s.eden, perfEden != 0 ? "(override)" : "");
@@ -233,10 +250,12 @@ bool isInstallationOwned(const std::string& path, uid_t hostUid) {
 }
 
 std::string maskedOption(const std::string& option) {
-    if (option.rfind("-D", 0) != 0) return option;
-    size_t eq = option.find('=');
+    // A java.options line keeps its leading blanks; it is masked all the same.
+    size_t b = option.find_first_not_of(" \t");
+    if (b == std::string::npos || option.compare(b, 2, "-D") != 0) return option;
+    size_t eq = option.find('=', b);
     if (eq == std::string::npos) return option;
-    std::string key = option.substr(2, eq - 2);
+    std::string key = option.substr(b + 2, eq - b - 2);
     std::transform(key.begin(), key.end(), key.begin(), ::tolower);
     static const char* const kWords[] = {"password", "secret", "token", "credential", "key"};
     for (const char* w : kWords)
@@ -251,15 +270,33 @@ std::vector<JvmOption> buildJvmOptions(const JvmStartInput& in, void* abortHook,
     const std::string bootDir = root + "/lib/boot";
     const std::string thirdDir = root + "/lib/thirdparty";
 
+    // The virtual machine and the option files are opened by these paths as
+    // they are, so each is checked as it is; only the listings of the two
+    // jar folders go through the chroot, and their folders are checked there.
     std::string cp = "-Djava.class.path=";
-    if (isInstallationOwned(chrootPath(root + "/bin"), in.hostUid))
-        cp += root + "/bin/vantrel.jar:" + root + "/bin/velagent.jar";
+    if (isInstallationOwned(root + "/bin", in.hostUid)) {
+        for (const char* name : {"/bin/vantrel.jar", "/bin/velagent.jar"}) {
+            std::string jar = root + name;
+            struct stat st;
+            // Always on the class path; one that another could change is not.
+            if (lstat(jar.c_str(), &st) == 0 && !isInstallationOwned(jar, in.hostUid)) continue;
+            if (cp.back() != '=') cp += ":";
+            cp += jar;
+        }
+    }
     for (const std::string* dir : {&bootDir, &thirdDir}) {
         if (!isInstallationOwned(chrootPath(*dir), in.hostUid)) continue;
         for (const std::string& name : listFolder(*dir)) {
             if (name.size() < 6 || !endsWith(name, ".jar")) continue;
+            // The class path's separator would make two entries of it, one
+            // relative to the host's working folder, which nothing checks.
+            if (name.find(':') != std::string::npos) {
+                log(0, "Class path refused %s/%s: the name holds a ':'", dir->c_str(),
+                    name.c_str());
+                continue;
+            }
             std::string jar = *dir + "/" + name;
-            if (!isInstallationOwned(chrootPath(jar), in.hostUid)) continue;
+            if (!isInstallationOwned(jar, in.hostUid)) continue;
             size_t add = (cp.back() == '=' ? 0 : 1) + jar.size();
             if (cp.size() + add > kMaxOptionText) {
                 log(0, "Class path refused %s: the option would pass %zu characters", jar.c_str(),
@@ -290,10 +327,9 @@ std::vector<JvmOption> buildJvmOptions(const JvmStartInput& in, void* abortHook,
     t.add("-Dlog4j.configuration=file:///" + root + "/log4j.properties");
 
     auto readFile = [&](const std::string& path, size_t limit, auto&& onLine) {
-        std::string real = chrootPath(path);
         struct stat st;
-        if (lstat(real.c_str(), &st) != 0) return;
-        if (!isInstallationOwned(real, in.hostUid)) return;
+        if (lstat(path.c_str(), &st) != 0) return;
+        if (!isInstallationOwned(path, in.hostUid)) return;
         FILE* f = fopen(path.c_str(), "re");
         if (!f) return;
         std::string line;

@@ -56,6 +56,7 @@ int startJavaVM(const JvmStartInput& in) {
     }
     registerAgentHelperNatives(env);
     registerNativeMethods(env);
+    setFederateProc(JavaModuleFederateProc);
     hostRegisterNatives(env);
     if (env->ExceptionCheck()) env->ExceptionDescribe();
     setHostJavaEventHandler(new GetStackTraceHandler);

@@ -114,29 +114,43 @@ void registerAgentHelperNatives(JNIEnv* env) {
     }
 }
 
-int registerNativeMethods(JNIEnv* env) {
+int registerTables(JNIEnv* env, const std::vector<NativeTable>& tables,
+                   const std::vector<NativeTable>& exported) {
+    // The CAny, CAnyMap and CAnyArray rows end with the test of every
+    // registration before them: a failure there or earlier stays pending
+    // until the next of them, which describes it and ends the start.
+    size_t lastTested = 0;
+    bool anyTested = false;
+    auto isTested = [](const NativeTable& t) {
+        const std::string name = t.className;
+        return name == "com/quen/vantrel/xpl/CAny" || name == "com/quen/vantrel/xpl/CAnyMap" ||
+               name == "com/quen/vantrel/xpl/CAnyArray";
+    };
+    for (size_t i = 0; i < tables.size(); ++i)
+        if (isTested(tables[i])) {
+            lastTested = i;
+            anyTested = true;
+        }
     int rc = 0;
-    for (const NativeTable& t : bridgeTables()) {
-        bool pendingBefore = env->ExceptionCheck();
-        if (!pendingBefore) {
+    for (size_t i = 0; i < tables.size(); ++i) {
+        const NativeTable& t = tables[i];
+        // No JNI call with an exception pending: the rows after a failure
+        // wait for the test.
+        if (!env->ExceptionCheck()) {
             rc = registerTable(env, t);
             if (rc != 0) log(0, "Unable to register the natives of %s", t.className);
         }
-        const std::string name = t.className;
-        bool testedRow = name == "com/quen/vantrel/xpl/CAny" ||
-                         name == "com/quen/vantrel/xpl/CAnyMap" ||
-                         name == "com/quen/vantrel/xpl/CAnyArray";
-        if (env->ExceptionCheck()) {
+        if (!env->ExceptionCheck()) continue;
+        if (isTested(t)) {
             env->ExceptionDescribe();
-            if (testedRow || pendingBefore) {
-                log(0, "Native registration failed; the start cannot go on");
-                exit(1);
-            }
-            // Past the tested rows: described, and the start goes on
-            // without that class's natives.
+            log(0, "Native registration failed; the start cannot go on");
+            exit(1);
         }
+        // Past the tested rows: described, and the start goes on without
+        // that class's natives.
+        if (!anyTested || i > lastTested) env->ExceptionDescribe();
     }
-    for (const NativeTable& t : exportedNameTables()) {
+    for (const NativeTable& t : exported) {
         rc = registerTable(env, t);
         if (rc != 0) {
             log(0, "Unable to register the natives of %s", t.className);
@@ -144,6 +158,10 @@ int registerNativeMethods(JNIEnv* env) {
         }
     }
     return rc;
+}
+
+int registerNativeMethods(JNIEnv* env) {
+    return registerTables(env, bridgeTables(), exportedNameTables());
 }
 
 extern "C" {

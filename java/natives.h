@@ -45,6 +45,9 @@ void registerAgentHelperNatives(JNIEnv* env);
 // ends the process with status 1; a later failure is logged and described
 // and the start goes on. Returns the last registration's result.
 int registerNativeMethods(JNIEnv* env);
+// The same over the given tables (registerNativeMethods passes the module's).
+int registerTables(JNIEnv* env, const std::vector<NativeTable>& tables,
+                   const std::vector<NativeTable>& exported);
 
 extern "C" {
 JNIEXPORT void JNICALL Java_com_quen_vantrel_VelLibrary_start(JNIEnv* env, jclass);

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dir/directoryspi.h"
 #include "java/classcache.h"
 #include "java/helperthread.h"
 #include "java/hostentry.h"
@@ -30,6 +31,7 @@
 #include "runtime/log.h"
 #include "runtime/properties.h"
 #include "runtime/thr.h"
+#include "platform/hostrt/vantrel_rt.h"
 
 namespace {
 
@@ -414,7 +416,8 @@ class Status25Test : public JvmTest {
     void expectDecodeFailure(jobject ex) {
         ASSERT_NE(ex, nullptr);
         EXPECT_FALSE(e_->ExceptionCheck());
-        EXPECT_EQ(className(ex), "com.quen.vantrel.DirectoryIOException");
+        // Not one: its code cannot be asked for.
+        ASSERT_EQ(className(ex), "com.quen.vantrel.DirectoryIOException");
         jmethodID getCode = e_->GetMethodID(_DirectoryExceptionClass, "getErrorCode", "()I");
         EXPECT_EQ(e_->CallIntMethod(ex, getCode), 25);
         EXPECT_EQ(message(ex),
@@ -464,6 +467,71 @@ TEST_F(Status25Test, UnloadableRefusedAndNonThrowableBytesGiveDirectoryIOExcepti
     expectDecodeFailure(garbage.get());
     LocalRef huge(e_, decode(std::vector<char>((1 << 20) + 1, 0)));
     expectDecodeFailure(huge.get());
+}
+
+TEST_F(Status25Test, TheFilterBoundsDepthAndReferences) {
+    LocalRef rte(e_, e_->FindClass("java/lang/RuntimeException"));
+    jmethodID withCause =
+        e_->GetMethodID(rte.as<jclass>(), "<init>", "(Ljava/lang/String;Ljava/lang/Throwable;)V");
+    // A chain of `n` causes.
+    auto chain = [&](int n) {
+        jobject t = nullptr;
+        for (int i = 0; i < n; ++i) {
+            LocalRef msg(e_, e_->NewStringUTF(("level " + std::to_string(i)).c_str()));
+            jobject next = e_->NewObject(rte.as<jclass>(), withCause, msg.get(), t);
+            if (t) e_->DeleteLocalRef(t);
+            t = next;
+        }
+        return t;
+    };
+    // A throwable whose stack trace has `n` elements of their own texts.
+    LocalRef steCls(e_, e_->FindClass("java/lang/StackTraceElement"));
+    jmethodID steInit =
+        e_->GetMethodID(steCls.as<jclass>(), "<init>",
+                        "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;I)V");
+    auto withTrace = [&](int n) {
+        LocalRef arr(e_, e_->NewObjectArray(n, steCls.as<jclass>(), nullptr));
+        for (int i = 0; i < n; ++i) {
+            std::string k = std::to_string(i);
+            LocalRef c(e_, e_->NewStringUTF(("C" + k).c_str()));
+            LocalRef m(e_, e_->NewStringUTF(("m" + k).c_str()));
+            LocalRef f(e_, e_->NewStringUTF(("F" + k).c_str()));
+            LocalRef el(e_, e_->NewObject(steCls.as<jclass>(), steInit, c.get(), m.get(), f.get(),
+                                          static_cast<jint>(i)));
+            e_->SetObjectArrayElement(arr.as<jobjectArray>(), i, el.get());
+        }
+        jobject t = chain(1);
+        LocalRef tc(e_, e_->GetObjectClass(t));
+        e_->CallVoidMethod(
+            t,
+            e_->GetMethodID(tc.as<jclass>(), "setStackTrace", "([Ljava/lang/StackTraceElement;)V"),
+            arr.get());
+        return t;
+    };
+    {
+        LocalRef shallow(e_, chain(3));
+        LocalRef ex(e_, decode(serialize(shallow.get())));
+        EXPECT_EQ(className(ex.get()), "java.lang.RuntimeException");
+        EXPECT_EQ(message(ex.get()), "level 2");
+    }
+    {
+        LocalRef deep(e_, chain(30));
+        LocalRef ex(e_, decode(serialize(deep.get())));
+        expectDecodeFailure(ex.get());
+    }
+    {
+        LocalRef some(e_, withTrace(500));
+        LocalRef ex(e_, decode(serialize(some.get())));
+        EXPECT_EQ(className(ex.get()), "java.lang.RuntimeException");
+    }
+    {
+        // About four references an element: past 10,000, well within 1 MiB.
+        LocalRef many(e_, withTrace(3000));
+        std::vector<char> b = serialize(many.get());
+        EXPECT_LT(b.size(), size_t{1} << 20);
+        LocalRef ex(e_, decode(b));
+        expectDecodeFailure(ex.get());
+    }
 }
 
 TEST_F(JvmTest, TestExceptionGivesTheStatusAndClearsIt) {
@@ -571,6 +639,137 @@ TEST_F(JvmTest, HelperThreadDeliversAndReleasesOnItsOwnThread) {
     EXPECT_EQ(atomicGet(counter.get()), 4);
     vel_DeleteObjectRef(gb);
     vel_DeleteObjectRef(g2);
+}
+
+TEST_F(JvmTest, HelperThreadReportsAThrowingListenerToTheJavaLogger) {
+    // The Java logger, replaced by one that counts what it is given.
+    LocalRef logged(e_, newObject("java/util/concurrent/atomic/AtomicInteger"));
+    LocalRef logProxy(e_, proxy("org/apache/commons/logging/Log", logged.get(), "incrementAndGet"));
+    ASSERT_NE(logProxy.get(), nullptr);
+    jobject savedLog = _LogInstance;
+    _LogInstance = e_->NewGlobalRef(logProxy.get());
+    LocalRef counter(e_, newObject("java/util/concurrent/atomic/AtomicInteger"));
+    LocalRef good(e_, proxy("com/quen/vantrel/agent/VantrelPropertiesListener", counter.get(),
+                            "incrementAndGet"));
+    LocalRef list(e_, newObject("java/util/ArrayList"));
+    LocalRef it(e_, call(list.get(), "iterator", "()Ljava/util/Iterator;"));
+    LocalRef bad(e_, proxy("com/quen/vantrel/agent/VantrelPropertiesListener", it.get(), "next"));
+    jobject gb = e_->NewGlobalRef(bad.get()), gg = e_->NewGlobalRef(good.get());
+    ASSERT_EQ(queueEventToJavaWorker(gb), 0);
+    ASSERT_EQ(queueEventToJavaWorker(gg), 0);
+    for (int i = 0; i < 500 && atomicGet(counter.get()) < 1; ++i) usleep(10000);
+    EXPECT_EQ(atomicGet(counter.get()), 1);
+    // Once, for the listener that threw, and not for the one that did not.
+    EXPECT_EQ(atomicGet(logged.get()), 1);
+    jobject ours = _LogInstance;
+    _LogInstance = savedLog;
+    vel_DeleteObjectRef(ours);
+    vel_DeleteObjectRef(gb);
+    vel_DeleteObjectRef(gg);
+}
+
+TEST_F(JvmTest, IdentifyPassesTheCodeAndTheNineTextsInOrder) {
+    // An IdentifyHelper whose answer is Objects.hash of its arguments.
+    LocalRef mhs(e_, e_->FindClass("java/lang/invoke/MethodHandles"));
+    LocalRef lookup(e_, e_->CallStaticObjectMethod(
+                            mhs.as<jclass>(),
+                            e_->GetStaticMethodID(mhs.as<jclass>(), "publicLookup",
+                                                  "()Ljava/lang/invoke/MethodHandles$Lookup;")));
+    LocalRef intCls(e_, e_->FindClass("java/lang/Integer"));
+    LocalRef intType(e_, e_->GetStaticObjectField(intCls.as<jclass>(),
+                                                  e_->GetStaticFieldID(intCls.as<jclass>(), "TYPE",
+                                                                       "Ljava/lang/Class;")));
+    LocalRef objArr(e_, e_->FindClass("[Ljava/lang/Object;"));
+    LocalRef mtCls(e_, e_->FindClass("java/lang/invoke/MethodType"));
+    LocalRef mt(e_, e_->CallStaticObjectMethod(
+                        mtCls.as<jclass>(),
+                        e_->GetStaticMethodID(
+                            mtCls.as<jclass>(), "methodType",
+                            "(Ljava/lang/Class;Ljava/lang/Class;)Ljava/lang/invoke/MethodType;"),
+                        intType.get(), objArr.get()));
+    LocalRef objects(e_, e_->FindClass("java/util/Objects"));
+    LocalRef hashName(e_, e_->NewStringUTF("hash"));
+    LocalRef lc(e_, e_->GetObjectClass(lookup.get()));
+    LocalRef mh(e_, e_->CallObjectMethod(
+                        lookup.get(),
+                        e_->GetMethodID(lc.as<jclass>(), "findStatic",
+                                        "(Ljava/lang/Class;Ljava/lang/String;Ljava/lang/invoke/"
+                                        "MethodType;)Ljava/lang/invoke/MethodHandle;"),
+                        objects.get(), hashName.get(), mt.get()));
+    ASSERT_NE(mh.get(), nullptr);
+    LocalRef mhc(e_, e_->FindClass("java/lang/invoke/MethodHandle"));
+    LocalRef collect(e_, e_->CallObjectMethod(
+                             mh.get(),
+                             e_->GetMethodID(mhc.as<jclass>(), "asCollector",
+                                             "(Ljava/lang/Class;I)Ljava/lang/invoke/MethodHandle;"),
+                             objArr.get(), 10));
+    LocalRef mhp(e_, e_->FindClass("java/lang/invoke/MethodHandleProxies"));
+    LocalRef ih(e_, e_->FindClass("com/quen/vantrel/agent/IdentifyHelper"));
+    LocalRef helper(e_, e_->CallStaticObjectMethod(
+                            mhp.as<jclass>(),
+                            e_->GetStaticMethodID(mhp.as<jclass>(), "asInterfaceInstance",
+                                                  "(Ljava/lang/Class;Ljava/lang/invoke/"
+                                                  "MethodHandle;)Ljava/lang/Object;"),
+                            ih.get(), collect.get()));
+    ASSERT_NE(helper.get(), nullptr);
+    ASSERT_FALSE(e_->ExceptionCheck());
+    const char* texts[9] = {"one",   nullptr, "three", nullptr, "five",
+                            nullptr, nullptr, "eight", nullptr};
+    // What Objects.hash gives for the arguments in their order.
+    LocalRef args(e_, e_->NewObjectArray(10, _ObjectClass, nullptr));
+    LocalRef code(
+        e_,
+        e_->CallStaticObjectMethod(
+            intCls.as<jclass>(),
+            e_->GetStaticMethodID(intCls.as<jclass>(), "valueOf", "(I)Ljava/lang/Integer;"), 7));
+    e_->SetObjectArrayElement(args.as<jobjectArray>(), 0, code.get());
+    for (int i = 0; i < 9; ++i) {
+        LocalRef t(e_, mkString(e_, texts[i]));
+        e_->SetObjectArrayElement(args.as<jobjectArray>(), i + 1, t.get());
+    }
+    jint want = e_->CallStaticIntMethod(
+        objects.as<jclass>(),
+        e_->GetStaticMethodID(objects.as<jclass>(), "hash", "([Ljava/lang/Object;)I"), args.get());
+    _identifyHelper = e_->NewGlobalRef(helper.get());
+    int got = handleIdentify(7, texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
+                             texts[6], texts[7], texts[8]);
+    e_->DeleteGlobalRef(_identifyHelper);
+    _identifyHelper = nullptr;
+    EXPECT_EQ(got, want);
+}
+
+// A provider with nothing behind it: the hook only registers it.
+class IdleProvider : public DirectorySPI {
+  public:
+    int resolve(const char*, const Principal*, DirectoryObject*, DirNameEntry*,
+                DirectoryObject*&) override {
+        return 21;
+    }
+    int search(const char*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
+               const char*, DirectoryEnumeration*) override {
+        return 21;
+    }
+    int execute(const Principal*, DirectoryObject*, const char*, Any**, FutureResult*) override {
+        return 21;
+    }
+    int getAttributes(const Principal*, DirectoryObject*, Attributes*&) override { return 21; }
+    int getAcl(const Principal*, DirectoryObject*, Acl*&) override { return 21; }
+};
+
+TEST_F(JvmTest, TheStartInstallsTheFederationHookWhichRegistersWithTheHost) {
+    ASSERT_EQ(_federateProc, &JavaModuleFederateProc);
+    IdleProvider a, b;
+    const char* guid = _federateProc(&a, "fed.test", true);
+    ASSERT_NE(guid, nullptr);
+    EXPECT_EQ(guid, a.getDomainGuid());
+    EXPECT_EQ(guid[0], 'G');
+    bool flag = false;
+    EXPECT_EQ(HostSPI::findProvider("fed.test", &flag), &a);
+    EXPECT_TRUE(flag);
+    // A second provider of the name replaces the first, with its own flag.
+    EXPECT_STREQ(_federateProc(&b, "fed.test", false), b.getDomainGuid());
+    EXPECT_EQ(HostSPI::findProvider("fed.test", &flag), &b);
+    EXPECT_FALSE(flag);
 }
 
 TEST_F(JvmTest, StartJavaModuleDescribesJavaFailuresAndReturnsZero) {

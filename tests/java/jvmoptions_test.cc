@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/log.h"
+#include "runtime/sysutil.h"
 
 namespace {
 
@@ -88,7 +90,8 @@ class JvmOptionsTest : public ::testing::Test {
 
 TEST_F(JvmOptionsTest, FixtureTreeGivesOptionsInTableOrder) {
     write("lib/boot/ab.jar", "");
-    write("lib/boot/a.jar", "");  // one-character stem: not on the class path
+    write("lib/boot/a.jar", "");      // one-character stem: not on the class path
+    write("lib/boot/ab:cd.jar", "");  // would be two entries, one of them relative
     write("lib/thirdparty/tp.jar", "");
     write("lib/boot/ab.properties", "# comment\n\nquen.x=1\r\n  spaced = kept\n");
     write("lib/boot/x.properties", "never.read=1\n");  // one-character stem
@@ -115,6 +118,7 @@ TEST_F(JvmOptionsTest, FixtureTreeGivesOptionsInTableOrder) {
     };
     EXPECT_THAT(got, ElementsAreArray(want));
     std::string l = logText();
+    EXPECT_THAT(l, HasSubstr("ab:cd.jar: the name holds a ':'"));
     EXPECT_THAT(l, HasSubstr("   Applying option '-Xmx2g' to the JVM"));
     EXPECT_THAT(l, Not(HasSubstr("Applying option '#-Xss1m'")));
     EXPECT_THAT(l, HasSubstr("JVM Parameters: "));
@@ -150,8 +154,10 @@ TEST_F(JvmOptionsTest, AbortCarriesTheHookAndFlagsAddTheirOptions) {
         "-Dquen.assetName=a1",
         "-Dlog4j.configuration=file:///" + root_.string() + "/log4j.properties"};
     EXPECT_THAT(head, ElementsAreArray(want));
-    // No java.options: the defaults are all added.
-    EXPECT_THAT(t, ::testing::IsSupersetOf({"-Xss2m", "-Xmx4651m", "-Xms4651m"}));
+    // No java.options: the defaults are all added, in their order.
+    std::vector<std::string> tail(t.begin() + 14, t.end());
+    EXPECT_THAT(tail, ElementsAreArray({"-Xss2m", "-Xmx4651m", "-Xms4651m", "-XX:NewSize=783m",
+                                        "-XX:MaxNewSize=783m", "-Dvantrel.dh=890", "abort"}));
 }
 
 struct SizingCase {
@@ -174,6 +180,20 @@ TEST_F(JvmOptionsTest, SizingCasesWithInjectedMemory) {
         {16384, uint64_t{8192} << 20, 0.5, 0, 0, 0, 222, 890, 195, 1312, false, false, false},
         // A limit above the machine changes nothing.
         {8192, uint64_t{65536} << 20, 0.5, 0, 0, 0, 222, 890, 195, 1312, false, false, false},
+        // An absurd share factor holds DH and SH where Xmx still is an int.
+        {16384,
+         {},
+         1e12,
+         0,
+         0,
+         0,
+         1073741723,
+         1073741723,
+         236223179,
+         2147483646,
+         false,
+         false,
+         false},
     };
     for (const SizingCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.machineMB << " MB factor " << c.factor);
@@ -265,9 +285,14 @@ TEST_F(JvmOptionsTest, LinkedJarsAreCheckedWhereTheyPoint) {
     std::ofstream(dir_ / "open/planted.jar") << "";
     fs::create_symlink(dir_ / "good/real.jar", root_ / "lib/boot/linked.jar");
     fs::create_symlink(dir_ / "open/planted.jar", root_ / "lib/boot/planted.jar");
+    // The two jars of bin are checked one by one too.
+    std::ofstream(root_ / "bin/velagent.jar") << "";
+    fs::create_symlink(dir_ / "open/planted.jar", root_ / "bin/vantrel.jar");
     std::vector<std::string> t = build();
     EXPECT_THAT(t[0], HasSubstr("lib/boot/linked.jar"));
+    EXPECT_THAT(t[0], HasSubstr("bin/velagent.jar"));
     EXPECT_THAT(t[0], Not(HasSubstr("planted.jar")));
+    EXPECT_THAT(t[0], Not(HasSubstr("bin/vantrel.jar")));
     EXPECT_THAT(logText(), HasSubstr("open is writable by group or others"));
 }
 
@@ -304,14 +329,69 @@ TEST_F(JvmOptionsTest, LimitsRefuseWholeOptionsNeverCut) {
     EXPECT_THAT(t, ::testing::Contains("-Dvantrel.dh=890"));
 }
 
+TEST_F(JvmOptionsTest, UnderAChrootTheFilesOpenedAreTheOnesChecked) {
+    // The listings come from the chroot's copy, which is in order; the files
+    // the virtual machine and the reader open are the root's own, which
+    // others can write.
+    fs::path jail = dir_ / "jail";
+    fs::create_directories(jail / root_.relative_path());
+    fs::copy(root_, jail / root_.relative_path(), fs::copy_options::recursive);
+    for (const fs::path& base : {jail / root_.relative_path(), root_}) {
+        std::ofstream(base / "java.options") << "-Dfrom.options=1\n";
+        std::ofstream(base / "lib/boot/zz.jar") << "";
+        std::ofstream(base / "lib/boot/ab.properties") << "from.boot=1\n";
+    }
+    for (const char* f : {"java.options", "lib/boot/zz.jar", "lib/boot/ab.properties"})
+        chmod((root_ / f).c_str(), 0666);
+    ASSERT_EQ(s_set_chroot_path(jail.c_str()), 0);
+    std::vector<std::string> t = build();
+    s_set_chroot_path(nullptr);
+    for (const std::string& o : t) {
+        EXPECT_THAT(o, Not(HasSubstr("-Dfrom.options=1")));
+        EXPECT_THAT(o, Not(HasSubstr("-Dfrom.boot=1")));
+        EXPECT_THAT(o, Not(HasSubstr("zz.jar")));
+    }
+    EXPECT_THAT(logText(), HasSubstr("writable by group or others"));
+}
+
+TEST_F(JvmOptionsTest, LinesPastTheirLimitAreRefusedWhole) {
+    struct Case {
+        const char* file;
+        std::string line;
+        bool added;
+    } cases[] = {
+        {"lib/boot/ab.properties", "p.ok=" + std::string(kMaxPropertiesLine - 5, 'a'), true},
+        {"lib/boot/ab.properties", "p.long=" + std::string(kMaxPropertiesLine - 6, 'b'), false},
+        {"java.options", "-Dok=" + std::string(kMaxOptionsLine - 5, 'c'), true},
+        {"java.options", "-Dlong=" + std::string(kMaxOptionsLine - 6, 'd'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 8));
+        fs::remove(root_ / "lib/boot/ab.properties");
+        fs::remove(root_ / "java.options");
+        write(c.file, c.line + "\r\n");
+        std::ofstream(log_, std::ios::trunc);
+        std::vector<std::string> t = build();
+        std::string want = c.line[0] == '-' ? c.line : "-D" + c.line;
+        EXPECT_EQ(std::count(t.begin(), t.end(), want), c.added ? 1 : 0);
+        if (c.added) continue;
+        // Not cut either: no option holds any of it.
+        for (const std::string& o : t) EXPECT_THAT(o, Not(HasSubstr(c.line.substr(0, 7))));
+        EXPECT_THAT(logText(), HasSubstr("line 1 refused"));
+    }
+}
+
 TEST_F(JvmOptionsTest, SecretPropertyValuesAreMaskedInTheLogOnly) {
-    write("java.options", "-Ddb.Password=hunter2\n-Dapi.token=tok123\n-Dplain=visible\n");
+    write("java.options",
+          "-Ddb.Password=hunter2\n-Dapi.token=tok123\n-Dplain=visible\n"
+          "-Dapp.Secret=s3cr3t\n -Dspaced.password=blank1\n");
     write("lib/boot/ab.properties", "store.key=k3y\n");
     std::vector<std::string> t = build();
     EXPECT_THAT(t, ::testing::IsSupersetOf(
                        {"-Ddb.Password=hunter2", "-Dapi.token=tok123", "-Dstore.key=k3y"}));
     std::string l = logText();
-    for (const char* secret : {"hunter2", "tok123", "k3y"}) EXPECT_THAT(l, Not(HasSubstr(secret)));
+    for (const char* secret : {"hunter2", "tok123", "k3y", "s3cr3t", "blank1"})
+        EXPECT_THAT(l, Not(HasSubstr(secret)));
     EXPECT_THAT(l, HasSubstr("-Ddb.Password=********"));
     EXPECT_THAT(l, HasSubstr("-Dplain=visible"));
     EXPECT_EQ(maskedOption("-Dmy.credentials=x"), "-Dmy.credentials=********");

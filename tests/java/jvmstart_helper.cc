@@ -1,13 +1,23 @@
 // Starts a virtual machine from an installation root and, when asked, runs a
-// Java class's main through runJavaClass; for the tests of the start's exits.
-//   jvmstart_helper <root> [<class to run>]
+// Java class's main through runJavaClass, registers a table that names a
+// native its class does not declare (before or after the tested rows), or
+// prints the class of a status's exception object; for the tests of the
+// start's exits and of a jar that lacks a class.
+//   jvmstart_helper <root> [<class> | --register=early|late | --exception=<status>]
 // The log goes to standard output.
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "java/classcache.h"
 #include "java/hostentry.h"
+#include "java/jnienv.h"
 #include "java/jvmstart.h"
+#include "java/natives.h"
 #include "runtime/log.h"
 
 namespace {
@@ -16,6 +26,22 @@ MemoryInfo smallMachine() {
     m.pageSize = 4096;
     m.physPages = 1024 / 4 * 1024;  // 1024 MB
     return m;
+}
+
+void notDeclared(JNIEnv*, jclass) {}
+
+// A failing registration before the CAny row, or after it.
+int registerFailing(bool early) {
+    JNINativeMethod bad = {const_cast<char*>("noSuchNative"), const_cast<char*>("()V"),
+                           reinterpret_cast<void*>(&notDeclared)};
+    NativeTable failing{"com/quen/vantrel/VelFile", nullptr, {bad}};
+    NativeTable tested{"com/quen/vantrel/xpl/CAny", nullptr, {}};
+    std::vector<NativeTable> tables;
+    if (early)
+        tables = {failing, tested};
+    else
+        tables = {tested, failing};
+    return registerTables(_initialEnv, tables, {});
 }
 }  // namespace
 
@@ -34,6 +60,23 @@ int main(int argc, char** argv) {
     printf("startJavaVM: %d\n", rc);
     fflush(stdout);
     if (rc != 0) return 3;
+    if (argc > 2 && strncmp(argv[2], "--exception=", 12) == 0) {
+        JNIEnv* env = _initialEnv;
+        jobject ex =
+            makeExtDirectoryException(env, atoi(argv[2] + 12), "error", "described", 0, nullptr);
+        if (!ex) return 5;
+        jclass c = env->GetObjectClass(ex);
+        jstring n = static_cast<jstring>(env->CallObjectMethod(c, _getClassNameMethod));
+        const char* s = env->GetStringUTFChars(n, nullptr);
+        printf("exception: %s pending=%d\n", s, env->ExceptionCheck() ? 1 : 0);
+        env->ReleaseStringUTFChars(n, s);
+        return 0;
+    }
+    if (argc > 2 && strncmp(argv[2], "--register=", 11) == 0) {
+        int r = registerFailing(strcmp(argv[2] + 11, "early") == 0);
+        printf("registerTables: %d\n", r);
+        return _initialEnv->ExceptionCheck() ? 4 : 0;
+    }
     if (argc > 2) runJavaClass(argv[2]);
     return 0;
 }

@@ -89,9 +89,12 @@ TEST_F(JvmStartTest, MissingClassOfTheCacheEndsTheStartNamingIt) {
     struct Case {
         const char* cls;
         const char* line;
+        bool describedAfter = false;  // the Java exception follows the line
     } cases[] = {
         // One the start tests by name: the same line as the alert Alert class.
         {"com/quen/vantrel/alert/AlertListener", "Unable to find Alert class.  Bad vantrel.jar."},
+        // Named by its interface's name, and described after the line.
+        {"com/quen/vantrel/VantrelImpl", "Unable to find Vantrel class.  Bad vantrel.jar.", true},
         // One the start used not to test: now a line naming it.
         {"com/quen/vantrel/xpl/Location",
          "Unable to find class com/quen/vantrel/xpl/Location.  Bad vantrel.jar."},
@@ -106,7 +109,25 @@ TEST_F(JvmStartTest, MissingClassOfTheCacheEndsTheStartNamingIt) {
         fs::copy_file(saved, jar, fs::copy_options::overwrite_existing);
         EXPECT_EQ(o.status, 1) << o.output;
         EXPECT_THAT(o.output, HasSubstr(c.line));
+        if (c.describedAfter) {
+            size_t at = o.output.find(c.line);
+            EXPECT_NE(o.output.find("NoClassDefFoundError", at == std::string::npos ? 0 : at),
+                      std::string::npos)
+                << o.output;
+        }
     }
+}
+
+TEST_F(JvmStartTest, AStatusWhoseClassIsMissingStillGetsAnExceptionObject) {
+    Outcome whole = runHelper(root_.string(), "--exception=71");
+    EXPECT_EQ(whole.status, 0) << whole.output;
+    EXPECT_THAT(whole.output, HasSubstr("exception: com.quen.vantrel.BusyException pending=0"));
+    dropClass(root_ / "bin/vantrel.jar", dir_ / "x", "com/quen/vantrel/BusyException");
+    Outcome lacking = runHelper(root_.string(), "--exception=71");
+    EXPECT_EQ(lacking.status, 0) << lacking.output;
+    EXPECT_THAT(lacking.output,
+                HasSubstr("exception: com.quen.vantrel.DirectoryException pending=0"));
+    EXPECT_THAT(lacking.output, HasSubstr("no exception object for status 71"));
 }
 
 TEST_F(JvmStartTest, RunJavaClassWithoutClassOrMainExitsOneWithALine) {
@@ -117,6 +138,23 @@ TEST_F(JvmStartTest, RunJavaClassWithoutClassOrMainExitsOneWithALine) {
     Outcome noMain = runHelper(root_.string(), "com.quen.vantrel.Acl");
     EXPECT_EQ(noMain.status, 1) << noMain.output;
     EXPECT_THAT(noMain.output, HasSubstr("com/quen/vantrel/Acl has no static main(String[])"));
+}
+
+TEST_F(JvmStartTest, AFailedRegistrationEndsTheStartAtTheTestedRowsOnlyBeforeThem) {
+    // Before the CAny row: kept pending to its test, which ends the start.
+    Outcome early = runHelper(root_.string(), "--register=early");
+    EXPECT_EQ(early.status, 1) << early.output;
+    EXPECT_THAT(early.output,
+                HasSubstr("Unable to register the natives of com/quen/vantrel/VelFile"));
+    EXPECT_THAT(early.output, HasSubstr("NoSuchMethodError"));
+    EXPECT_THAT(early.output, HasSubstr("Native registration failed; the start cannot go on"));
+    EXPECT_THAT(early.output, ::testing::Not(HasSubstr("registerTables:")));
+    // After it: described, and the start goes on with nothing pending.
+    Outcome late = runHelper(root_.string(), "--register=late");
+    EXPECT_EQ(late.status, 0) << late.output;
+    EXPECT_THAT(late.output, HasSubstr("NoSuchMethodError"));
+    EXPECT_THAT(late.output, HasSubstr("registerTables: "));
+    EXPECT_THAT(late.output, ::testing::Not(HasSubstr("the start cannot go on")));
 }
 
 TEST_F(JvmStartTest, StartSucceedsAndLogsTheOptions) {

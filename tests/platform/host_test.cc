@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <string>
@@ -27,7 +28,15 @@ TEST(HostTest, SigtermRunsTheShutdownHandlersNewestFirstAndExitsZero) {
                                         "perf_share_factor = 0.5\n"
                                         "java_module = shutdown-handlers\nmain_class = wait\n"),
                                  0644);
+    // A default thread stack below 8 MiB, so the module thread's size is the
+    // host's own choice and not the inherited default.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 2u << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);
     auto r = runHost(VANTREL_PROGRAM_HOST, conf, {}, {{"waiting\n", SIGTERM}});
+    setrlimit(RLIMIT_STACK, &saved);
     ASSERT_FALSE(r.timedOut) << r.out << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     // The start ran on the host's 8 MiB thread with the configured instance.
@@ -163,6 +172,7 @@ TEST(HostTest, TheAgentIdentityIsLoadedOnlyFromAPrivateMatchingKey) {
     } cases[] = {
         {"matching private key", key, 0600, 0, "identity=set"},
         {"key readable by others", key, 0644, 1, "readable by nobody else"},
+        {"key readable by its group", key, 0640, 1, "readable by nobody else"},
         {"another key", other, 0600, 1, "does not match"},
     };
     for (const Case& c : cases) {
