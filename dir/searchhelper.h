@@ -39,8 +39,9 @@ class SearchHelper {
 
     // Clears, then takes the filter of `component` (copied; null: every class,
     // no filter, no attribute list) and a copy of `attributeList` (null: every
-    // attribute). 0, or kIllegalPattern; the filters of the other assignments
-    // are still set up then, but the search must not go on.
+    // attribute). 0, or kIllegalPattern: the search must not go on (after a bad
+    // class pattern nothing more is set up, after a bad attribute pattern the
+    // other filters are).
     int set(const DirNameEntry* component, const char* attributeList);
     // Releases everything; the helper is empty (it matches no class).
     void clear();
