@@ -10,6 +10,7 @@
 #include "coms/principal.h"
 #include "dir/directory.h"
 #include "dir/directoryobject.h"
+#include "dir/dirmessages.h"
 #include "dir/execdirthread.h"
 #include "object/acl.h"
 #include "object/any.h"
@@ -26,12 +27,8 @@ DisconnectListener* DirectorySPI::_disconnectListeners = nullptr;
 
 namespace {
 
-// Directory protocol codes of the change notifications.
-constexpr int kListenerUpdate = 25;    // "M_LISTENER_UPDATE"
-constexpr int kListenerUpdate2 = 225;  // "M_LISTENER_UPDATE2"
-
 constexpr int kNotImplemented = 21;
-constexpr int kDeleted = 2;
+constexpr int kDeleted = DirProtocol::kDeleted;
 
 // Every access list grants every right to administrators; a change that comes
 // without one (a deletion always does) is therefore sent to them alone.
@@ -58,21 +55,9 @@ bool mayRead(const DirectorySPI::DirListenerEntry* le, const Acl* acl) {
     return Acl::hasPermission(le->principal, acl, kRead, nullptr);
 }
 
-void writeChange(Message* m, const DirNameEntry* entry, const Attributes* attributes,
-                 const Acl* acl) {
-    m->writeObject(kIdDirNameEntry, entry);
-    m->writeObject(kIdAttributes, attributes);
-    m->writeObject(kIdAcl, acl);
-}
-
 void sendUpdate(Connection* c, int id, int kind, const DirNameEntry* entry,
                 const Attributes* attributes, const Acl* acl) {
-    auto* m = new Message(kListenerUpdate);
-    m->writeInt64(0);
-    m->writeInt32(id);
-    m->writeInt32(kind);
-    writeChange(m, entry, attributes, acl);
-    c->send(m);
+    c->send(DirMessages::listenerUpdate(id, kind, entry, attributes, acl));
 }
 
 // A text for the debug lines; freed by the caller.
@@ -203,12 +188,10 @@ void notifyBatch(DirectorySPI* provider, int kind, int n, DirNameEntry** entries
                 sendUpdate(le->connection, le->id, kind, entries[i], attributesAt(i), aclAt(i));
             continue;
         }
-        auto* m = new Message(kListenerUpdate2);
-        m->writeInt64(0);
-        m->writeInt32(le->id);
-        m->writeInt32(kind);
-        m->writeInt32(static_cast<int>(passing.size()));
-        for (int i : passing) writeChange(m, entries[i], attributesAt(i), aclAt(i));
+        Message* m =
+            DirMessages::beginListenerUpdate2(le->id, kind, static_cast<int>(passing.size()));
+        for (int i : passing)
+            DirMessages::writeChange(m, entries[i], attributesAt(i), aclAt(i));
         le->connection->send(m);
     }
 }
