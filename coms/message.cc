@@ -82,6 +82,24 @@ size_t Message::appendBytes(const void* data, size_t n) {
     return n;
 }
 
+void Message::appendProxy(Message* source) {
+    _BufferLocation* loc = source->getLocation();
+    if (loc == nullptr || loc->_bs == nullptr) return;
+    size_t n = loc->_bs->_used - loc->_off;
+    for (_Buffer* b = loc->_bs->_next; b != nullptr; b = b->_next) n += b->_used;
+    // Copied through a bounce buffer: reading may free the source's buffers
+    // behind it.
+    unsigned char chunk[4096];
+    while (n > 0) {
+        size_t k = n < sizeof chunk ? n : sizeof chunk;
+        if (source->readLocBytes(loc, chunk, k) != 0) break;
+        appendBytes(chunk, k);
+        n -= k;
+    }
+    // A byte held back by the reader came first, so one may be left.
+    while (source->readLocBytes(loc, chunk, 1) == 0) appendBytes(chunk, 1);
+}
+
 int Message::readLocBytes(_BufferLocation* location, void* destination, size_t n) {
     return readChain(location, static_cast<unsigned char*>(destination), n);
 }

@@ -52,6 +52,11 @@ class Message : public MessageBase {
     // doubling from 256 up to 32768, never less than n + 9).
     void grow(size_t n);
 
+    // Appends every byte of `source` from its read position to its end, as
+    // encoded, so the unread rest of a message is forwarded without decoding;
+    // `source` is left at its end.
+    void appendProxy(Message* source);
+
     // Never split: all n bytes go into the last buffer, or into a new one.
     size_t appendBytes(const void* data, size_t n) override;
     int readLocBytes(_BufferLocation* location, void* destination, size_t n) override;

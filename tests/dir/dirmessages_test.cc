@@ -312,6 +312,40 @@ Message* readable(const std::string& payload) {
     return new Message(payload.data(), payload.size());
 }
 
+// The relay reads the asset id and the requester's id of a relayed request and
+// forwards the unread rest behind its own id: the agent sees the plain request.
+TEST(DirMessagesTest, RelayForwardsTheUnreadRestUnchanged) {
+    std::string big(3000, 'x');  // the written request spans several buffers
+    Message* relayed = DM::search("a1", 42, nullptr, nullptr, nullptr, big.c_str(), nullptr);
+    ASSERT_EQ(relayed->getType(), 10082);
+    ASSERT_EQ(relayed->switchToRead(), 0);
+    char* asset = nullptr;
+    long long origId = 0;
+    ASSERT_EQ(relayed->readString(asset), 0);
+    EXPECT_STREQ(asset, "a1");
+    MessageBase::freeString(asset);
+    ASSERT_EQ(DM::readRequestId(relayed, origId), 0);
+    EXPECT_EQ(origId, 42);
+
+    Message* forwarded = DM::begin(relayed->getType() - P::kRelayOffset, nullptr, 77);
+    forwarded->appendProxy(relayed);
+    long long more;
+    EXPECT_NE(relayed->readInt64(more), 0);  // nothing is left behind
+    delete relayed;
+    Frame f = frameOf(forwarded);
+    Frame direct = frameOf(DM::search(nullptr, 77, nullptr, nullptr, nullptr, big.c_str(), nullptr));
+    EXPECT_EQ(f.type, P::M_SEARCH_NO_PARTIAL);
+    EXPECT_EQ(hex(f.payload), hex(direct.payload));
+
+    // A received answer: its id read, the rest goes back behind the original.
+    std::unique_ptr<Message> answer(readable(unhex("03 0000 0000 0000 004d 02 0000 000d")));
+    long long id = 0;
+    ASSERT_EQ(DM::readRequestId(answer.get(), id), 0);
+    Message* back = DM::begin(P::M_ERROR_REPLY, nullptr, origId);
+    back->appendProxy(answer.get());
+    EXPECT_EQ(hex(frameOf(back).payload), hex(kId42 + unhex("02 0000 000d")));
+}
+
 TEST(DirMessagesTest, ListenerUpdatesReadBackAsBuilt) {
     std::unique_ptr<DirNameEntry> entry(DirNameEntry::createFromString("Host:name=\"x\"", nullptr));
     Attributes attributes;
