@@ -519,6 +519,50 @@ int readListenerUpdate2(Message* m, int& listenerId, int& kind, int& count) {
     return 0;
 }
 
+int readFileSize(Message* m, long long& size) {
+    return m->readInt64(size) == 0 ? 0 : kProtocolError;
+}
+
+int readFileData(Message* m, long long& size, size_t& length, char** data) {
+    length = 0;
+    *data = nullptr;
+    if (m->readInt64(size) != 0) return kProtocolError;
+    char* bytes = nullptr;
+    if (m->readBytes(length, bytes) != 0) {
+        length = 0;
+        return kProtocolError;
+    }
+    *data = bytes;
+    return 0;
+}
+
+int readAlertClear(Message* m, char** alertId) {
+    char* id = nullptr;
+    *alertId = nullptr;
+    if (m->readString(id) != 0) return kProtocolError;
+    *alertId = id;
+    return 0;
+}
+
+int readStatsUpload(Message* m, char** first, char** second, Translatable** stats) {
+    *first = nullptr;
+    *second = nullptr;
+    *stats = nullptr;
+    char* a = nullptr;
+    char* b = nullptr;
+    Translatable* t = nullptr;
+    if (m->readString(a) != 0) return kProtocolError;
+    if (m->readString(b) != 0 || m->readObject(kIdStatsFile, &t) != 0) {
+        MessageBase::freeString(a);
+        MessageBase::freeString(b);
+        return kProtocolError;
+    }
+    *first = a;
+    *second = b;
+    *stats = t;
+    return 0;
+}
+
 int readSecurityObjectRequest(Message* m, int& kind, char** first, char** second) {
     *first = nullptr;
     *second = nullptr;

@@ -205,6 +205,15 @@ int readListenerUpdate(Message* m, int& listenerId, int& kind, DirNameEntry** en
 // peer's: nothing is allocated from it.
 int readListenerUpdate2(Message* m, int& listenerId, int& kind, int& count);
 int readChange(Message* m, DirNameEntry** entry, Attributes** attributes, Acl** acl);
+// 11: the file's size.
+int readFileSize(Message* m, long long& size);
+// 12: the size, then the data, freed with MessageBase::freeBytes.
+int readFileData(Message* m, long long& size, size_t& length, char** data);
+// 36: the alert id (may be null), freed with MessageBase::freeString.
+int readAlertClear(Message* m, char** alertId);
+// 48: two texts and the statistics object (2055); the texts are freed with
+// MessageBase::freeString.
+int readStatsUpload(Message* m, char** first, char** second, Translatable** stats);
 // 60.
 int readSecurityObjectRequest(Message* m, int& kind, char** first, char** second);
 // 62: the PEM bytes, freed with MessageBase::freeBytes.

@@ -26,7 +26,9 @@ namespace {
 using P = DirProtocol;
 namespace DM = DirMessages;
 
-constexpr int kCodes[] = {3, 4, 5, 7, 9, 23, 25, 28, 29, 35, 40, 43, 45, 47, 50, 60, 62, 225};
+// New codes go at the end: the seeds' first bytes index this list.
+constexpr int kCodes[] = {3,  4,  5,  7,  9,  23, 25,  28, 29, 35, 40,
+                          43, 45, 47, 50, 60, 62, 225, 11, 12, 36, 48};
 
 int objectIdOf(int code) {
     switch (code) {
@@ -150,6 +152,38 @@ void readCode(int code, Message* m) {
                 MessageBase::freeString(a);
                 MessageBase::freeString(b);
             } else if (a != nullptr || b != nullptr) {
+                __builtin_trap();
+            }
+            break;
+        }
+        case 11: {
+            long long size;
+            DM::readFileSize(m, size);
+            break;
+        }
+        case 12: {
+            long long size;
+            size_t n;
+            char* data = nullptr;
+            if (DM::readFileData(m, size, n, &data) == 0) MessageBase::freeBytes(data);
+            else if (data != nullptr) __builtin_trap();
+            break;
+        }
+        case 36: {
+            char* id = nullptr;
+            if (DM::readAlertClear(m, &id) == 0) MessageBase::freeString(id);
+            else if (id != nullptr) __builtin_trap();
+            break;
+        }
+        case 48: {
+            char* a = nullptr;
+            char* b = nullptr;
+            Translatable* t = nullptr;
+            if (DM::readStatsUpload(m, &a, &b, &t) == 0) {
+                MessageBase::freeString(a);
+                MessageBase::freeString(b);
+                delete t;
+            } else if (a != nullptr || b != nullptr || t != nullptr) {
                 __builtin_trap();
             }
             break;

@@ -466,6 +466,33 @@ TEST(DirMessagesTest, PeerRequestsAndRepliesRead) {
     EXPECT_EQ(std::string(pem, length), "ABC");
     MessageBase::freeBytes(pem);
 
+    long long size = 0;
+    m.reset(readable(unhex("03 0000 0001 0000 0000")));
+    ASSERT_EQ(DM::readFileSize(m.get(), size), 0);
+    EXPECT_EQ(size, 1LL << 32);
+    m.reset(readable(unhex("03 0000 0000 0000 0009 0e 0000 0002 6869")));
+    char* data = nullptr;
+    ASSERT_EQ(DM::readFileData(m.get(), size, length, &data), 0);
+    EXPECT_EQ(size, 9);
+    EXPECT_EQ(std::string(data, length), "hi");
+    MessageBase::freeBytes(data);
+
+    char* alertId = nullptr;
+    m.reset(readable(str("A-1")));
+    ASSERT_EQ(DM::readAlertClear(m.get(), &alertId), 0);
+    EXPECT_STREQ(alertId, "A-1");
+    MessageBase::freeString(alertId);
+
+    // 48 with a null statistics object: the texts are handed out as sent.
+    m.reset(readable(str("s1") + str("s2") + kNullObject));
+    Translatable* stats = reinterpret_cast<Translatable*>(1);
+    ASSERT_EQ(DM::readStatsUpload(m.get(), &first, &second, &stats), 0);
+    EXPECT_STREQ(first, "s1");
+    EXPECT_STREQ(second, "s2");
+    EXPECT_EQ(stats, nullptr);
+    MessageBase::freeString(first);
+    MessageBase::freeString(second);
+
     DirectoryObject object("Dthing", nullptr);
     m.reset(readable(encoded(kIdDirectoryObject, &object) + kNullObject));
     Translatable* t = nullptr;
@@ -482,7 +509,20 @@ TEST(DirMessagesTest, MalformedInputIsRefusedWithNothingHandedOut) {
     Acl acl("x");
     std::string eacl = encoded(kIdAcl, &acl);
     const std::string t = unhex("01 01"), f = unhex("01 00");
-    enum Reader { kId, kStatus, kSearch, kPartial, kUpdate, kUpdate2, kObject, kSecObj, kCert };
+    enum Reader {
+        kId,
+        kStatus,
+        kSearch,
+        kPartial,
+        kUpdate,
+        kUpdate2,
+        kObject,
+        kSecObj,
+        kCert,
+        kFileData,
+        kAlertClear,
+        kStats,
+    };
     struct Case {
         const char* what;
         Reader reader;
@@ -510,6 +550,11 @@ TEST(DirMessagesTest, MalformedInputIsRefusedWithNothingHandedOut) {
         {"security request cut", kSecObj, unhex("02 0000 0001") + str("a")},
         {"cert as string", kCert, str("PEM")},
         {"cert longer than the message", kCert, unhex("0e 7fff ffff 41")},
+        {"file data without bytes", kFileData, kId42},
+        {"file data size as int32", kFileData, unhex("02 0000 0001 0e 0000 0000")},
+        {"alert clear as int", kAlertClear, unhex("02 0000 0001")},
+        {"stats without object", kStats, str("a") + str("b")},
+        {"stats of another object", kStats, str("a") + str("b") + ex},
     };
     for (const Case& c : cases) {
         std::unique_ptr<Message> m(readable(c.bytes));
@@ -569,6 +614,28 @@ TEST(DirMessagesTest, MalformedInputIsRefusedWithNothingHandedOut) {
                 char* pem = reinterpret_cast<char*>(1);
                 rc = DM::readVerifyCert(m.get(), n, &pem);
                 EXPECT_EQ(pem, nullptr) << c.what;
+                break;
+            }
+            case kFileData: {
+                long long size;
+                size_t n;
+                char* data = reinterpret_cast<char*>(1);
+                rc = DM::readFileData(m.get(), size, n, &data);
+                EXPECT_EQ(data, nullptr) << c.what;
+                break;
+            }
+            case kAlertClear: {
+                char* id = reinterpret_cast<char*>(1);
+                rc = DM::readAlertClear(m.get(), &id);
+                EXPECT_EQ(id, nullptr) << c.what;
+                break;
+            }
+            case kStats: {
+                char* a = reinterpret_cast<char*>(1);
+                char* b = reinterpret_cast<char*>(1);
+                Translatable* t = reinterpret_cast<Translatable*>(1);
+                rc = DM::readStatsUpload(m.get(), &a, &b, &t);
+                EXPECT_TRUE(a == nullptr && b == nullptr && t == nullptr) << c.what;
                 break;
             }
         }
