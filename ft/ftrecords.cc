@@ -138,7 +138,7 @@ int xactXlator(MessageBase* m, Translatable** object, int op, int kind) {
     x->name = name;
     x->kind = kind;
     int r = kind == FtTransaction::Xact::kMode ? m->readInt32Field(2, x->value.mode)
-                                                : m->readStringField(2, x->value.text);
+                                               : m->readStringField(2, x->value.text);
     if (r != 0) {
         FtTransaction::freeXacts(x);
         return -1;
@@ -285,9 +285,8 @@ int FtTransactionXlator(MessageBase* m, Translatable** object, int op) {
     if (m->readStringField(1, t->source) != 0 || m->readStringField(2, t->destination) != 0 ||
         m->readInt32Field(3, t->compressionLevel) != 0 ||
         m->readBoolField(4, t->recvStartFlag) != 0 ||
-        m->readStringField(5, t->recvStartText) != 0 ||
-        !readList(m, 6, kIdFtXactLM, &t->modes) || !readList(m, 7, kIdFtXactLU, &t->owners) ||
-        !readList(m, 8, kIdFtXactLG, &t->groups)) {
+        m->readStringField(5, t->recvStartText) != 0 || !readList(m, 6, kIdFtXactLM, &t->modes) ||
+        !readList(m, 7, kIdFtXactLU, &t->owners) || !readList(m, 8, kIdFtXactLG, &t->groups)) {
         return -1;
     }
     // Optional, each on its own: missing gives the default (the members'
@@ -307,8 +306,12 @@ int FtTransactionXlator(MessageBase* m, Translatable** object, int op) {
     if (hasField(m, 15) && m->readFloatField(15, t->bandwidth) != 0) return -1;
     if (hasField(m, 16) && m->readInt32Field(16, t->bandwidthUnit) != 0) return -1;
     if (hasField(m, 17) && !readList(m, 17, kIdFtFilterL, &t->filters)) return -1;
-    bool* links[] = {&t->copyLinks, &t->ignoreOutOfTreeLinks, &t->ignoreOtherFsLinks,
-                     &t->tolerateChanges, &t->move, &t->noBackups};
+    bool* links[] = {&t->copyLinks,
+                     &t->ignoreOutOfTreeLinks,
+                     &t->ignoreOtherFsLinks,
+                     &t->tolerateChanges,
+                     &t->move,
+                     &t->noBackups};
     for (int i = 0; i < 6; i++)
         if (hasField(m, 18 + i) && m->readBoolField(18 + i, *links[i]) != 0) return -1;
     if (hasField(m, 24) && m->readInt32Field(24, t->algorithm) != 0) return -1;

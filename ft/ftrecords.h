@@ -86,24 +86,24 @@ class FtTransaction : public Translatable {
 
     FtTransaction* next = nullptr;
     int currentLevel = 0;
-    char* source = nullptr;       // 1
-    char* destination = nullptr;  // 2
-    char* recvStartText = nullptr;  // 5, may be null
-    int compressionLevel = 0;       // 3
-    bool recvStartFlag = false;     // 4
-    Xact* modes = nullptr;          // 6
-    Xact* owners = nullptr;         // 7
-    Xact* groups = nullptr;         // 8
-    bool modifiedOnly = false;      // 9
-    bool removeNotOnSource = false;  // 10
-    bool contentsOnly = false;       // 11
-    bool createDestination = false;  // 12
-    bool flag13 = false;             // 13: carried, not used by the sender
-    char* indexName = nullptr;       // 14, null when absent (never "")
-    int bandwidthUnit = 0;           // 16: 1 kbit/s, 2 thousands, 3 millions, else none
-    float bandwidth = 0.0f;          // 15
-    FilterEntry* filters = nullptr;  // 17, in order
-    bool copyLinks = false;          // 18
+    char* source = nullptr;             // 1
+    char* destination = nullptr;        // 2
+    char* recvStartText = nullptr;      // 5, may be null
+    int compressionLevel = 0;           // 3
+    bool recvStartFlag = false;         // 4
+    Xact* modes = nullptr;              // 6
+    Xact* owners = nullptr;             // 7
+    Xact* groups = nullptr;             // 8
+    bool modifiedOnly = false;          // 9
+    bool removeNotOnSource = false;     // 10
+    bool contentsOnly = false;          // 11
+    bool createDestination = false;     // 12
+    bool flag13 = false;                // 13: carried, not used by the sender
+    char* indexName = nullptr;          // 14, null when absent (never "")
+    int bandwidthUnit = 0;              // 16: 1 kbit/s, 2 thousands, 3 millions, else none
+    float bandwidth = 0.0f;             // 15
+    FilterEntry* filters = nullptr;     // 17, in order
+    bool copyLinks = false;             // 18
     bool ignoreOutOfTreeLinks = false;  // 19
     bool ignoreOtherFsLinks = false;    // 20
     bool tolerateChanges = false;       // 21
@@ -141,12 +141,12 @@ class Ft : public Translatable {
     bool preCopyDone = false;
     bool preCopyFailed = false;
     char message[kMessageSize] = {};
-    char detail[kDetailSize] = {};  // "(%d) %s": an error number and its text
-    bool keepFallbacks = false;     // message field 2
-    char* fallbackText = nullptr;   // message field 3, owned, may be null
+    char detail[kDetailSize] = {};                // "(%d) %s": an error number and its text
+    bool keepFallbacks = false;                   // message field 2
+    char* fallbackText = nullptr;                 // message field 3, owned, may be null
     int fallbackValue1 = kDefaultFallbackValue1;  // message field 4
     int fallbackValue2 = kDefaultFallbackValue2;  // message field 5
-    std::atomic<bool> canceled{false};  // set by the host, read at each step
+    std::atomic<bool> canceled{false};            // set by the host, read at each step
     Vfs* fileSystem = nullptr;
 };
 

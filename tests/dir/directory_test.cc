@@ -33,7 +33,8 @@ const int kTableOrder[] = {
 int standInXlator(MessageBase*, Translatable**, int) {
     return -1;
 }
-const int kFtOrder[] = {2101, 2104, 2102, 2103, 2107, 2105, 2106, 2108, 2101, 2109, 2110, 2112, 2111};
+const int kFtOrder[] = {2101, 2104, 2102, 2103, 2107, 2105, 2106,
+                        2108, 2101, 2109, 2110, 2112, 2111};
 [[maybe_unused]] const bool kFtHooked = [] {
     Directory::_registerFtXlators = [] {
         for (int id : kFtOrder) MessageBase::registerObjectXlator(id, standInXlator);

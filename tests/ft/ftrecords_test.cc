@@ -47,25 +47,25 @@ std::unique_ptr<T> decodeAs(int id, const std::string& bytes) {
 // --- FtTransaction
 
 const char kTransactionHex[] =
-    "09 00 00 08 35"                                                         // FtTransaction
-    " 0B 01 06 00 00 00 01 73"                                               // 1 source "s"
-    " 0B 02 06 00 00 00 01 64"                                               // 2 destination "d"
-    " 0B 03 02 00 00 00 06"                                                  // 3 level 6
-    " 0B 04 01 01"                                                           // 4 recvStartFlag
-    " 0B 05 06 00 00 00 01 72"                                               // 5 "r"
-    " 0B 06 0C 00 00 08 3B"                                                  // 6 modes
-    " 09 00 00 08 38 0B 01 06 00 00 00 01 6D 0B 02 02 00 00 01 A4 0A"        //   "m" 0644
-    " 0D"                                                                    //
-    " 0B 07 0C 00 00 08 39"                                                  // 7 owners
-    " 09 00 00 08 36 0B 01 06 00 00 00 01 6F 0B 02 06 00 00 00 01 75 0A"     //   "o" "u"
-    " 0D"                                                                    //
-    " 0B 08 0C 00 00 08 3A 0D"                                               // 8 no groups
-    " 0B 09 01 01 0B 0A 01 00 0B 0B 01 01 0B 0C 01 00 0B 0D 01 01"           // 9-13
-    " 0B 0E 06 00 00 00 02 69 78"                                            // 14 "ix"
-    " 0B 0F 04 3F C0 00 00"                                                  // 15 1.5
-    " 0B 10 02 00 00 00 02"                                                  // 16 unit 2
-    " 0B 11 0C 00 00 08 3F"                                                  // 17 filters
-    " 09 00 00 08 40 0B 01 02 00 00 00 02 0B 02 06 00 00 00 03 2A 2E 6F 0A"  //   exclude "*.o"
+    "09 00 00 08 35"                                                            // FtTransaction
+    " 0B 01 06 00 00 00 01 73"                                                  // 1 source "s"
+    " 0B 02 06 00 00 00 01 64"                                                  // 2 destination "d"
+    " 0B 03 02 00 00 00 06"                                                     // 3 level 6
+    " 0B 04 01 01"                                                              // 4 recvStartFlag
+    " 0B 05 06 00 00 00 01 72"                                                  // 5 "r"
+    " 0B 06 0C 00 00 08 3B"                                                     // 6 modes
+    " 09 00 00 08 38 0B 01 06 00 00 00 01 6D 0B 02 02 00 00 01 A4 0A"           //   "m" 0644
+    " 0D"                                                                       //
+    " 0B 07 0C 00 00 08 39"                                                     // 7 owners
+    " 09 00 00 08 36 0B 01 06 00 00 00 01 6F 0B 02 06 00 00 00 01 75 0A"        //   "o" "u"
+    " 0D"                                                                       //
+    " 0B 08 0C 00 00 08 3A 0D"                                                  // 8 no groups
+    " 0B 09 01 01 0B 0A 01 00 0B 0B 01 01 0B 0C 01 00 0B 0D 01 01"              // 9-13
+    " 0B 0E 06 00 00 00 02 69 78"                                               // 14 "ix"
+    " 0B 0F 04 3F C0 00 00"                                                     // 15 1.5
+    " 0B 10 02 00 00 00 02"                                                     // 16 unit 2
+    " 0B 11 0C 00 00 08 3F"                                                     // 17 filters
+    " 09 00 00 08 40 0B 01 02 00 00 00 02 0B 02 06 00 00 00 03 2A 2E 6F 0A"     //   exclude "*.o"
     " 09 00 00 08 40 0B 01 02 00 00 00 03 0B 02 06 00 00 00 04 6B 65 65 70 0A"  // protect
     " 0D"                                                                       //
     " 0B 12 01 01 0B 13 01 00 0B 14 01 01"                                      // 18-20
@@ -109,37 +109,36 @@ std::unique_ptr<FtTransaction> fullTransaction() {
 // The full fixture's fields, to drop or retype one at a time.
 Fields transactionFields() {
     Fields f{kIdFtTransaction, {}};
-    f.fields = {{1, str("s")},
-                {2, str("d")},
-                {3, int32Value(6)},
-                {4, boolValue(true)},
-                {5, str("r")},
-                {6, container(kIdFtXactLM, object(kIdFtXactM, field(1, str("m")) +
-                                                                  field(2, int32Value(0644))))},
-                {7, container(kIdFtXactLU,
-                              object(kIdFtXactU, field(1, str("o")) + field(2, str("u"))))},
-                {8, container(kIdFtXactLG, "")},
-                {9, boolValue(true)},
-                {10, boolValue(false)},
-                {11, boolValue(true)},
-                {12, boolValue(false)},
-                {13, boolValue(true)},
-                {14, str("ix")},
-                {15, floatValue(1.5f)},
-                {16, int32Value(2)},
-                {17, container(kIdFtFilterL,
-                               object(kIdFtFilter, field(1, int32Value(2)) + field(2, str("*.o"))) +
-                                   object(kIdFtFilter,
-                                          field(1, int32Value(3)) + field(2, str("keep"))))},
-                {18, boolValue(true)},
-                {19, boolValue(false)},
-                {20, boolValue(true)},
-                {21, boolValue(false)},
-                {22, boolValue(true)},
-                {23, boolValue(false)},
-                {24, int32Value(2)},
-                {25, boolValue(true)},
-                {26, boolValue(false)}};
+    f.fields = {
+        {1, str("s")},
+        {2, str("d")},
+        {3, int32Value(6)},
+        {4, boolValue(true)},
+        {5, str("r")},
+        {6, container(kIdFtXactLM,
+                      object(kIdFtXactM, field(1, str("m")) + field(2, int32Value(0644))))},
+        {7, container(kIdFtXactLU, object(kIdFtXactU, field(1, str("o")) + field(2, str("u"))))},
+        {8, container(kIdFtXactLG, "")},
+        {9, boolValue(true)},
+        {10, boolValue(false)},
+        {11, boolValue(true)},
+        {12, boolValue(false)},
+        {13, boolValue(true)},
+        {14, str("ix")},
+        {15, floatValue(1.5f)},
+        {16, int32Value(2)},
+        {17, container(kIdFtFilterL,
+                       object(kIdFtFilter, field(1, int32Value(2)) + field(2, str("*.o"))) +
+                           object(kIdFtFilter, field(1, int32Value(3)) + field(2, str("keep"))))},
+        {18, boolValue(true)},
+        {19, boolValue(false)},
+        {20, boolValue(true)},
+        {21, boolValue(false)},
+        {22, boolValue(true)},
+        {23, boolValue(false)},
+        {24, int32Value(2)},
+        {25, boolValue(true)},
+        {26, boolValue(false)}};
     return f;
 }
 
@@ -155,10 +154,18 @@ std::string describe(const FtTransaction& t) {
         out += " U" + std::to_string(x->kind) + s(x->name) + s(x->value.text);
     for (auto* x = t.groups; x; x = x->next)
         out += " G" + std::to_string(x->kind) + s(x->name) + s(x->value.text);
-    const bool flags[] = {t.modifiedOnly,    t.removeNotOnSource,    t.contentsOnly,
-                          t.createDestination, t.flag13,             t.copyLinks,
-                          t.ignoreOutOfTreeLinks, t.ignoreOtherFsLinks, t.tolerateChanges,
-                          t.move,            t.noBackups,            t.md5Index,
+    const bool flags[] = {t.modifiedOnly,
+                          t.removeNotOnSource,
+                          t.contentsOnly,
+                          t.createDestination,
+                          t.flag13,
+                          t.copyLinks,
+                          t.ignoreOutOfTreeLinks,
+                          t.ignoreOtherFsLinks,
+                          t.tolerateChanges,
+                          t.move,
+                          t.noBackups,
+                          t.md5Index,
                           t.validate};
     out += " ";
     for (bool b : flags) out += b ? '1' : '0';
@@ -253,10 +260,9 @@ TEST_F(FtRecordsTest, EmptyIndexNameIsNone) {
 TEST_F(FtRecordsTest, DamagedOptionFailsTheRead) {
     // A present option is never taken as off: a lost protect filter would let
     // the removal of entries not on the source take what it protects.
-    const std::string badFilters =
-        container(kIdFtFilterL, object(kIdFtFilter, field(1, int32Value(3)) +
-                                                        field(2, str("keep"))) +
-                                    object(kIdFtFilter, field(1, int32Value(2))));
+    const std::string badFilters = container(
+        kIdFtFilterL, object(kIdFtFilter, field(1, int32Value(3)) + field(2, str("keep"))) +
+                          object(kIdFtFilter, field(1, int32Value(2))));
     EXPECT_EQ(decode(kIdFtTransaction, transactionFields().with(17, badFilters)), nullptr);
     EXPECT_EQ(decode(kIdFtTransaction, transactionFields().with(10, int32Value(1))), nullptr);
     EXPECT_EQ(decode(kIdFtTransaction, transactionFields().with(15, str("1.5"))), nullptr);
@@ -326,8 +332,7 @@ TEST_F(FtRecordsTest, EntryFixtures) {
         Fields f{c.id, {{1, str("a")}, {2, c.kind == 0 ? int32Value(1) : str("b")}}};
         EXPECT_EQ(decode(c.id, f.without(1)), nullptr) << c.id;
         EXPECT_EQ(decode(c.id, f.without(2)), nullptr) << c.id;
-        EXPECT_EQ(decode(c.id, f.with(2, c.kind == 0 ? str("b") : int32Value(1))), nullptr)
-            << c.id;
+        EXPECT_EQ(decode(c.id, f.with(2, c.kind == 0 ? str("b") : int32Value(1))), nullptr) << c.id;
     }
 }
 
@@ -346,13 +351,13 @@ TEST_F(FtRecordsTest, ListsKeepTheirOrderAndFailWhole) {
 
     // One bad element: the list and the transaction fail, nothing leaks.
     const std::string bad = object(kIdFtXactG, field(1, str("x")));
-    EXPECT_EQ(decode(kIdFtTransaction,
-                     f.with(8, container(kIdFtXactLG, entry("a") + bad + entry("c")))),
-              nullptr);
+    EXPECT_EQ(
+        decode(kIdFtTransaction, f.with(8, container(kIdFtXactLG, entry("a") + bad + entry("c")))),
+        nullptr);
     // An element of another list's type is as bad.
     EXPECT_EQ(decode(kIdFtTransaction,
                      f.with(8, container(kIdFtXactLG, object(kIdFtXactU, field(1, str("a")) +
-                                                                            field(2, str("v")))))),
+                                                                             field(2, str("v")))))),
               nullptr);
 }
 
@@ -375,9 +380,9 @@ TEST_F(FtRecordsTest, FilterFixture) {
 
 TEST_F(FtRecordsTest, JobFixture) {
     const std::string a = fromHex(kTransactionHex);
-    const std::string wire = object(
-        kIdFt, field(1, container(kIdFtTransactionL, a + a)) + field(2, boolValue(true)) +
-                   field(3, str("fb")) + field(4, int32Value(7)) + field(5, int32Value(8)));
+    const std::string wire =
+        object(kIdFt, field(1, container(kIdFtTransactionL, a + a)) + field(2, boolValue(true)) +
+                          field(3, str("fb")) + field(4, int32Value(7)) + field(5, int32Value(8)));
     auto ft = decodeAs<Ft>(kIdFt, wire);
     ASSERT_NE(ft, nullptr);
     ASSERT_NE(ft->transactions, nullptr);
@@ -432,9 +437,9 @@ TEST_F(FtRecordsTest, JobFallbacksStopAtTheFirstMissingField) {
     EXPECT_EQ(decode(kIdFt, f.without(1)), nullptr);
     EXPECT_EQ(decode(kIdFt, f.with(4, str("7"))), nullptr);
     // A transaction that cannot be read fails the job.
-    EXPECT_EQ(decode(kIdFt, f.with(1, container(kIdFtTransactionL,
-                                                 transactionFields().without(2)))),
-              nullptr);
+    EXPECT_EQ(
+        decode(kIdFt, f.with(1, container(kIdFtTransactionL, transactionFields().without(2)))),
+        nullptr);
 }
 
 TEST_F(FtRecordsTest, AddedTransactionsRunInReverseOrder) {
@@ -456,7 +461,7 @@ TEST_F(FtRecordsTest, DecodedTransactionsRunInMessageOrder) {
     Fields f = transactionFields();
     const std::string wire = object(
         kIdFt, field(1, container(kIdFtTransactionL, f.with(1, str("A")) + f.with(1, str("B")) +
-                                                          f.with(1, str("C")))));
+                                                         f.with(1, str("C")))));
     auto ft = decodeAs<Ft>(kIdFt, wire);
     ASSERT_NE(ft, nullptr);
     std::string order;
@@ -467,13 +472,13 @@ TEST_F(FtRecordsTest, DecodedTransactionsRunInMessageOrder) {
 // --- FtStatus
 
 const char kStatusHex[] =
-    "09 00 00 08 3E"                                                         // FtStatus
-    " 0B 01 01 01 0B 02 01 00"                                               // 1 on, 2 off
-    " 0B 03 06 00 00 00 01 63 0B 04 06 00 00 00 01 64"                       // 3 "c", 4 "d"
-    " 0B 05 06 00 00 00 01 65 0B 06 07 0B 07 06 00 00 00 01 67"              // 5, 6 null, 7
-    " 0B 08 03 00 00 00 00 00 00 00 01 0B 09 03 FF FF FF FF FF FF FF FE"     // 8 1, 9 -2
-    " 0B 0A 03 00 00 01 00 00 00 00 00 0B 0B 03 00 00 00 00 00 00 00 00"     // 10 2^40, 11 0
-    " 0B 0C 06 00 00 00 01 6C"                                               // 12 "l"
+    "09 00 00 08 3E"                                                      // FtStatus
+    " 0B 01 01 01 0B 02 01 00"                                            // 1 on, 2 off
+    " 0B 03 06 00 00 00 01 63 0B 04 06 00 00 00 01 64"                    // 3 "c", 4 "d"
+    " 0B 05 06 00 00 00 01 65 0B 06 07 0B 07 06 00 00 00 01 67"           // 5, 6 null, 7
+    " 0B 08 03 00 00 00 00 00 00 00 01 0B 09 03 FF FF FF FF FF FF FF FE"  // 8 1, 9 -2
+    " 0B 0A 03 00 00 01 00 00 00 00 00 0B 0B 03 00 00 00 00 00 00 00 00"  // 10 2^40, 11 0
+    " 0B 0C 06 00 00 00 01 6C"                                            // 12 "l"
     " 0A";
 
 TEST_F(FtRecordsTest, StatusFixture) {
@@ -499,10 +504,10 @@ TEST_F(FtRecordsTest, StatusFixture) {
 TEST_F(FtRecordsTest, StatusNeedsFieldsOneToEleven) {
     Fields f{kIdFtStatus, {}};
     const std::string all = fromHex(kStatusHex);
-    f.fields = {{1, boolValue(true)},  {2, boolValue(false)}, {3, str("c")},
-                {4, str("d")},         {5, str("e")},         {6, nullString()},
-                {7, str("g")},         {8, int64Value(1)},    {9, int64Value(-2)},
-                {10, int64Value(1LL << 40)}, {11, int64Value(0)}, {12, str("l")}};
+    f.fields = {
+        {1, boolValue(true)}, {2, boolValue(false)},       {3, str("c")},       {4, str("d")},
+        {5, str("e")},        {6, nullString()},           {7, str("g")},       {8, int64Value(1)},
+        {9, int64Value(-2)},  {10, int64Value(1LL << 40)}, {11, int64Value(0)}, {12, str("l")}};
     ASSERT_EQ(f.encoded(), all);
     // Missing after strings were read: they are freed (the sanitizer run
     // checks for leaks).
