@@ -46,6 +46,7 @@
 CriticalBlock _providerCb;
 Directory::ProviderEntry* Directory::_providerList = nullptr;
 bool Directory::_debug = false;
+void (*Directory::_registerFtXlators)() = nullptr;
 
 namespace {
 
@@ -138,6 +139,10 @@ const Registration kRegistrations[] = {
     {kIdFutureResult, FutureResultXlator},
     {kIdExecuteUpdate, ExecuteUpdateXlator},
     {kIdAcl, AclXlator},
+};
+
+// The file-transfer records stand between the two parts.
+const Registration kRegistrationsAfterFt[] = {
     {kIdClassEnumeration, ClassEnumerationXlator},
     {kIdClassEnumerationEE, ClassEnumerationEEXlator},
     {kIdClassEnumerationEEL, ClassEnumerationEELXlator},
@@ -165,6 +170,9 @@ void Directory::init() {
     std::call_once(once, [] {
         MessageBase::setPrincipalXlator(PrincipalXlator);
         for (const Registration& r : kRegistrations) MessageBase::registerObjectXlator(r.id, r.fn);
+        if (_registerFtXlators != nullptr) _registerFtXlators();
+        for (const Registration& r : kRegistrationsAfterFt)
+            MessageBase::registerObjectXlator(r.id, r.fn);
         XplDirectoryObject::installMaker();
     });
 }

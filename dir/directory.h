@@ -77,6 +77,11 @@ class Directory : public Translatable {
 
     // Registers each encoded type's translator once per process.
     static void init();
+    // The file-transfer records' registrations, which init makes at their
+    // place in the id table (between the access list and the class
+    // enumeration). That area lies above this one and fills the hook when it
+    // is loaded; null registers none.
+    static void (*_registerFtXlators)();
     // Provider keys ("D" + domain, "H" + host + ":" + port, ...) are built in
     // buffers of this size; a longer key is refused, never cut, since two
     // names cut to one key would share a provider.

@@ -28,6 +28,20 @@ const int kTableOrder[] = {
     2101,  2104, 2102, 2103, 2107, 2105, 2106, 2108, 2101, 2109, 2110, 2112, 2111, 1020, 1021, 1022,
     50501, 4980, 2400, 2401, 2402, 2602, 2606, 2607, 2605, 2608, 4987, 2055, 4881, 4882, 4883};
 
+// The file-transfer area lies above this one and is not linked here: a
+// stand-in fills its hook, so that the test sees where the start calls it.
+int standInXlator(MessageBase*, Translatable**, int) {
+    return -1;
+}
+const int kFtOrder[] = {2101, 2104, 2102, 2103, 2107, 2105, 2106,
+                        2108, 2101, 2109, 2110, 2112, 2111};
+[[maybe_unused]] const bool kFtHooked = [] {
+    Directory::_registerFtXlators = [] {
+        for (int id : kFtOrder) MessageBase::registerObjectXlator(id, standInXlator);
+    };
+    return true;
+}();
+
 TEST(DirectoryInitTest, RegistersEveryTypeThatExistsInTableOrder) {
     Directory::init();
     Directory::init();  // a second start changes nothing
@@ -78,19 +92,19 @@ TEST(DirectoryInitTest, RegistersEveryTypeThatExistsInTableOrder) {
                        kIdCiUpdateEntryL};
     for (int id : ids) EXPECT_NE(MessageBase::findXlatorFn(id), nullptr) << "object id " << id;
 
+    for (int id : kFtOrder) EXPECT_EQ(MessageBase::findXlatorFn(id), &standInXlator) << id;
+
     // The list is newest first: reversed, it is the table's order restricted
-    // to the ids registered so far.
+    // to the ids registered so far, with 2101 twice.
     std::vector<int> registered;
     for (auto* e = MessageBase::_xlators; e; e = e->_next)
         registered.insert(registered.begin(), e->_id);
     std::vector<int> expected;
     for (int id : kTableOrder) {
-        if (std::count(registered.begin(), registered.end(), id) > 0 &&
-            std::count(expected.begin(), expected.end(), id) == 0) {
-            expected.push_back(id);
-        }
+        if (std::count(registered.begin(), registered.end(), id) > 0) expected.push_back(id);
     }
     EXPECT_EQ(registered, expected);
+    EXPECT_EQ(std::count(registered.begin(), registered.end(), 2101), 2);
 }
 
 TEST(DirectoryInitTest, ScriptIndexingGivesADirectoryObjectForTheEntry) {
