@@ -441,16 +441,6 @@ class FutureResultXlatorTest : public ::testing::Test {
     void SetUp() override { Directory::init(); }
 };
 
-std::string hexOf(const char* spaced) {
-    std::string out;
-    for (const char* p = spaced; *p; p++) {
-        if (*p == ' ') continue;
-        out += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
-        p++;
-    }
-    return out;
-}
-
 TEST_F(FutureResultXlatorTest, AnEmptyResultHasNoFieldSeven) {
     auto* fr = new FutureResult(nullptr);
     fr->_complete = true;
@@ -465,7 +455,7 @@ TEST_F(FutureResultXlatorTest, AnEmptyResultHasNoFieldSeven) {
         " 0B 08 07"              // 8: no user message key
         " 0B 14 02 00 00 00 00"  // 20: no user objects
         " 0A";
-    EXPECT_EQ(toHex(encode(1016, fr)), toHex(hexOf(expected)));
+    EXPECT_EQ(toHex(encode(1016, fr)), toHex(fromHex(expected)));
     FutureResult::destroy(fr);
 }
 
@@ -500,7 +490,7 @@ TEST_F(FutureResultXlatorTest, AFullResultAndItsUserObjects) {
         "   0B 01 02 00 00 00 07 0B 02 06 00 00 00 01 78 0B 03 02 00 00 00 01 0A"
         " 0A";
     std::string wire = encode(1016, fr);
-    EXPECT_EQ(toHex(wire), toHex(hexOf(expected)));
+    EXPECT_EQ(toHex(wire), toHex(fromHex(expected)));
     long long next = FutureResult::_nextId;
     std::unique_ptr<Translatable> back(decode(1016, wire));
     ASSERT_NE(back, nullptr);

@@ -21,19 +21,6 @@ using namespace testutil;
 
 namespace {
 
-std::string fromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i < hex.size();) {
-        if (hex[i] == ' ') {
-            i++;
-            continue;
-        }
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
-
 class FtRecordsTest : public ::testing::Test {
   protected:
     void SetUp() override { Directory::init(); }

@@ -88,4 +88,18 @@ inline std::string toHex(const std::string& bytes) {
     return out;
 }
 
+// The bytes of a hex text; blanks between byte pairs are skipped.
+inline std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i < hex.size();) {
+        if (hex[i] == ' ') {
+            i++;
+            continue;
+        }
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        i += 2;
+    }
+    return out;
+}
+
 }  // namespace testutil
