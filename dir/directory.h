@@ -25,15 +25,25 @@
 #include "runtime/sem.h"
 
 class Acl;
+class Any;
+class AsyncResolveHelper;
 class Attributes;
+class ClassEnumeration;
+class Connection;
+class DirName;
 class DirectoryCacheEntry;
+class DirectoryEnumeration;
 class DirectoryListener;
 class DirectoryObject;
 class DirectorySPI;
 class DirNameEntry;
+class ExecuteUpdate;
+class FutureResult;
+class FutureResultListener;
 class ListenerEntry;
 class NetClientSPI;
 class Principal;
+class ResolveContext;
 
 class Directory : public Translatable {
   public:
@@ -122,6 +132,71 @@ class Directory : public Translatable {
     static void processDisconnect(DirectorySPI* provider);
     // Unregisters the first registration of `listener`; nothing is sent.
     void removeListener(DirectoryListener* listener);
+    // Registers `listener` for changes below `name` with the calling thread's
+    // principal and connects it; a failed connect unregisters it again and
+    // its status is returned. `unused` is not written.
+    int addListener(const DirName* name, DirectoryListener* listener, int* unused);
+    // Reconnects every unconnected registration. Never blocks its caller: the
+    // entries are collected under `_listenerCb` and connected by a worker
+    // thread that may wait for peers (not the coms, exec-dir or
+    // directory-provider thread).
+    static void retryListeners();
+
+    // Remote execution (exechelper.h). Any thread but the exec-dir thread,
+    // where only the internal lookups "getAsset" and "getEndpointData" may be
+    // started. Returns the caller's result at once (never null); `arguments`
+    // (null-terminated, or null) are copied; `listener` may be null.
+    FutureResult* execute(const DirName* name, FutureResultListener* listener,
+                          const char* operation, Any** arguments);
+    // The provider's answers for request `id`, as they arrive (the coms
+    // thread): a final status, a final result (taken), progress (taken).
+    // `from` is the connection the answer came on; an answer from another
+    // connection than the request's is dropped. Post to the exec-dir thread
+    // and return at once; what is posted is freed when no thread serves.
+    static void executeComplete(long long id, int code, Connection* from);
+    static void executeComplete(long long id, FutureResult* reply, Connection* from);
+    static void executeUpdated(long long id, ExecuteUpdate* update, Connection* from);
+    // A network provider's connection completed; `guid` is its provider key.
+    // Reconnects the listeners and wakes the executes waiting on it.
+    static void spiConnected(const char* guid);
+
+    // Name resolution (resolvecontext.h). 0 or a status code. With `lookup`
+    // non-null (the exec-dir thread's executes) an asset or endpoint lookup
+    // that needs a remote execute is started, stored there and 62 returned;
+    // with `lookup` null it is awaited. `listener` is told when such a lookup
+    // ends.
+    static int resolveToDomain(ResolveContext* context, FutureResult** lookup,
+                               FutureResultListener* listener);
+    // With `async` (the exec-dir thread) network providers are asked without
+    // waiting: 31 while an answer is outstanding.
+    static int resolveToObject(ResolveContext* context, FutureResult** lookup,
+                               FutureResultListener* listener, AsyncResolveHelper* async);
+    // Resolves up to the parent of the last component.
+    static int resolveForSearch(ResolveContext* context, FutureResult** lookup,
+                                FutureResultListener* listener);
+    // Drops and redials the connection of the provider a "//" domain or host
+    // name opens (the execute "__force_reset"); 0 when there is none.
+    static int resetDomain(ResolveContext* context, FutureResult** lookup,
+                           FutureResultListener* listener);
+    // The provider switch for an object a local provider returned: a name
+    // "D" + a registered name makes that registered provider current.
+    static void adjustSPI(ResolveContext* context, DirectoryObject* object);
+    static void dumpRc(ResolveContext* context);
+    // Makes the provider of a "//" name's first component current, opening it
+    // when the list has none of its key (see resolveToDomain for `lookup`).
+    static int openProvider(const DirNameEntry* component, ResolveContext* context,
+                            FutureResult** lookup, FutureResultListener* listener);
+
+    // Queries, with the calling thread's principal. Null with *status set on
+    // failure; the caller owns what is returned.
+    DirectoryEnumeration* search(const DirName* name, const char* attributeList, int* status);
+    Attributes* getAttributes(const DirName* name, int* status);
+    Acl* getAcl(const DirName* name, int* status);
+    ClassEnumeration* list(const DirName* name, int* status);
+
+    // A session has no script members: 21 for every name.
+    int callMemberFn(Parser* parser, Any** result, Translatable* self, const char* name,
+                     Any** args) override;
 
     static ProviderEntry* _providerList;  // newest first, under _providerCb
     static ListenerEntry* _listeners;     // newest first, under _listenerCb

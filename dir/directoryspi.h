@@ -26,6 +26,7 @@ class Connection;
 class DirectoryEnumeration;
 class DirectoryObject;
 class DirNameEntry;
+class Endpoint;
 class FutureResult;
 class Input;
 class Output;
@@ -69,9 +70,9 @@ class DirectorySPI {
     DirectorySPI(const DirectorySPI&) = delete;
     DirectorySPI& operator=(const DirectorySPI&) = delete;
 
-    virtual int resolve(const char* endpoint, const Principal* principal, DirectoryObject* parent,
+    virtual int resolve(const Endpoint* endpoint, const Principal* principal, DirectoryObject* parent,
                         DirNameEntry* component, DirectoryObject*& result) = 0;
-    virtual int search(const char* endpoint, const Principal* principal, SearchHelper* helper,
+    virtual int search(const Endpoint* endpoint, const Principal* principal, SearchHelper* helper,
                        DirectoryObject* parent, DirNameEntry* last, const char* attributeList,
                        DirectoryEnumeration* result) = 0;
     virtual int execute(const Principal* principal, DirectoryObject* object,

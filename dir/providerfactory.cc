@@ -13,3 +13,15 @@ void setNetworkProviderFactory(NetworkProviderFactory factory) {
 NetworkProviderFactory networkProviderFactory() {
     return _factory.load();
 }
+
+namespace {
+std::atomic<AssetProviderFactory> _assetFactory{nullptr};
+}
+
+void setAssetProviderFactory(AssetProviderFactory factory) {
+    _assetFactory.store(factory);
+}
+
+AssetProviderFactory assetProviderFactory() {
+    return _assetFactory.load();
+}

@@ -17,9 +17,12 @@
 
 #include <openssl/rsa.h>
 
+class Asset;
 class Attributes;
 class Directory;
 class DirectorySPI;
+class Endpoint;
+class NetClientSPI;
 
 using NetworkProviderFactory = DirectorySPI* (*)(Directory* session, const char* domain,
                                                  const char* host, const char* port,
@@ -30,3 +33,13 @@ using NetworkProviderFactory = DirectorySPI* (*)(Directory* session, const char*
 void setNetworkProviderFactory(NetworkProviderFactory factory);
 // The factory set, or null.
 NetworkProviderFactory networkProviderFactory();
+
+// The asset form, for the agent of a managed asset (provider opening):
+// `relay` is the provider that relays its requests (a masqueraded asset in
+// client mode 0) or null; `asset` is copied. Same contract as above.
+using AssetProviderFactory = NetClientSPI* (*)(Directory* session, NetClientSPI* relay,
+                                               const char* domain, const Asset* asset,
+                                               const char* key, const Endpoint* endpoint);
+
+void setAssetProviderFactory(AssetProviderFactory factory);
+AssetProviderFactory assetProviderFactory();

@@ -77,11 +77,11 @@ class FakeNet : public NetClientSPI {
         EVP_PKEY_free(_key);
         --_liveFakes;
     }
-    int resolve(const char*, const Principal*, DirectoryObject*, DirNameEntry*,
+    int resolve(const Endpoint*, const Principal*, DirectoryObject*, DirNameEntry*,
                 DirectoryObject*&) override {
         return 21;
     }
-    int search(const char*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
+    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
                const char*, DirectoryEnumeration*) override {
         return 21;
     }

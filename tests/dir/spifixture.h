@@ -25,11 +25,11 @@ namespace spifix {
 
 class TestSPI : public DirectorySPI {
   public:
-    int resolve(const char*, const Principal*, DirectoryObject*, DirNameEntry*,
+    int resolve(const Endpoint*, const Principal*, DirectoryObject*, DirNameEntry*,
                 DirectoryObject*&) override {
         return 21;
     }
-    int search(const char*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
+    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
                const char*, DirectoryEnumeration*) override {
         return 21;
     }

@@ -741,11 +741,11 @@ TEST_F(JvmTest, IdentifyPassesTheCodeAndTheNineTextsInOrder) {
 // A provider with nothing behind it: the hook only registers it.
 class IdleProvider : public DirectorySPI {
   public:
-    int resolve(const char*, const Principal*, DirectoryObject*, DirNameEntry*,
+    int resolve(const Endpoint*, const Principal*, DirectoryObject*, DirNameEntry*,
                 DirectoryObject*&) override {
         return 21;
     }
-    int search(const char*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
+    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
                const char*, DirectoryEnumeration*) override {
         return 21;
     }

@@ -1,0 +1,105 @@
+#pragma once
+
+// One running execute on the exec-dir thread. Directory::execute returns the
+// caller's FutureResult at once and hands an ExecHelper to the thread; the
+// helper resolves the name (step 0), sends the request through the provider
+// (step 1), and turns the reply, a progress update, an error or its own
+// time-out into the completion of the caller's result. It refers to that
+// result by id only: a result already gone is simply not found.
+//
+// Everything here but onComplete runs on the exec-dir thread alone, which
+// owns `_execList`, `timerSet` and every helper with its resolution context.
+// Other threads only post to the thread's operation targets. A pass never
+// waits for a peer: anything that would is a try-later answer followed by a
+// later pass (the timer, a woken restart, an answered asynchronous resolve, a
+// finished asset lookup).
+//
+// Replies are matched by id and by the connection the request went out on; a
+// reply from elsewhere is dropped, since ids are sequential and any peer could
+// otherwise complete another caller's execute.
+
+#include <sys/time.h>
+
+#include "dir/futureresult.h"
+
+class Any;
+class AsyncResolveHelper;
+class Connection;
+class DirName;
+class ExecuteUpdate;
+class ResolveContext;
+
+// A reply, progress or error for one execute, on its way to the exec-dir
+// thread.
+struct ResultUpdate {
+    static constexpr int kStatus = 1;    // final status code
+    static constexpr int kResult = 2;    // final FutureResult
+    static constexpr int kProgress = 3;  // progress
+    int kind = 0;
+    long long id = 0;
+    int code = 0;
+    ExecuteUpdate* update = nullptr;  // owned (progress)
+    FutureResult* reply = nullptr;    // owned (the decoded reply)
+    // The connection the reply arrived on; null for a local completion.
+    Connection* connection = nullptr;
+};
+
+class ExecHelper : public FutureResultListener {
+  public:
+    // Copies the name, the operation and each argument (deep); `context` is
+    // taken. The helper's and the result's deadlines become now + the
+    // result's timeout.
+    ExecHelper(FutureResult* result, const DirName* name, const char* operation, Any** arguments,
+               ResolveContext* context);
+    ~ExecHelper();
+    ExecHelper(const ExecHelper&) = delete;
+    ExecHelper& operator=(const ExecHelper&) = delete;
+
+    // One pass: resolve, then send.
+    void run();
+    void dorun();
+    // A reply, progress or error for this helper's id; takes `update`.
+    void processUpdate(ResultUpdate* update);
+    void setFutureResultError(int code);
+    // Moves a complete local result's outcome into the caller's result; the
+    // helper retires.
+    void assignFinalResult(FutureResult* local);
+    // Unlinks from `_execList`, releases the async resolve's event and queues
+    // the deletion on the exec-dir thread.
+    void removeList();
+    bool hasResolverTimeout() const;
+
+    // An asset lookup finished (any thread).
+    void onComplete(FutureResult* lookup) override;
+    void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+
+    // Exec-dir thread only.
+    static ExecHelper* findById(long long id);
+    static void notifyRestart(const char* guid);
+    static void notifyTimeout(long long id, int seconds);
+    static void notifyAsyncResolveComplete(long long id);
+
+    timeval _passStart{};
+    int _step = 0;  // 0 resolve, 1 send
+    long long _deadline = 0;  // seconds since 1970
+    DirName* _name;           // owned
+    long long _id;            // the caller's result id, also the request id
+    FutureResult* _assetLookup = nullptr;
+    Any** _arguments;   // owned, null-terminated deep copies
+    char* _operation;   // owned
+    bool _wake = false;
+    ResolveContext* _resolution;  // owned
+    ExecHelper* _next = nullptr;
+    AsyncResolveHelper* _asyncResolve;  // owned
+    bool _assetLookupOutstanding = false;
+    // Where the request went; replies from elsewhere are dropped.
+    Connection* _connection = nullptr;
+
+    // Newest first.
+    static ExecHelper* _execList;
+    static bool timerSet;
+    static int _execHelpers;
+};
+
+// The deferred deletion of a retired helper.
+void execHelperDeleteFn(void* helper);
