@@ -173,6 +173,11 @@ class ExecTest : public ::testing::Test {
     void TearDown() override {
         for (FutureResult* fr : _results) FutureResult::destroy(fr);
         _results.clear();
+        // What still runs times out, and every helper is freed before the
+        // providers their resolutions hold.
+        passDeadlines(10000);
+        EXPECT_TRUE(eventually([] { return ExecHelper::_execHelpers.load() == 0; }))
+            << ExecHelper::_execHelpers.load() << " helpers left";
         if (_session != nullptr) Directory::dispose(_session);
         _session = nullptr;
         _spi_debug = false;
@@ -228,6 +233,8 @@ class ExecTest : public ::testing::Test {
     }
 
     fakenet::Factories _factories;
+    // Outlives the session and every helper.
+    LocalProvider _provider;
     std::string _domain;
     Directory* _session = nullptr;
     std::vector<FutureResult*> _results;
@@ -516,7 +523,7 @@ TEST_F(ExecTest, AnExecuteStartedOnTheExecDirThreadIsReportedUnlessItIsALookup) 
 }
 
 TEST_F(ExecTest, ALocalProviderCompletesAtOnceLaterOrWithAnError) {
-    LocalProvider provider;
+    LocalProvider& provider = _provider;
     std::vector<std::thread> later;
     provider.onExecute = [&](DirectoryObject*, const char* op, Any**, FutureResult* r) {
         std::string what = op;
@@ -561,7 +568,7 @@ TEST_F(ExecTest, ALocalProviderCompletesAtOnceLaterOrWithAnError) {
 }
 
 TEST_F(ExecTest, ALocalResultCompletingAfterTheTimeoutIsReleased) {
-    LocalProvider provider;
+    LocalProvider& provider = _provider;
     std::atomic<FutureResult*> kept{nullptr};
     provider.onExecute = [&](DirectoryObject*, const char*, Any**, FutureResult* r) {
         r->addLock();
