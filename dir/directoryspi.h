@@ -75,6 +75,10 @@ class DirectorySPI {
     virtual int search(const Endpoint* endpoint, const Principal* principal, SearchHelper* helper,
                        DirectoryObject* parent, DirNameEntry* last, const char* attributeList,
                        DirectoryEnumeration* result) = 0;
+    // Completes `result`, at once or later from any thread; a provider that
+    // completes it after returning holds a reference lock on it
+    // (FutureResult::addLock) until it has, since the execute may have timed
+    // out and released it meanwhile.
     virtual int execute(const Principal* principal, DirectoryObject* object,
                         const char* operation, Any** arguments, FutureResult* result) = 0;
     virtual int getAttributes(const Principal* principal, DirectoryObject* object,

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "dir/directory.h"
-#include "dir/executeupdate.h"
 #include "dir/exechelper.h"
+#include "dir/executeupdate.h"
 #include "dir/futureresult.h"
 #include "dir/timescale.h"
 #include "runtime/log.h"

@@ -245,8 +245,8 @@ void ExecHelper::sendRequest() {
         return;
     }
     auto* local = new FutureResult(&localListener);
-    int rv = spi->execute(_resolution->_principal, _resolution->_current, _operation, _arguments,
-                          local);
+    int rv =
+        spi->execute(_resolution->_principal, _resolution->_current, _operation, _arguments, local);
     if (rv != 0) {
         FutureResult::destroy(local);
         setFutureResultError(rv);
@@ -268,8 +268,7 @@ void ExecHelper::sendRequest() {
 
 void ExecHelper::processUpdate(ResultUpdate* u) {
     if (u->connection != _connection) {
-        log(0, "execute: id: %lld answer from another connection than the request's dropped",
-            _id);
+        log(0, "execute: id: %lld answer from another connection than the request's dropped", _id);
         discard(u);
         return;
     }
@@ -476,8 +475,9 @@ FutureResult* Directory::execute(const DirName* name, FutureResultListener* list
     auto* fr = new FutureResult(listener);
     if (_spi_debug) {
         char* text = name ? const_cast<DirName*>(name)->toString(nullptr) : nullptr;
-        log(0, "DIRECTORY::EXECUTE on %s, operation: %s, future result id will be %lld, "
-               "listener = %p",
+        log(0,
+            "DIRECTORY::EXECUTE on %s, operation: %s, future result id will be %lld, "
+            "listener = %p",
             orNull(text), orNull(operation), fr->_id, static_cast<void*>(listener));
         free(text);
     }

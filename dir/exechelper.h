@@ -111,13 +111,13 @@ class ExecHelper final : public FutureResultListener {
     static void abandonAll(int code);
 
     timeval _passStart{};
-    int _step = 0;  // 0 resolve, 1 send
+    int _step = 0;            // 0 resolve, 1 send
     long long _deadline = 0;  // seconds since 1970
     DirName* _name;           // owned
     long long _id;            // the caller's result id, also the request id
     FutureResult* _assetLookup = nullptr;
-    Any** _arguments;   // owned, null-terminated deep copies
-    char* _operation;   // owned
+    Any** _arguments;  // owned, null-terminated deep copies
+    char* _operation;  // owned
     bool _wake = false;
     ResolveContext* _resolution;  // owned
     ExecHelper* _next = nullptr;

@@ -206,8 +206,8 @@ class ExecTest : public ::testing::Test {
             return new Principal("1,`server,t`server@prod,t`", "d", "s", 0);
         };
         int status = 0;
-        _session = Directory::startServerDirectoryService(provider, certRef(), keyRef(), "srv",
-                                                          &status);
+        _session =
+            Directory::startServerDirectoryService(provider, certRef(), keyRef(), "srv", &status);
         ASSERT_NE(_session, nullptr) << status;
     }
 
@@ -283,15 +283,16 @@ TEST_F(ExecTest, FinalAnswersCompleteTheCallersResult) {
         std::string want;
     } cases[] = {
         {"status", [](long long id) { Directory::executeComplete(id, 23, kConnA); }, "error:23"},
-        {"result", [](long long id) { Directory::executeComplete(id, reply(7), kConnA); },
-         "int:7"},
+        {"result", [](long long id) { Directory::executeComplete(id, reply(7), kConnA); }, "int:7"},
         // An undecodable reply arrives as null: the request is over.
         {"undecodable",
-         [](long long id) { Directory::executeComplete(id, static_cast<FutureResult*>(nullptr), kConnA); },
+         [](long long id) {
+             Directory::executeComplete(id, static_cast<FutureResult*>(nullptr), kConnA);
+         },
          "error:14"},
         // A final reply that calls itself incomplete still ends the request.
-        {"incomplete", [](long long id) { Directory::executeComplete(id, reply(8, false), kConnA); },
-         "int:8"},
+        {"incomplete",
+         [](long long id) { Directory::executeComplete(id, reply(8, false), kConnA); }, "int:8"},
     };
     for (const Case& c : cases) {
         size_t sent = net->sentExecutes().size();
@@ -504,7 +505,8 @@ TEST_F(ExecTest, AnExecuteStartedOnTheExecDirThreadIsReportedUnlessItIsALookup) 
         started.push_back(_session->execute(&name, nullptr, "getEndpointData", nullptr));
     });
     std::string log = readFile(path);
-    EXPECT_EQ(log.find("Directory::execute called from exec-dir thread!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Directory::execute called from exec-dir thread!"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("assertion failure"), std::string::npos) << log;
     onExecDir([&] {
         DirName name;
@@ -551,7 +553,8 @@ TEST_F(ExecTest, ALocalProviderCompletesAtOnceLaterOrWithAnError) {
     struct Case {
         const char* op;
         std::string want;
-    } cases[] = {{"value", "int:5"}, {"error", "error:28"}, {"refuse", "error:23"}, {"later", "int:6"}};
+    } cases[] = {
+        {"value", "int:5"}, {"error", "error:28"}, {"refuse", "error:23"}, {"later", "int:6"}};
     for (const Case& c : cases) {
         CountingListener listener;
         FutureResult* fr = execute("", c.op, &listener);
