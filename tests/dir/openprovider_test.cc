@@ -1,0 +1,448 @@
+// Provider opening: reuse by key, asset and endpoint records from the mapper
+// and the cache, the server's own asset, masquerading, temporary providers,
+// endpoints, the refusals, and the forced reconnection of an open provider.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dir/asset.h"
+#include "dir/assetcache.h"
+#include "dir/assetmapper.h"
+#include "dir/directory.h"
+#include "dir/directoryobject.h"
+#include "dir/endpoint.h"
+#include "dir/futureresult.h"
+#include "dir/netclientspi.h"
+#include "dir/openlistenerhelper.h"
+#include "dir/providerfactory.h"
+#include "dir/resolvecontext.h"
+#include "object/any.h"
+#include "object/dirname.h"
+#include "object/dirnameentry.h"
+#include "runtime/sem.h"
+#include "tests/dir/fakenet.h"
+
+// TEMPORARY until remote execution is merged: the resolver's completer
+// names these.
+#include "dir/exechelper.h"
+void ExecHelper::onComplete(FutureResult*) {}
+void ExecHelper::notifyAsyncResolveComplete(long long) {}
+
+namespace {
+
+using fakenet::FakeNetProvider;
+using fakenet::LocalProvider;
+
+std::unique_ptr<DirName> name(const char* text) {
+    int error = 0;
+    DirName* n = DirName::createFromString(text, &error);
+    EXPECT_NE(n, nullptr) << text << ": " << error;
+    return std::unique_ptr<DirName>(n);
+}
+
+Asset* makeAsset(const char* id, const char* host, int port, bool masq = false) {
+    auto* a = new Asset();
+    a->id = strdup(id);
+    a->name = strdup(id);
+    a->hostname = host ? strdup(host) : nullptr;
+    a->port = port;
+    a->masq = masq;
+    return a;
+}
+
+int lockCount(DirectorySPI* p) {
+    CriticalBlockGuard g(p->_lock);
+    return p->_lockCount;
+}
+
+bool isTemporary(DirectorySPI* p) {
+    CriticalBlockGuard g(p->_lock);
+    return p->_temporary;
+}
+
+std::vector<std::string> listKeys() {
+    CriticalBlockGuard g(_providerCb);
+    std::vector<std::string> keys;
+    for (auto* e = Directory::_providerList; e; e = e->next) keys.push_back(e->key);
+    return keys;
+}
+
+void clearAssetCache() {
+    AssetCache::AssetCacheEntry* all;
+    {
+        CriticalBlockGuard g(assetCacheBlock);
+        all = AssetCache::_assetCache;
+        AssetCache::_assetCache = nullptr;
+    }
+    while (all != nullptr) {
+        AssetCache::AssetCacheEntry* next = all->next;
+        delete all;
+        all = next;
+    }
+}
+
+// Answers from its tables and counts the questions.
+class Mapper : public AssetMapper {
+  public:
+    Asset* getAsset(const char* id) override {
+        assetCalls++;
+        auto it = assets.find(id);
+        return it == assets.end() ? nullptr : new Asset(*it->second);
+    }
+    Endpoint* getEndpoint(const char* id) override {
+        endpointCalls++;
+        auto it = endpoints.find(id);
+        return it == endpoints.end() ? nullptr : new Endpoint(*it->second);
+    }
+    bool isValidAgentByKey(const char*) override { return false; }
+
+    std::map<std::string, std::unique_ptr<Asset>> assets;
+    std::map<std::string, std::unique_ptr<Endpoint>> endpoints;
+    int assetCalls = 0;
+    int endpointCalls = 0;
+};
+
+class OpenProviderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Directory::init();
+        clearAssetCache();
+        session = new Directory();
+        delete session->_root;
+        session->_root = new DirectoryObject("Dacme", nullptr);
+        session->_provider = &root;
+        session->_domain = strdup("acme");
+        session->_host = strdup("srv.test");
+        session->_port = strdup("7443");
+        mapper.assets["a1"].reset(makeAsset("a1", "h1", 9));
+        mapper.endpoints["e1"] =
+            std::make_unique<Endpoint>("e1", "ssh", Endpoint::kSsh, nullptr, "a1", nullptr);
+    }
+    void TearDown() override {
+        assetMapper = nullptr;
+        NetClientSPI::setMode(0);
+        delete session;
+        for (;;) {
+            Directory::ProviderEntry* e;
+            {
+                CriticalBlockGuard g(_providerCb);
+                e = Directory::_providerList;
+                if (e == nullptr) break;
+                Directory::unlinkProvider(nullptr, e);
+            }
+            EXPECT_EQ(lockCount(e->provider), 0) << e->key << " left locked";
+            delete e->provider;
+            free(e->key);
+            delete e;
+        }
+        clearAssetCache();
+    }
+
+    // Opens the provider of `text`'s first component in a new context.
+    int open(const char* text, std::unique_ptr<ResolveContext>* keep = nullptr) {
+        auto n = name(text);
+        auto rc = std::make_unique<ResolveContext>(session, n.get(), nullptr);
+        int rv = Directory::resolveToDomain(rc.get(), nullptr, nullptr);
+        if (keep != nullptr) *keep = std::move(rc);
+        return rv;
+    }
+
+    fakenet::Factories factories;
+    LocalProvider root;
+    Mapper mapper;
+    Directory* session = nullptr;
+};
+
+TEST_F(OpenProviderTest, ASecondResolutionOnTheSameAssetReusesItsProviderWithoutALookup) {
+    assetMapper = &mapper;
+    std::unique_ptr<ResolveContext> first;
+    ASSERT_EQ(open("//host:id=a1/x:", &first), 0);
+    auto made = fakenet::madeSoFar();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0].assetForm);
+    EXPECT_EQ(made[0].key, "Ha1");
+    EXPECT_EQ(made[0].domain, "acme");
+    EXPECT_EQ(made[0].assetId, "a1");
+    EXPECT_EQ(made[0].assetHost, "h1");
+    EXPECT_EQ(made[0].assetPort, 9);
+    EXPECT_EQ(made[0].relay, nullptr);
+    EXPECT_EQ(first->_spi, made[0].provider);
+    EXPECT_STREQ(first->_current->name, "Ha1");
+    EXPECT_EQ(first->_current->id, nullptr);
+    EXPECT_EQ(first->_position, 1);
+    EXPECT_EQ(mapper.assetCalls, 1);
+
+    // "asset" names the same provider as "host".
+    std::unique_ptr<ResolveContext> second;
+    ASSERT_EQ(open("//asset:id=a1/y:", &second), 0);
+    EXPECT_EQ(fakenet::madeSoFar().size(), 1u);
+    EXPECT_EQ(listKeys(), std::vector<std::string>{"Ha1"});
+    EXPECT_EQ(mapper.assetCalls, 1) << "no asset lookup for an open provider";
+    EXPECT_EQ(second->_spi, made[0].provider);
+    EXPECT_STREQ(second->_current->name, "Ha1");
+    EXPECT_EQ(lockCount(made[0].provider), 2);
+}
+
+TEST_F(OpenProviderTest, AssetRecordsComeFromTheMapperElseTheCache) {
+    std::unique_ptr<Asset> cached(makeAsset("a2", "h2", 12));
+    AssetCache::addAssetCache(cached.get());
+    ASSERT_EQ(open("//host:id=a2"), 0);
+    auto made = fakenet::madeSoFar();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].assetHost, "h2");
+    EXPECT_EQ(made[0].assetPort, 12);
+
+    // While a mapper is set the cache is not consulted.
+    assetMapper = &mapper;
+    std::unique_ptr<Asset> cached3(makeAsset("a3", "h3", 13));
+    AssetCache::addAssetCache(cached3.get());
+    EXPECT_EQ(open("//host:id=a3"), 29);
+    EXPECT_EQ(fakenet::madeSoFar().size(), 1u);
+}
+
+TEST_F(OpenProviderTest, RefusalsMakeNoProvider) {
+    assetMapper = &mapper;
+    mapper.assets["nohost"].reset(makeAsset("nohost", nullptr, 1));
+    mapper.assets["emptyhost"].reset(makeAsset("emptyhost", "", 1));
+    mapper.endpoints["orphan"] =
+        std::make_unique<Endpoint>("orphan", "ssh", Endpoint::kSsh, nullptr, nullptr, nullptr);
+    std::string fitsKey(Directory::kKeySize - 2, 'i');   // "H" + 142 = 143
+    std::string overKey(Directory::kKeySize - 1, 'i');   // 144
+    std::string fitsHost(80 - 5, 'd');                   // "vel-" + 75 = 79
+    std::string overHost(80 - 4, 'd');
+    mapper.assets[fitsKey].reset(makeAsset(fitsKey.c_str(), "hk", 1));
+    struct Case {
+        std::string text;
+        int code;
+    };
+    const Case cases[] = {
+        {"//host:id=unknown", 29},
+        {"//endpoint:id=unknown", 73},
+        {"//host:id=nohost", 7},
+        {"//host:id=emptyhost", 7},
+        {"//endpoint:id=orphan", 7},
+        {"//host:id=" + overKey, 24},
+        {"//domain:name=" + overHost, 24},
+        {"//temp:hostname=" + overKey + ",port=1", 24},
+        {"//host:id=" + fitsKey, 0},
+        {"//domain:name=" + fitsHost, 0},
+    };
+    for (const Case& c : cases) {
+        size_t before = fakenet::madeSoFar().size();
+        EXPECT_EQ(open(c.text.c_str()), c.code) << c.text;
+        EXPECT_EQ(fakenet::madeSoFar().size(), before + (c.code == 0 ? 1 : 0)) << c.text;
+    }
+
+    // Without a factory for the form there is no provider to make.
+    setAssetProviderFactory(nullptr);
+    EXPECT_EQ(open("//host:id=a1"), 9);
+    EXPECT_EQ(open("//endpoint:id=e1"), 9);
+    EXPECT_EQ(open("//domain:name=x"), 0) << "the network factory is still set";
+    setNetworkProviderFactory(nullptr);
+    EXPECT_EQ(open("//domain:name=y"), 9);
+    EXPECT_EQ(open("//temp:hostname=t,port=1"), 9);
+}
+
+TEST_F(OpenProviderTest, ALookupFeedsTheCacheAndTheServersOwnAssetIsDialledAtTheSessionsAddress) {
+    struct Inner : FutureResultListener {
+        void onComplete(FutureResult* fr) override { told.push_back(fr); }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+        std::vector<FutureResult*> told;
+    } inner;
+    // Completes a lookup result holding `record` (null: with error 15)
+    // through a new helper.
+    auto complete = [&](Translatable* record, bool endpoint) {
+        auto* helper = new OpenListenerHelper(&inner, session->_host, sessionPortNumber(session),
+                                              endpoint);
+        auto* fr = new FutureResult(helper);
+        if (record != nullptr) {
+            fr->_result = new Any(Any::Held{}, record);
+            fr->makeComplete();
+        } else {
+            fr->setError(15);
+        }
+        ASSERT_FALSE(inner.told.empty());
+        EXPECT_EQ(inner.told.back(), fr);
+        FutureResult::destroy(fr);
+    };
+    complete(makeAsset("QuenServer", "elsewhere", 1), false);
+    complete(makeAsset("a5", "h5", 5), false);
+    complete(new Endpoint("e5", "ssh", Endpoint::kSsh, nullptr, "a5", nullptr), true);
+    complete(nullptr, false);
+    // An asset answered to an endpoint lookup is not taken for one.
+    complete(makeAsset("e6", "h6", 6), true);
+    EXPECT_EQ(inner.told.size(), 5u);
+
+    std::unique_ptr<Asset> server(AssetCache::assetCacheLookup("QuenServer"));
+    ASSERT_NE(server, nullptr);
+    EXPECT_STREQ(server->hostname, "srv.test");
+    EXPECT_EQ(server->port, 7443);
+    std::unique_ptr<Asset> other(AssetCache::assetCacheLookup("a5"));
+    ASSERT_NE(other, nullptr);
+    EXPECT_STREQ(other->hostname, "h5");
+    EXPECT_EQ(other->port, 5);
+    std::unique_ptr<Endpoint> ep(AssetCache::assetCacheLookupEndpoint("e5"));
+    ASSERT_NE(ep, nullptr);
+    EXPECT_STREQ(ep->asset, "a5");
+    EXPECT_EQ(AssetCache::assetCacheLookup("e6"), nullptr);
+    EXPECT_EQ(AssetCache::assetCacheLookupEndpoint("e6"), nullptr);
+
+    ASSERT_EQ(open("//host:id=QuenServer"), 0);
+    auto made = fakenet::madeSoFar();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].assetHost, "srv.test");
+    EXPECT_EQ(made[0].assetPort, 7443);
+    EXPECT_EQ(made[0].key, "HQuenServer");
+}
+
+TEST_F(OpenProviderTest, AMasqueradedAssetRelaysThroughTheSessionsProviderInModeZeroOnly) {
+    assetMapper = &mapper;
+    FakeNetProvider holder("Dacme");
+    session->lockToSPI(&holder);
+    struct Case {
+        int mode;
+        bool masq;
+        bool relayed;
+    };
+    const Case cases[] = {{0, true, true}, {1, true, false}, {0, false, false}};
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string id = "m" + std::to_string(i++);
+        mapper.assets[id].reset(makeAsset(id.c_str(), "hm", 3, c.masq));
+        NetClientSPI::setMode(c.mode);
+        ASSERT_EQ(open(("//host:id=" + id).c_str()), 0);
+        auto made = fakenet::madeSoFar();
+        EXPECT_EQ(made.back().assetId, id);
+        EXPECT_EQ(made.back().relay, c.relayed ? &holder : nullptr)
+            << "mode " << c.mode << " masq " << c.masq;
+    }
+    session->lockToSPI(nullptr);
+}
+
+TEST_F(OpenProviderTest, ATemporaryProviderIsNeverReused) {
+    assetMapper = &mapper;
+    mapper.assets["t1"].reset(makeAsset("t1", "ht", 4));
+    // A listed provider of the same key, not temporary.
+    ASSERT_EQ(open("//host:id=t1"), 0);
+    std::vector<std::unique_ptr<ResolveContext>> held(2);
+    for (auto& rc : held) ASSERT_EQ(open("//temp:hostname=t1,port=5000/x:", &rc), 0);
+    auto made = fakenet::madeSoFar();
+    ASSERT_EQ(made.size(), 3u);
+    for (size_t i = 1; i < 3; i++) {
+        EXPECT_FALSE(made[i].assetForm);
+        EXPECT_EQ(made[i].host, "t1");
+        EXPECT_EQ(made[i].port, "5000");
+        EXPECT_EQ(made[i].domain, "");
+        EXPECT_EQ(made[i].key, "Ht1");
+        EXPECT_TRUE(isTemporary(made[i].provider));
+        EXPECT_EQ(held[i - 1]->_spi, made[i].provider);
+        EXPECT_STREQ(held[i - 1]->_current->name, "Ht1");
+    }
+    EXPECT_FALSE(isTemporary(made[0].provider));
+    EXPECT_EQ(listKeys(), (std::vector<std::string>{"Ht1", "Ht1", "Ht1"}));
+    // The asset's own name still finds the asset's provider, not a temporary one.
+    std::unique_ptr<ResolveContext> rc;
+    ASSERT_EQ(open("//host:id=t1", &rc), 0);
+    EXPECT_EQ(rc->_spi, made[0].provider);
+    EXPECT_EQ(fakenet::madeSoFar().size(), 3u);
+}
+
+TEST_F(OpenProviderTest, AnEndpointThroughAnOpenProviderIsHandedOnAndNotThroughANewOne) {
+    assetMapper = &mapper;
+    // Opened by this resolution: named by the key, no endpoint handed on.
+    std::unique_ptr<ResolveContext> fresh;
+    ASSERT_EQ(open("//endpoint:id=e1/x:", &fresh), 0);
+    auto made = fakenet::madeSoFar();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].key, "Ha1");
+    EXPECT_EQ(made[0].assetId, "a1");
+    EXPECT_STREQ(fresh->_current->name, "Ha1");
+    EXPECT_EQ(fresh->_endpoint, nullptr);
+
+    // Already open: the object is "E" + id and the endpoint goes with every
+    // later provider call.
+    std::unique_ptr<ResolveContext> rc;
+    ASSERT_EQ(open("//endpoint:id=e1/x:", &rc), 0);
+    EXPECT_EQ(fakenet::madeSoFar().size(), 1u);
+    EXPECT_EQ(rc->_spi, made[0].provider);
+    EXPECT_STREQ(rc->_current->name, "Ee1");
+    ASSERT_NE(rc->_endpoint, nullptr);
+    EXPECT_STREQ(rc->_endpoint->id, "e1");
+    AsyncResolveHelper async(nullptr);
+    ASSERT_EQ(Directory::resolveToObject(rc.get(), nullptr, nullptr, &async), 31);
+    auto sent = made[0].provider->sentResolves();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].endpoint, "e1");
+    EXPECT_EQ(sent[0].parent, "Ee1");
+    EXPECT_EQ(mapper.endpointCalls, 2);
+    EXPECT_EQ(mapper.assetCalls, 1);
+}
+
+// Records the lock count it was reset under.
+class ResettableNet : public FakeNetProvider {
+  public:
+    explicit ResettableNet(const char* key) : FakeNetProvider(key) {}
+    void forceReset2() override {
+        locksDuringReset = lockCount(this);
+        FakeNetProvider::forceReset2();
+    }
+    int locksDuringReset = -1;
+};
+
+TEST_F(OpenProviderTest, ForcedReconnectionRedialsTheListedProviderOfTheName) {
+    auto* dx = new ResettableNet("Dx");
+    auto* hy = new ResettableNet("Hy");
+    auto* markedDz = new ResettableNet("Dz");
+    auto* tempHt = new ResettableNet("Ht");
+    {
+        CriticalBlockGuard g(_providerCb);
+        for (auto* p : {dx, hy, markedDz, tempHt})
+            Directory::pushProvider(
+                new Directory::ProviderEntry{p, strdup(p->getDomainGuid()), 0, nullptr});
+    }
+    markedDz->_markedForDeletion = true;
+    tempHt->_temporary = true;
+    struct Case {
+        const char* text;
+        int code;
+        ResettableNet* reset;
+    };
+    const Case cases[] = {
+        {"//domain:name=x/a:", 0, dx},
+        {"//host:id=y", 0, hy},
+        {"//domain:name=z", 0, nullptr},  // marked: not taken
+        {"//host:id=t", 0, nullptr},      // temporary: not taken
+        {"//host:id=none", 0, nullptr},
+        {"//asset:id=y", 0, nullptr},  // only domain and host names are reset
+        {"//temp:hostname=t,port=1", 12, nullptr},
+        {"//domain:id=x", 6, nullptr},
+        {"//host:name=y", 7, nullptr},
+        {"/domain:name=x", 0, nullptr},
+    };
+    std::map<ResettableNet*, size_t> seen;
+    for (const Case& c : cases) {
+        auto n = name(c.text);
+        ResolveContext rc(session, n.get(), nullptr);
+        EXPECT_EQ(Directory::resetDomain(&rc, nullptr, nullptr), c.code) << c.text;
+        for (ResettableNet* p : {dx, hy, markedDz, tempHt}) {
+            auto all = p->sent.events();
+            std::vector<std::string> sent(all.begin() + seen[p], all.end());
+            seen[p] = all.size();
+            if (p == c.reset) {
+                EXPECT_EQ(sent, (std::vector<std::string>{"forceReset1", "forceReset2"})) << c.text;
+                EXPECT_GT(p->locksDuringReset, 0) << "the sweep could delete it meanwhile";
+                EXPECT_EQ(lockCount(p), 0);
+            } else {
+                EXPECT_TRUE(sent.empty()) << c.text << " reset " << p->getDomainGuid();
+            }
+        }
+    }
+    markedDz->_markedForDeletion = false;
+}
+
+}  // namespace
