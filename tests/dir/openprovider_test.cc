@@ -383,6 +383,36 @@ TEST_F(OpenProviderTest, AnEndpointThroughAnOpenProviderIsHandedOnAndNotThroughA
     EXPECT_EQ(mapper.assetCalls, 1);
 }
 
+TEST_F(OpenProviderTest, OfTwoProvidersOfOneKeyTheNewerIsTakenUntilTheSweepRetiresIt) {
+    auto* older = new FakeNetProvider("Dk");
+    auto* newer = new FakeNetProvider("Dk");
+    {
+        CriticalBlockGuard g(_providerCb);
+        Directory::pushProvider(new Directory::ProviderEntry{older, strdup("Dk"), 0, nullptr});
+        Directory::pushProvider(new Directory::ProviderEntry{newer, strdup("Dk"), 0, nullptr});
+    }
+    auto taken = [&]() {
+        std::unique_ptr<ResolveContext> rc;
+        EXPECT_EQ(open("//domain:name=k", &rc), 0);
+        return rc ? rc->_spi : nullptr;
+    };
+    EXPECT_EQ(taken(), newer);
+    newer->idle = true;
+    Directory::testIdleProviders();  // marks it
+    EXPECT_EQ(taken(), older) << "a marked provider is passed over";
+    Directory::testIdleProviders();  // deletes it
+    EXPECT_EQ(listKeys(), std::vector<std::string>{"Dk"});
+    EXPECT_EQ(taken(), older);
+    older->idle = true;
+    Directory::testIdleProviders();
+    Directory::testIdleProviders();
+    EXPECT_TRUE(listKeys().empty());
+    EXPECT_TRUE(fakenet::madeSoFar().empty());
+    DirectorySPI* fresh = taken();
+    ASSERT_EQ(fakenet::madeSoFar().size(), 1u) << "the index kept no entry the list lost";
+    EXPECT_EQ(fresh, fakenet::madeSoFar()[0].provider);
+}
+
 // Records the lock count it was reset under.
 class ResettableNet : public FakeNetProvider {
   public:
