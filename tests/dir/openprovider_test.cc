@@ -16,6 +16,7 @@
 #include "dir/directory.h"
 #include "dir/directoryobject.h"
 #include "dir/endpoint.h"
+#include "dir/execdirthread.h"
 #include "dir/futureresult.h"
 #include "dir/netclientspi.h"
 #include "dir/openlistenerhelper.h"
@@ -411,6 +412,43 @@ TEST_F(OpenProviderTest, OfTwoProvidersOfOneKeyTheNewerIsTakenUntilTheSweepRetir
     DirectorySPI* fresh = taken();
     ASSERT_EQ(fakenet::madeSoFar().size(), 1u) << "the index kept no entry the list lost";
     EXPECT_EQ(fresh, fakenet::madeSoFar()[0].provider);
+}
+
+TEST_F(OpenProviderTest, ALookupIsNeverAwaitedOnTheExecDirThread) {
+    ExecDirThread::ensureStarted(false);
+    // The target deletes the operation it ran; the report stays the test's.
+    struct Report {
+        int rv = -1;
+        bool finished = false;
+        CondBlock cb;
+    } report;
+    struct Forward : ExecDirOp {
+        Directory* session;
+        Report* report;
+        void run() override {
+            auto n = name("//host:id=a9");
+            ResolveContext rc(session, n.get(), nullptr);
+            int v = Directory::resolveToDomain(&rc, nullptr, nullptr);
+            report->cb.lock();
+            report->rv = v;
+            report->finished = true;
+            report->cb.broadcast();
+            report->cb.unlock();
+        }
+    };
+    auto* op = new Forward;
+    op->session = session;
+    op->report = &report;
+    ASSERT_TRUE(ExecDirThread::post(&ExecDirThread::_executeOpTarget, op));
+    report.cb.lock();
+    for (int i = 0; i < 200 && !report.finished; i++) report.cb.wait(100);
+    bool finished = report.finished;
+    int rv = report.rv;
+    report.cb.unlock();
+    ASSERT_TRUE(finished) << "the exec-dir thread hangs in the lookup";
+    EXPECT_EQ(rv, 30);
+    EXPECT_TRUE(fakenet::madeSoFar().empty());
+    ExecDirThread::stopAndJoin();
 }
 
 // Records the lock count it was reset under.
