@@ -28,12 +28,6 @@
 #include "runtime/sem.h"
 #include "tests/dir/fakenet.h"
 
-// TEMPORARY until remote execution is merged: the resolver's completer
-// names these.
-#include "dir/exechelper.h"
-void ExecHelper::onComplete(FutureResult*) {}
-void ExecHelper::notifyAsyncResolveComplete(long long) {}
-
 namespace {
 
 using fakenet::FakeNetProvider;
@@ -448,6 +442,149 @@ TEST_F(OpenProviderTest, ALookupIsNeverAwaitedOnTheExecDirThread) {
     ASSERT_TRUE(finished) << "the exec-dir thread hangs in the lookup";
     EXPECT_EQ(rv, 30);
     EXPECT_TRUE(fakenet::madeSoFar().empty());
+    ExecDirThread::stopAndJoin();
+}
+
+// The session's provider answers the lookups: each "/asset:id=..." or
+// "/endpoint:id=..." resolves to an object named by the id, and the execute
+// returns that id's record (an endpoint names the asset "a-" + its id), or
+// fails with the next of `codes`.
+struct LookupAnswers {
+    explicit LookupAnswers(LocalProvider& p) {
+        p.onResolve = [this](const Endpoint*, DirectoryObject*, DirNameEntry* c,
+                             DirectoryObject*& out) {
+            const char* id = c->getStringAttributeValue("id");
+            asked.push_back(std::string(c->getClassName()) + "|" + (id ? id : "null") + "|" +
+                            std::to_string(c->getAttributeCount()));
+            out = new DirectoryObject(id, nullptr);
+            return 0;
+        };
+        p.onExecute = [this](DirectoryObject* o, const char* op, Any** args, FutureResult* r) {
+            ops.push_back(std::string(op) + (args != nullptr && *args != nullptr ? "+args" : ""));
+            if (!codes.empty()) {
+                int code = codes.front();
+                codes.erase(codes.begin());
+                if (code != 0) return code;
+            }
+            Translatable* record;
+            if (strcmp(op, "getEndpointData") == 0)
+                record = new Endpoint(o->name, "svc", Endpoint::kSsh, nullptr,
+                                      ("a-" + std::string(o->name)).c_str(), nullptr);
+            else
+                record = makeAsset(o->name, ("h-" + std::string(o->name)).c_str(), 99);
+            r->_result = new Any(Any::Held{}, record);
+            r->makeComplete();
+            return 0;
+        };
+    }
+    // Written on the exec-dir thread; read once the lookups have completed.
+    std::vector<std::string> asked;
+    std::vector<std::string> ops;
+    std::vector<int> codes;
+};
+
+std::unique_ptr<DirName> firstComponent(const char* cls, const char* id) {
+    auto n = std::make_unique<DirName>();
+    n->setDoubleSlash(true);
+    auto* e = new DirNameEntry(cls);
+    e->setAttribute("id", id);
+    n->append(e);
+    return n;
+}
+
+TEST_F(OpenProviderTest, AnExecutesLookupReturns62AndItsCompletionFeedsTheCache) {
+    ExecDirThread::ensureStarted(false);
+    LookupAnswers answers(root);
+    struct Inner : FutureResultListener {
+        void onComplete(FutureResult* fr) override {
+            seen = fr;
+            events.add("complete");
+        }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+        FutureResult* seen = nullptr;
+        connfix::Recorder events;
+    } inner;
+    // A quote and a slash in the id must not make another component.
+    const char* id = "q\"/x:id=1";
+    auto n = firstComponent("host", id);
+    ResolveContext rc(session, n.get(), nullptr);
+    FutureResult* lookup = nullptr;
+    ASSERT_EQ(Directory::resolveToDomain(&rc, &lookup, &inner), 62);
+    ASSERT_NE(lookup, nullptr);
+    EXPECT_EQ(rc._position, 0);
+    ASSERT_TRUE(inner.events.waitCount(1, 20000));
+    EXPECT_EQ(inner.seen, lookup);
+    EXPECT_EQ(answers.asked, std::vector<std::string>{std::string("asset|") + id + "|1"});
+    EXPECT_EQ(answers.ops, std::vector<std::string>{"getAsset"});
+    std::unique_ptr<Asset> cached(AssetCache::assetCacheLookup(id));
+    ASSERT_NE(cached, nullptr);
+    EXPECT_STREQ(cached->hostname, (std::string("h-") + id).c_str());
+    EXPECT_TRUE(fakenet::madeSoFar().empty());
+
+    // The pass that follows finds the record in the cache.
+    FutureResult* again = nullptr;
+    ASSERT_EQ(Directory::resolveToDomain(&rc, &again, &inner), 0);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(answers.ops.size(), 1u);
+    auto made = fakenet::madeSoFar();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].assetId, id);
+    EXPECT_EQ(made[0].key, std::string("H") + id);
+    EXPECT_EQ(inner.events.events().size(), 1u);
+    FutureResult::destroy(lookup);
+    ExecDirThread::stopAndJoin();
+}
+
+TEST_F(OpenProviderTest, AnAwaitedLookupGivesTheRecordOrItsMappedError) {
+    ExecDirThread::ensureStarted(false);
+    struct Case {
+        const char* cls;
+        const char* id;
+        std::vector<int> codes;  // of the executes in turn
+        int rv;
+        std::vector<std::string> ops;
+        const char* key;       // of the provider made, when rv is 0
+        const char* dialHost;  // its asset's host name
+        int port;
+    };
+    const Case cases[] = {
+        {"host", "b1", {}, 0, {"getAsset"}, "Hb1", "h-b1", 99},
+        {"host", "QuenServer", {}, 0, {"getAsset"}, "HQuenServer", "srv.test", 7443},
+        {"host", "b2", {15}, 29, {"getAsset"}, nullptr, nullptr, 0},
+        {"asset", "b3", {13}, 13, {"getAsset"}, nullptr, nullptr, 0},
+        {"host", "b4", {21}, 30, {"getAsset"}, nullptr, nullptr, 0},
+        {"endpoint", "e2", {}, 0, {"getEndpointData", "getAsset"}, "Ha-e2", "h-a-e2", 99},
+        {"endpoint", "e3", {15}, 73, {"getEndpointData"}, nullptr, nullptr, 0},
+        {"endpoint", "e4", {13}, 13, {"getEndpointData"}, nullptr, nullptr, 0},
+        {"endpoint", "e5", {0, 15}, 29, {"getEndpointData", "getAsset"}, nullptr, nullptr, 0},
+        {"endpoint", "e6", {28}, 30, {"getEndpointData"}, nullptr, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        LookupAnswers answers(root);
+        answers.codes = c.codes;
+        size_t before = fakenet::madeSoFar().size();
+        auto n = firstComponent(c.cls, c.id);
+        ResolveContext rc(session, n.get(), nullptr);
+        EXPECT_EQ(Directory::resolveToDomain(&rc, nullptr, nullptr), c.rv) << c.id;
+        EXPECT_EQ(answers.ops, c.ops) << c.id;
+        auto made = fakenet::madeSoFar();
+        if (c.rv != 0) {
+            EXPECT_EQ(made.size(), before) << c.id;
+            continue;
+        }
+        ASSERT_EQ(made.size(), before + 1) << c.id;
+        EXPECT_EQ(made.back().key, c.key);
+        EXPECT_EQ(made.back().assetHost, c.dialHost);
+        EXPECT_EQ(made.back().assetPort, c.port);
+        EXPECT_EQ(rc._spi, made.back().provider);
+    }
+    // What was fetched is cached for the next resolution.
+    std::unique_ptr<Endpoint> ep(AssetCache::assetCacheLookupEndpoint("e2"));
+    ASSERT_NE(ep, nullptr);
+    EXPECT_STREQ(ep->asset, "a-e2");
+    std::unique_ptr<Asset> server(AssetCache::assetCacheLookup("QuenServer"));
+    ASSERT_NE(server, nullptr);
+    EXPECT_STREQ(server->hostname, "srv.test");
     ExecDirThread::stopAndJoin();
 }
 

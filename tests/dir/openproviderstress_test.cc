@@ -19,12 +19,6 @@
 #include "runtime/sem.h"
 #include "tests/dir/fakenet.h"
 
-// TEMPORARY until remote execution is merged: the resolver's completer
-// names these.
-#include "dir/exechelper.h"
-void ExecHelper::onComplete(FutureResult*) {}
-void ExecHelper::notifyAsyncResolveComplete(long long) {}
-
 namespace {
 
 std::atomic<int> _made{0};
