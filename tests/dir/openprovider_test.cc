@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dir/asset.h"
@@ -585,6 +587,57 @@ TEST_F(OpenProviderTest, AnAwaitedLookupGivesTheRecordOrItsMappedError) {
     std::unique_ptr<Asset> server(AssetCache::assetCacheLookup("QuenServer"));
     ASSERT_NE(server, nullptr);
     EXPECT_STREQ(server->hostname, "srv.test");
+    ExecDirThread::stopAndJoin();
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 5000 && !pred(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return pred();
+}
+
+TEST_F(OpenProviderTest, AnExecuteOnANewAssetFetchesItsRecordThenRunsThroughItsNewProvider) {
+    ExecDirThread::ensureStarted(false);
+    LookupAnswers answers(root);
+    auto n = name("//host:id=z1/x:");
+    FutureResult* fr = session->execute(n.get(), nullptr, "op", nullptr);
+    ASSERT_TRUE(eventually([] {
+        auto made = fakenet::madeSoFar();
+        return !made.empty() && !made[0].provider->sentResolves().empty();
+    }));
+    auto made = fakenet::madeSoFar();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].key, "Hz1");
+    EXPECT_EQ(made[0].assetHost, "h-z1") << "the record the lookup fetched";
+    FakeNetProvider* agent = made[0].provider;
+    auto sent = agent->sentResolves();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].parent, "Hz1");
+    EXPECT_EQ(sent[0].component, "x:");
+    ASSERT_TRUE(FakeNetProvider::answerResolve(sent[0].eventId, "X"));
+    ASSERT_TRUE(eventually([&] { return !agent->sentExecutes().empty(); }));
+    auto executes = agent->sentExecutes();
+    EXPECT_EQ(executes[0].id, fr->_id);
+    EXPECT_EQ(executes[0].object, "X");
+    EXPECT_EQ(executes[0].operation, "op");
+    auto* answer = new FutureResult(nullptr);
+    answer->_result = new Any(5);
+    answer->_complete = true;
+    Directory::executeComplete(fr->_id, answer, agent->connection.load());
+    ASSERT_TRUE(eventually([&] {
+        fr->_waitBlock.lock();
+        bool done = fr->_complete;
+        fr->_waitBlock.unlock();
+        return done;
+    }));
+    fr->_waitBlock.lock();
+    EXPECT_FALSE(fr->_isError) << fr->_errorCode;
+    ASSERT_NE(fr->_result, nullptr);
+    EXPECT_EQ(fr->_result->getInt32(), 5);
+    fr->_waitBlock.unlock();
+    EXPECT_EQ(answers.ops, std::vector<std::string>{"getAsset"}) << "fetched once";
+    EXPECT_EQ(fakenet::madeSoFar().size(), 1u);
+    FutureResult::destroy(fr);
     ExecDirThread::stopAndJoin();
 }
 
