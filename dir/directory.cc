@@ -90,7 +90,8 @@ bool isMarked(DirectorySPI* provider) {
 // _providerCb. Never destroyed: providers may still be swept while the
 // process exits.
 std::unordered_map<std::string, std::vector<Directory::ProviderEntry*>>& providersByKey() {
-    static auto* index = new std::unordered_map<std::string, std::vector<Directory::ProviderEntry*>>();
+    static auto* index =
+        new std::unordered_map<std::string, std::vector<Directory::ProviderEntry*>>();
     return *index;
 }
 
@@ -439,8 +440,7 @@ void Directory::unlinkProvider(ProviderEntry* prev, ProviderEntry* entry) {
     if (same.empty()) providersByKey().erase(it);
 }
 
-Directory::ProviderEntry* Directory::findProvider(const char* key,
-                                                  bool (*accept)(DirectorySPI*)) {
+Directory::ProviderEntry* Directory::findProvider(const char* key, bool (*accept)(DirectorySPI*)) {
     if (key == nullptr) return nullptr;
     auto it = providersByKey().find(key);
     if (it == providersByKey().end()) return nullptr;

@@ -155,8 +155,7 @@ int assetRecord(ResolveContext* rc, const char* id, FutureResult** lookup,
         return out == nullptr ? 29 : 0;
     }
     out.reset(AssetCache::assetCacheLookup(id));
-    if (_spi_debug)
-        log(0, "asset cache lookup of %s yields %p", id, static_cast<void*>(out.get()));
+    if (_spi_debug) log(0, "asset cache lookup of %s yields %p", id, static_cast<void*>(out.get()));
     if (out != nullptr) return 0;
     Asset* fetched = nullptr;
     int rv = fetch<Asset>(rc, false, id, lookup, listener, 29, lookupAsset, &fetched);

@@ -208,9 +208,9 @@ TEST_F(OpenProviderTest, RefusalsMakeNoProvider) {
     mapper.assets["emptyhost"].reset(makeAsset("emptyhost", "", 1));
     mapper.endpoints["orphan"] =
         std::make_unique<Endpoint>("orphan", "ssh", Endpoint::kSsh, nullptr, nullptr, nullptr);
-    std::string fitsKey(Directory::kKeySize - 2, 'i');   // "H" + 142 = 143
-    std::string overKey(Directory::kKeySize - 1, 'i');   // 144
-    std::string fitsHost(80 - 5, 'd');                   // "vel-" + 75 = 79
+    std::string fitsKey(Directory::kKeySize - 2, 'i');  // "H" + 142 = 143
+    std::string overKey(Directory::kKeySize - 1, 'i');  // 144
+    std::string fitsHost(80 - 5, 'd');                  // "vel-" + 75 = 79
     std::string overHost(80 - 4, 'd');
     mapper.assets[fitsKey].reset(makeAsset(fitsKey.c_str(), "hk", 1));
     struct Case {
@@ -218,16 +218,11 @@ TEST_F(OpenProviderTest, RefusalsMakeNoProvider) {
         int code;
     };
     const Case cases[] = {
-        {"//host:id=unknown", 29},
-        {"//endpoint:id=unknown", 73},
-        {"//host:id=nohost", 7},
-        {"//host:id=emptyhost", 7},
-        {"//endpoint:id=orphan", 7},
-        {"//host:id=" + overKey, 24},
-        {"//domain:name=" + overHost, 24},
-        {"//temp:hostname=" + overKey + ",port=1", 24},
-        {"//host:id=" + fitsKey, 0},
-        {"//domain:name=" + fitsHost, 0},
+        {"//host:id=unknown", 29},         {"//endpoint:id=unknown", 73},
+        {"//host:id=nohost", 7},           {"//host:id=emptyhost", 7},
+        {"//endpoint:id=orphan", 7},       {"//host:id=" + overKey, 24},
+        {"//domain:name=" + overHost, 24}, {"//temp:hostname=" + overKey + ",port=1", 24},
+        {"//host:id=" + fitsKey, 0},       {"//domain:name=" + fitsHost, 0},
     };
     for (const Case& c : cases) {
         size_t before = fakenet::madeSoFar().size();
@@ -254,8 +249,8 @@ TEST_F(OpenProviderTest, ALookupFeedsTheCacheAndTheServersOwnAssetIsDialledAtThe
     // Completes a lookup result holding `record` (null: with error 15)
     // through a new helper.
     auto complete = [&](Translatable* record, bool endpoint) {
-        auto* helper = new OpenListenerHelper(&inner, session->_host, sessionPortNumber(session),
-                                              endpoint);
+        auto* helper =
+            new OpenListenerHelper(&inner, session->_host, sessionPortNumber(session), endpoint);
         auto* fr = new FutureResult(helper);
         if (record != nullptr) {
             fr->_result = new Any(Any::Held{}, record);
@@ -592,7 +587,8 @@ TEST_F(OpenProviderTest, AnAwaitedLookupGivesTheRecordOrItsMappedError) {
 
 template <class Pred>
 bool eventually(Pred pred) {
-    for (int i = 0; i < 5000 && !pred(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && !pred(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return pred();
 }
 

@@ -236,7 +236,8 @@ TEST_F(ResolveTest, AnAsynchronousStepAnsweredWithAnErrorEndsTheWalkWithIt) {
         ResolveContext rc(session, n.get(), nullptr);
         AsyncResolveHelper async(nullptr);
         ASSERT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 31);
-        ASSERT_TRUE(FakeNetProvider::answerResolve(net.sentResolves().back().eventId, nullptr, code));
+        ASSERT_TRUE(
+            FakeNetProvider::answerResolve(net.sentResolves().back().eventId, nullptr, code));
         EXPECT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), code);
         EXPECT_FALSE(async._pending);
         EXPECT_EQ(async._event, nullptr);
