@@ -5,7 +5,10 @@
 #include <string.h>
 
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "coms/principal.h"
 #include "coms/statsfile.h"
@@ -81,6 +84,21 @@ std::unordered_set<const Directory*>& lockedSessions() {
 bool isMarked(DirectorySPI* provider) {
     CriticalBlockGuard g(provider->_lock);
     return provider->_markedForDeletion;
+}
+
+// The entries of each key, oldest first (the newest at the back), under
+// _providerCb. Never destroyed: providers may still be swept while the
+// process exits.
+std::unordered_map<std::string, std::vector<Directory::ProviderEntry*>>& providersByKey() {
+    static auto* index =
+        new std::unordered_map<std::string, std::vector<Directory::ProviderEntry*>>();
+    return *index;
+}
+
+// A client start shares a network provider that is not marked: a marked one
+// may be closed for good.
+bool isUsableNetwork(DirectorySPI* provider) {
+    return provider->isNetworkSPI() && !isMarked(provider);
 }
 
 // Under _providerCb: whether a session listener registration was confirmed
@@ -344,16 +362,11 @@ Directory* Directory::startClientDirectoryService(const char* domain, const char
 
     {
         CriticalBlockGuard g(_providerCb);
-        for (ProviderEntry* e = _providerList; e; e = e->next) {
-            // A marked provider may be closed for good; a new login gets a
-            // new one.
-            if (e->provider->isNetworkSPI() && strcmp(e->key, providerKey) == 0 &&
-                !isMarked(e->provider)) {
-                ++e->count;
-                session->_provider = e->provider;
-                session->_counted = true;
-                return session;
-            }
+        if (ProviderEntry* e = findProvider(providerKey, isUsableNetwork)) {
+            ++e->count;
+            session->_provider = e->provider;
+            session->_counted = true;
+            return session;
         }
     }
     // Made outside the lock: the provider's start waits for the
@@ -366,8 +379,7 @@ Directory* Directory::startClientDirectoryService(const char* domain, const char
     auto* entry = new ProviderEntry{provider, strdup(providerKey), 1, nullptr};
     {
         CriticalBlockGuard g(_providerCb);
-        entry->next = _providerList;
-        _providerList = entry;
+        pushProvider(entry);
         session->_provider = provider;
         session->_counted = true;
     }
@@ -405,6 +417,37 @@ Directory* Directory::startServerDirectoryService(DirectorySPI* provider, X509* 
 int Directory::startProxyDirectoryService() {
     init();
     return 0;
+}
+
+void Directory::pushProvider(ProviderEntry* entry) {
+    entry->next = _providerList;
+    _providerList = entry;
+    providersByKey()[entry->key].push_back(entry);
+}
+
+void Directory::unlinkProvider(ProviderEntry* prev, ProviderEntry* entry) {
+    (prev ? prev->next : _providerList) = entry->next;
+    entry->next = nullptr;
+    auto it = providersByKey().find(entry->key);
+    if (it == providersByKey().end()) return;
+    std::vector<ProviderEntry*>& same = it->second;
+    for (auto at = same.begin(); at != same.end(); ++at) {
+        if (*at == entry) {
+            same.erase(at);
+            break;
+        }
+    }
+    if (same.empty()) providersByKey().erase(it);
+}
+
+Directory::ProviderEntry* Directory::findProvider(const char* key, bool (*accept)(DirectorySPI*)) {
+    if (key == nullptr) return nullptr;
+    auto it = providersByKey().find(key);
+    if (it == providersByKey().end()) return nullptr;
+    const std::vector<ProviderEntry*>& same = it->second;
+    for (auto at = same.rbegin(); at != same.rend(); ++at)
+        if (accept((*at)->provider)) return *at;
+    return nullptr;
 }
 
 NetClientSPI* Directory::findManagedSPI(const char* assetId) {
@@ -456,7 +499,7 @@ void Directory::testIdleProviders() {
                 }
             }
             if (unlink) {
-                (prev ? prev->next : _providerList) = next;
+                unlinkProvider(prev, e);
                 e->next = retired;
                 retired = e;
             } else {

@@ -198,6 +198,18 @@ class Directory : public Translatable {
     int callMemberFn(Parser* parser, Any** result, Translatable* self, const char* name,
                      Any** args) override;
 
+    // The provider list has an index by key beside it. Every push and every
+    // removal goes through these two, under _providerCb, so the two stay in
+    // step; an entry linked into the list by hand is not found by key.
+    // Pushes `entry` at the head of the list (newest first).
+    static void pushProvider(ProviderEntry* entry);
+    // Unlinks `entry`, whose predecessor in the list is `prev` (null: the
+    // head); the caller then owns it.
+    static void unlinkProvider(ProviderEntry* prev, ProviderEntry* entry);
+    // Under _providerCb: the newest entry of `key` whose provider `accept`
+    // takes (called under _providerCb), or null.
+    static ProviderEntry* findProvider(const char* key, bool (*accept)(DirectorySPI*));
+
     static ProviderEntry* _providerList;  // newest first, under _providerCb
     static ListenerEntry* _listeners;     // newest first, under _listenerCb
     static bool _debug;

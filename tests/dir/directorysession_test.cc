@@ -201,8 +201,7 @@ class SessionTest : public ::testing::Test {
     // Pushes a provider as provider opening would; the list owns it.
     static void push(DirectorySPI* p, const char* key) {
         CriticalBlockGuard g(_providerCb);
-        Directory::_providerList =
-            new Directory::ProviderEntry{p, strdup(key), 0, Directory::_providerList};
+        Directory::pushProvider(new Directory::ProviderEntry{p, strdup(key), 0, nullptr});
     }
 
     static X509* _aliceCert;
