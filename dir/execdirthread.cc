@@ -1,5 +1,12 @@
 #include "dir/execdirthread.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "dir/directory.h"
+#include "dir/executeupdate.h"
+#include "dir/exechelper.h"
+#include "dir/futureresult.h"
 #include "dir/timescale.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
@@ -19,6 +26,137 @@ CriticalBlock _lifeLock;
 
 // The loop looks at its stop flag and its deferred deletions this often.
 constexpr int kSliceMs = 100;
+
+// The tick of the running executes.
+constexpr int64_t kTickMs = 2500;
+
+// Status of the executes still running when the thread ends: the sessions
+// they belong to are gone, and nothing would ever run them again.
+constexpr int kThreadGone = 39;
+
+// The operations of remote execution. Each frees what it still holds when it
+// is deleted unrun (a refused post), so nothing handed over is lost.
+
+class NewExecuteOp : public ExecDirOp {
+  public:
+    explicit NewExecuteOp(ExecHelper* h) : _helper(h) {}
+    ~NewExecuteOp() override { delete _helper; }
+    void run() override {
+        ExecHelper* h = _helper;
+        _helper = nullptr;
+        h->link();
+        h->run();
+    }
+
+  private:
+    ExecHelper* _helper;
+};
+
+// A pass of one helper, by id: the helper may have retired since the post.
+class PassOp : public ExecDirOp {
+  public:
+    explicit PassOp(long long id) : _id(id) {}
+    void run() override {
+        if (ExecHelper* h = ExecHelper::findById(_id)) h->run();
+    }
+
+  private:
+    long long _id;
+};
+
+class ResumeOp : public ExecDirOp {
+  public:
+    explicit ResumeOp(long long id) : _id(id) {}
+    void run() override { ExecHelper::notifyAsyncResolveComplete(_id); }
+
+  private:
+    long long _id;
+};
+
+class RestartOp : public ExecDirOp {
+  public:
+    explicit RestartOp(const char* guid) : _guid(guid ? strdup(guid) : nullptr) {}
+    ~RestartOp() override { free(_guid); }
+    void run() override {
+        // Hands the reconnection to a worker and returns at once.
+        Directory::retryListeners();
+        if (_guid != nullptr) ExecHelper::notifyRestart(_guid);
+    }
+
+  private:
+    char* _guid;
+};
+
+class ResultUpdateOp : public ExecDirOp {
+  public:
+    explicit ResultUpdateOp(ResultUpdate* u) : _update(u) {}
+    ~ResultUpdateOp() override {
+        if (_update == nullptr) return;
+        if (_update->reply != nullptr) FutureResult::destroy(_update->reply);
+        delete _update->update;
+        delete _update;
+    }
+    void run() override {
+        ResultUpdate* u = _update;
+        ExecHelper* h = ExecHelper::findById(u->id);
+        if (h == nullptr) {
+            if (_spi_debug) log(0, "execute: id: %lld no running execute, reply discarded", u->id);
+            return;  // the destructor discards it
+        }
+        _update = nullptr;
+        h->processUpdate(u);
+    }
+
+  private:
+    ResultUpdate* _update;
+};
+
+class FreeFrOp : public ExecDirOp {
+  public:
+    explicit FreeFrOp(FutureResult* fr) : _fr(fr) {}
+    // Run or refused, the result is released.
+    ~FreeFrOp() override { FutureResult::destroy(_fr); }
+    void run() override {}
+
+  private:
+    FutureResult* _fr;
+};
+
+class SetTimeoutOp : public ExecDirOp {
+  public:
+    SetTimeoutOp(long long id, int seconds) : _id(id), _seconds(seconds) {}
+    void run() override { ExecHelper::notifyTimeout(_id, _seconds); }
+
+  private:
+    long long _id;
+    int _seconds;
+};
+
+class LookupCompleteOp : public ExecDirOp {
+  public:
+    LookupCompleteOp(long long id, FutureResult* lookup) : _id(id), _lookup(lookup) {}
+    ~LookupCompleteOp() override {
+        if (_lookup != nullptr) FutureResult::destroy(_lookup);
+    }
+    void run() override {
+        FutureResult* lookup = _lookup;
+        _lookup = nullptr;
+        ExecHelper::lookupComplete(_id, lookup);
+    }
+
+  private:
+    long long _id;
+    FutureResult* _lookup;
+};
+
+class LocalCompleteOp : public ExecDirOp {
+  public:
+    explicit LocalCompleteOp(long long id) : _id(id) {}
+    void run() override { ExecHelper::localComplete(_id); }
+
+  private:
+    long long _id;
+};
 
 }  // namespace
 
@@ -74,6 +212,7 @@ void ExecDirThread::run() {
     // does the work itself comes after everything posted before.
     for (;;) {
         for (ExecDirOpTarget** t : targets) (*t)->processQueue();
+        ExecHelper::abandonAll(kThreadGone);
         processLaterList();
         CriticalBlockGuard g(_serveLock);
         bool empty = true;
@@ -84,6 +223,8 @@ void ExecDirThread::run() {
         }
     }
     processLaterList();
+    // A later thread arms its own timer for the list.
+    ExecHelper::timerSet = false;
     delete _timer;
     _timer = nullptr;
     for (ExecDirOpTarget** t : targets) {
@@ -93,9 +234,33 @@ void ExecDirThread::run() {
 }
 
 void ExecDirThread::handleEvent(Event*) {
-    // The running executes' deadlines are checked here once remote execution
-    // keeps its list on this thread; until then the timer is never armed.
+    if (_spi_debug)
+        log(0, "timer: FutureResults: %d, ExecHelpers: %d", FutureResult::_futureResults.load(),
+            ExecHelper::_execHelpers.load());
+    long long now = dirNowMs() / 1000;
+    // The passes run on later turns of the loop, so a pass that retires its
+    // helper never breaks this walk.
+    for (ExecHelper* h = ExecHelper::_execList; h != nullptr; h = h->_next) {
+        if (h->_wake || now > h->_deadline || h->hasResolverTimeout()) postAsyncResolve(h->_id);
+    }
+    if (ExecHelper::_execList != nullptr) {
+        if (_spi_debug) log(0, "ExecList is not empty.  Resetting timer");
+        _timer->set(static_cast<int>(dirScaledMs(kTickMs)));
+    } else {
+        if (_spi_debug) log(0, "ExecList is empty.  NOT resetting timer");
+        ExecHelper::timerSet = false;
+    }
     processLaterList();
+}
+
+void ExecDirThread::updatedExecList() {
+    if (current() != this) {
+        _vantrel_assert("_execDirThread->isSameThread()", "execdir", __LINE__);
+        return;
+    }
+    if (ExecHelper::_execList == nullptr || ExecHelper::timerSet) return;
+    ExecHelper::timerSet = true;
+    _timer->set(static_cast<int>(dirScaledMs(kTickMs)));
 }
 
 ExecDirThread* ExecDirThread::ensureStarted(bool persistent) {
@@ -126,8 +291,13 @@ void ExecDirThread::stopAndJoin() {
 }
 
 bool ExecDirThread::isCurrent() {
-    ExecDirThread* t = _execDirThread.load();
-    return t != nullptr && t->isSameThread();
+    return current() != nullptr;
+}
+
+ExecDirThread* ExecDirThread::current() {
+    // Asked of the calling thread itself: right after its start the thread
+    // may run posted work before `_execDirThread` names it.
+    return dynamic_cast<ExecDirThread*>(DaemonThread::getCurrentThread());
 }
 
 bool ExecDirThread::runLater(void* object, void (*fn)(void*)) {
@@ -139,11 +309,51 @@ bool ExecDirThread::runLater(void* object, void (*fn)(void*)) {
 }
 
 bool ExecDirThread::post(ExecDirOpTarget* ExecDirThread::*target, ExecDirOp* op) {
-    CriticalBlockGuard g(_serveLock);
-    if (_serving == nullptr) {
-        delete op;
-        return false;
+    {
+        CriticalBlockGuard g(_serveLock);
+        if (_serving != nullptr) {
+            op->execute(_serving->*target);
+            return true;
+        }
     }
-    op->execute(_serving->*target);
-    return true;
+    // Outside the lock: what a refused operation frees may post again (a
+    // released result queues its deletion here).
+    delete op;
+    return false;
+}
+
+bool ExecDirThread::postNewExecute(ExecHelper* helper) {
+    return post(&ExecDirThread::_executeNewOpTarget, new NewExecuteOp(helper));
+}
+
+bool ExecDirThread::postExecute(long long id) {
+    return post(&ExecDirThread::_executeOpTarget, new PassOp(id));
+}
+
+bool ExecDirThread::postRestart(const char* guid) {
+    return post(&ExecDirThread::_restartExecOpTarget, new RestartOp(guid));
+}
+
+bool ExecDirThread::postResultUpdate(ResultUpdate* update) {
+    return post(&ExecDirThread::_resultUpdateOpTarget, new ResultUpdateOp(update));
+}
+
+bool ExecDirThread::postFreeFr(FutureResult* fr) {
+    return post(&ExecDirThread::_freeFrOpTarget, new FreeFrOp(fr));
+}
+
+bool ExecDirThread::postSetTimeout(long long id, int seconds) {
+    return post(&ExecDirThread::_setTimeoutOpTarget, new SetTimeoutOp(id, seconds));
+}
+
+bool ExecDirThread::postAsyncResolve(long long id) {
+    return post(&ExecDirThread::_asyncResolveOpTarget, new ResumeOp(id));
+}
+
+bool ExecDirThread::postLookupComplete(long long lookupId, FutureResult* lookup) {
+    return post(&ExecDirThread::_executeOpTarget, new LookupCompleteOp(lookupId, lookup));
+}
+
+bool ExecDirThread::postLocalComplete(long long localId) {
+    return post(&ExecDirThread::_resultUpdateOpTarget, new LocalCompleteOp(localId));
 }

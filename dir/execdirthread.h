@@ -20,6 +20,10 @@
 #include "runtime/event.h"
 #include "runtime/thr.h"
 
+class ExecHelper;
+class FutureResult;
+struct ResultUpdate;
+
 // One operation for the exec-dir thread; run() is called on it, then the
 // operation is deleted.
 class ExecDirOp : public DeferredOp {
@@ -42,8 +46,12 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     ~ExecDirThread() override;
 
     void run() override;
-    // The timer of the running executes.
+    // The timer of the running executes: every 2500 ms while `_execList` is
+    // not empty, it posts a pass for each helper that is woken or late.
     void handleEvent(Event* e) override;
+    // On the thread, after `_execList` changed: arms the timer when the list
+    // is not empty and the timer is not armed.
+    void updatedExecList();
 
     // Asks the thread to end; only when it is not persistent.
     void stop();
@@ -61,6 +69,8 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     static void stopAndJoin();
     // Any thread: whether it is the exec-dir thread that serves.
     static bool isCurrent();
+    // The calling thread's object when it is the exec-dir thread, else null.
+    static ExecDirThread* current();
 
     // Any thread: queues fn(object) to run on the thread and wakes it; false,
     // with nothing queued, when no thread serves (the caller then runs it).
@@ -69,6 +79,30 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     // (e.g. &ExecDirThread::_attachOpTarget); false, with `op` deleted, when
     // no thread serves.
     static bool post(ExecDirOpTarget* ExecDirThread::*target, ExecDirOp* op);
+
+    // The work of remote execution, each on its target. Any thread; false
+    // when no thread serves, and what was handed over is then freed (the
+    // helper deleted, the result released, the update discarded).
+    // A new helper: linked, the timer armed, its first pass run.
+    static bool postNewExecute(ExecHelper* helper);
+    // A pass of the helper of `id`, when there is one.
+    static bool postExecute(long long id);
+    // A provider of key `guid` connected (a copy is posted).
+    static bool postRestart(const char* guid);
+    // Takes `update`.
+    static bool postResultUpdate(ResultUpdate* update);
+    // FutureResult::destroy of `fr` on the thread.
+    static bool postFreeFr(FutureResult* fr);
+    // The helper of `id` gets deadline = now + seconds.
+    static bool postSetTimeout(long long id, int seconds);
+    // A pass of the helper of `id` (its asynchronous resolve was answered,
+    // or the timer found it woken or late).
+    static bool postAsyncResolve(long long id);
+    // An asset lookup completed; takes `lookup` (it is released on the
+    // thread).
+    static bool postLookupComplete(long long lookupId, FutureResult* lookup);
+    // A local provider's result completed.
+    static bool postLocalComplete(long long localId);
 
     // Created by the thread when it starts, deleted when it ends; in the
     // globals of the same names while it serves.

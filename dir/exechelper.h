@@ -9,16 +9,30 @@
 //
 // Everything here but onComplete runs on the exec-dir thread alone, which
 // owns `_execList`, `timerSet` and every helper with its resolution context.
-// Other threads only post to the thread's operation targets. A pass never
-// waits for a peer: anything that would is a try-later answer followed by a
-// later pass (the timer, a woken restart, an answered asynchronous resolve, a
-// finished asset lookup).
+// Other threads only post to the thread's operation targets, and what they
+// post names a helper by id, never by address: a helper may have retired by
+// the time the post runs. A pass never waits for a peer: anything that would
+// is a try-later answer followed by a later pass (the timer, a woken restart,
+// an answered asynchronous resolve, a finished asset lookup).
 //
 // Replies are matched by id and by the connection the request went out on; a
 // reply from elsewhere is dropped, since ids are sequential and any peer could
 // otherwise complete another caller's execute.
+//
+// Results the helper waits on. An asset lookup's result and a local
+// provider's result are told to process-wide listeners that post the result's
+// id to the thread, where the helper waiting on it (if any is left) is found
+// through an index. The helper owns its local result: it takes the outcome
+// when the result completes and releases the result when it retires, so a
+// result that completes after its execute timed out is neither lost nor
+// leaked. A local provider that completes its result after execute() has
+// returned must hold a reference lock on it (FutureResult::addLock) until it
+// has done so. An asset lookup's result is released once it completes,
+// whether or not its helper is still there.
 
 #include <sys/time.h>
+
+#include <atomic>
 
 #include "dir/futureresult.h"
 
@@ -44,32 +58,41 @@ struct ResultUpdate {
     Connection* connection = nullptr;
 };
 
-class ExecHelper : public FutureResultListener {
+class ExecHelper final : public FutureResultListener {
   public:
     // Copies the name, the operation and each argument (deep); `context` is
     // taken. The helper's and the result's deadlines become now + the
-    // result's timeout.
+    // result's timeout. Any thread.
     ExecHelper(FutureResult* result, const DirName* name, const char* operation, Any** arguments,
                ResolveContext* context);
     ~ExecHelper();
     ExecHelper(const ExecHelper&) = delete;
     ExecHelper& operator=(const ExecHelper&) = delete;
 
+    // Links the helper at the head of `_execList` (and the index); the thread
+    // arms its timer. Exec-dir thread.
+    void link();
     // One pass: resolve, then send.
     void run();
     void dorun();
     // A reply, progress or error for this helper's id; takes `update`.
     void processUpdate(ResultUpdate* update);
     void setFutureResultError(int code);
-    // Moves a complete local result's outcome into the caller's result; the
-    // helper retires.
+    // Moves a complete local result's outcome into the caller's result,
+    // releases the local result; the helper retires.
     void assignFinalResult(FutureResult* local);
-    // Unlinks from `_execList`, releases the async resolve's event and queues
-    // the deletion on the exec-dir thread.
+    // Unlinks from `_execList`, releases the async resolve's event and what
+    // the helper still holds, and queues the deletion on the exec-dir thread.
+    // A second call does nothing.
     void removeList();
     bool hasResolverTimeout() const;
+    // The asset lookup `lookup` (stored in `_assetLookup`) is running; the
+    // helper does not time out until it ends.
+    void awaitLookup(FutureResult* lookup);
 
-    // An asset lookup finished (any thread).
+    // An asset lookup finished. Any thread; the helper itself is not touched
+    // here: the lookup's id goes to the exec-dir thread, where the helper
+    // waiting on it is found.
     void onComplete(FutureResult* lookup) override;
     void onUpdate(FutureResult*, ExecuteUpdate*) override {}
 
@@ -78,6 +101,14 @@ class ExecHelper : public FutureResultListener {
     static void notifyRestart(const char* guid);
     static void notifyTimeout(long long id, int seconds);
     static void notifyAsyncResolveComplete(long long id);
+    // The asset lookup `lookup` (of id `lookupId`) has completed: its helper,
+    // when one still waits on it, goes on; the lookup is released.
+    static void lookupComplete(long long lookupId, FutureResult* lookup);
+    // The local result of id `localId` has completed: its helper, when one
+    // still holds it, takes the outcome.
+    static void localComplete(long long localId);
+    // The thread is ending: every helper left completes with `code`.
+    static void abandonAll(int code);
 
     timeval _passStart{};
     int _step = 0;  // 0 resolve, 1 send
@@ -94,11 +125,25 @@ class ExecHelper : public FutureResultListener {
     bool _assetLookupOutstanding = false;
     // Where the request went; replies from elsewhere are dropped.
     Connection* _connection = nullptr;
+    // The previous helper in `_execList`, so that a retiring helper unlinks
+    // in constant time.
+    ExecHelper* _prev = nullptr;
+    // The local provider's result, owned until its outcome is taken.
+    FutureResult* _local = nullptr;
 
     // Newest first.
     static ExecHelper* _execList;
     static bool timerSet;
-    static int _execHelpers;
+    // Live helpers; made on callers' threads, freed on the exec-dir thread.
+    static std::atomic<int> _execHelpers;
+
+  private:
+    // Step 1: sends the request, or hands it to a local provider.
+    void sendRequest();
+
+    // In `_execList` and the index.
+    bool _linked = false;
+    bool _retired = false;
 };
 
 // The deferred deletion of a retired helper.

@@ -262,6 +262,10 @@ void FutureResult::tell(ExecuteUpdate* progress) {
     removeLock();
 }
 
+void FutureResult::notifyTimeout(int seconds) {
+    ExecDirThread::postSetTimeout(_id, seconds);
+}
+
 FutureResult* FutureResult::lockById(long long id) {
     _lock.value.enter();
     auto it = byId().find(id);

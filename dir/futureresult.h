@@ -99,6 +99,10 @@ class FutureResult : public Translatable {
     // Completes the result with error `code`. False, changing nothing, when
     // it was already complete (the first error, or outcome, is kept).
     bool setError(int code);
+    // The caller changed the timeout: the running execute of this id gets the
+    // deadline now + `seconds` on the exec-dir thread. The caller stores the
+    // new timeout and deadline in the result first. Any thread.
+    void notifyTimeout(int seconds);
 
     // The result of `id`, returned with FutureResult::_lock held (end with
     // release()); null, with the lock free, when there is none.
