@@ -262,7 +262,10 @@ TEST_F(ListenerConnectTest, AnEntryRemovedWhileItsReconnectWaitsIsNotTouched) {
         removed = true;
         cv.notify_all();
     }
-    ASSERT_TRUE(waitReconnectsDone());
+    // The entry is gone, so only the thread's end tells that the connect
+    // that uses this provider is over: a stop waits for it.
+    DaemonThread* t = ListenerEntry::takeReconnectThread();
+    ASSERT_TRUE(s_stopServiceThread(t, kWaitMs));
     std::lock_guard<std::mutex> g(m);
     EXPECT_EQ(listens, 1) << "no listen for an entry that is gone";
 }
@@ -274,8 +277,10 @@ TEST_F(ListenerConnectTest, AnEntryRemovedWhileItsReconnectWaitsIsNotTouched) {
 // lock or on the asking thread would never finish; a watchdog ends the
 // process rather than let the suite hang.
 TEST_F(ListenerConnectTest, AReconnectWhoseListenWaitsForTheCallerDoesNotDeadlock) {
-    enum Caller { kHost, kIdleSweep, kExecDir };
-    for (Caller caller : {kHost, kIdleSweep, kExecDir}) {
+    // kRestart: a provider's connection completed, and the exec-dir thread's
+    // restart reconnects while the test thread delivers.
+    enum Caller { kHost, kIdleSweep, kExecDir, kRestart };
+    for (Caller caller : {kHost, kIdleSweep, kExecDir, kRestart}) {
         SCOPED_TRACE(caller);
         struct WaitingProvider : FakeNetProvider {
             using FakeNetProvider::FakeNetProvider;
@@ -326,12 +331,14 @@ TEST_F(ListenerConnectTest, AReconnectWhoseListenWaitsForTheCallerDoesNotDeadloc
         auto askAndDeliver = [&] {
             if (caller == kIdleSweep)
                 Directory::testIdleProviders();
+            else if (caller == kRestart)
+                Directory::spiConnected("Dcorp");
             else
                 Directory::retryListeners();
             net.deliver(id);
         };
+        if (caller == kExecDir || caller == kRestart) ExecDirThread::ensureStarted(false);
         if (caller == kExecDir) {
-            ExecDirThread::ensureStarted(false);
             struct Run : ExecDirOp {
                 std::function<void()> fn;
                 void run() override { fn(); }
@@ -359,7 +366,7 @@ TEST_F(ListenerConnectTest, AReconnectWhoseListenWaitsForTheCallerDoesNotDeadloc
             dcv.notify_all();
         }
         watchdog.join();
-        if (caller == kExecDir) ExecDirThread::stopAndJoin();
+        if (caller == kExecDir || caller == kRestart) ExecDirThread::stopAndJoin();
 
         EXPECT_TRUE(isConnected(id));
         EXPECT_EQ(l.events(), std::vector<std::string>{"connected"});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,39 @@ TEST(XplDirectoryObjectTest, AMemberCallOnTheExecDirThreadIsRefused) {
     EXPECT_EQ(status, 34);
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(executes, 0);
+}
+
+TEST(XplDirectoryObjectTest, OtherMembersAreExecutedOnTheNameAndWaitedFor) {
+    Directory::init();
+    NamingProvider provider;
+    std::vector<std::string> asked;
+    provider.onExecute = [&](DirectoryObject* o, const char* op, Any** args, FutureResult* r) {
+        std::string call = std::string(o->name) + "." + op;
+        for (Any** a = args; a && *a; a++) call += " " + text(*a);
+        asked.push_back(call);
+        if (strcmp(op, "uptime") != 0) return 53;  // a member this provider does not know
+        r->_result = new Any(42);
+        r->makeComplete();
+        return 0;
+    };
+    Session s(&provider);
+    auto name = nameOf("/g:name=\"g\"/host:name=\"h\"");
+    XplDirectoryObject o(&s.d, name.get());
+    ExecDirThread::ensureStarted(false);
+
+    Any* result = nullptr;
+    EXPECT_EQ(o.callMemberFn(nullptr, &result, &o, "frobnicate", nullptr), 53);
+    EXPECT_EQ(result, nullptr);
+
+    Any arg("now");
+    Any* args[] = {&arg, nullptr};
+    ASSERT_EQ(o.callMemberFn(nullptr, &result, &o, "uptime", args), 0);
+    std::unique_ptr<Any> owned(result);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->getType(), Any::kInt32);
+    EXPECT_EQ(result->getInt32(), 42);
+    EXPECT_EQ(asked, (std::vector<std::string>{"h.frobnicate", "h.uptime \"now\""}));
+    ExecDirThread::stopAndJoin();
 }
 
 }  // namespace
