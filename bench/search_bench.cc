@@ -20,10 +20,16 @@
 #include <vector>
 
 #include "bench/pair.h"
+#include "dir/directory.h"
+#include "dir/directoryobject.h"
+#include "dir/directoryspi.h"
 #include "dir/searchhelper.h"
+#include "object/acl.h"
 #include "object/any.h"
 #include "object/attributes.h"
+#include "object/dirname.h"
 #include "object/dirnameentry.h"
+#include "object/enumeration.h"
 #include "xpl/quenpattern.h"
 
 namespace {
@@ -163,5 +169,113 @@ void BM_SearchFilter(benchmark::State& state) {
     state.counters["matched"] = corpus.expected;
 }
 BENCHMARK(BM_SearchFilter)->Unit(benchmark::kMillisecond);
+
+// The entries a matching search returns: copies of the entry and of the
+// requested attributes (name and os), as a local provider answers.
+void appendMatch(DirectoryEnumeration* result, const Entry& e, const SearchHelper* helper) {
+    auto* kept = new Attributes();
+    for (const char* a : {"name", "os"}) {
+        if (helper != nullptr && !helper->shouldAddAttribute(a)) continue;
+        const Any* v = e.attributes->getAttribute(a);
+        if (v != nullptr) kept->addAttribute(a, new Any(*v), 0);
+    }
+    result->append(new DirNameEntry(*e.name), kept, nullptr);
+}
+
+// A provider that holds the corpus in memory and filters it with the
+// session's helper.
+class CorpusProvider : public DirectorySPI {
+  public:
+    explicit CorpusProvider(const Corpus& corpus) : _corpus(corpus) {}
+    int resolve(const Endpoint*, const Principal*, DirectoryObject*, DirNameEntry*,
+                DirectoryObject*&) override {
+        return 15;
+    }
+    int search(const Endpoint*, const Principal*, SearchHelper* helper, DirectoryObject*,
+               DirNameEntry*, const char*, DirectoryEnumeration* result) override {
+        for (const Entry& e : _corpus.entries)
+            if (helper->classMatches(e.name->getClassName()) &&
+                helper->attributesMatch(e.name.get(), e.attributes.get()))
+                appendMatch(result, e, helper);
+        return 0;
+    }
+    int execute(const Principal*, DirectoryObject*, const char*, Any**, FutureResult*) override {
+        return 21;
+    }
+    int getAttributes(const Principal*, DirectoryObject*, Attributes*&) override { return 21; }
+    int getAcl(const Principal*, DirectoryObject*, Acl*&) override { return 21; }
+
+  private:
+    const Corpus& _corpus;
+};
+
+// The whole query: Directory::search resolves the name, builds the helper
+// from its last component and hands it to a local provider of 100,000
+// entries, which returns the matching ones. The peer is the same filter loop
+// written directly (the pattern objects and value comparisons inline) filling
+// an enumeration with the same copies; the floor is that loop over raw
+// Oniguruma calls. Each side's result count is checked against the corpus.
+void BM_DirectorySearch(benchmark::State& state) {
+    static Corpus corpus;
+    CorpusProvider provider(corpus);
+    Directory session;
+    session._provider = &provider;
+    std::unique_ptr<DirName> name(
+        DirName::createFromString((std::string("/") + kComponent).c_str(), nullptr));
+    if (name == nullptr) {
+        state.SkipWithError("the name does not parse");
+        return;
+    }
+    QuenPattern classPattern(kClassPattern, 0);
+    QuenPattern namePattern(kNamePattern, 0);
+    Any linuxName("linux");
+    RawPattern rawClass(kClassPattern);
+    RawPattern rawName(kNamePattern);
+
+    benchpair::Pair pair(state, "directory search, 100,000 entries", benchpair::Unit::kNanoseconds,
+                         kEntries);
+    for (auto _ : state) {
+        bool ok = pair.iteration(
+            [&] {
+                int status = -1;
+                std::unique_ptr<DirectoryEnumeration> r(session.search(name.get(), "name, os", &status));
+                benchmark::DoNotOptimize(r.get());
+                return status == 0 && r != nullptr && r->getCount() == corpus.expected;
+            },
+            [&] {
+                auto r = std::make_unique<DirectoryEnumeration>();
+                for (const Entry& e : corpus.entries) {
+                    if (!classPattern.matches(e.name->getClassName())) continue;
+                    const Any* os = e.attributes->getAttribute("os");
+                    if (os == nullptr) os = e.name->getAttributeValue("os");
+                    if (os == nullptr || !(*os == linuxName)) continue;
+                    const Any* n = e.attributes->getAttribute("name");
+                    if (n == nullptr) n = e.name->getAttributeValue("name");
+                    if (!isText(n) || !namePattern.matches(n->getString())) continue;
+                    appendMatch(r.get(), e, nullptr);
+                }
+                benchmark::DoNotOptimize(r.get());
+                return r->getCount() == corpus.expected;
+            },
+            [&] {
+                auto r = std::make_unique<DirectoryEnumeration>();
+                for (const Entry& e : corpus.entries) {
+                    if (!rawClass.matches(e.name->getClassName())) continue;
+                    const Any* os = e.attributes->getAttribute("os");
+                    if (!isText(os) || strcmp(os->getString(), "linux") != 0) continue;
+                    const Any* n = e.attributes->getAttribute("name");
+                    if (!isText(n) || !rawName.matches(n->getString())) continue;
+                    appendMatch(r.get(), e, nullptr);
+                }
+                benchmark::DoNotOptimize(r.get());
+                return r->getCount() == corpus.expected;
+            });
+        if (!ok) break;
+    }
+    pair.finish();
+    state.counters["entries"] = kEntries;
+    state.counters["matched"] = corpus.expected;
+}
+BENCHMARK(BM_DirectorySearch)->Unit(benchmark::kMillisecond);
 
 }  // namespace

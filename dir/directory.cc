@@ -234,6 +234,8 @@ Directory::~Directory() {
         // next session takes it over and its end stops it.
         if (--_liveClientSessions == 0 && !ExecDirThread::isCurrent()) ExecDirThread::stopAndJoin();
     }
+    // Its registrations would reconnect through a session that is gone.
+    ListenerEntry::dropSession(this);
     delete _root;
     if (_hasSubstituteKey) {
         // Only the calling thread's substitute is reachable; other threads'
@@ -515,6 +517,7 @@ void Directory::testIdleProviders() {
         delete retired;
         retired = next;
     }
-    // The reconnection of unconnected listener registrations comes here once
-    // listeners can resolve their names.
+    // Queued to the listeners' own thread: this thread never waits for a
+    // connect.
+    retryListeners();
 }

@@ -1,7 +1,198 @@
-// placeholder: replaced by listener connection
-#include "dir/directory.h"
+// Registration and (re)connection of session listeners: the resolution of the
+// listened name and the provider's listen, kept off every service thread and
+// outside `_listenerCb`.
 
-int Directory::addListener(const DirName*, DirectoryListener*, int*) {
-    return 21;
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "coms/principal.h"
+#include "dir/directory.h"
+#include "dir/directoryobject.h"
+#include "dir/directoryspi.h"
+#include "dir/listenerentry.h"
+#include "dir/resolvecontext.h"
+#include "object/dirname.h"
+#include "runtime/log.h"
+#include "runtime/sem.h"
+#include "runtime/thr.h"
+
+namespace {
+
+// Runs queued reconnects, one after the other; it may block in a connect for
+// as long as a provider takes, which is why no service thread does this.
+class ReconnectThread : public DaemonThread {
+  public:
+    ReconnectThread() {
+        // vantrel_close joins and deletes it.
+        _deleteOnExit = false;
+    }
+
+    void run() override {
+        setInitialized();
+        for (;;) {
+            ListenerEntry::Target t;
+            _queue.lock();
+            while (_targets.empty() && !_stop) _queue.wait();
+            if (_stop) {
+                _queue.unlock();
+                break;
+            }
+            t = std::move(_targets.front());
+            _targets.pop_front();
+            _queue.unlock();
+            reconnect(t);
+        }
+        // Entries whose reconnect never ran may be queued again.
+        _queue.lock();
+        std::deque<ListenerEntry::Target> left = std::move(_targets);
+        _queue.unlock();
+        for (const ListenerEntry::Target& t : left) finished(t.id);
+    }
+
+    void requestStop() override {
+        _queue.lock();
+        _stop = true;
+        _queue.broadcast();
+        _queue.unlock();
+    }
+
+    // False once the thread was asked to stop.
+    bool add(std::vector<ListenerEntry::Target>& targets) {
+        _queue.lock();
+        bool taken = !_stop;
+        if (taken) {
+            for (ListenerEntry::Target& t : targets) _targets.push_back(std::move(t));
+            _queue.broadcast();
+        }
+        _queue.unlock();
+        return taken;
+    }
+
+  private:
+    static void finished(int id) {
+        CriticalBlockGuard g(_listenerCb);
+        if (ListenerEntry* e = ListenerEntry::findById(id)) e->_reconnecting = false;
+    }
+
+    static void reconnect(const ListenerEntry::Target& t) {
+        bool still;
+        {
+            // Removed, or confirmed by an earlier listen, since it was queued.
+            CriticalBlockGuard g(_listenerCb);
+            ListenerEntry* e = ListenerEntry::findById(t.id);
+            still = e != nullptr && !e->_connected;
+        }
+        if (still) ListenerEntry::connect(t);
+        finished(t.id);
+    }
+
+    CondBlock _queue;
+    std::deque<ListenerEntry::Target> _targets;
+    bool _stop = false;
+};
+
+// Guards the thread pointer. Held across the thread's start, which waits only
+// for the new thread's handshake; never while it is stopped or joined.
+CriticalBlock _reconnectLock;
+ReconnectThread* _reconnectThread = nullptr;
+
+}  // namespace
+
+int ListenerEntry::connect() {
+    Target t;
+    {
+        CriticalBlockGuard g(_listenerCb);
+        t = target();
+    }
+    return connect(t);
 }
-void Directory::retryListeners() {}
+
+int ListenerEntry::connect(const Target& t) {
+    if (t.session == nullptr) {
+        log(0, "Listener failed to resolve: %d", 9);
+        return 9;
+    }
+    ResolveContext rc(t.session, t.name.get(), t.principal.get());
+    int rv = Directory::resolveForSearch(&rc, nullptr, nullptr);
+    if (rv == 0 && rc._spi == nullptr) rv = 9;
+    if (rv != 0) {
+        log(0, "Listener failed to resolve: %d", rv);
+        return rv;
+    }
+    DirectorySPI* spi = rc._spi;
+    {
+        // Recorded before the listen goes out: its confirmation may arrive
+        // before listen() returns.
+        CriticalBlockGuard g(_listenerCb);
+        ListenerEntry* e = findById(t.id);
+        if (e == nullptr) return 0;  // removed meanwhile: nothing to listen for
+        e->_listenSentTo = spi;
+    }
+    if (_spi_debug) log(0, "Listener::connect: initiating connect: id = %d", t.id);
+    DirNameEntry* last = rc._name->get(rc._name->size() - 1);
+    int sent = spi->listen(rc._principal, rc._current, last, t.id);
+    if (sent == 0 && !spi->isNetworkSPI()) {
+        // A local provider attaches the registration at once and sends no
+        // confirmation; left unconnected, every reconnect would attach it
+        // again and each change would reach the listener once more.
+        CriticalBlockGuard g(_listenerCb);
+        ListenerEntry* e = findById(t.id);
+        if (e != nullptr && e->_listenSentTo == spi) {
+            e->_connected = true;
+            e->_provider = spi;
+        }
+    }
+    return 0;
+}
+
+void ListenerEntry::queueReconnect(std::vector<Target> targets) {
+    if (targets.empty()) return;
+    CriticalBlockGuard g(_reconnectLock);
+    if (_reconnectThread == nullptr) {
+        auto* t = new ReconnectThread();
+        t->start();
+        _reconnectThread = t;
+    }
+    if (!_reconnectThread->add(targets)) {
+        // Being stopped (only vantrel_close does that, after taking it).
+        CriticalBlockGuard lg(_listenerCb);
+        for (const Target& t : targets)
+            if (ListenerEntry* e = findById(t.id)) e->_reconnecting = false;
+    }
+}
+
+DaemonThread* ListenerEntry::takeReconnectThread() {
+    CriticalBlockGuard g(_reconnectLock);
+    DaemonThread* t = _reconnectThread;
+    _reconnectThread = nullptr;
+    return t;
+}
+
+int Directory::addListener(const DirName* name, DirectoryListener* listener, int*) {
+    ListenerEntry::Target t;
+    {
+        CriticalBlockGuard g(_listenerCb);
+        ListenerEntry* e = ListenerEntry::registerListenerLocked(this, name, listener,
+                                                                 findPrincipal());
+        t = e->target();
+    }
+    int rv = ListenerEntry::connect(t);
+    // By id: the same listener may hold a newer registration by now.
+    if (rv != 0) ListenerEntry::unregisterId(t.id);
+    return rv;
+}
+
+void Directory::retryListeners() {
+    std::vector<ListenerEntry::Target> targets;
+    {
+        CriticalBlockGuard g(_listenerCb);
+        for (ListenerEntry* e = _listeners; e != nullptr; e = e->_next) {
+            if (e->_connected || e->_reconnecting) continue;
+            e->_reconnecting = true;
+            targets.push_back(e->target());
+        }
+    }
+    ListenerEntry::queueReconnect(std::move(targets));
+}

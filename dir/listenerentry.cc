@@ -1,6 +1,8 @@
 #include "dir/listenerentry.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "coms/principal.h"
 #include "dir/directory.h"
@@ -13,16 +15,38 @@ CriticalBlock _listenerCb;
 ListenerEntry* Directory::_listeners = nullptr;
 int ListenerEntry::_nextListenerId = 1;
 
+namespace {
+
+// The entries by id, beside the ordered list (under _listenerCb). Never
+// destroyed: threads may still route updates while the process exits.
+std::unordered_map<int, ListenerEntry*>& byId() {
+    static auto* index = new std::unordered_map<int, ListenerEntry*>();
+    return *index;
+}
+
+// Under _listenerCb: unlinks the entry at `at` and drops it from the index.
+ListenerEntry* unlinkAt(ListenerEntry** at) {
+    ListenerEntry* e = *at;
+    *at = e->_next;
+    byId().erase(e->_id);
+    return e;
+}
+
+Principal* copyPrincipal(const Principal* p) {
+    return p == nullptr ? nullptr
+                        : new Principal(p->getPrincipalString(), p->getDomain(), p->getSig(),
+                                        p->getSesn());
+}
+
+}  // namespace
+
 ListenerEntry::ListenerEntry(Directory* session, const DirName* name, DirectoryListener* listener,
                              const Principal* principal)
     : _session(session),
       _listener(listener),
       _name(name == nullptr ? nullptr : new DirName(*name)),
       _id(_nextListenerId++),
-      _principal(principal == nullptr
-                     ? nullptr
-                     : new Principal(principal->getPrincipalString(), principal->getDomain(),
-                                     principal->getSig(), principal->getSesn())) {}
+      _principal(copyPrincipal(principal)) {}
 
 ListenerEntry::~ListenerEntry() {
     delete _name;
@@ -33,10 +57,70 @@ ListenerEntry* ListenerEntry::registerListener(Directory* session, const DirName
                                                DirectoryListener* listener,
                                                const Principal* principal) {
     CriticalBlockGuard g(_listenerCb);
+    return registerListenerLocked(session, name, listener, principal);
+}
+
+ListenerEntry* ListenerEntry::registerListenerLocked(Directory* session, const DirName* name,
+                                                     DirectoryListener* listener,
+                                                     const Principal* principal) {
     auto* e = new ListenerEntry(session, name, listener, principal);
     e->_next = Directory::_listeners;
     Directory::_listeners = e;
+    byId()[e->_id] = e;
     return e;
+}
+
+ListenerEntry* ListenerEntry::findById(int id) {
+    auto it = byId().find(id);
+    return it == byId().end() ? nullptr : it->second;
+}
+
+ListenerEntry::Target ListenerEntry::target() const {
+    Target t;
+    t.session = _session;
+    if (_name != nullptr) t.name.reset(new DirName(*_name));
+    t.principal.reset(copyPrincipal(_principal));
+    t.id = _id;
+    return t;
+}
+
+bool ListenerEntry::unregisterId(int id) {
+    ListenerEntry* found = nullptr;
+    {
+        CriticalBlockGuard g(_listenerCb);
+        if (findById(id) == nullptr) return false;
+        for (ListenerEntry** at = &Directory::_listeners; *at != nullptr; at = &(*at)->_next) {
+            if ((*at)->_id == id) {
+                found = unlinkAt(at);
+                break;
+            }
+        }
+    }
+    delete found;
+    return found != nullptr;
+}
+
+void ListenerEntry::dropSession(const Directory* session) {
+    if (session == nullptr) return;
+    ListenerEntry* dropped = nullptr;
+    {
+        CriticalBlockGuard g(_listenerCb);
+        ListenerEntry** at = &Directory::_listeners;
+        while (*at != nullptr) {
+            if ((*at)->_session != session) {
+                at = &(*at)->_next;
+                continue;
+            }
+            ListenerEntry* e = unlinkAt(at);
+            e->_next = dropped;
+            dropped = e;
+        }
+    }
+    while (dropped != nullptr) {
+        ListenerEntry* next = dropped->_next;
+        delete dropped;
+        dropped = next;
+    }
 }
 
 bool ListenerEntry::unregisterListener(DirectoryListener* listener) {
@@ -45,8 +129,7 @@ bool ListenerEntry::unregisterListener(DirectoryListener* listener) {
         CriticalBlockGuard g(_listenerCb);
         for (ListenerEntry** at = &Directory::_listeners; *at != nullptr; at = &(*at)->_next) {
             if ((*at)->_listener == listener) {
-                found = *at;
-                *at = found->_next;
+                found = unlinkAt(at);
                 break;
             }
         }
@@ -64,13 +147,18 @@ void Directory::removeListener(DirectoryListener* listener) {
 void Directory::listenComplete(long long id, DirectorySPI* provider) {
     if (_spi_debug) log(0, "Directory::listenComplete: connect completes: id = %d", (int)id);
     CriticalBlockGuard g(_listenerCb);
-    for (ListenerEntry* e = _listeners; e != nullptr; e = e->_next) {
-        if (e->_id != id) continue;
-        if (_spi_debug) log(0, "Directory::listenComplete: dispatching connect");
-        e->_connected = true;
-        e->_provider = provider;
-        e->_listener->onConnected();
+    ListenerEntry* e = id < INT32_MIN || id > INT32_MAX ? nullptr
+                                                        : ListenerEntry::findById(static_cast<int>(id));
+    if (e == nullptr) return;
+    if (provider == nullptr || e->_listenSentTo != provider) {
+        log(0, "Directory::listenComplete: id = %d confirmed by a provider it was not sent to: dropped",
+            (int)id);
+        return;
     }
+    if (_spi_debug) log(0, "Directory::listenComplete: dispatching connect");
+    e->_connected = true;
+    e->_provider = provider;
+    e->_listener->onConnected();
 }
 
 void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* entry,
@@ -82,8 +170,8 @@ void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* ent
         free(dn);
     }
     CriticalBlockGuard g(_listenerCb);
-    for (ListenerEntry* e = _listeners; e != nullptr; e = e->_next) {
-        if (e->_id != id) continue;
+    // Ids are unique: the index finds the one entry.
+    if (ListenerEntry* e = ListenerEntry::findById(id)) {
         switch (kind) {
             case 0:
                 e->_listener->onObjectAdded(entry, attributes, acl);

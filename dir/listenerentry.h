@@ -15,9 +15,25 @@
 // local ones); their arguments are valid only during the call. A callback must
 // not register or unregister listeners. Lock order: `_dCb` before
 // `_listenerCb`.
+//
+// Connecting an entry resolves its name and sends the listen, which may wait
+// for a peer, so it never runs under `_listenerCb`: what it needs is copied
+// out under the lock (a Target) and the entry is looked up again by id when
+// the outcome is recorded, so an entry removed meanwhile is never touched.
+// Reconnection of unconnected entries runs on a worker thread of its own
+// (never the coms, exec-dir or directory-provider thread), started on first
+// use and stopped by vantrel_close.
+//
+// A confirmation counts only from the provider the entry's listen was sent
+// to: ids are sequential, so any peer could otherwise take over another
+// session's listener. Entries are indexed by id beside the list.
+
+#include <memory>
+#include <vector>
 
 class Acl;
 class Attributes;
+class DaemonThread;
 class DirName;
 class DirNameEntry;
 class Directory;
@@ -54,9 +70,50 @@ class ListenerEntry {
     // valid until the entry is unregistered.
     static ListenerEntry* registerListener(Directory* session, const DirName* name,
                                            DirectoryListener* listener, const Principal* principal);
+    // The same with `_listenerCb` held by the caller.
+    static ListenerEntry* registerListenerLocked(Directory* session, const DirName* name,
+                                                 DirectoryListener* listener,
+                                                 const Principal* principal);
     // Any thread, `_listenerCb` not held: unlinks and frees the first entry
     // (from the front) of `listener`; false when there is none.
     static bool unregisterListener(DirectoryListener* listener);
+    // The same for the entry of `id`.
+    static bool unregisterId(int id);
+    // Unlinks and frees every entry of `session` (the session is going, and
+    // a later reconnect must not use it). `_listenerCb` not held.
+    static void dropSession(const Directory* session);
+    // Under `_listenerCb`: the entry of `id`, or null.
+    static ListenerEntry* findById(int id);
+
+    // What a connect needs, copied from an entry.
+    struct Target {
+        Directory* session = nullptr;
+        std::unique_ptr<DirName> name;
+        std::unique_ptr<Principal> principal;
+        int id = 0;
+    };
+    // Under `_listenerCb`.
+    Target target() const;
+    // `_listenerCb` not held; the entry must stay registered while its target
+    // is copied. 0, or the status of the resolution (see below).
+    int connect();
+    // `_listenerCb` not held: resolves the name up to the parent of its last
+    // component with the target's principal and sends the provider's listen
+    // for the id. The resolution's status (logged), else 0 whatever the
+    // listen answered: a refused listen is retried by the reconnection. The
+    // provider is recorded on the entry (when it still exists) before the
+    // listen goes out, so that its confirmation is recognised; a local
+    // provider's accepted listen is in effect at once and marks the entry
+    // connected. May block for as long as the provider takes.
+    static int connect(const Target& target);
+
+    // Any thread, `_listenerCb` not held, returns at once: the connects of
+    // `targets` run in order on the reconnection thread.
+    static void queueReconnect(std::vector<Target> targets);
+    // Hands the reconnection thread over for stopping (vantrel_close): the
+    // caller asks it to stop, joins and deletes it. Null when none runs; a
+    // later reconnect starts a new one.
+    static DaemonThread* takeReconnectThread();
 
     Directory* _session;
     bool _connected = false;
@@ -66,6 +123,10 @@ class ListenerEntry {
     int _id;
     DirectorySPI* _provider = nullptr;  // set by the confirmation
     Principal* _principal;              // owned copy
+    // The provider the last listen was sent to; only it may confirm.
+    DirectorySPI* _listenSentTo = nullptr;
+    // A reconnect of the entry is queued or running.
+    bool _reconnecting = false;
 
     // The next id to give; the first entry of the process gets 1.
     static int _nextListenerId;

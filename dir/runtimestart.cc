@@ -5,6 +5,7 @@
 
 #include "coms/comsthread.h"
 #include "dir/asset.h"
+#include "dir/listenerentry.h"
 #include "dir/netclientspi.h"
 #include "object/mesg.h"
 #include "object/registry.h"
@@ -60,6 +61,9 @@ bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs) {
 }
 
 void vantrel_close() {
+    // First: a reconnect it runs may be waiting on the connection thread.
+    DaemonThread* listeners = ListenerEntry::takeReconnectThread();
+    s_stopServiceThread(listeners, kStopTimeoutMs);
     s_stopServiceThread(_comsThread, kStopTimeoutMs);
     s_stopServiceThread(NetClientSPI::_dirThread, kStopTimeoutMs);
 }

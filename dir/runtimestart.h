@@ -6,7 +6,7 @@
 // call (the host's own start does not run it): it starts the TLS library,
 // ignores SIGPIPE, takes the runtime's counters in the performance block and
 // registers the asset-record translator.
-// vantrel_close is the host's stop of the runtime's two service
+// vantrel_close is the host's stop of the runtime's service
 // threads. Both live here, above the layers whose state they touch.
 
 class DaemonThread;
@@ -14,7 +14,8 @@ class DaemonThread;
 // Once per process; later calls return at once. Thread-safe.
 void vantrel_init();
 
-// Stops the connection thread, then the directory-provider thread, each only
+// Stops the listener reconnection thread, the connection thread, then the
+// directory-provider thread, each only
 // when it exists: asks it to stop, waits for it and deletes it. A thread that
 // has not ended after the time-out is cancelled and joined as a last resort
 // (its object is then left alone, not freed). Host thread only.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dir/directory.h"
@@ -107,6 +108,13 @@ TEST(DirectoryInitTest, RegistersEveryTypeThatExistsInTableOrder) {
     EXPECT_EQ(std::count(registered.begin(), registered.end(), 2101), 2);
 }
 
+std::string text(const DirName* name) {
+    char* t = const_cast<DirName*>(name)->toString(nullptr);
+    std::string out = t != nullptr ? t : "null";
+    free(t);
+    return out;
+}
+
 TEST(DirectoryInitTest, ScriptIndexingGivesADirectoryObjectForTheEntry) {
     Directory::init();
     DirectoryEnumeration e;
@@ -128,13 +136,19 @@ TEST(DirectoryInitTest, ScriptIndexingGivesADirectoryObjectForTheEntry) {
     auto* object = dynamic_cast<XplDirectoryObject*>(result->getRef()->get());
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->getDirectory(), &directory);
-    EXPECT_STREQ(object->getEntry()->getStringAttributeValue("name"), "first");
-    EXPECT_NE(object->getEntry(), e.first()->_name);  // a copy of its own
-    EXPECT_STREQ(object->getAttributes()->getStringAttribute("os"), "linux");
-    EXPECT_STREQ(object->getAcl()->getText(), "u`o@d/u");
-    char* text = const_cast<DirName*>(object->getBaseName())->toString(nullptr);
-    EXPECT_STREQ(text, "/Domain:name=\"d\"");
-    free(text);
+    // A one-component searched name contributes none: the root and the entry.
+    EXPECT_EQ(text(object->getName()), "/Host:name=\"first\"");
+    Attributes* held = nullptr;
+    ASSERT_EQ(object->getAttributes(&held), 0);
+    std::unique_ptr<Attributes> ownedAttributes(held);
+    ASSERT_NE(held, nullptr);
+    EXPECT_NE(held, e.first()->_attributes);  // a copy of its own
+    EXPECT_STREQ(held->getStringAttribute("os"), "linux");
+    Acl* acl = nullptr;
+    ASSERT_EQ(object->getAcl(&acl), 0);
+    std::unique_ptr<Acl> ownedAcl(acl);
+    ASSERT_NE(acl, nullptr);
+    EXPECT_STREQ(acl->getText(), "u`o@d/u");
 
     Any second(1);
     Any* other = nullptr;
@@ -142,9 +156,12 @@ TEST(DirectoryInitTest, ScriptIndexingGivesADirectoryObjectForTheEntry) {
     std::unique_ptr<Any> ownedOther(other);
     auto* object2 = dynamic_cast<XplDirectoryObject*>(other->getRef()->get());
     ASSERT_NE(object2, nullptr);
-    EXPECT_STREQ(object2->getEntry()->getStringAttributeValue("name"), "second");
-    EXPECT_EQ(object2->getAttributes(), nullptr);
-    EXPECT_EQ(object2->getAcl(), nullptr);
+    EXPECT_EQ(text(object2->getName()), "/Host:name=\"second\"");
+    Acl* empty = nullptr;
+    ASSERT_EQ(object2->getAcl(&empty), 0);  // none given: an empty list
+    std::unique_ptr<Acl> ownedEmpty(empty);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty->getText(), "");
 
     Any out(2);
     Any* none = nullptr;

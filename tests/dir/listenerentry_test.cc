@@ -83,6 +83,12 @@ TEST(ListenerEntryTest, ConfirmationAndLossReachEachListenerOnce) {
     ListenerEntry* e2 = ListenerEntry::registerListener(nullptr, nullptr, &onP2, nullptr);
     ListenerEntry* eq = ListenerEntry::registerListener(nullptr, nullptr, &onQ, nullptr);
     ListenerEntry::registerListener(nullptr, nullptr, &unconfirmed, nullptr);
+    {
+        // As connect records them before the listens go out.
+        CriticalBlockGuard g(_listenerCb);
+        e1->_listenSentTo = e2->_listenSentTo = &p;
+        eq->_listenSentTo = &q;
+    }
     Directory::listenComplete(e1->_id, &p);
     Directory::listenComplete(e2->_id, &p);
     Directory::listenComplete(eq->_id, &q);
