@@ -184,6 +184,11 @@ class Directory : public Translatable {
     static void dumpRc(ResolveContext* context);
     // Makes the provider of a "//" name's first component current, opening it
     // when the list has none of its key (see resolveToDomain for `lookup`).
+    // 0, or 62 while a lookup runs; 6 or 7 for a missing name or id, 12 for
+    // another class, 24 for a value too long for its key, 9 without a
+    // provider factory, 29 / 73 for an unknown asset / endpoint, 13 or 30
+    // for an awaited lookup that timed out or failed (never awaited on the
+    // exec-dir thread: 30).
     static int openProvider(const DirNameEntry* component, ResolveContext* context,
                             FutureResult** lookup, FutureResultListener* listener);
 
