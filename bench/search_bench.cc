@@ -238,7 +238,8 @@ void BM_DirectorySearch(benchmark::State& state) {
         bool ok = pair.iteration(
             [&] {
                 int status = -1;
-                std::unique_ptr<DirectoryEnumeration> r(session.search(name.get(), "name, os", &status));
+                std::unique_ptr<DirectoryEnumeration> r(
+                    session.search(name.get(), "name, os", &status));
                 benchmark::DoNotOptimize(r.get());
                 return status == 0 && r != nullptr && r->getCount() == corpus.expected;
             },

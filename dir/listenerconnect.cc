@@ -174,8 +174,8 @@ int Directory::addListener(const DirName* name, DirectoryListener* listener, int
     ListenerEntry::Target t;
     {
         CriticalBlockGuard g(_listenerCb);
-        ListenerEntry* e = ListenerEntry::registerListenerLocked(this, name, listener,
-                                                                 findPrincipal());
+        ListenerEntry* e =
+            ListenerEntry::registerListenerLocked(this, name, listener, findPrincipal());
         t = e->target();
     }
     int rv = ListenerEntry::connect(t);

@@ -33,9 +33,9 @@ ListenerEntry* unlinkAt(ListenerEntry** at) {
 }
 
 Principal* copyPrincipal(const Principal* p) {
-    return p == nullptr ? nullptr
-                        : new Principal(p->getPrincipalString(), p->getDomain(), p->getSig(),
-                                        p->getSesn());
+    return p == nullptr
+               ? nullptr
+               : new Principal(p->getPrincipalString(), p->getDomain(), p->getSig(), p->getSesn());
 }
 
 }  // namespace
@@ -147,11 +147,13 @@ void Directory::removeListener(DirectoryListener* listener) {
 void Directory::listenComplete(long long id, DirectorySPI* provider) {
     if (_spi_debug) log(0, "Directory::listenComplete: connect completes: id = %d", (int)id);
     CriticalBlockGuard g(_listenerCb);
-    ListenerEntry* e = id < INT32_MIN || id > INT32_MAX ? nullptr
-                                                        : ListenerEntry::findById(static_cast<int>(id));
+    ListenerEntry* e =
+        id < INT32_MIN || id > INT32_MAX ? nullptr : ListenerEntry::findById(static_cast<int>(id));
     if (e == nullptr) return;
     if (provider == nullptr || e->_listenSentTo != provider) {
-        log(0, "Directory::listenComplete: id = %d confirmed by a provider it was not sent to: dropped",
+        log(0,
+            "Directory::listenComplete: id = %d confirmed by a provider it was not sent to: "
+            "dropped",
             (int)id);
         return;
     }

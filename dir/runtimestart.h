@@ -6,8 +6,8 @@
 // call (the host's own start does not run it): it starts the TLS library,
 // ignores SIGPIPE, takes the runtime's counters in the performance block and
 // registers the asset-record translator.
-// vantrel_close is the host's stop of the runtime's service
-// threads. Both live here, above the layers whose state they touch.
+// vantrel_close is the host's stop of the runtime's service threads. Both
+// live here, above the layers whose state they touch.
 
 class DaemonThread;
 
@@ -15,10 +15,10 @@ class DaemonThread;
 void vantrel_init();
 
 // Stops the listener reconnection thread, the connection thread, then the
-// directory-provider thread, each only
-// when it exists: asks it to stop, waits for it and deletes it. A thread that
-// has not ended after the time-out is cancelled and joined as a last resort
-// (its object is then left alone, not freed). Host thread only.
+// directory-provider thread, each only when it exists: asks it to stop, waits
+// for it and deletes it. A thread that has not ended after the time-out is
+// cancelled and joined as a last resort (its object is then left alone, not
+// freed). Host thread only.
 void vantrel_close();
 
 // The step of vantrel_close for one thread: true when it was absent or ended

@@ -61,8 +61,8 @@ class XplDirectoryObject : public Translatable {
     static void installMaker();
 
   private:
-    DirName* _name;            // owned
-    Attributes* _attributes;   // owned, or null
-    Acl* _acl;                 // owned, or null
-    Directory* _session;       // not owned
+    DirName* _name;           // owned
+    Attributes* _attributes;  // owned, or null
+    Acl* _acl;                // owned, or null
+    Directory* _session;      // not owned
 };

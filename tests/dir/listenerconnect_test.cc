@@ -111,7 +111,8 @@ TEST_F(ListenerConnectTest, RemovingTheMiddleOfThreeLeavesTheOthersRoutedAndKind
     RecordingDirListener l1, l2, l3;
     auto name = nameOf("/host:os=\"linux\"");
     int id1 = ListenerEntry::_nextListenerId;
-    for (RecordingDirListener* l : {&l1, &l2, &l3}) ASSERT_EQ(s.d.addListener(name.get(), l, nullptr), 0);
+    for (RecordingDirListener* l : {&l1, &l2, &l3})
+        ASSERT_EQ(s.d.addListener(name.get(), l, nullptr), 0);
     for (int id : {id1, id1 + 1, id1 + 2}) Directory::listenComplete(id, &net);
     s.d.removeListener(&l2);
 
@@ -130,8 +131,8 @@ TEST_F(ListenerConnectTest, RemovingTheMiddleOfThreeLeavesTheOthersRoutedAndKind
 
 TEST_F(ListenerConnectTest, AFailedConnectRemovesTheEntryAndReturnsTheStatus) {
     struct Case {
-        int code;             // what the provider's resolve answers
-        bool nullResult;      // 0 with no object
+        int code;         // what the provider's resolve answers
+        bool nullResult;  // 0 with no object
         int want;
     };
     for (Case c : {Case{23, false, 23}, Case{0, true, 15}}) {
@@ -230,8 +231,7 @@ TEST_F(ListenerConnectTest, AnEntryRemovedWhileItsReconnectWaitsIsNotTouched) {
     bool entered = false, removed = false;
     int listens = 0;
     std::atomic<bool> block{false};
-    local.onResolve = [&](const Endpoint*, DirectoryObject*, DirNameEntry*,
-                          DirectoryObject*& out) {
+    local.onResolve = [&](const Endpoint*, DirectoryObject*, DirNameEntry*, DirectoryObject*& out) {
         if (block) {
             std::unique_lock<std::mutex> g(m);
             entered = true;

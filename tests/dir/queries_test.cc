@@ -115,7 +115,8 @@ TEST(QueriesTest, SearchFiltersAsTheLastComponentSays) {
     const Case cases[] = {
         // A pattern matches whole string values; an integer never matches it.
         {"/host:name=<web-.*>", false, nullptr, "h1[name,port]"},
-        {"/host:name=<.*>", false, nullptr, "h1[name,port] h3[name,port] h4[name,port] h5[name,port]"},
+        {"/host:name=<.*>", false, nullptr,
+         "h1[name,port] h3[name,port] h4[name,port] h5[name,port]"},
         // Two filters on one name are alternatives.
         {"/host:name=\"a\",name=\"b\"", false, nullptr, "h3[name,port] h4[name,port]"},
         // The string 5 accepts the integer 5 through its text; the integer 5
@@ -124,7 +125,8 @@ TEST(QueriesTest, SearchFiltersAsTheLastComponentSays) {
         {"/host:", true, nullptr, "h2[name,port]"},
         // Class pattern, every attribute; the attribute list chooses them, a
         // list of blanks and commas chooses all.
-        {"/<ho.*>:", false, "name, port", "h1[name,port] h2[name,port] h3[name,port] h4[name,port] h5[name,port]"},
+        {"/<ho.*>:", false, "name, port",
+         "h1[name,port] h2[name,port] h3[name,port] h4[name,port] h5[name,port]"},
         {"/<as.*>:", false, "port", "x1[port]"},
         {"/<as.*>:", false, " , ,", "x1[name,port]"},
         // A filter on the entry's own attribute.

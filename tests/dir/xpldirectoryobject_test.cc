@@ -65,7 +65,8 @@ TEST(XplDirectoryObjectTest, NameDropsTheLastTwoSearchedComponentsThenAddsTheEnt
         {"/a:name=\"1\"/b:name=\"2\"/c:name=\"3\"", "/a:name=\"1\"/host:name=\"h\""},
         {"//domain:name=\"d\"/b:name=\"2\"", "//host:name=\"h\""},
         {"/a:name=\"1\"", "/host:name=\"h\""},
-        {"a:name=\"1\"/b:name=\"2\"/c:name=\"3\"/d:name=\"4\"", "a:name=\"1\"/b:name=\"2\"/host:name=\"h\""},
+        {"a:name=\"1\"/b:name=\"2\"/c:name=\"3\"/d:name=\"4\"",
+         "a:name=\"1\"/b:name=\"2\"/host:name=\"h\""},
     };
     DirNameEntry entry("host", "name", "h");
     for (const Case& c : cases) {
@@ -106,8 +107,10 @@ TEST(XplDirectoryObjectTest, AttributesAndAclAreHandedOutOnceThenFetched) {
         const char* member;
         std::string want;
     };
-    const Step steps[] = {{"getAttributes", "held"}, {"getAttributes", "fetched"},
-                          {"getAcl", "held`acl"},    {"getAcl", "fetched`acl"}};
+    const Step steps[] = {{"getAttributes", "held"},
+                          {"getAttributes", "fetched"},
+                          {"getAcl", "held`acl"},
+                          {"getAcl", "fetched`acl"}};
     for (const Step& st : steps) {
         Any* result = nullptr;
         ASSERT_EQ(o.callMemberFn(nullptr, &result, &o, st.member, nullptr), 0) << st.member;
