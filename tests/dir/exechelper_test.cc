@@ -374,6 +374,20 @@ TEST_F(ExecTest, ProgressDoesNotMoveTheDeadlineButSetTimeoutDoes) {
     EXPECT_EQ(outcome(fr), "error:13");
 }
 
+TEST_F(ExecTest, AResolveUnansweredPastItsOwnDeadlineEndsTheExecute) {
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    FutureResult* fr = execute("a:x=1", "op");
+    ASSERT_TRUE(eventually([&] { return net->sentResolves().size() == 1; }));
+    long long deadline = helperDeadline(fr->_id);
+    // The execute may wait far longer than the resolve's 40 s.
+    fr->notifyTimeout(1000000);
+    ASSERT_TRUE(eventually([&] { return helperDeadline(fr->_id) > deadline + 100; }));
+    passDeadlines();
+    ASSERT_TRUE(waitComplete(fr));
+    EXPECT_EQ(outcome(fr), "error:13");
+}
+
 TEST_F(ExecTest, MustRestartFailsOnlyTheExecutesSentOnTheSameConnection) {
     FakeNetProvider* net = clientSession();
     ASSERT_NE(net, nullptr);
