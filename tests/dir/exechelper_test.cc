@@ -669,3 +669,31 @@ TEST_F(ExecTest, ExecutesStillRunningWhenTheThreadEndsAreFailedNotLost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExecNoThreadTest, WorkForAThreadThatDoesNotServeIsFreedOrRefused) {
+    ASSERT_EQ(_execDirThread.load(), nullptr) << "runs in a process of its own";
+    Directory::init();
+    int live = FutureResult::_futureResults.load();
+    // Answers are freed by the refused post (outside the thread's locks).
+    Directory::executeComplete(1, reply(1), kConnA);
+    Directory::executeUpdated(1, new ExecuteUpdate(1, 0, "x"), kConnA);
+    Directory::executeComplete(1, 23, kConnA);
+    Directory::spiConnected("Dx");
+    EXPECT_EQ(FutureResult::_futureResults.load(), live);
+    // An execute has no thread to run on.
+    auto* session = new Directory();
+    DirName name;
+    FutureResult* fr = session->execute(&name, nullptr, "op", nullptr);
+    EXPECT_EQ(outcome(fr), "error:39");
+    EXPECT_EQ(ExecHelper::_execHelpers.load(), 0);
+    FutureResult* none = session->execute(&name, nullptr, nullptr, nullptr);
+    EXPECT_EQ(outcome(none), "error:24");
+    FutureResult::destroy(fr);
+    FutureResult::destroy(none);
+    Directory::dispose(session);
+    EXPECT_EQ(FutureResult::_futureResults.load(), live);
+}
+
+}  // namespace
