@@ -374,6 +374,20 @@ TEST_F(ExecTest, ProgressDoesNotMoveTheDeadlineButSetTimeoutDoes) {
     EXPECT_EQ(outcome(fr), "error:13");
 }
 
+TEST_F(ExecTest, AResolveUnansweredPastItsOwnDeadlineEndsTheExecute) {
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    FutureResult* fr = execute("a:x=1", "op");
+    ASSERT_TRUE(eventually([&] { return net->sentResolves().size() == 1; }));
+    long long deadline = helperDeadline(fr->_id);
+    // The execute may wait far longer than the resolve's 40 s.
+    fr->notifyTimeout(1000000);
+    ASSERT_TRUE(eventually([&] { return helperDeadline(fr->_id) > deadline + 100; }));
+    passDeadlines();
+    ASSERT_TRUE(waitComplete(fr));
+    EXPECT_EQ(outcome(fr), "error:13");
+}
+
 TEST_F(ExecTest, MustRestartFailsOnlyTheExecutesSentOnTheSameConnection) {
     FakeNetProvider* net = clientSession();
     ASSERT_NE(net, nullptr);
@@ -652,6 +666,35 @@ TEST_F(ExecTest, ExecutesStillRunningWhenTheThreadEndsAreFailedNotLost) {
     EXPECT_EQ(outcome(fr), "error:39");
     EXPECT_EQ(listener.completes.load(), 1);
     EXPECT_EQ(ExecHelper::_execHelpers.load(), helpers - 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExecNoThreadTest, WorkForAThreadThatDoesNotServeIsFreedOrRefused) {
+    if (_execDirThread.load() != nullptr)
+        GTEST_SKIP() << "an earlier test of this process left the thread";
+    Directory::init();
+    int live = FutureResult::_futureResults.load();
+    // Answers are freed by the refused post (outside the thread's locks).
+    Directory::executeComplete(1, reply(1), kConnA);
+    Directory::executeUpdated(1, new ExecuteUpdate(1, 0, "x"), kConnA);
+    Directory::executeComplete(1, 23, kConnA);
+    Directory::spiConnected("Dx");
+    EXPECT_EQ(FutureResult::_futureResults.load(), live);
+    // An execute has no thread to run on.
+    auto* session = new Directory();
+    DirName name;
+    FutureResult* fr = session->execute(&name, nullptr, "op", nullptr);
+    EXPECT_EQ(outcome(fr), "error:39");
+    EXPECT_EQ(ExecHelper::_execHelpers.load(), 0);
+    FutureResult* none = session->execute(&name, nullptr, nullptr, nullptr);
+    EXPECT_EQ(outcome(none), "error:24");
+    FutureResult::destroy(fr);
+    FutureResult::destroy(none);
+    Directory::dispose(session);
+    EXPECT_EQ(FutureResult::_futureResults.load(), live);
 }
 
 }  // namespace
