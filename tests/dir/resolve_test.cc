@@ -253,6 +253,32 @@ TEST_F(ResolveTest, AnAsynchronousStepAnsweredWithAnErrorEndsTheWalkWithIt) {
     session->_provider = &root;
 }
 
+TEST_F(ResolveTest, AnAnswerNobodyTakesIsFreedWhenTheStepIsReleased) {
+    // Tells when it is freed.
+    struct Tracked : DirectoryObject {
+        explicit Tracked(bool* gone) : DirectoryObject("A", nullptr), gone(gone) {}
+        ~Tracked() override { *gone = true; }
+        bool* gone;
+    };
+    FakeNetProvider net("Hnet");
+    session->_provider = &net;
+    auto n = name("a:/b:");
+    ResolveContext rc(session, n.get(), nullptr);
+    AsyncResolveHelper async(nullptr);
+    ASSERT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 31);
+    long long eventId = net.sentResolves().back().eventId;
+    bool gone = false;
+    DelayedEvent* e = DelayedEvent::lockById(eventId);
+    ASSERT_NE(e, nullptr);
+    e->setValue(new Tracked(&gone));
+    e->release();
+    // The execute retires (timed out, say) before its next pass.
+    async.release();
+    EXPECT_TRUE(gone) << "the answer leaked with its event";
+    EXPECT_EQ(DelayedEvent::lockById(eventId), nullptr) << "a later answer could still be stored";
+    session->_provider = &root;
+}
+
 TEST_F(ResolveTest, ResolveForSearchStopsBeforeTheLastComponent) {
     auto one = name("a:");
     ResolveContext rc1(session, one.get(), nullptr);
