@@ -197,13 +197,7 @@ void AsyncResolveCompleter::onDelayedEventChange(DelayedEvent* event) {
     if (_spi_debug)
         log(0, "delay event for id: %lld deleverd from asycn resolver", event->userWord);
     // Runs under the event registry's lock: only hand the id on.
-    struct Resume : ExecDirOp {
-        long long id;
-        void run() override { ExecHelper::notifyAsyncResolveComplete(id); }
-    };
-    auto* op = new Resume;
-    op->id = event->userWord;
-    ExecDirThread::post(&ExecDirThread::_asyncResolveOpTarget, op);
+    ExecDirThread::postAsyncResolve(event->userWord);
 }
 
 void Directory::dumpRc(ResolveContext* rc) {
