@@ -279,6 +279,26 @@ TEST_F(ResolveTest, AnAnswerNobodyTakesIsFreedWhenTheStepIsReleased) {
     session->_provider = &root;
 }
 
+TEST_F(ResolveTest, TheTraceNamesEachStepsObjectByNameAndId) {
+    connfix::LogCapture capture(-1);
+    Directory::_debug = true;
+    {
+        auto n = name("a:/b:");
+        ResolveContext rc(session, n.get(), nullptr);
+        EXPECT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, nullptr), 0);
+    }
+    Directory::_debug = false;
+    const char* lines[] = {
+        "Dir::resolveToDomain(), starting from:",
+        "    This is a relative reference (no /).",
+        "                 Name: a:/b:",
+        "            resolving: 1 of 2",
+        "    resolves to: a|(nil)",  // the id, not the object's address
+        "    resolves to: b|(nil)",
+    };
+    for (const char* line : lines) EXPECT_TRUE(capture.contains(line)) << line;
+}
+
 TEST_F(ResolveTest, ResolveForSearchStopsBeforeTheLastComponent) {
     auto one = name("a:");
     ResolveContext rc1(session, one.get(), nullptr);
