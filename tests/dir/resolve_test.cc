@@ -253,6 +253,27 @@ TEST_F(ResolveTest, AnAsynchronousStepAnsweredWithAnErrorEndsTheWalkWithIt) {
     session->_provider = &root;
 }
 
+TEST_F(ResolveTest, AStepRunAgainBeforeItsAnswerIsAskedAgain) {
+    // As after a reconnect: the first request went with the old connection.
+    FakeNetProvider net("Hnet");
+    session->_provider = &net;
+    auto n = name("a:");
+    ResolveContext rc(session, n.get(), nullptr);
+    AsyncResolveHelper async(nullptr);
+    ASSERT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 31);
+    ASSERT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 31);
+    auto sent = net.sentResolves();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].component, sent[0].component);
+    EXPECT_EQ(sent[1].parent, sent[0].parent);
+    EXPECT_FALSE(FakeNetProvider::answerResolve(sent[0].eventId, "stale"));
+    ASSERT_TRUE(FakeNetProvider::answerResolve(sent[1].eventId, "A"));
+    EXPECT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 0);
+    EXPECT_STREQ(rc._current->name, "A");
+    EXPECT_EQ(rc._position, 1);
+    session->_provider = &root;
+}
+
 TEST_F(ResolveTest, AnAnswerNobodyTakesIsFreedWhenTheStepIsReleased) {
     // Tells when it is freed.
     struct Tracked : DirectoryObject {
