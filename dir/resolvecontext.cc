@@ -48,8 +48,10 @@ void trace(const char* text) {
     if (Directory::_debug) log(0, "%s", text);
 }
 
+// "name|id" of an object.
 void traceObject(const char* format, const DirectoryObject* o) {
-    if (Directory::_debug) log(0, format, orNull(o ? o->name : nullptr), static_cast<const void*>(o));
+    if (Directory::_debug)
+        log(0, format, orNull(o ? o->name : nullptr), static_cast<const void*>(o ? o->id : nullptr));
 }
 
 // Takes the answer of an answered (or withdrawn) asynchronous step: 0 with
@@ -171,6 +173,16 @@ DelayedEvent* AsyncResolveHelper::getDelayedEvent() {
 
 void AsyncResolveHelper::release() {
     if (_event != nullptr) {
+        // Nobody takes an answer from here on: free one that came, or
+        // withdraw the event so that a later one is dropped by its replier
+        // (the event itself may live on in the coms thread's queue).
+        if (_event->waitResult(0)) {
+            _event->lock();
+            auto* answer = static_cast<DirectoryObject*>(_event->_value);
+            _event->_value = nullptr;
+            _event->unlock();
+            delete answer;
+        }
         // The coms thread may still be answering it; it frees it after that.
         if (_comsThread != nullptr)
             Connection::releaseDelayedEvent(_event);
@@ -185,13 +197,7 @@ void AsyncResolveCompleter::onDelayedEventChange(DelayedEvent* event) {
     if (_spi_debug)
         log(0, "delay event for id: %lld deleverd from asycn resolver", event->userWord);
     // Runs under the event registry's lock: only hand the id on.
-    struct Resume : ExecDirOp {
-        long long id;
-        void run() override { ExecHelper::notifyAsyncResolveComplete(id); }
-    };
-    auto* op = new Resume;
-    op->id = event->userWord;
-    ExecDirThread::post(&ExecDirThread::_asyncResolveOpTarget, op);
+    ExecDirThread::postAsyncResolve(event->userWord);
 }
 
 void Directory::dumpRc(ResolveContext* rc) {

@@ -77,7 +77,8 @@ class AsyncResolveHelper {
     DelayedEvent* getDelayedEvent();
     // Hands the event to the coms thread for deletion (the coms thread may
     // still signal it; freed at once when no coms thread runs); no event and
-    // not pending afterwards.
+    // not pending afterwards. An answer not taken yet is freed, and one that
+    // arrives later is refused to its replier.
     void release();
 
     long long _deadline = 0;  // seconds since 1970

@@ -564,6 +564,10 @@ TEST_F(OpenProviderTest, AnAwaitedLookupGivesTheRecordOrItsMappedError) {
         ResolveContext rc(session, n.get(), nullptr);
         EXPECT_EQ(Directory::resolveToDomain(&rc, nullptr, nullptr), c.rv) << c.id;
         EXPECT_EQ(answers.ops, c.ops) << c.id;
+        // "/endpoint:id=..." for an endpoint, "/asset:id=..." for the others.
+        ASSERT_FALSE(answers.asked.empty()) << c.id;
+        bool endpoint = strcmp(c.cls, "endpoint") == 0;
+        EXPECT_EQ(answers.asked[0], std::string(endpoint ? "endpoint|" : "asset|") + c.id + "|1");
         auto made = fakenet::madeSoFar();
         if (c.rv != 0) {
             EXPECT_EQ(made.size(), before) << c.id;
@@ -594,46 +598,60 @@ bool eventually(Pred pred) {
 
 TEST_F(OpenProviderTest, AnExecuteOnANewAssetFetchesItsRecordThenRunsThroughItsNewProvider) {
     ExecDirThread::ensureStarted(false);
-    LookupAnswers answers(root);
-    auto n = name("//host:id=z1/x:");
-    FutureResult* fr = session->execute(n.get(), nullptr, "op", nullptr);
-    ASSERT_TRUE(eventually([] {
+    struct Case {
+        const char* text;
+        const char* key;
+        const char* dialHost;  // from the fetched record
+        std::vector<std::string> ops;
+    };
+    const Case cases[] = {
+        {"//host:id=z1/x:", "Hz1", "h-z1", {"getAsset"}},
+        // Two lookups, each resumed through the cache its completion fed.
+        {"//endpoint:id=z2/x:", "Ha-z2", "h-a-z2", {"getEndpointData", "getAsset"}},
+    };
+    for (const Case& c : cases) {
+        LookupAnswers answers(root);
+        size_t before = fakenet::madeSoFar().size();
+        auto n = name(c.text);
+        FutureResult* fr = session->execute(n.get(), nullptr, "op", nullptr);
+        ASSERT_TRUE(eventually([&] {
+            auto made = fakenet::madeSoFar();
+            return made.size() > before && !made.back().provider->sentResolves().empty();
+        })) << c.text;
         auto made = fakenet::madeSoFar();
-        return !made.empty() && !made[0].provider->sentResolves().empty();
-    }));
-    auto made = fakenet::madeSoFar();
-    ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0].key, "Hz1");
-    EXPECT_EQ(made[0].assetHost, "h-z1") << "the record the lookup fetched";
-    FakeNetProvider* agent = made[0].provider;
-    auto sent = agent->sentResolves();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].parent, "Hz1");
-    EXPECT_EQ(sent[0].component, "x:");
-    ASSERT_TRUE(FakeNetProvider::answerResolve(sent[0].eventId, "X"));
-    ASSERT_TRUE(eventually([&] { return !agent->sentExecutes().empty(); }));
-    auto executes = agent->sentExecutes();
-    EXPECT_EQ(executes[0].id, fr->_id);
-    EXPECT_EQ(executes[0].object, "X");
-    EXPECT_EQ(executes[0].operation, "op");
-    auto* answer = new FutureResult(nullptr);
-    answer->_result = new Any(5);
-    answer->_complete = true;
-    Directory::executeComplete(fr->_id, answer, agent->connection.load());
-    ASSERT_TRUE(eventually([&] {
+        ASSERT_EQ(made.size(), before + 1) << c.text;
+        EXPECT_EQ(made.back().key, c.key);
+        EXPECT_EQ(made.back().assetHost, c.dialHost) << "the record the lookup fetched";
+        FakeNetProvider* agent = made.back().provider;
+        auto sent = agent->sentResolves();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].parent, c.key);
+        EXPECT_EQ(sent[0].component, "x:");
+        ASSERT_TRUE(FakeNetProvider::answerResolve(sent[0].eventId, "X"));
+        ASSERT_TRUE(eventually([&] { return !agent->sentExecutes().empty(); }));
+        auto executes = agent->sentExecutes();
+        EXPECT_EQ(executes[0].id, fr->_id);
+        EXPECT_EQ(executes[0].object, "X");
+        EXPECT_EQ(executes[0].operation, "op");
+        auto* answer = new FutureResult(nullptr);
+        answer->_result = new Any(5);
+        answer->_complete = true;
+        Directory::executeComplete(fr->_id, answer, agent->connection.load());
+        ASSERT_TRUE(eventually([&] {
+            fr->_waitBlock.lock();
+            bool done = fr->_complete;
+            fr->_waitBlock.unlock();
+            return done;
+        }));
         fr->_waitBlock.lock();
-        bool done = fr->_complete;
+        EXPECT_FALSE(fr->_isError) << fr->_errorCode;
+        ASSERT_NE(fr->_result, nullptr);
+        EXPECT_EQ(fr->_result->getInt32(), 5);
         fr->_waitBlock.unlock();
-        return done;
-    }));
-    fr->_waitBlock.lock();
-    EXPECT_FALSE(fr->_isError) << fr->_errorCode;
-    ASSERT_NE(fr->_result, nullptr);
-    EXPECT_EQ(fr->_result->getInt32(), 5);
-    fr->_waitBlock.unlock();
-    EXPECT_EQ(answers.ops, std::vector<std::string>{"getAsset"}) << "fetched once";
-    EXPECT_EQ(fakenet::madeSoFar().size(), 1u);
-    FutureResult::destroy(fr);
+        EXPECT_EQ(answers.ops, c.ops) << "each record fetched once";
+        EXPECT_EQ(fakenet::madeSoFar().size(), before + 1);
+        FutureResult::destroy(fr);
+    }
     ExecDirThread::stopAndJoin();
 }
 

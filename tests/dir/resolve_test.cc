@@ -253,6 +253,73 @@ TEST_F(ResolveTest, AnAsynchronousStepAnsweredWithAnErrorEndsTheWalkWithIt) {
     session->_provider = &root;
 }
 
+TEST_F(ResolveTest, AStepRunAgainBeforeItsAnswerIsAskedAgain) {
+    // As after a reconnect: the first request went with the old connection.
+    FakeNetProvider net("Hnet");
+    session->_provider = &net;
+    auto n = name("a:");
+    ResolveContext rc(session, n.get(), nullptr);
+    AsyncResolveHelper async(nullptr);
+    ASSERT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 31);
+    ASSERT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 31);
+    auto sent = net.sentResolves();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].component, sent[0].component);
+    EXPECT_EQ(sent[1].parent, sent[0].parent);
+    EXPECT_FALSE(FakeNetProvider::answerResolve(sent[0].eventId, "stale"));
+    ASSERT_TRUE(FakeNetProvider::answerResolve(sent[1].eventId, "A"));
+    EXPECT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 0);
+    EXPECT_STREQ(rc._current->name, "A");
+    EXPECT_EQ(rc._position, 1);
+    session->_provider = &root;
+}
+
+TEST_F(ResolveTest, AnAnswerNobodyTakesIsFreedWhenTheStepIsReleased) {
+    // Tells when it is freed.
+    struct Tracked : DirectoryObject {
+        explicit Tracked(bool* gone) : DirectoryObject("A", nullptr), gone(gone) {}
+        ~Tracked() override { *gone = true; }
+        bool* gone;
+    };
+    FakeNetProvider net("Hnet");
+    session->_provider = &net;
+    auto n = name("a:/b:");
+    ResolveContext rc(session, n.get(), nullptr);
+    AsyncResolveHelper async(nullptr);
+    ASSERT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 31);
+    long long eventId = net.sentResolves().back().eventId;
+    bool gone = false;
+    DelayedEvent* e = DelayedEvent::lockById(eventId);
+    ASSERT_NE(e, nullptr);
+    e->setValue(new Tracked(&gone));
+    e->release();
+    // The execute retires (timed out, say) before its next pass.
+    async.release();
+    EXPECT_TRUE(gone) << "the answer leaked with its event";
+    EXPECT_EQ(DelayedEvent::lockById(eventId), nullptr) << "a later answer could still be stored";
+    session->_provider = &root;
+}
+
+TEST_F(ResolveTest, TheTraceNamesEachStepsObjectByNameAndId) {
+    connfix::LogCapture capture(-1);
+    Directory::_debug = true;
+    {
+        auto n = name("a:/b:");
+        ResolveContext rc(session, n.get(), nullptr);
+        EXPECT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, nullptr), 0);
+    }
+    Directory::_debug = false;
+    const char* lines[] = {
+        "Dir::resolveToDomain(), starting from:",
+        "    This is a relative reference (no /).",
+        "                 Name: a:/b:",
+        "            resolving: 1 of 2",
+        "    resolves to: a|(nil)",  // the id, not the object's address
+        "    resolves to: b|(nil)",
+    };
+    for (const char* line : lines) EXPECT_TRUE(capture.contains(line)) << line;
+}
+
 TEST_F(ResolveTest, ResolveForSearchStopsBeforeTheLastComponent) {
     auto one = name("a:");
     ResolveContext rc1(session, one.get(), nullptr);
