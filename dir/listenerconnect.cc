@@ -192,6 +192,11 @@ void ListenerEntry::awaitReconnectOf(const Directory* session) {
     _inFlight.unlock();
 }
 
+void ListenerEntry::reconnectThreadCancelled() {
+    // Its connect never cleared the mark; nothing uses that session any more.
+    setInFlight(nullptr);
+}
+
 DaemonThread* ListenerEntry::takeReconnectThread() {
     CriticalBlockGuard g(_reconnectLock);
     DaemonThread* t = _reconnectThread;

@@ -119,6 +119,9 @@ class ListenerEntry {
     // caller asks it to stop, joins and deletes it. Null when none runs; a
     // later reconnect starts a new one.
     static DaemonThread* takeReconnectThread();
+    // After that thread was cancelled (it did not stop in time): a session
+    // it was resolving through is no longer waited for.
+    static void reconnectThreadCancelled();
 
     Directory* _session;
     bool _connected = false;
