@@ -202,6 +202,10 @@ Directory::Directory() {
 }
 
 Directory::~Directory() {
+    // First, while every field is intact: its registrations would reconnect
+    // through a session that is gone, and one that is resolving through it now
+    // is waited for.
+    ListenerEntry::dropSession(this);
     char user[80];
     if (_principal && _principal->getLoginUser(user, sizeof user) == 0)
         log(0, "LOGOUT: user = %s, session = %p", user, static_cast<void*>(this));
@@ -234,8 +238,6 @@ Directory::~Directory() {
         // next session takes it over and its end stops it.
         if (--_liveClientSessions == 0 && !ExecDirThread::isCurrent()) ExecDirThread::stopAndJoin();
     }
-    // Its registrations would reconnect through a session that is gone.
-    ListenerEntry::dropSession(this);
     delete _root;
     if (_hasSubstituteKey) {
         // Only the calling thread's substitute is reachable; other threads'

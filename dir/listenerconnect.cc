@@ -20,6 +20,19 @@
 
 namespace {
 
+// The session a reconnect is resolving through right now (it reads the
+// session's provider, root and settings), so that the session's destructor
+// can wait for it instead of freeing it underneath.
+CondBlock _inFlight;
+const Directory* _inFlightSession = nullptr;
+
+void setInFlight(const Directory* session) {
+    _inFlight.lock();
+    _inFlightSession = session;
+    if (session == nullptr) _inFlight.broadcast();
+    _inFlight.unlock();
+}
+
 // Runs queued reconnects, one after the other; it may block in a connect for
 // as long as a provider takes, which is why no service thread does this.
 class ReconnectThread : public DaemonThread {
@@ -83,8 +96,14 @@ class ReconnectThread : public DaemonThread {
             CriticalBlockGuard g(_listenerCb);
             ListenerEntry* e = ListenerEntry::findById(t.id);
             still = e != nullptr && !e->_connected;
+            // Marked under the same hold that found the entry: a session that
+            // unlinks its entries after this sees the mark and waits.
+            if (still) setInFlight(t.session);
         }
-        if (still) ListenerEntry::connect(t);
+        if (still) {
+            ListenerEntry::connect(t);
+            setInFlight(nullptr);
+        }
         finished(t.id);
     }
 
@@ -161,6 +180,21 @@ void ListenerEntry::queueReconnect(std::vector<Target> targets) {
         for (const Target& t : targets)
             if (ListenerEntry* e = findById(t.id)) e->_reconnecting = false;
     }
+}
+
+void ListenerEntry::awaitReconnectOf(const Directory* session) {
+    // A service thread (the reconnection thread among them) may be what the
+    // reconnect waits for (the coms thread's answer, the exec-dir thread's
+    // lookup): it cannot wait here in turn.
+    if (DaemonThread::getCurrentThread() != nullptr) return;
+    _inFlight.lock();
+    while (_inFlightSession == session) _inFlight.wait();
+    _inFlight.unlock();
+}
+
+void ListenerEntry::reconnectThreadCancelled() {
+    // Its connect never cleared the mark; nothing uses that session any more.
+    setInFlight(nullptr);
 }
 
 DaemonThread* ListenerEntry::takeReconnectThread() {

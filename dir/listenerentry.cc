@@ -121,6 +121,7 @@ void ListenerEntry::dropSession(const Directory* session) {
         delete dropped;
         dropped = next;
     }
+    awaitReconnectOf(session);
 }
 
 bool ListenerEntry::unregisterListener(DirectoryListener* listener) {

@@ -80,8 +80,13 @@ class ListenerEntry {
     // The same for the entry of `id`.
     static bool unregisterId(int id);
     // Unlinks and frees every entry of `session` (the session is going, and
-    // a later reconnect must not use it). `_listenerCb` not held.
+    // a later reconnect must not use it), then waits for a reconnect that is
+    // resolving through it to end (not on a service thread, see
+    // awaitReconnectOf). `_listenerCb` not held.
     static void dropSession(const Directory* session);
+    // Returns once no reconnect resolves through `session`. Returns at once on
+    // a DaemonThread (a service thread may be what that reconnect waits for).
+    static void awaitReconnectOf(const Directory* session);
     // Under `_listenerCb`: the entry of `id`, or null.
     static ListenerEntry* findById(int id);
 
@@ -114,6 +119,9 @@ class ListenerEntry {
     // caller asks it to stop, joins and deletes it. Null when none runs; a
     // later reconnect starts a new one.
     static DaemonThread* takeReconnectThread();
+    // After that thread was cancelled (it did not stop in time): a session
+    // it was resolving through is no longer waited for.
+    static void reconnectThreadCancelled();
 
     Directory* _session;
     bool _connected = false;

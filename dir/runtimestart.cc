@@ -63,7 +63,7 @@ bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs) {
 void vantrel_close() {
     // First: a reconnect it runs may be waiting on the connection thread.
     DaemonThread* listeners = ListenerEntry::takeReconnectThread();
-    s_stopServiceThread(listeners, kStopTimeoutMs);
+    if (!s_stopServiceThread(listeners, kStopTimeoutMs)) ListenerEntry::reconnectThreadCancelled();
     s_stopServiceThread(_comsThread, kStopTimeoutMs);
     s_stopServiceThread(NetClientSPI::_dirThread, kStopTimeoutMs);
 }

@@ -270,6 +270,94 @@ TEST_F(ListenerConnectTest, AnEntryRemovedWhileItsReconnectWaitsIsNotTouched) {
     EXPECT_EQ(listens, 1) << "no listen for an entry that is gone";
 }
 
+// A local provider whose resolve, once `block` is set, parks the calling
+// (reconnection) thread until `release` is set, then calls `onRelease`; its
+// listen is refused, so its entries stay unconnected.
+struct ParkingProvider : LocalProvider {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<bool> block{false};
+    std::function<void(std::unique_lock<std::mutex>&)> onRelease;
+    ParkingProvider() {
+        onResolve = [this](const Endpoint*, DirectoryObject*, DirNameEntry*,
+                           DirectoryObject*& out) {
+            if (block) {
+                std::unique_lock<std::mutex> g(m);
+                entered = true;
+                cv.notify_all();
+                cv.wait_for(g, std::chrono::milliseconds(kWaitMs), [this] { return release; });
+                if (onRelease) onRelease(g);
+            }
+            out = new DirectoryObject("Ggroup", nullptr);
+            return 0;
+        };
+        onListen = [](DirectoryObject*, DirNameEntry*, int) { return 11; };
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(kWaitMs), [this] { return entered; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(ListenerConnectTest, AQueuedReconnectOfAnEntryConfirmedMeanwhileSendsNothing) {
+    FakeNetProvider net("Dcorp");
+    ParkingProvider parking;
+    Session onNet(&net), onParking(&parking);
+    RecordingDirListener queued, blocker;
+    auto name = nameOf("/group:name=\"g\"/host:os=\"linux\"");
+    int queuedId = ListenerEntry::_nextListenerId;
+    auto direct = nameOf("/host:os=\"linux\"");
+    ASSERT_EQ(onNet.d.addListener(direct.get(), &queued, nullptr), 0);
+    // Newest first: the blocker's reconnect runs first and holds the thread.
+    ASSERT_EQ(onParking.d.addListener(name.get(), &blocker, nullptr), 0);
+    parking.block = true;
+    Directory::retryListeners();
+    ASSERT_TRUE(parking.waitEntered());
+    Directory::listenComplete(queuedId, &net);
+    parking.letGo();
+    ASSERT_TRUE(waitReconnectsDone());
+    // A second listen would register it twice on the peer: each change twice.
+    EXPECT_EQ(net.sentListens().size(), 1u);
+    EXPECT_TRUE(isConnected(queuedId));
+    onNet.d.removeListener(&queued);
+    onParking.d.removeListener(&blocker);
+}
+
+TEST_F(ListenerConnectTest, ASessionGoingAwayWaitsForTheReconnectResolvingThroughIt) {
+    ParkingProvider parking;
+    bool freed = false, freedDuringResolve = false;
+    // Once released, the resolve gives a destructor that does not wait the
+    // time to finish, and notes whether it did.
+    parking.onRelease = [&](std::unique_lock<std::mutex>& g) {
+        parking.cv.wait_for(g, std::chrono::milliseconds(300), [&] { return freed; });
+        freedDuringResolve = freed;
+    };
+    auto s = std::make_unique<Session>(&parking);
+    RecordingDirListener l;
+    auto name = nameOf("/group:name=\"g\"/host:os=\"linux\"");
+    ASSERT_EQ(s->d.addListener(name.get(), &l, nullptr), 0);
+    parking.block = true;
+    Directory::retryListeners();
+    ASSERT_TRUE(parking.waitEntered());
+    std::thread host([&] {
+        parking.letGo();
+        s.reset();
+        std::lock_guard<std::mutex> g(parking.m);
+        freed = true;
+        parking.cv.notify_all();
+    });
+    host.join();
+    ASSERT_TRUE(waitReconnectsDone());
+    std::lock_guard<std::mutex> g(parking.m);
+    EXPECT_FALSE(freedDuringResolve) << "the session was freed under a reconnect using it";
+}
+
 // Reconnection asked for from each of the places that ask for it, with a
 // provider whose listen waits for something only the asking thread delivers
 // after the call: the confirmation (which takes the listener lock), or, on

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dir/directory.h"
@@ -187,10 +189,24 @@ TEST(XplDirectoryObjectTest, OtherMembersAreExecutedOnTheNameAndWaitedFor) {
     Directory::init();
     NamingProvider provider;
     std::vector<std::string> asked;
+    std::vector<std::thread> later;
     provider.onExecute = [&](DirectoryObject* o, const char* op, Any** args, FutureResult* r) {
         std::string call = std::string(o->name) + "." + op;
         for (Any** a = args; a && *a; a++) call += " " + text(*a);
         asked.push_back(call);
+        if (strcmp(op, "load") == 0) {
+            // Completed from another thread after the call has begun to wait.
+            r->addLock();
+            later.emplace_back([r] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                r->_waitBlock.lock();
+                r->_result = new Any(7);
+                r->_waitBlock.unlock();
+                r->makeComplete();
+                r->removeLock();
+            });
+            return 0;
+        }
         if (strcmp(op, "uptime") != 0) return 53;  // a member this provider does not know
         r->_result = new Any(42);
         r->makeComplete();
@@ -212,7 +228,15 @@ TEST(XplDirectoryObjectTest, OtherMembersAreExecutedOnTheNameAndWaitedFor) {
     ASSERT_NE(result, nullptr);
     ASSERT_EQ(result->getType(), Any::kInt32);
     EXPECT_EQ(result->getInt32(), 42);
-    EXPECT_EQ(asked, (std::vector<std::string>{"h.frobnicate", "h.uptime \"now\""}));
+
+    Any* slow = nullptr;
+    ASSERT_EQ(o.callMemberFn(nullptr, &slow, &o, "load", nullptr), 0);
+    std::unique_ptr<Any> ownedSlow(slow);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_EQ(slow->getType(), Any::kInt32);
+    EXPECT_EQ(slow->getInt32(), 7);
+    for (auto& t : later) t.join();
+    EXPECT_EQ(asked, (std::vector<std::string>{"h.frobnicate", "h.uptime \"now\"", "h.load"}));
     ExecDirThread::stopAndJoin();
 }
 
