@@ -448,6 +448,12 @@ TEST_F(ExecTest, ASendThatCannotGoOutIsTriedAgainWhenTheProviderConnects) {
         net->sendCode = code;
         FutureResult* fr = execute("", "op");
         ASSERT_TRUE(helperRuns(fr->_id));
+        // The waits below stay well inside the deadline, however slow the
+        // machine: at this time scale the default one is a fraction of a
+        // second.
+        long long deadline = helperDeadline(fr->_id);
+        fr->notifyTimeout(1000);
+        ASSERT_TRUE(eventually([&] { return helperDeadline(fr->_id) > deadline + 5; })) << code;
         net->sendCode = 0;
         // Ticks alone do not send again before the deadline.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
