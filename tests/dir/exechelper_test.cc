@@ -717,6 +717,24 @@ TEST_F(ExecTest, ExecutesStillRunningWhenTheThreadEndsAreFailedNotLost) {
     EXPECT_EQ(ExecHelper::_execHelpers.load(), helpers - 1);
 }
 
+TEST_F(ExecTest, AnExecuteWaitingOnItsAssetLookupWhenTheThreadEndsFailsAndFreesTheLookup) {
+    if (_execDirThread.load() != nullptr && _execDirThread.load()->isPersistent())
+        GTEST_SKIP() << "a server session of this process keeps the thread";
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    // The "getAsset" lookup waits for the session's provider to connect.
+    net->connected = false;
+    FutureResult* fr = execute("//host:id=z1/x:", "op");
+    ASSERT_TRUE(eventually([] { return ExecHelper::_execHelpers.load() == 2; }));
+    Directory::dispose(_session);
+    _session = nullptr;
+    EXPECT_EQ(outcome(fr), "error:39");
+    EXPECT_EQ(ExecHelper::_execHelpers.load(), 0);
+    FutureResult::destroy(fr);
+    _results.clear();
+    EXPECT_EQ(FutureResult::_futureResults.load(), _baseline);
+}
+
 }  // namespace
 
 namespace {
