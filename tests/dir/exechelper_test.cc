@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -391,18 +392,23 @@ TEST_F(ExecTest, AResolveUnansweredPastItsOwnDeadlineEndsTheExecute) {
 TEST_F(ExecTest, MustRestartFailsOnlyTheExecutesSentOnTheSameConnection) {
     FakeNetProvider* net = clientSession();
     ASSERT_NE(net, nullptr);
+    // Two others on the same connection: each one failed unlinks itself, so
+    // the scan must not stop at the first.
     FutureResult* a1 = execute("", "op");
     FutureResult* a2 = execute("", "op");
-    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == 2; }));
+    FutureResult* a3 = execute("", "op");
+    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == 3; }));
     net->connection = kConnB;
     FutureResult* b1 = execute("", "op");
-    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == 4; }));
 
     Directory::executeComplete(a1->_id, 43, kConnA);
     ASSERT_TRUE(waitComplete(a1));
     ASSERT_TRUE(waitComplete(a2));
+    ASSERT_TRUE(waitComplete(a3));
     EXPECT_EQ(outcome(a1), "error:43");
     EXPECT_EQ(outcome(a2), "error:43");
+    EXPECT_EQ(outcome(a3), "error:43");
     EXPECT_FALSE(isComplete(b1));
     EXPECT_TRUE(helperRuns(b1->_id));
     Directory::executeComplete(b1->_id, reply(3), kConnB);
@@ -442,6 +448,12 @@ TEST_F(ExecTest, ASendThatCannotGoOutIsTriedAgainWhenTheProviderConnects) {
         net->sendCode = code;
         FutureResult* fr = execute("", "op");
         ASSERT_TRUE(helperRuns(fr->_id));
+        // The waits below stay well inside the deadline, however slow the
+        // machine: at this time scale the default one is a fraction of a
+        // second.
+        long long deadline = helperDeadline(fr->_id);
+        fr->notifyTimeout(1000);
+        ASSERT_TRUE(eventually([&] { return helperDeadline(fr->_id) > deadline + 5; })) << code;
         net->sendCode = 0;
         // Ticks alone do not send again before the deadline.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -598,7 +610,8 @@ TEST_F(ExecTest, ALocalResultCompletingAfterTheTimeoutIsReleased) {
     passDeadlines();
     ASSERT_TRUE(waitComplete(fr));
     EXPECT_EQ(outcome(fr), "error:13");
-    EXPECT_TRUE(eventually([&] { return !helperRuns(fr->_id); }));
+    // The helper itself is freed before the provider finishes.
+    EXPECT_TRUE(eventually([] { return ExecHelper::_execHelpers.load() == 0; }));
     // The provider finishes late: its result goes nowhere and is freed.
     FutureResult* r = kept.load();
     r->_waitBlock.lock();
@@ -606,6 +619,8 @@ TEST_F(ExecTest, ALocalResultCompletingAfterTheTimeoutIsReleased) {
     r->_waitBlock.unlock();
     r->makeComplete();
     r->removeLock();
+    // Behind the late completion's notice.
+    onExecDir([] {}, &ExecDirThread::_resultUpdateOpTarget);
     EXPECT_EQ(outcome(fr), "error:13");
     FutureResult::destroy(fr);
     _results.clear();
@@ -648,6 +663,40 @@ TEST_F(ExecTest, AnOutstandingAssetLookupHoldsOffTheTimeoutUntilItEnds) {
     EXPECT_TRUE(eventually([&] { return FutureResult::_futureResults.load() == _baseline; }));
 }
 
+TEST_F(ExecTest, APassWhileTheAssetLookupRunsStartsNoSecondLookup) {
+    LocalProvider& provider = _provider;
+    std::atomic<int> lookups{0};
+    std::atomic<FutureResult*> held{nullptr};
+    provider.onResolve = [](const Endpoint*, DirectoryObject*, DirNameEntry* c,
+                            DirectoryObject*& out) {
+        out = new DirectoryObject(c->getStringAttributeValue("id"), nullptr);
+        return 0;
+    };
+    // The asset record does not come yet.
+    provider.onExecute = [&](DirectoryObject*, const char* op, Any**, FutureResult* r) {
+        if (strcmp(op, "getAsset") != 0) return 21;
+        ++lookups;
+        r->addLock();
+        held = r;
+        return 0;
+    };
+    serverSession(&provider);
+    FutureResult* fr = execute("//host:id=z1/x:", "op");
+    ASSERT_TRUE(eventually([&] { return held.load() != nullptr; }));
+    // A pass meanwhile (as a connection of the session's provider wakes it).
+    ASSERT_TRUE(ExecDirThread::postExecute(fr->_id));
+    onExecDir([] {});
+    EXPECT_EQ(lookups.load(), 1);
+    EXPECT_FALSE(isComplete(fr));
+    // The one lookup fails: so does the execute.
+    FutureResult* r = held.load();
+    r->setError(21);
+    r->removeLock();
+    ASSERT_TRUE(waitComplete(fr));
+    EXPECT_EQ(outcome(fr), "error:30");
+    EXPECT_EQ(lookups.load(), 1);
+}
+
 TEST_F(ExecTest, ExecutesStillRunningWhenTheThreadEndsAreFailedNotLost) {
     if (_execDirThread.load() != nullptr && _execDirThread.load()->isPersistent())
         GTEST_SKIP() << "a server session of this process keeps the thread";
@@ -666,6 +715,24 @@ TEST_F(ExecTest, ExecutesStillRunningWhenTheThreadEndsAreFailedNotLost) {
     EXPECT_EQ(outcome(fr), "error:39");
     EXPECT_EQ(listener.completes.load(), 1);
     EXPECT_EQ(ExecHelper::_execHelpers.load(), helpers - 1);
+}
+
+TEST_F(ExecTest, AnExecuteWaitingOnItsAssetLookupWhenTheThreadEndsFailsAndFreesTheLookup) {
+    if (_execDirThread.load() != nullptr && _execDirThread.load()->isPersistent())
+        GTEST_SKIP() << "a server session of this process keeps the thread";
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    // The "getAsset" lookup waits for the session's provider to connect.
+    net->connected = false;
+    FutureResult* fr = execute("//host:id=z1/x:", "op");
+    ASSERT_TRUE(eventually([] { return ExecHelper::_execHelpers.load() == 2; }));
+    Directory::dispose(_session);
+    _session = nullptr;
+    EXPECT_EQ(outcome(fr), "error:39");
+    EXPECT_EQ(ExecHelper::_execHelpers.load(), 0);
+    FutureResult::destroy(fr);
+    _results.clear();
+    EXPECT_EQ(FutureResult::_futureResults.load(), _baseline);
 }
 
 }  // namespace
