@@ -270,4 +270,17 @@ struct Factories {
     }
 };
 
+// A provider's lock count, and the keys of the provider list (newest first).
+inline int lockCount(DirectorySPI* p) {
+    CriticalBlockGuard g(p->_lock);
+    return p->_lockCount;
+}
+
+inline std::vector<std::string> listKeys() {
+    CriticalBlockGuard g(_providerCb);
+    std::vector<std::string> keys;
+    for (auto* e = Directory::_providerList; e; e = e->next) keys.push_back(e->key);
+    return keys;
+}
+
 }  // namespace fakenet

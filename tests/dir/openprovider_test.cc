@@ -33,7 +33,9 @@
 namespace {
 
 using fakenet::FakeNetProvider;
+using fakenet::listKeys;
 using fakenet::LocalProvider;
+using fakenet::lockCount;
 
 std::unique_ptr<DirName> name(const char* text) {
     int error = 0;
@@ -52,21 +54,9 @@ Asset* makeAsset(const char* id, const char* host, int port, bool masq = false) 
     return a;
 }
 
-int lockCount(DirectorySPI* p) {
-    CriticalBlockGuard g(p->_lock);
-    return p->_lockCount;
-}
-
 bool isTemporary(DirectorySPI* p) {
     CriticalBlockGuard g(p->_lock);
     return p->_temporary;
-}
-
-std::vector<std::string> listKeys() {
-    CriticalBlockGuard g(_providerCb);
-    std::vector<std::string> keys;
-    for (auto* e = Directory::_providerList; e; e = e->next) keys.push_back(e->key);
-    return keys;
 }
 
 void clearAssetCache() {

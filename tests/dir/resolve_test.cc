@@ -25,7 +25,9 @@
 namespace {
 
 using fakenet::FakeNetProvider;
+using fakenet::listKeys;
 using fakenet::LocalProvider;
+using fakenet::lockCount;
 
 std::unique_ptr<DirName> name(const char* text) {
     int error = 0;
@@ -34,21 +36,9 @@ std::unique_ptr<DirName> name(const char* text) {
     return std::unique_ptr<DirName>(n);
 }
 
-int lockCount(DirectorySPI* p) {
-    CriticalBlockGuard g(p->_lock);
-    return p->_lockCount;
-}
-
 bool marked(DirectorySPI* p) {
     CriticalBlockGuard g(p->_lock);
     return p->_markedForDeletion;
-}
-
-std::vector<std::string> listKeys() {
-    CriticalBlockGuard g(_providerCb);
-    std::vector<std::string> keys;
-    for (auto* e = Directory::_providerList; e; e = e->next) keys.push_back(e->key);
-    return keys;
 }
 
 // A network provider that answers resolves synchronously (as off the
