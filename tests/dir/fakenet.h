@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "coms/principal.h"
 #include "dir/asset.h"
 #include "dir/directory.h"
@@ -281,6 +283,24 @@ inline std::vector<std::string> listKeys() {
     std::vector<std::string> keys;
     for (auto* e = Directory::_providerList; e; e = e->next) keys.push_back(e->key);
     return keys;
+}
+
+// Unlinks and frees every provider the test left in the list, checking that
+// none is still locked.
+inline void drainProviders() {
+    for (;;) {
+        Directory::ProviderEntry* e;
+        {
+            CriticalBlockGuard g(_providerCb);
+            e = Directory::_providerList;
+            if (e == nullptr) break;
+            Directory::unlinkProvider(nullptr, e);
+        }
+        EXPECT_EQ(lockCount(e->provider), 0) << e->key << " left locked";
+        delete e->provider;
+        free(e->key);
+        delete e;
+    }
 }
 
 }  // namespace fakenet

@@ -114,19 +114,7 @@ class OpenProviderTest : public ::testing::Test {
         assetMapper = nullptr;
         NetClientSPI::setMode(0);
         delete session;
-        for (;;) {
-            Directory::ProviderEntry* e;
-            {
-                CriticalBlockGuard g(_providerCb);
-                e = Directory::_providerList;
-                if (e == nullptr) break;
-                Directory::unlinkProvider(nullptr, e);
-            }
-            EXPECT_EQ(lockCount(e->provider), 0) << e->key << " left locked";
-            delete e->provider;
-            free(e->key);
-            delete e;
-        }
+        fakenet::drainProviders();
         clearAssetCache();
     }
 

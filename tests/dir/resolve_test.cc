@@ -86,19 +86,7 @@ class ResolveTest : public ::testing::Test {
     void TearDown() override {
         delete session;
         // Whatever the test opened goes now.
-        for (;;) {
-            Directory::ProviderEntry* e;
-            {
-                CriticalBlockGuard g(_providerCb);
-                e = Directory::_providerList;
-                if (e == nullptr) break;
-                Directory::unlinkProvider(nullptr, e);
-            }
-            EXPECT_EQ(lockCount(e->provider), 0) << e->key << " left locked";
-            delete e->provider;
-            free(e->key);
-            delete e;
-        }
+        fakenet::drainProviders();
         Registry::unregisterObject(&other);
     }
 
