@@ -1,0 +1,82 @@
+// The directory test peer as a process of its own, for end-to-end runs:
+//
+//   dir_dirpeer_helper CA_CERT_PEM CA_KEY_PEM ROLE IDENTITY KEY_OUT
+//
+// ROLE is domain, agent or relay; IDENTITY is key, exponent, ec or none. The
+// peer signs its certificate with the given CA and verifies clients against
+// it, writes the public key on file as PEM to KEY_OUT, prints "port N" on
+// standard output and serves until its standard input ends (the parent closed
+// it or died), so it never outlives the test that started it.
+
+#include <openssl/pem.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "dir/directory.h"
+#include "tests/support/dirpeer.h"
+
+namespace {
+
+template <typename T>
+T* readPem(const char* path, T* (*reader)(FILE*, T**, pem_password_cb*, void*)) {
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return nullptr;
+    T* value = reader(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        fprintf(stderr, "usage: %s CA_CERT CA_KEY ROLE IDENTITY KEY_OUT\n", argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    Directory::init();
+    X509* ca = readPem<X509>(argv[1], PEM_read_X509);
+    EVP_PKEY* caKey = readPem<EVP_PKEY>(argv[2], PEM_read_PrivateKey);
+    if (ca == nullptr || caKey == nullptr) {
+        fprintf(stderr, "cannot read the CA\n");
+        return 2;
+    }
+    dirpeer::Peer::Options o;
+    o.caCert = ca;
+    o.caKey = caKey;
+    std::string role = argv[3], identity = argv[4];
+    o.role = role == "agent"   ? dirpeer::Role::Agent
+             : role == "relay" ? dirpeer::Role::Relay
+                               : dirpeer::Role::DomainServer;
+    o.identity = identity == "exponent" ? dirpeer::Identity::OtherExponent
+                 : identity == "ec"     ? dirpeer::Identity::Ec
+                 : identity == "none"   ? dirpeer::Identity::None
+                                        : dirpeer::Identity::KeyOnFile;
+    int rc = 0;
+    {
+        dirpeer::Peer peer(o);
+        if (peer.port() == 0) {
+            fprintf(stderr, "the peer did not start\n");
+            rc = 1;
+        } else {
+            std::ofstream(argv[5]) << peer.keyOnFilePem();
+            printf("port %d\n", peer.port());
+            fflush(stdout);
+            char buffer[256];
+            for (;;) {
+                struct pollfd p {0, POLLIN, 0};
+                if (poll(&p, 1, 500) == 0) continue;
+                if (read(0, buffer, sizeof buffer) <= 0) break;
+            }
+        }
+    }
+    X509_free(ca);
+    EVP_PKEY_free(caKey);
+    return rc;
+}

@@ -1,0 +1,1009 @@
+#include "tests/support/dirpeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+#include "coms/message.h"
+#include "coms/principal.h"
+#include "dir/directoryobject.h"
+#include "dir/dirmessages.h"
+#include "dir/executeupdate.h"
+#include "dir/futureresult.h"
+#include "object/acl.h"
+#include "object/any.h"
+#include "object/attributes.h"
+#include "object/dirnameentry.h"
+#include "object/enumeration.h"
+#include "object/registry.h"
+#include "tests/support/certfixture.h"
+
+namespace dirpeer {
+
+namespace {
+
+using P = DirProtocol;
+
+constexpr int kPollMs = 100;
+// The handshake and every blocking write give up after this long.
+constexpr int kIoTimeoutMs = 3000;
+// Frames larger than this end the connection: the peer never allocates what
+// a client merely announces.
+constexpr uint32_t kMaxFrame = 16u << 20;
+constexpr int kMaxArgs = 4096;
+constexpr int kPermissionDenied = 23;
+constexpr int kProtocolError = 14;
+constexpr int kNoSuchAsset = 29;
+constexpr int kNotImplemented = 21;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void put32(std::string& s, uint32_t v) {
+    s += static_cast<char>(v >> 24);
+    s += static_cast<char>(v >> 16);
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v);
+}
+
+uint32_t get32(const std::string& s, size_t at) {
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// The payload of an outgoing message: every buffer after the 9 header bytes
+// the first one starts with.
+std::string payloadOf(Message* m) {
+    std::string out;
+    bool first = true;
+    for (auto* b = m->_firstBuffer; b != nullptr; b = b->_next) {
+        size_t skip = first ? 9 : 0;
+        first = false;
+        if (b->_used > skip) out.append(b->_data + skip, b->_used - skip);
+    }
+    return out;
+}
+
+std::string frame(int type, const std::string& payload, uint32_t announced) {
+    std::string f;
+    f += static_cast<char>(3);
+    put32(f, announced);
+    put32(f, static_cast<uint32_t>(type));
+    f += payload;
+    return f;
+}
+
+bool hasPrincipal(int code) {
+    switch (code) {
+        case P::M_RESOLVE:
+        case P::M_SEARCH:
+        case P::M_EXECUTE:
+        case P::M_GET_ATTRIBUTES:
+        case P::M_WRITE_REMOTE_FILE:
+        case P::M_GET_ACL:
+        case P::M_OPEN_LISTENER:
+        case P::M_LIST:
+        case P::M_INITIATE_ALERT_VIEWER_SYNC:
+        case P::M_RESOLVE_ENDPOINT:
+        case P::M_SEARCH_ENDPOINT:
+        case P::M_SEARCH_NO_PARTIAL:
+        case P::M_OPEN_LISTENER2:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Requests whose requester waits for 5 on failure; execute waits for 29.
+bool answersWithError(int code) {
+    switch (code) {
+        case P::M_RESOLVE:
+        case P::M_SEARCH:
+        case P::M_GET_ATTRIBUTES:
+        case P::M_WRITE_REMOTE_FILE:
+        case P::M_GET_ACL:
+        case P::M_LIST:
+        case P::M_RESOLVE_ENDPOINT:
+        case P::M_SEARCH_ENDPOINT:
+        case P::M_SEARCH_NO_PARTIAL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string text(const char* s) { return s ? s : ""; }
+
+EVP_PKEY* processKey() {
+    static EVP_PKEY* key = certs::makeRsaKey(2048);
+    return key;
+}
+
+}  // namespace
+
+struct Conn {
+    int number = 0;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    int wake[2] = {-1, -1};
+
+    // Queued by any thread, written by the connection's own.
+    struct Out {
+        int64_t dueMs;
+        std::string bytes;
+        int after;  // 0 nothing, 1 close the session, 2 reset
+    };
+    std::mutex outMutex;
+    std::deque<Out> out;
+
+    // The connection thread's own state.
+    std::string in;
+    bool typed = false;
+    bool endAfterWrite = false;
+    int lostMs = 20000;
+    int heartbeatMs = 4500;
+    bool hasPrincipal = false;
+    CertPrincipal principal;
+    // Partial searches waiting for their acknowledgement: next entry, parts left.
+    struct Search {
+        int next;
+        int perPart;
+        int partsLeft;
+    };
+    std::map<long long, Search> searches;
+    // Listener ids opened on this connection and whether with batches.
+    std::mutex listenMutex;
+    std::map<int, bool> listeners;
+};
+
+bool readCertPrincipal(X509* cert, CertPrincipal& out) {
+    if (cert == nullptr) return false;
+    auto value = [cert](const char* oid, std::string& v) {
+        ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+        int at = obj ? X509_get_ext_by_OBJ(cert, obj, -1) : -1;
+        ASN1_OBJECT_free(obj);
+        if (at < 0) return false;
+        ASN1_OCTET_STRING* os = X509_EXTENSION_get_data(X509_get_ext(cert, at));
+        const char* d = reinterpret_cast<const char*>(ASN1_STRING_get0_data(os));
+        v.assign(d, strnlen(d, ASN1_STRING_length(os)));
+        return true;
+    };
+    if (!value("1.1.1.1", out.s)) return false;
+    if (!value("1.1.1.2", out.sig)) out.sig = "PV";
+    char cn[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_issuer_name(cert), NID_commonName, cn, sizeof cn) > 0)
+        out.domain = cn;
+    out.sesn = static_cast<int>(ASN1_INTEGER_get(X509_get0_serialNumber(cert)));
+    return true;
+}
+
+EVP_PKEY* otherExponentKey(EVP_PKEY* rsa) {
+    BIGNUM *n = nullptr, *e = nullptr, *p = nullptr, *q = nullptr;
+    EVP_PKEY_get_bn_param(rsa, OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(rsa, OSSL_PKEY_PARAM_RSA_E, &e);
+    EVP_PKEY_get_bn_param(rsa, OSSL_PKEY_PARAM_RSA_FACTOR1, &p);
+    EVP_PKEY_get_bn_param(rsa, OSSL_PKEY_PARAM_RSA_FACTOR2, &q);
+    EVP_PKEY* result = nullptr;
+    BN_CTX* bn = BN_CTX_new();
+    BIGNUM* e2 = BN_new();
+    BIGNUM* d = BN_new();
+    BIGNUM* p1 = BN_new();
+    BIGNUM* q1 = BN_new();
+    BIGNUM* phi = BN_new();
+    BIGNUM* g = BN_new();
+    BIGNUM* dp = BN_new();
+    BIGNUM* dq = BN_new();
+    BIGNUM* qinv = BN_new();
+    bool ok = n && e && p && q && bn && BN_sub(p1, p, BN_value_one()) &&
+              BN_sub(q1, q, BN_value_one()) && BN_mul(phi, p1, q1, bn);
+    // The smallest odd exponent above 65537 that is coprime with phi.
+    for (unsigned long v = 65539; ok; v += 2) {
+        ok = BN_set_word(e2, v) && BN_gcd(g, e2, phi, bn);
+        if (ok && BN_is_one(g)) break;
+    }
+    ok = ok && BN_mod_inverse(d, e2, phi, bn) && BN_mod(dp, d, p1, bn) && BN_mod(dq, d, q1, bn) &&
+         BN_mod_inverse(qinv, q, p, bn);
+    if (ok) {
+        OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e2);
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_D, d);
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+        EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        if (pc && params && EVP_PKEY_fromdata_init(pc) == 1)
+            EVP_PKEY_fromdata(pc, &result, EVP_PKEY_KEYPAIR, params);
+        EVP_PKEY_CTX_free(pc);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(b);
+    }
+    for (BIGNUM* x : {n, e, p, q, e2, d, p1, q1, phi, g, dp, dq, qinv}) BN_clear_free(x);
+    BN_CTX_free(bn);
+    return result;
+}
+
+Peer::Peer(const Options& options) : _options(options) {
+    installDefaults();
+    _keyOnFile = options.key ? options.key : processKey();
+    if (_keyOnFile) EVP_PKEY_up_ref(_keyOnFile);
+    if (!makeIdentity()) return;
+
+    _listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(_listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(_listenFd, 16) != 0 ||
+        getsockname(_listenFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        close(_listenFd);
+        _listenFd = -1;
+        return;
+    }
+    _port = ntohs(sa.sin_port);
+    _acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+bool Peer::makeIdentity() {
+    _ctx = SSL_CTX_new(TLS_server_method());
+    if (_ctx == nullptr || _options.caCert == nullptr || _keyOnFile == nullptr) return false;
+    SSL_CTX_set_min_proto_version(_ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(_ctx, TLS1_2_VERSION);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(_ctx), _options.caCert);
+    SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+
+    switch (_options.identity) {
+        case Identity::KeyOnFile:
+            _presentedKey = _keyOnFile;
+            EVP_PKEY_up_ref(_presentedKey);
+            break;
+        case Identity::OtherExponent:
+            _presentedKey = otherExponentKey(_keyOnFile);
+            break;
+        case Identity::Ec:
+            _presentedKey = certs::makeEcKey();
+            break;
+        case Identity::None:
+            // Without a certificate only the anonymous suites can complete.
+            SSL_CTX_set_cipher_list(_ctx, "aNULL:@SECLEVEL=0");
+            return true;
+    }
+    if (_presentedKey == nullptr) return false;
+    certs::Options o;
+    o.cn = "dirpeer";
+    o.key = _presentedKey;
+    o.issuer = _options.caCert;
+    o.issuerKey = _options.caKey;
+    _cert = certs::makeCert(o);
+    return _cert && SSL_CTX_use_certificate(_ctx, _cert) == 1 &&
+           SSL_CTX_use_PrivateKey(_ctx, _presentedKey) == 1;
+}
+
+Peer::~Peer() {
+    _stop = true;
+    if (_acceptThread.joinable()) _acceptThread.join();
+    std::vector<std::unique_ptr<Conn>> conns;
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        conns.swap(_conns);
+    }
+    for (auto& c : conns) {
+        if (c->thread.joinable()) c->thread.join();
+        for (int fd : c->wake)
+            if (fd >= 0) close(fd);
+    }
+    if (_listenFd >= 0) close(_listenFd);
+    SSL_CTX_free(_ctx);
+    X509_free(_cert);
+    EVP_PKEY_free(_presentedKey);
+    EVP_PKEY_free(_keyOnFile);
+}
+
+std::string Peer::keyOnFilePem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, _keyOnFile);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, n);
+    BIO_free(bio);
+    return pem;
+}
+
+void Peer::setHandler(int code, Handler handler) {
+    std::lock_guard<std::mutex> g(_mutex);
+    if (handler) _handlers[code] = std::move(handler);
+    else _handlers.erase(code);
+}
+
+void Peer::setFault(int code, Fault fault, int delayMs) {
+    std::lock_guard<std::mutex> g(_mutex);
+    _faults[code] = FaultPlan{fault, delayMs};
+}
+
+void Peer::setSearch(int entries, int parts) {
+    std::lock_guard<std::mutex> g(_mutex);
+    _searchEntries = entries;
+    _searchParts = parts;
+}
+
+void Peer::addAsset(const std::string& assetId) {
+    std::lock_guard<std::mutex> g(_mutex);
+    _assets.push_back(assetId);
+}
+
+Fault Peer::faultFor(int code, int* delayMs) {
+    std::lock_guard<std::mutex> g(_mutex);
+    auto it = _faults.find(code);
+    if (it == _faults.end() || it->second.fault == Fault::None) it = _faults.find(0);
+    if (it == _faults.end()) return Fault::None;
+    if (delayMs) *delayMs = it->second.delayMs;
+    return it->second.fault;
+}
+
+void Peer::record(const Seen& s) {
+    std::lock_guard<std::mutex> g(_mutex);
+    _seen.push_back(s);
+    _cv.notify_all();
+}
+
+std::vector<Seen> Peer::seen() {
+    std::lock_guard<std::mutex> g(_mutex);
+    return _seen;
+}
+
+bool Peer::waitSeen(size_t n, int ms) {
+    std::unique_lock<std::mutex> g(_mutex);
+    return _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return _seen.size() >= n; });
+}
+
+bool Peer::waitCode(int wireCode, int ms) {
+    std::unique_lock<std::mutex> g(_mutex);
+    return _cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+        for (const Seen& s : _seen)
+            if (s.wireCode == wireCode) return true;
+        return false;
+    });
+}
+
+int Peer::accepted() {
+    std::lock_guard<std::mutex> g(_mutex);
+    return _accepted;
+}
+
+int Peer::handshakeFailures() {
+    std::lock_guard<std::mutex> g(_mutex);
+    return _handshakeFailures;
+}
+
+void Peer::queue(Conn* c, std::string bytes, int delayMs, int after) {
+    {
+        std::lock_guard<std::mutex> g(c->outMutex);
+        c->out.push_back(Conn::Out{nowMs() + delayMs, std::move(bytes), after});
+    }
+    char b = 1;
+    if (write(c->wake[1], &b, 1) < 0) {
+        // The pipe is full: the connection thread is awake already.
+    }
+}
+
+Conn* Peer::otherConn(Conn* c) {
+    std::lock_guard<std::mutex> g(_mutex);
+    for (auto& o : _conns)
+        if (o.get() != c && !o->done && o->typed) return o.get();
+    return nullptr;
+}
+
+bool Peer::send(int conn, Message* m) {
+    std::unique_ptr<Message> owned(m);
+    Conn* target = nullptr;
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        for (auto& o : _conns)
+            if (o->number == conn && !o->done) target = o.get();
+    }
+    if (target == nullptr) return false;
+    std::string payload = payloadOf(m);
+    queue(target, frame(m->getType(), payload, static_cast<uint32_t>(payload.size())), 0, 0);
+    return true;
+}
+
+void Peer::reply(Request& request, Message* m) {
+    std::unique_ptr<Message> owned(m);
+    int delayMs = 0;
+    Fault fault = faultFor(request.code, &delayMs);
+    Conn* target = request.conn;
+    std::string payload = payloadOf(m);
+    uint32_t announced = static_cast<uint32_t>(payload.size());
+    int after = 0;
+    switch (fault) {
+        case Fault::Silent:
+            return;
+        case Fault::Late:
+            break;
+        case Fault::ForeignIds:
+            target = otherConn(request.conn);
+            if (target == nullptr) return;
+            break;
+        case Fault::Undecodable: {
+            // Keep the request id, put a text where the answer's values start.
+            Message bad(m->getType());
+            if (P::readsRequestId(m->getType())) bad.writeInt64(request.id);
+            bad.writeString("undecodable");
+            payload = payloadOf(&bad);
+            announced = static_cast<uint32_t>(payload.size());
+            break;
+        }
+        case Fault::HugeCount:
+            announced = 0x4FFFFFFF;
+            break;
+        case Fault::Close:
+            after = 1;
+            break;
+        case Fault::Reset:
+            after = 2;
+            break;
+        default:
+            break;
+    }
+    if (fault == Fault::Close || fault == Fault::Reset) {
+        queue(target, std::string(), 0, after);
+        return;
+    }
+    queue(target, frame(m->getType(), payload, announced), fault == Fault::Late ? delayMs : 0,
+          after);
+}
+
+int Peer::pushChange(int listenerId, int kind, const char* entryClass) {
+    std::vector<std::pair<Conn*, bool>> targets;
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        for (auto& o : _conns) {
+            if (o->done) continue;
+            std::lock_guard<std::mutex> l(o->listenMutex);
+            auto it = o->listeners.find(listenerId);
+            if (it != o->listeners.end()) targets.emplace_back(o.get(), it->second);
+        }
+    }
+    bool huge = faultFor(P::M_LISTENER_UPDATE2, nullptr) == Fault::HugeCount;
+    for (auto& [c, batches] : targets) {
+        DirNameEntry entry(entryClass);
+        Attributes attributes;
+        attributes.setAttribute("kind", kind, 0);
+        Acl acl("peer");
+        std::unique_ptr<Message> m;
+        if (batches) {
+            m.reset(DirMessages::beginListenerUpdate2(listenerId, kind, huge ? 0x7FFFFFFF : 1));
+            DirMessages::writeChange(m.get(), &entry, &attributes,
+                                     kind == P::kDeleted ? nullptr : &acl);
+        } else {
+            m.reset(DirMessages::listenerUpdate(listenerId, kind, &entry, &attributes,
+                                                kind == P::kDeleted ? nullptr : &acl));
+        }
+        std::string payload = payloadOf(m.get());
+        queue(c, frame(m->getType(), payload, static_cast<uint32_t>(payload.size())), 0, 0);
+    }
+    return static_cast<int>(targets.size());
+}
+
+void Peer::acceptLoop() {
+    while (!_stop) {
+        struct pollfd p {_listenFd, POLLIN, 0};
+        if (poll(&p, 1, kPollMs) <= 0) continue;
+        int fd = accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        if (pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+            close(fd);
+            continue;
+        }
+        Conn* raw = c.get();
+        {
+            std::lock_guard<std::mutex> g(_mutex);
+            raw->number = _nextConn++;
+            _conns.push_back(std::move(c));
+        }
+        raw->thread = std::thread([this, raw] { serve(raw); });
+    }
+}
+
+namespace {
+
+void setTimeout(int fd, int opt, int ms) {
+    struct timeval tv {ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+bool writeAll(SSL* ssl, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        int n = SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void Peer::serve(Conn* c) {
+    setTimeout(c->fd, SO_RCVTIMEO, kIoTimeoutMs);
+    setTimeout(c->fd, SO_SNDTIMEO, kIoTimeoutMs);
+    c->ssl = SSL_new(_ctx);
+    SSL_set_fd(c->ssl, c->fd);
+    SSL_set_mode(c->ssl, SSL_MODE_AUTO_RETRY);
+    bool ok = SSL_accept(c->ssl) == 1;
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        if (ok) _accepted++;
+        else _handshakeFailures++;
+        _cv.notify_all();
+    }
+    int after = 0;
+    if (ok) {
+        X509* peerCert = SSL_get1_peer_certificate(c->ssl);
+        c->hasPrincipal = readCertPrincipal(peerCert, c->principal);
+        X509_free(peerCert);
+        // Reads wait at most one poll period; the loop re-tests the stop flag.
+        setTimeout(c->fd, SO_RCVTIMEO, kPollMs);
+        int64_t lastRead = nowMs();
+        int64_t nextBeat = nowMs() + c->heartbeatMs;
+        char buffer[16384];
+        while (!_stop && after == 0 && !c->endAfterWrite) {
+            int64_t now = nowMs();
+            int wait = kPollMs;
+            {
+                std::lock_guard<std::mutex> g(c->outMutex);
+                for (auto& o : c->out)
+                    wait = std::min<int64_t>(wait, std::max<int64_t>(0, o.dueMs - now));
+            }
+            struct pollfd p[2] = {{c->fd, POLLIN, 0}, {c->wake[0], POLLIN, 0}};
+            int ready = SSL_pending(c->ssl) > 0 ? 1 : poll(p, 2, wait);
+            if (p[1].revents & POLLIN) {
+                char drain[64];
+                while (read(c->wake[0], drain, sizeof drain) > 0) {
+                }
+            }
+            if (ready > 0 && (SSL_pending(c->ssl) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
+                int n = SSL_read(c->ssl, buffer, sizeof buffer);
+                if (n > 0) {
+                    lastRead = nowMs();
+                    c->in.append(buffer, static_cast<size_t>(n));
+                    // Control bytes and frames, in order, as far as they are whole.
+                    while (!c->in.empty() && !c->endAfterWrite) {
+                        unsigned char code = static_cast<unsigned char>(c->in[0]);
+                        size_t need = 1;
+                        switch (code) {
+                            case 2: need = 6; break;
+                            case 12: need = 10; break;
+                            case 3: need = 9; break;
+                            case 8: need = 9; break;
+                            case 9: need = 5; break;
+                            case 30: need = 9; break;
+                            case 31: need = 17; break;
+                            default: break;
+                        }
+                        if (c->in.size() < need) break;
+                        if (code == 3) {
+                            uint32_t length = get32(c->in, 1);
+                            uint32_t type = get32(c->in, 5);
+                            if (length < 1 || length > kMaxFrame || type >= 0x1000000) {
+                                after = 2;
+                                break;
+                            }
+                            if (c->in.size() < 9 + length) break;
+                            std::string payload = c->in.substr(9, length);
+                            c->in.erase(0, 9 + length);
+                            if (!c->typed) {
+                                after = 1;
+                                break;
+                            }
+                            dispatch(c, static_cast<int>(type), payload);
+                            continue;
+                        }
+                        std::string body = c->in.substr(1, need - 1);
+                        c->in.erase(0, need);
+                        if (code == 2 || code == 12) {
+                            uint32_t type = get32(body, 0);
+                            uint32_t version = code == 12 ? get32(body, 5) : 0;
+                            std::string answer;
+                            if (faultFor(0, nullptr) == Fault::RefuseType ||
+                                static_cast<int>(type) != _options.type) {
+                                answer += static_cast<char>(6);
+                                c->endAfterWrite = true;
+                            } else if (version >= 1) {
+                                answer += static_cast<char>(9);
+                                put32(answer, static_cast<uint32_t>(_options.serverVersion));
+                                c->typed = true;
+                            } else {
+                                answer += static_cast<char>(5);
+                                c->typed = true;
+                            }
+                            if (!writeAll(c->ssl, answer)) after = 2;
+                        } else if (code == 7) {
+                            if (!writeAll(c->ssl, std::string(1, '\x07'))) after = 2;
+                        } else if (code == 8) {
+                            int lost = static_cast<int>(get32(body, 0));
+                            int beat = static_cast<int>(get32(body, 4));
+                            if (lost > 0) c->lostMs = lost;
+                            if (beat > 0) c->heartbeatMs = beat;
+                        } else if (code == 30) {
+                            struct timeval tv;
+                            gettimeofday(&tv, nullptr);
+                            std::string answer(1, static_cast<char>(31));
+                            answer += body;
+                            put32(answer, static_cast<uint32_t>(tv.tv_sec));
+                            put32(answer, static_cast<uint32_t>(tv.tv_usec));
+                            if (!writeAll(c->ssl, answer)) after = 2;
+                        } else if (code == 4) {
+                            after = 1;
+                            break;
+                        }
+                        // 1 (heartbeat), 31 and unknown bytes change nothing.
+                    }
+                } else {
+                    int err = SSL_get_error(c->ssl, n);
+                    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+                }
+            }
+            // What is due, in queue order.
+            now = nowMs();
+            for (;;) {
+                Conn::Out o;
+                {
+                    std::lock_guard<std::mutex> g(c->outMutex);
+                    if (c->out.empty() || c->out.front().dueMs > now) break;
+                    o = std::move(c->out.front());
+                    c->out.pop_front();
+                }
+                if (!o.bytes.empty() && !writeAll(c->ssl, o.bytes)) after = 2;
+                if (o.after != 0) after = o.after;
+                if (after != 0) break;
+            }
+            if (c->typed && now >= nextBeat) {
+                if (!writeAll(c->ssl, std::string(1, '\x01'))) after = 2;
+                nextBeat = now + c->heartbeatMs;
+            }
+            // A client that sends nothing, not even heartbeats, is gone.
+            if (now - lastRead > c->lostMs) break;
+        }
+    }
+    c->done = true;
+    if (after == 1) {
+        writeAll(c->ssl, std::string(1, '\x04'));
+        SSL_shutdown(c->ssl);
+    } else if (after == 2) {
+        struct linger l {1, 0};
+        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else if (ok) {
+        SSL_shutdown(c->ssl);
+    }
+    SSL_free(c->ssl);
+    c->ssl = nullptr;
+    close(c->fd);
+    c->fd = -1;
+}
+
+void Peer::dispatch(Conn* c, int wireCode, const std::string& payload) {
+    Request r;
+    r.conn = c;
+    r.wireCode = wireCode;
+    r.code = wireCode >= P::kRelayOffset ? wireCode - P::kRelayOffset : wireCode;
+    std::unique_ptr<Message> m(new Message(payload.data(), payload.size()));
+    r.message = m.get();
+    Seen s;
+    s.conn = c->number;
+    s.wireCode = wireCode;
+    bool relayed = wireCode >= P::kRelayOffset;
+    if (relayed) {
+        char* asset = nullptr;
+        if (m->readString(asset) != 0) {
+            s.refused = true;
+            record(s);
+            return;
+        }
+        r.asset = text(asset);
+        s.asset = r.asset;
+        MessageBase::freeString(asset);
+    }
+    if (P::sendsRequestId(r.code) && m->readInt64(r.id) != 0) {
+        s.refused = true;
+        record(s);
+        return;
+    }
+    s.id = r.id;
+
+    // Refusals answer what the requester waits for, and nothing else.
+    auto refuse = [&](int status) {
+        s.refused = true;
+        record(s);
+        if (answersWithError(r.code)) reply(r, errorReply(r.id, status));
+        else if (r.code == P::M_EXECUTE) reply(r, execError(r.id, status));
+    };
+    if (relayed) {
+        bool known = _options.role != Role::Agent;
+        {
+            std::lock_guard<std::mutex> g(_mutex);
+            if (known && !_assets.empty()) {
+                known = false;
+                for (auto& a : _assets)
+                    if (a == r.asset) known = true;
+            }
+        }
+        if (!known) return refuse(kNoSuchAsset);
+    }
+    std::unique_ptr<Principal> principal;
+    if (hasPrincipal(r.code)) {
+        Translatable* t = nullptr;
+        if (m->readObject(kIdPrincipal, &t) != 0) return refuse(kProtocolError);
+        if (t == nullptr) return refuse(kPermissionDenied);
+        principal.reset(static_cast<Principal*>(t));
+        const CertPrincipal& cp = c->principal;
+        if (!c->hasPrincipal || text(principal->getPrincipalString()) != cp.s ||
+            text(principal->getDomain()) != cp.domain || principal->getSesn() != cp.sesn ||
+            text(principal->getSig()) != cp.sig)
+            return refuse(kPermissionDenied);
+        r.principal = principal.get();
+    }
+    record(s);
+    if (faultFor(r.code, nullptr) == Fault::Silent) return;
+    Handler h;
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        auto it = _handlers.find(r.code);
+        if (it != _handlers.end()) h = it->second;
+    }
+    if (h) h(*this, r);
+}
+
+// --- answers ---
+
+Message* Peer::errorReply(long long id, int status) {
+    auto* m = new Message(P::M_ERROR_REPLY);
+    m->writeInt64(id);
+    m->writeInt32(status);
+    return m;
+}
+
+Message* Peer::execError(long long id, int status) {
+    auto* m = new Message(P::M_EXEC_ERROR_REPLY);
+    m->writeInt64(id);
+    m->writeInt32(status);
+    return m;
+}
+
+Message* Peer::executeUpdate(long long id, int code, double progress, const char* text) {
+    auto* m = new Message(P::M_EXECUTE_UPDATE);
+    m->writeInt64(id);
+    ExecuteUpdate u(code, progress, text);
+    m->writeObject(kIdExecuteUpdate, &u);
+    return m;
+}
+
+Message* Peer::executeResult(long long id, const char* text) {
+    auto* m = new Message(P::M_EXECUTE_REPLY);
+    m->writeInt64(id);
+    auto* fr = new FutureResult(nullptr);
+    fr->_result = new Any(text);
+    fr->_complete = true;
+    m->writeObject(kIdFutureResult, fr);
+    FutureResult::destroy(fr);
+    return m;
+}
+
+Message* Peer::resolveReply(long long id, const char* name, const char* value) {
+    auto* m = new Message(P::M_RESOLVE_REPLY);
+    m->writeInt64(id);
+    Any v(value);
+    DirectoryObject o(name, &v);
+    m->writeObject(kIdDirectoryObject, &o);
+    return m;
+}
+
+namespace {
+
+void writeEntry(Message* m, int i) {
+    std::string name = "entry" + std::to_string(i);
+    DirNameEntry entry("asset", "id", name.c_str());
+    Attributes attributes;
+    attributes.setAttribute("index", i, 0);
+    Acl acl("peer");
+    DirMessages::writeChange(m, &entry, &attributes, &acl);
+}
+
+}  // namespace
+
+Message* Peer::searchReply(long long id, int first, int n) {
+    auto* m = new Message(P::M_SEARCH_REPLY);
+    m->writeInt64(id);
+    m->writeBool(n > 0);
+    for (int i = 0; i < n; i++) {
+        writeEntry(m, first + i);
+        m->writeBool(i + 1 < n);
+    }
+    return m;
+}
+
+Message* Peer::partialReply(long long id, int first, int n, bool last) {
+    auto* m = new Message(P::M_SEARCH_PARTIAL_REPLY);
+    m->writeInt64(id);
+    // The part's last flag is the final Bool the reader takes.
+    m->writeBool(n > 0);
+    m->writeBool(n == 0 && last);
+    for (int i = 0; i < n; i++) {
+        writeEntry(m, first + i);
+        m->writeBool(i + 1 < n);
+        m->writeBool(i + 1 == n && last);
+    }
+    return m;
+}
+
+void Peer::installDefaults() {
+    auto resolve = [](Peer& p, Request& r) {
+        Translatable* parent = nullptr;
+        Translatable* component = nullptr;
+        if (r.message->readObject(kIdDirectoryObject, &parent) != 0 ||
+            r.message->readObject(kIdDirNameEntry, &component) != 0 || component == nullptr) {
+            delete parent;
+            delete component;
+            return p.reply(r, errorReply(r.id, kProtocolError));
+        }
+        auto* entry = static_cast<DirNameEntry*>(component);
+        std::string name = text(entry->getClassName());
+        p.reply(r, resolveReply(r.id, name.c_str(), ("peer:" + name).c_str()));
+        delete parent;
+        delete component;
+    };
+    auto search = [](Peer& p, Request& r) {
+        int entries, parts;
+        {
+            std::lock_guard<std::mutex> g(p._mutex);
+            entries = p._searchEntries;
+            parts = p._searchParts;
+        }
+        // The no-partial form never gets parts.
+        if (parts <= 0 || r.code == P::M_SEARCH_NO_PARTIAL)
+            return p.reply(r, searchReply(r.id, 0, entries));
+        int perPart = (entries + parts - 1) / parts;
+        int n = std::min(perPart, entries);
+        p.reply(r, partialReply(r.id, 0, n, parts == 1));
+        if (parts > 1) r.conn->searches[r.id] = Conn::Search{n, perPart, parts - 1};
+    };
+    auto ack = [](Peer& p, Request& r) {
+        auto it = r.conn->searches.find(r.id);
+        if (it == r.conn->searches.end()) return;
+        Conn::Search& s = it->second;
+        bool last = s.partsLeft == 1;
+        int entries;
+        {
+            std::lock_guard<std::mutex> g(p._mutex);
+            entries = p._searchEntries;
+        }
+        int n = last ? std::max(0, entries - s.next) : std::min(s.perPart, entries - s.next);
+        p.reply(r, partialReply(r.id, s.next, n, last));
+        s.next += n;
+        if (--s.partsLeft == 0) r.conn->searches.erase(it);
+    };
+    auto execute = [](Peer& p, Request& r) {
+        Translatable* target = nullptr;
+        char* operation = nullptr;
+        int argc = 0;
+        bool ok = r.message->readObject(kIdDirectoryObject, &target) == 0 &&
+                  r.message->readString(operation) == 0 && r.message->readInt32(argc) == 0 &&
+                  argc >= 0 && argc <= kMaxArgs;
+        for (int i = 0; ok && i < argc; i++) {
+            Translatable* a = nullptr;
+            ok = r.message->readObject(kIdAny, &a) == 0;
+            delete a;
+        }
+        delete target;
+        std::string op = text(operation);
+        MessageBase::freeString(operation);
+        if (!ok) return p.reply(r, execError(r.id, kProtocolError));
+        p.reply(r, executeUpdate(r.id, 0, 0.5, "working"));
+        p.reply(r, executeResult(r.id, (op + "/" + std::to_string(argc)).c_str()));
+    };
+    auto attributes = [](Peer& p, Request& r) {
+        auto* m = new Message(P::M_GET_ATTRIBUTES_REPLY);
+        m->writeInt64(r.id);
+        Attributes a;
+        a.setAttribute("peer", "dirpeer", 0);
+        m->writeObject(kIdAttributes, &a);
+        p.reply(r, m);
+    };
+    auto acl = [](Peer& p, Request& r) {
+        auto* m = new Message(P::M_GET_ACL);
+        m->writeInt64(r.id);
+        Acl a("peer");
+        m->writeObject(kIdAcl, &a);
+        p.reply(r, m);
+    };
+    auto list = [](Peer& p, Request& r) {
+        auto* m = new Message(P::M_LIST_REPLY);
+        m->writeInt64(r.id);
+        ClassEnumeration classes;
+        classes.append("asset");
+        classes.append("host");
+        m->writeObject(kIdClassEnumeration, &classes);
+        p.reply(r, m);
+    };
+    auto listen = [](Peer& p, Request& r) {
+        Translatable* object = nullptr;
+        int listenerId = 0;
+        Translatable* entry = nullptr;
+        bool ok = r.message->readObject(kIdDirectoryObject, &object) == 0 &&
+                  r.message->readInt32(listenerId) == 0 &&
+                  r.message->readObject(kIdDirNameEntry, &entry) == 0;
+        delete object;
+        delete entry;
+        if (!ok) return;
+        {
+            std::lock_guard<std::mutex> g(r.conn->listenMutex);
+            r.conn->listeners[listenerId] = r.code == P::M_OPEN_LISTENER2;
+        }
+        auto* m = new Message(P::M_OPEN_LISTENER_REPLY);
+        m->writeInt64(r.id);
+        p.reply(r, m);
+    };
+    auto alertSync = [](Peer& p, Request& r) {
+        // The marks carry no field a receiver reads, but a frame needs one.
+        for (int code : {P::M_MARK_START_ALERT_SYNC, P::M_MARK_END_ALERT_SYNC}) {
+            auto* m = new Message(code);
+            m->writeInt32(0);
+            p.reply(r, m);
+        }
+    };
+    auto domainAttributes = [](Peer& p, Request& r) {
+        auto* m = new Message(P::M_DOMAIN_ATTRIBUTES);
+        Attributes a;
+        a.setAttribute("ftPort", "14001", 0);
+        m->writeObject(kIdAttributes, &a);
+        p.reply(r, m);
+    };
+    auto writeFile = [](Peer& p, Request& r) { p.reply(r, errorReply(r.id, kNotImplemented)); };
+
+    _handlers[P::M_RESOLVE] = resolve;
+    _handlers[P::M_RESOLVE_ENDPOINT] = resolve;
+    _handlers[P::M_SEARCH] = search;
+    _handlers[P::M_SEARCH_ENDPOINT] = search;
+    _handlers[P::M_SEARCH_NO_PARTIAL] = search;
+    _handlers[P::M_SEARCH_PARTIAL_REPLY_OK] = ack;
+    _handlers[P::M_EXECUTE] = execute;
+    _handlers[P::M_GET_ATTRIBUTES] = attributes;
+    _handlers[P::M_GET_ACL] = acl;
+    _handlers[P::M_LIST] = list;
+    _handlers[P::M_OPEN_LISTENER] = listen;
+    _handlers[P::M_OPEN_LISTENER2] = listen;
+    _handlers[P::M_INITIATE_ALERT_SERVER_SYNC] = alertSync;
+    _handlers[P::M_INITIATE_ALERT_VIEWER_SYNC] = alertSync;
+    _handlers[P::M_DOMAIN_ATTRIBUTES] = domainAttributes;
+    _handlers[P::M_WRITE_REMOTE_FILE] = writeFile;
+}
+
+}  // namespace dirpeer

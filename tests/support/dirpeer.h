@@ -1,0 +1,232 @@
+#pragma once
+
+// The other side of the directory protocol, for tests: a domain server, an
+// agent or a relay that a client provider dials over mutually authenticated
+// TLS. Nothing of the system serves this protocol, so the tests need one.
+//
+// It is written apart from Connection on purpose: its TLS set-up, control
+// bytes and framing are its own (blocking OpenSSL on a plain socket), so a
+// misreading of the wire is not shared by both ends. It reuses the message
+// encoding and the directory codecs, which have byte-exact fixtures of their
+// own.
+//
+// Threads: one accept thread, and one thread per accepted connection that
+// alone touches that connection's TLS session: it reads, answers, sends the
+// heartbeats and writes what other threads queued for it (late answers,
+// listener pushes, messages a test sends). Every wait is bounded: sockets
+// have time-outs, loops poll at most 100 ms and re-test the stop flag. The
+// destructor stops and joins every thread.
+//
+// Identity: the peer demands a client certificate and verifies it against the
+// given CA; the principal of that certificate is read once per connection and
+// compared with the principal inside every request that carries one, as a
+// sound server does. A request whose principal differs is refused with 23
+// ("Permission Denied") and never reaches its handler.
+//
+// Handlers: one std::function per plain request code, replaceable by a test
+// at any time (they run on the connection's thread, under no lock of the
+// peer). Defaults answer resolve, search (whole or in partial parts), execute
+// (progress, then a result), attributes, access list, list, listen, alert
+// sync and domain attributes; every other code is recorded and left
+// unanswered unless a test sets a handler.
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class Message;
+class Principal;
+
+namespace dirpeer {
+
+enum class Role {
+    DomainServer,  // answers plain and relayed requests, and domain attributes
+    Agent,         // answers plain requests; relayed ones are dropped
+    Relay,         // a domain server that answers relayed requests for its assets
+};
+
+// The certificate the peer presents.
+enum class Identity {
+    KeyOnFile,      // RSA, the key keyOnFilePem() gives
+    OtherExponent,  // RSA, the same modulus as the key on file, another exponent
+    Ec,             // EC P-256
+    None,           // no certificate at all (anonymous ciphers only)
+};
+
+enum class Fault {
+    None,
+    RefuseType,   // answers the connection type with C_AUTHFAIL
+    Silent,       // reads the request and answers nothing (heartbeats go on)
+    Close,        // answers with C_CLOSE and ends the session
+    Reset,        // ends the TCP connection with a reset (SO_LINGER 0)
+    Late,         // answers after delayMs
+    ForeignIds,   // sends the answer on another connection of the peer
+    Undecodable,  // the answer's fields after the request id do not decode
+    HugeCount,    // listener batches claim 0x7FFFFFFF changes; other answers
+                  // announce a frame of 0x4FFFFFFF bytes and send a few
+};
+
+struct Conn;
+
+// One received request as a handler sees it. The message is positioned after
+// the fields the dispatcher read: the relayed asset id, the request id and,
+// for the codes whose layout begins with one, the principal.
+struct Request {
+    Conn* conn = nullptr;
+    int wireCode = 0;   // as received (a relayed request: code + 10000)
+    int code = 0;       // the plain code
+    std::string asset;  // the relayed target asset, empty for a direct request
+    long long id = 0;   // 0 for codes without a request id
+    Principal* principal = nullptr;  // decoded, owned by the dispatcher; may be null
+    Message* message = nullptr;      // owned by the dispatcher
+};
+
+// What the peer saw, in arrival order, over every connection.
+struct Seen {
+    int conn = 0;  // the connection's number, from 1
+    int wireCode = 0;
+    long long id = 0;
+    std::string asset;
+    bool refused = false;  // principal missing, undecodable or not the certificate's
+};
+
+class Peer;
+using Handler = std::function<void(Peer&, Request&)>;
+
+class Peer {
+  public:
+    struct Options {
+        Role role = Role::DomainServer;
+        Identity identity = Identity::KeyOnFile;
+        // The CA that signs the peer's certificate and verifies the client's;
+        // not owned, must outlive the peer.
+        X509* caCert = nullptr;
+        EVP_PKEY* caKey = nullptr;
+        // Sent in C_COMPLETE2 to a client of type version 1 or more.
+        int serverVersion = 1;
+        // The connection type it accepts.
+        int type = 448;
+        // The key on file; null: one RSA 2048 key made once per process.
+        // Not owned.
+        EVP_PKEY* key = nullptr;
+    };
+
+    explicit Peer(const Options& options);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // The bound loopback port, 0 when the peer could not start.
+    int port() const { return _port; }
+    // The public key on file as PEM ("BEGIN PUBLIC KEY").
+    std::string keyOnFilePem() const;
+    // The certificate the peer presents (null with Identity::None).
+    X509* certificate() const { return _cert; }
+
+    // Replaces the handler of a plain code; an empty function removes it.
+    void setHandler(int code, Handler handler);
+    // A fault for requests of a plain code (0: every code; RefuseType applies
+    // to the connection type and ignores the code).
+    void setFault(int code, Fault fault, int delayMs = 0);
+    // Default search answers: this many entries, in this many partial parts
+    // (0: one whole search reply).
+    void setSearch(int entries, int parts);
+    // Assets a relayed request may name; others are answered 29 ("No Such
+    // Asset"). Empty: every asset.
+    void addAsset(const std::string& assetId);
+
+    // Sends `m` (taken) on the request's connection, as the request's faults
+    // say: late, on another connection, undecodable, huge.
+    void reply(Request& request, Message* m);
+    // Sends `m` (taken) on connection `conn` (from 1) at once, from any
+    // thread; false when there is no such live connection.
+    bool send(int conn, Message* m);
+    // Pushes one change to every connection that opened `listenerId` (25, or
+    // 225 for a listener opened with 224); the number of connections told.
+    int pushChange(int listenerId, int kind, const char* entryClass);
+
+    // Observations; any thread.
+    std::vector<Seen> seen();
+    // True once at least `n` requests were seen, false after `ms`.
+    bool waitSeen(size_t n, int ms);
+    // True once a request of `wireCode` was seen, false after `ms`.
+    bool waitCode(int wireCode, int ms);
+    // Connections whose TLS handshake completed / was refused.
+    int accepted();
+    int handshakeFailures();
+
+    // Builders of the peer's answers (each returns a new Message the caller
+    // owns until it is sent).
+    static Message* errorReply(long long id, int status);            // 5
+    static Message* execError(long long id, int status);             // 29
+    static Message* executeUpdate(long long id, int code, double progress,
+                                  const char* text);                   // 47
+    static Message* executeResult(long long id, const char* text);   // 7 with a text result
+    static Message* resolveReply(long long id, const char* name, const char* value);  // 4
+    // 3 of `n` entries, or 43 carrying entries [first, first+n) with its last flag.
+    static Message* searchReply(long long id, int first, int n);
+    static Message* partialReply(long long id, int first, int n, bool last);
+
+  private:
+    friend struct Conn;
+    void acceptLoop();
+    void serve(Conn* c);
+    void dispatch(Conn* c, int wireCode, const std::string& payload);
+    void installDefaults();
+    Fault faultFor(int code, int* delayMs);
+    Conn* otherConn(Conn* c);
+    void record(const Seen& s);
+    void queue(Conn* c, std::string bytes, int delayMs, int after);
+    bool makeIdentity();
+
+    Options _options;
+    EVP_PKEY* _keyOnFile = nullptr;  // referenced
+    EVP_PKEY* _presentedKey = nullptr;
+    X509* _cert = nullptr;
+    struct ssl_ctx_st* _ctx = nullptr;
+    int _listenFd = -1;
+    int _port = 0;
+    std::atomic<bool> _stop{false};
+    std::thread _acceptThread;
+
+    std::mutex _mutex;  // guards everything below
+    std::condition_variable _cv;
+    std::map<int, Handler> _handlers;
+    struct FaultPlan {
+        Fault fault = Fault::None;
+        int delayMs = 0;
+    };
+    std::map<int, FaultPlan> _faults;
+    std::vector<std::string> _assets;
+    int _searchEntries = 3;
+    int _searchParts = 0;
+    std::vector<std::unique_ptr<Conn>> _conns;
+    std::vector<Seen> _seen;
+    int _accepted = 0;
+    int _handshakeFailures = 0;
+    int _nextConn = 1;
+};
+
+// Reads the principal extensions of a certificate the way a server does:
+// "1.1.1.1" the principal string, "1.1.1.2" the signature ("PV" when absent),
+// the issuer's common name, the serial's low 32 bits. False without "1.1.1.1".
+struct CertPrincipal {
+    std::string s, domain, sig;
+    int sesn = 0;
+};
+bool readCertPrincipal(X509* cert, CertPrincipal& out);
+
+// A key with the modulus of `rsa` and another public exponent (a new key the
+// caller frees), or null.
+EVP_PKEY* otherExponentKey(EVP_PKEY* rsa);
+
+}  // namespace dirpeer
