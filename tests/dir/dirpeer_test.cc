@@ -680,6 +680,34 @@ TEST(DirPeerTest, HugeListenerBatchCount) {
     EXPECT_EQ(0x7FFFFFFF, count);
 }
 
+// What the peer asks of the client goes out on the named connection, and the
+// client's answers are recorded with their ids.
+TEST(DirPeerTest, PeerSentRequestsAndTheirAnswers) {
+    Peer peer(options());
+    auto c = connected(peer);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(peer.send(2, Peer::alertClear("x")));
+    ASSERT_TRUE(peer.send(1, Peer::verifyCert(8, certs::certPem(certs::get().leaf.cert))));
+    Item it = c->nextFrame(3000);
+    ASSERT_EQ(P::M_VERIFY_CERT, it.type);
+    Message m(it.payload.data(), it.payload.size());
+    EXPECT_EQ(8, idOf(m));
+    size_t length = 0;
+    char* pem = nullptr;
+    ASSERT_EQ(0, DM::readVerifyCert(&m, length, &pem));
+    EXPECT_EQ(0, std::string(pem, length).rfind("-----BEGIN CERTIFICATE-----", 0));
+    MessageBase::freeBytes(pem);
+
+    ASSERT_TRUE(c->send(DM::verifyCertReply(8, true)));
+    ASSERT_TRUE(c->send(DM::ciAck("d", "c", "a")));
+    ASSERT_TRUE(peer.waitSeen(2, 3000));
+    std::vector<dirpeer::Seen> seen = peer.seen();
+    EXPECT_EQ(P::M_VERIFY_CERT_REPLY, seen[0].wireCode);
+    EXPECT_EQ(8, seen[0].id);
+    EXPECT_EQ(P::M_CI_ACK, seen[1].wireCode);
+    EXPECT_EQ(0, seen[1].id);
+}
+
 // The system's own client connection completes against the peer and gets the
 // domain attributes answer: both ends agree on the control bytes and frames
 // though neither shares the other's code for them.

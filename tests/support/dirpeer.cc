@@ -158,7 +158,7 @@ struct Conn {
 
     // The connection thread's own state.
     std::string in;
-    bool typed = false;
+    std::atomic<bool> typed{false};  // read by other connections' threads
     bool endAfterWrite = false;
     int lostMs = 20000;
     int heartbeatMs = 4500;
@@ -823,6 +823,27 @@ Message* Peer::resolveReply(long long id, const char* name, const char* value) {
     Any v(value);
     DirectoryObject o(name, &v);
     m->writeObject(kIdDirectoryObject, &o);
+    return m;
+}
+
+Message* Peer::securityObjectRequest(int kind, const char* first, const char* second) {
+    auto* m = new Message(P::M_GET_SECURITYOBJECT);
+    m->writeInt32(kind);
+    m->writeString(first);
+    m->writeString(second);
+    return m;
+}
+
+Message* Peer::verifyCert(long long id, const std::string& pem) {
+    auto* m = new Message(P::M_VERIFY_CERT);
+    m->writeInt64(id);
+    m->writeBytes(pem.size(), pem.data());
+    return m;
+}
+
+Message* Peer::alertClear(const char* alertId) {
+    auto* m = new Message(P::M_ALERT_CLEAR);
+    m->writeString(alertId);
     return m;
 }
 

@@ -175,6 +175,11 @@ class Peer {
     // 3 of `n` entries, or 43 carrying entries [first, first+n) with its last flag.
     static Message* searchReply(long long id, int first, int n);
     static Message* partialReply(long long id, int first, int n, bool last);
+    // Requests the peer makes of the client (sent with send()): 60, 62, and
+    // the alert clear 36.
+    static Message* securityObjectRequest(int kind, const char* first, const char* second);
+    static Message* verifyCert(long long id, const std::string& pem);
+    static Message* alertClear(const char* alertId);
 
   private:
     friend struct Conn;
