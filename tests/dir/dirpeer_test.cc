@@ -402,7 +402,7 @@ TEST(DirPeerTest, ExecuteSendsProgressThenResult) {
 
 TEST(DirPeerTest, RequestWithAnotherPrincipalIsRefused) {
     Peer peer(options());
-    int handled = 0;
+    std::atomic<int> handled{0};
     for (int code : {P::M_RESOLVE, P::M_EXECUTE})
         peer.setHandler(code, [&handled](Peer&, dirpeer::Request&) { handled++; });
     auto c = connected(peer);
@@ -439,12 +439,12 @@ TEST(DirPeerTest, RequestWithAnotherPrincipalIsRefused) {
         EXPECT_EQ(23, status);
         id++;
     }
-    EXPECT_EQ(0, handled);
+    EXPECT_EQ(0, handled.load());
     // The certificate's own principal reaches the handler.
     ASSERT_TRUE(c->send(resolveRequest(id, me.get())));
     ASSERT_TRUE(peer.waitSeen(5, 3000));
     for (int i = 0; i < 50 && handled == 0; i++) usleep(10000);
-    EXPECT_EQ(1, handled);
+    EXPECT_EQ(1, handled.load());
     for (const dirpeer::Seen& s : peer.seen()) EXPECT_EQ(s.id != id, s.refused);
 }
 
@@ -794,6 +794,62 @@ TEST(DirPeerTest, HelperProgramServesAsAPeer) {
     unlink(keyPath);
     unlink(keyOut.c_str());
     unlink(caCert.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Several clients at once, pushes and sends from the test's thread, and the
+// peer destroyed while connections are still open: no request is lost or
+// answered on the wrong connection, and shutdown joins every thread.
+TEST(DirPeerStressTest, ConcurrentClientsPushesAndShutdown) {
+    auto peer = std::make_unique<Peer>(options());
+    constexpr int kClients = 4;
+    constexpr int kRounds = 15;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject object("root", nullptr);
+    DirNameEntry entry("asset");
+    for (int i = 0; i < kClients; i++) {
+        clients.push_back(connected(*peer));
+        ASSERT_TRUE(clients.back());
+        ASSERT_TRUE(clients.back()->send(
+            DM::openListener(nullptr, 1, me.get(), &object, &entry, false)));
+        ASSERT_EQ(P::M_OPEN_LISTENER_REPLY, clients.back()->nextFrame(3000).type);
+    }
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; i++) {
+        threads.emplace_back([&, i] {
+            std::unique_ptr<Principal> me(certificatePrincipal());
+            Client& c = *clients[i];
+            for (int r = 0; r < kRounds; r++) {
+                long long id = i * 1000 + r + 1;
+                bool execute = r % 2 == 1;
+                if (!c.send(execute ? executeRequest(id, me.get(), "x") : resolveRequest(id, me.get())))
+                    return;
+                // Listener pushes may come in between; the answer ends the round.
+                for (;;) {
+                    Item it = c.nextFrame(5000);
+                    if (it.kind != Item::Frame) return;
+                    if (it.type == P::M_LISTENER_UPDATE || it.type == P::M_EXECUTE_UPDATE) continue;
+                    Message m(it.payload.data(), it.payload.size());
+                    long long got = -1;
+                    if (m.readInt64(got) == 0 && got == id) answered++;
+                    break;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(kClients, peer->pushChange(1, P::kAdded, "asset"));
+        peer->seen();
+        usleep(2000);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(kClients * kRounds, answered.load());
+    peer.reset();
 }
 
 }  // namespace
