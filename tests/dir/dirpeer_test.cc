@@ -680,6 +680,68 @@ TEST(DirPeerTest, HugeListenerBatchCount) {
     EXPECT_EQ(0x7FFFFFFF, count);
 }
 
+// A relay checks the requester, forwards under an id of its own and gives the
+// requester's id back in every answer; the agent sees only the relay's ids.
+TEST(DirPeerTest, RelaySubstitutesAndRestoresTheRequestId) {
+    for (bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted);
+        Peer::Options ao = options();
+        ao.role = dirpeer::Role::Agent;
+        ao.trustRelays = trusted;
+        Peer agent(ao);
+        Peer::Options ro = options();
+        ro.role = dirpeer::Role::Relay;
+        Peer relay(ro);
+        relay.addUpstream("a1", agent.port());
+        auto c = connected(relay);
+        ASSERT_TRUE(c);
+        std::unique_ptr<Principal> me(certificatePrincipal());
+        ASSERT_TRUE(c->send(resolveRequest(501, me.get(), "a1")));
+        Item it = c->nextFrame(5000);
+        Message m(it.payload.data(), it.payload.size());
+        if (!trusted) {
+            // An agent that takes nobody's word compares the principal with the
+            // relay's certificate and refuses; the refusal still finds the
+            // requester.
+            ASSERT_EQ(P::M_ERROR_REPLY, it.type);
+            EXPECT_EQ(501, idOf(m));
+            int status = 0;
+            ASSERT_EQ(0, m.readInt32(status));
+            EXPECT_EQ(23, status);
+            continue;
+        }
+        ASSERT_EQ(P::M_RESOLVE_REPLY, it.type);
+        EXPECT_EQ(501, idOf(m));
+
+        DirectoryObject target("target", nullptr);
+        ASSERT_TRUE(c->send(DM::execute("a1", 502, me.get(), &target, "op", 0, nullptr)));
+        Item update = c->nextFrame(5000);
+        Item result = c->nextFrame(5000);
+        ASSERT_EQ(P::M_EXECUTE_UPDATE, update.type);
+        ASSERT_EQ(P::M_EXECUTE_REPLY, result.type);
+        Message u(update.payload.data(), update.payload.size());
+        Message r(result.payload.data(), result.payload.size());
+        EXPECT_EQ(502, idOf(u));
+        EXPECT_EQ(502, idOf(r));
+
+        // Another principal stops at the relay.
+        Principal other("1,`mallory,t`m,t`", "Test Domain CA", "PV", me->getSesn());
+        ASSERT_TRUE(c->send(resolveRequest(503, &other, "a1")));
+        Item refused = c->nextFrame(5000);
+        ASSERT_EQ(P::M_ERROR_REPLY, refused.type);
+
+        std::vector<dirpeer::Seen> seen = agent.seen();
+        ASSERT_EQ(2u, seen.size());
+        EXPECT_EQ(P::M_RESOLVE, seen[0].wireCode);
+        EXPECT_EQ(P::M_EXECUTE, seen[1].wireCode);
+        for (const dirpeer::Seen& s : seen) {
+            EXPECT_FALSE(s.refused);
+            EXPECT_NE(501, s.id);
+            EXPECT_NE(502, s.id);
+        }
+    }
+}
+
 // What the peer asks of the client goes out on the named connection, and the
 // client's answers are recorded with their ids.
 TEST(DirPeerTest, PeerSentRequestsAndTheirAnswers) {

@@ -142,6 +142,11 @@ EVP_PKEY* processKey() {
 struct Conn {
     int number = 0;
     int fd = -1;
+    // A connection the relay dialled to an agent: the peer is its client.
+    bool upstream = false;
+    // A client whose verified certificate has no principal, taken for a
+    // relay (Options::trustRelays).
+    bool relayClient = false;
     SSL* ssl = nullptr;
     std::thread thread;
     std::atomic<bool> done{false};
@@ -301,8 +306,14 @@ bool Peer::makeIdentity() {
     o.issuer = _options.caCert;
     o.issuerKey = _options.caKey;
     _cert = certs::makeCert(o);
-    return _cert && SSL_CTX_use_certificate(_ctx, _cert) == 1 &&
-           SSL_CTX_use_PrivateKey(_ctx, _presentedKey) == 1;
+    _clientCtx = SSL_CTX_new(TLS_client_method());
+    if (_clientCtx == nullptr || _cert == nullptr) return false;
+    SSL_CTX_set_min_proto_version(_clientCtx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(_clientCtx, TLS1_2_VERSION);
+    return SSL_CTX_use_certificate(_ctx, _cert) == 1 &&
+           SSL_CTX_use_PrivateKey(_ctx, _presentedKey) == 1 &&
+           SSL_CTX_use_certificate(_clientCtx, _cert) == 1 &&
+           SSL_CTX_use_PrivateKey(_clientCtx, _presentedKey) == 1;
 }
 
 Peer::~Peer() {
@@ -320,6 +331,7 @@ Peer::~Peer() {
     }
     if (_listenFd >= 0) close(_listenFd);
     SSL_CTX_free(_ctx);
+    SSL_CTX_free(_clientCtx);
     X509_free(_cert);
     EVP_PKEY_free(_presentedKey);
     EVP_PKEY_free(_keyOnFile);
@@ -555,11 +567,24 @@ bool writeAll(SSL* ssl, const std::string& bytes) {
 void Peer::serve(Conn* c) {
     setTimeout(c->fd, SO_RCVTIMEO, kIoTimeoutMs);
     setTimeout(c->fd, SO_SNDTIMEO, kIoTimeoutMs);
-    c->ssl = SSL_new(_ctx);
+    c->ssl = SSL_new(c->upstream ? _clientCtx : _ctx);
     SSL_set_fd(c->ssl, c->fd);
     SSL_set_mode(c->ssl, SSL_MODE_AUTO_RETRY);
-    bool ok = SSL_accept(c->ssl) == 1;
-    {
+    bool ok;
+    if (c->upstream) {
+        // The relay's side of the handshake: type 448, version 2, timing.
+        std::string hello(1, '\x0c');
+        put32(hello, 448);
+        hello += '\0';
+        put32(hello, 2);
+        hello += '\x07';
+        ok = SSL_connect(c->ssl) == 1 && writeAll(c->ssl, hello);
+    } else {
+        ok = SSL_accept(c->ssl) == 1;
+    }
+    if (c->upstream) {
+        // Not counted among the accepted connections.
+    } else {
         std::lock_guard<std::mutex> g(_mutex);
         if (ok) _accepted++;
         else _handshakeFailures++;
@@ -569,6 +594,7 @@ void Peer::serve(Conn* c) {
     if (ok) {
         X509* peerCert = SSL_get1_peer_certificate(c->ssl);
         c->hasPrincipal = readCertPrincipal(peerCert, c->principal);
+        c->relayClient = !c->upstream && !c->hasPrincipal && _options.trustRelays;
         X509_free(peerCert);
         // Reads wait at most one poll period; the loop re-tests the stop flag.
         setTimeout(c->fd, SO_RCVTIMEO, kPollMs);
@@ -624,12 +650,17 @@ void Peer::serve(Conn* c) {
                                 after = 1;
                                 break;
                             }
-                            dispatch(c, static_cast<int>(type), payload);
+                            if (c->upstream) relayAnswer(c, static_cast<int>(type), payload);
+                            else dispatch(c, static_cast<int>(type), payload);
                             continue;
                         }
                         std::string body = c->in.substr(1, need - 1);
                         c->in.erase(0, need);
-                        if (code == 2 || code == 12) {
+                        if (c->upstream) {
+                            // The agent's answers to the relay's handshake.
+                            if (code == 5 || code == 9) c->typed = true;
+                            else if (code == 6 || code == 4) after = 1;
+                        } else if (code == 2 || code == 12) {
                             uint32_t type = get32(body, 0);
                             uint32_t version = code == 12 ? get32(body, 5) : 0;
                             std::string answer;
@@ -765,7 +796,9 @@ void Peer::dispatch(Conn* c, int wireCode, const std::string& payload) {
         if (t == nullptr) return refuse(kPermissionDenied);
         principal.reset(static_cast<Principal*>(t));
         const CertPrincipal& cp = c->principal;
-        if (!c->hasPrincipal || text(principal->getPrincipalString()) != cp.s ||
+        if (c->relayClient) {
+            // A relay speaks for its requesters.
+        } else if (!c->hasPrincipal || text(principal->getPrincipalString()) != cp.s ||
             text(principal->getDomain()) != cp.domain || principal->getSesn() != cp.sesn ||
             text(principal->getSig()) != cp.sig)
             return refuse(kPermissionDenied);
@@ -773,6 +806,9 @@ void Peer::dispatch(Conn* c, int wireCode, const std::string& payload) {
     }
     record(s);
     if (faultFor(r.code, nullptr) == Fault::Silent) return;
+    if (relayed && _options.role == Role::Relay) {
+        if (Conn* up = upstreamFor(r.asset)) return forward(up, r);
+    }
     Handler h;
     {
         std::lock_guard<std::mutex> g(_mutex);
@@ -780,6 +816,104 @@ void Peer::dispatch(Conn* c, int wireCode, const std::string& payload) {
         if (it != _handlers.end()) h = it->second;
     }
     if (h) h(*this, r);
+}
+
+void Peer::addUpstream(const std::string& assetId, int port) {
+    std::lock_guard<std::mutex> g(_mutex);
+    _upstreamPorts[assetId] = port;
+    _assets.push_back(assetId);
+}
+
+Conn* Peer::upstreamFor(const std::string& asset) {
+    int port = 0;
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        auto it = _upstreams.find(asset);
+        if (it != _upstreams.end() && !it->second->done) return it->second;
+        auto p = _upstreamPorts.find(asset);
+        if (p == _upstreamPorts.end()) return nullptr;
+        port = p->second;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->upstream = true;
+    if (pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    Conn* raw = c.get();
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        raw->number = _nextConn++;
+        _conns.push_back(std::move(c));
+        _upstreams[asset] = raw;
+    }
+    raw->thread = std::thread([this, raw] { serve(raw); });
+    return raw;
+}
+
+void Peer::forward(Conn* upstream, Request& r) {
+    long long own = 0;
+    if (P::sendsRequestId(r.code) && r.id != 0) {
+        std::lock_guard<std::mutex> g(_mutex);
+        if (r.code == P::M_SEARCH_PARTIAL_REPLY_OK) {
+            // The requester acknowledges under its id; the agent knows ours.
+            for (auto& [id, p] : _relayed)
+                if (p.requester == r.conn && p.origId == r.id) own = id;
+            if (own == 0) return;
+        } else {
+            own = _nextRelayId++;
+            _relayed[own] = Pending{r.conn, r.id, r.code};
+        }
+    }
+    Message out(r.code);
+    // A requester's id 0 is forwarded as 0, keeping the layout whole.
+    if (P::sendsRequestId(r.code)) out.writeInt64(own);
+    if (r.principal != nullptr) out.writeObject(kIdPrincipal, r.principal);
+    out.appendProxy(r.message);
+    std::string payload = payloadOf(&out);
+    queue(upstream, frame(r.code, payload, static_cast<uint32_t>(payload.size())), 0, 0);
+}
+
+void Peer::relayAnswer(Conn* upstream, int code, const std::string& payload) {
+    (void)upstream;
+    Message m(payload.data(), payload.size());
+    long long id = 0;
+    if (!P::readsRequestId(code) || m.readInt64(id) != 0 || id == 0) return;
+    Pending p{};
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        auto it = _relayed.find(id);
+        if (it == _relayed.end() || !P::fits(it->second.code, code)) return;
+        p = it->second;
+        bool ends = false;
+        const P::Pairing* pairing = P::pairing(p.code);
+        for (int i = 0; pairing && i < pairing->count; i++)
+            if (pairing->answers[i].code == code) ends = pairing->answers[i].role == P::kEnds;
+        if (code == P::M_SEARCH_PARTIAL_REPLY) {
+            Message peek(payload.data(), payload.size());
+            long long skip = 0;
+            DirectoryEnumeration entries;
+            bool last = false;
+            ends = peek.readInt64(skip) == 0 &&
+                   DirMessages::readSearchPartialReply(&peek, &entries, last) == 0 && last;
+        }
+        if (ends) _relayed.erase(it);
+    }
+    Message out(code);
+    out.writeInt64(p.origId);
+    out.appendProxy(&m);
+    std::string bytes = payloadOf(&out);
+    queue(p.requester, frame(code, bytes, static_cast<uint32_t>(bytes.size())), 0, 0);
 }
 
 // --- answers ---

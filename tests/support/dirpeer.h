@@ -51,7 +51,7 @@ namespace dirpeer {
 enum class Role {
     DomainServer,  // answers plain and relayed requests, and domain attributes
     Agent,         // answers plain requests; relayed ones are dropped
-    Relay,         // a domain server that answers relayed requests for its assets
+    Relay,         // forwards relayed requests to the agent of their asset
 };
 
 // The certificate the peer presents.
@@ -118,6 +118,11 @@ class Peer {
         // The key on file; null: one RSA 2048 key made once per process.
         // Not owned.
         EVP_PKEY* key = nullptr;
+        // An agent behind a relay: a client whose verified certificate carries
+        // no principal is a relay, and the principals its requests carry are
+        // the requesters' (the relay compared them with its own clients'
+        // certificates); they are decoded and handed on, not compared.
+        bool trustRelays = false;
     };
 
     explicit Peer(const Options& options);
@@ -143,6 +148,13 @@ class Peer {
     // Assets a relayed request may name; others are answered 29 ("No Such
     // Asset"). Empty: every asset.
     void addAsset(const std::string& assetId);
+    // Relay: requests for `assetId` go to the agent peer on this loopback
+    // port, over a connection the relay dials on first use with its own
+    // certificate. The relay writes its own request id, remembers the
+    // requester's, and gives it back in every answer that fits the request;
+    // answers that do not fit, or that name no pending id, are dropped.
+    // Listener updates (request id 0) are not routed back.
+    void addUpstream(const std::string& assetId, int port);
 
     // Sends `m` (taken) on the request's connection, as the request's faults
     // say: late, on another connection, undecodable, huge.
@@ -189,6 +201,9 @@ class Peer {
     void installDefaults();
     Fault faultFor(int code, int* delayMs);
     Conn* otherConn(Conn* c);
+    Conn* upstreamFor(const std::string& asset);
+    void forward(Conn* upstream, Request& r);
+    void relayAnswer(Conn* upstream, int code, const std::string& payload);
     void record(const Seen& s);
     void queue(Conn* c, std::string bytes, int delayMs, int after);
     bool makeIdentity();
@@ -198,6 +213,7 @@ class Peer {
     EVP_PKEY* _presentedKey = nullptr;
     X509* _cert = nullptr;
     struct ssl_ctx_st* _ctx = nullptr;
+    struct ssl_ctx_st* _clientCtx = nullptr;  // the relay's connections to agents
     int _listenFd = -1;
     int _port = 0;
     std::atomic<bool> _stop{false};
@@ -212,6 +228,15 @@ class Peer {
     };
     std::map<int, FaultPlan> _faults;
     std::vector<std::string> _assets;
+    std::map<std::string, int> _upstreamPorts;
+    std::map<std::string, Conn*> _upstreams;  // owned by _conns
+    struct Pending {
+        Conn* requester;
+        long long origId;
+        int code;
+    };
+    std::map<long long, Pending> _relayed;  // by the relay's own request id
+    long long _nextRelayId = 1LL << 40;
     int _searchEntries = 3;
     int _searchParts = 0;
     std::vector<std::unique_ptr<Conn>> _conns;
