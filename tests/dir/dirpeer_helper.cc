@@ -1,8 +1,9 @@
 // The directory test peer as a process of its own, for end-to-end runs:
 //
-//   dir_dirpeer_helper CA_CERT_PEM CA_KEY_PEM ROLE IDENTITY KEY_OUT
+//   dir_dirpeer_helper CA_CERT_PEM CA_KEY_PEM ROLE IDENTITY KEY_OUT [ASSET=PORT...]
 //
-// ROLE is domain, agent or relay; IDENTITY is key, exponent, ec or none. The
+// ROLE is domain, agent or relay; IDENTITY is key, exponent, ec or none; a
+// relay forwards the requests for each ASSET to the agent on PORT. The
 // peer signs its certificate with the given CA and verifies clients against
 // it, writes the public key on file as PEM to KEY_OUT, prints "port N" on
 // standard output and serves until its standard input ends (the parent closed
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -35,8 +37,9 @@ T* readPem(const char* path, T* (*reader)(FILE*, T**, pem_password_cb*, void*)) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        fprintf(stderr, "usage: %s CA_CERT CA_KEY ROLE IDENTITY KEY_OUT\n", argv[0]);
+    if (argc < 6) {
+        fprintf(stderr, "usage: %s CA_CERT CA_KEY ROLE IDENTITY KEY_OUT [ASSET=PORT...]\n",
+                argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -65,6 +68,12 @@ int main(int argc, char** argv) {
             fprintf(stderr, "the peer did not start\n");
             rc = 1;
         } else {
+            for (int i = 6; i < argc; i++) {
+                std::string pair = argv[i];
+                size_t eq = pair.find('=');
+                if (eq != std::string::npos)
+                    peer.addUpstream(pair.substr(0, eq), atoi(pair.c_str() + eq + 1));
+            }
             std::ofstream(argv[5]) << peer.keyOnFilePem();
             printf("port %d\n", peer.port());
             fflush(stdout);

@@ -400,6 +400,54 @@ TEST(DirPeerTest, ExecuteSendsProgressThenResult) {
     EXPECT_EQ(21, status);
 }
 
+// The default answers of the object requests, decoded as a client reads them.
+TEST(DirPeerTest, DefaultAnswersOfObjectRequests) {
+    Peer peer(options());
+    auto c = connected(peer);
+    ASSERT_TRUE(c);
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject object("root", nullptr);
+    struct Case {
+        int request;
+        int answer;
+        int objectId;  // of the answer's object, 0 for none
+    } cases[] = {
+        {P::M_GET_ATTRIBUTES, P::M_GET_ATTRIBUTES_REPLY, kIdAttributes},
+        {P::M_GET_ACL, P::M_GET_ACL, kIdAcl},
+        {P::M_LIST, P::M_LIST_REPLY, kIdClassEnumeration},
+        {P::M_WRITE_REMOTE_FILE, P::M_ERROR_REPLY, 0},
+    };
+    long long id = 200;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.request);
+        ASSERT_TRUE(c->send(DM::objectRequest(k.request, nullptr, id, me.get(), &object)));
+        Item it = c->nextFrame(3000);
+        ASSERT_EQ(k.answer, it.type);
+        Message m(it.payload.data(), it.payload.size());
+        EXPECT_EQ(id, idOf(m));
+        if (k.objectId != 0) {
+            Translatable* t = nullptr;
+            ASSERT_EQ(0, DM::readObjectReply(&m, k.objectId, &t));
+            EXPECT_NE(nullptr, t);
+            delete t;
+        }
+        id++;
+    }
+    // Domain attributes come back without an id; an alert sync is its two marks.
+    ASSERT_TRUE(c->send(DM::domainAttributesRequest()));
+    Item attrs = c->nextFrame(3000);
+    ASSERT_EQ(P::M_DOMAIN_ATTRIBUTES, attrs.type);
+    Message a(attrs.payload.data(), attrs.payload.size());
+    Translatable* t = nullptr;
+    ASSERT_EQ(0, DM::readObjectReply(&a, kIdAttributes, &t));
+    std::unique_ptr<Attributes> domain(static_cast<Attributes*>(t));
+    ASSERT_TRUE(domain && domain->getAttribute("ftPort"));
+    EXPECT_STREQ("14001", domain->getAttribute("ftPort")->getString());
+    ASSERT_TRUE(c->send(DM::alertServerSync(nullptr, "d", "a1")));
+    EXPECT_EQ(P::M_MARK_START_ALERT_SYNC, c->nextFrame(3000).type);
+    EXPECT_EQ(P::M_MARK_END_ALERT_SYNC, c->nextFrame(3000).type);
+}
+
 TEST(DirPeerTest, RequestWithAnotherPrincipalIsRefused) {
     Peer peer(options());
     std::atomic<int> handled{0};

@@ -355,6 +355,8 @@ void Peer::setHandler(int code, Handler handler) {
 
 void Peer::setFault(int code, Fault fault, int delayMs) {
     std::lock_guard<std::mutex> g(_mutex);
+    // The type is refused before any request has a code.
+    if (fault == Fault::RefuseType) code = 0;
     _faults[code] = FaultPlan{fault, delayMs};
 }
 

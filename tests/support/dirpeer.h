@@ -52,6 +52,7 @@ enum class Role {
     DomainServer,  // answers plain and relayed requests, and domain attributes
     Agent,         // answers plain requests; relayed ones are dropped
     Relay,         // forwards relayed requests to the agent of their asset
+                   // (addUpstream); without one it answers them itself
 };
 
 // The certificate the peer presents.
@@ -153,7 +154,8 @@ class Peer {
     // certificate. The relay writes its own request id, remembers the
     // requester's, and gives it back in every answer that fits the request;
     // answers that do not fit, or that name no pending id, are dropped.
-    // Listener updates (request id 0) are not routed back.
+    // Messages without a request id (listener updates, alert marks) are not
+    // routed back.
     void addUpstream(const std::string& assetId, int port);
 
     // Sends `m` (taken) on the request's connection, as the request's faults
