@@ -29,6 +29,7 @@
 #include "coms/principal.h"
 #include "dir/directory.h"
 #include "dir/directoryobject.h"
+#include "dir/endpoint.h"
 #include "dir/dirmessages.h"
 #include "dir/executeupdate.h"
 #include "dir/futureresult.h"
@@ -772,6 +773,30 @@ TEST(DirPeerTest, RelaySubstitutesAndRestoresTheRequestId) {
         EXPECT_EQ(502, idOf(u));
         EXPECT_EQ(502, idOf(r));
 
+        // A partial search with an endpoint (10081): the parts come back under the
+        // requester's id and its acknowledgement (10044) reaches the agent under
+        // the relay's.
+        agent.setSearch(4, 2);
+        Endpoint endpoint;
+        DirectoryObject parent("root", nullptr);
+        DirNameEntry component("asset");
+        ASSERT_TRUE(
+            c->send(DM::search("a1", 504, me.get(), &parent, &component, "*", &endpoint)));
+        DirectoryEnumeration entries;
+        bool last = false;
+        for (int part = 0; part < 2; part++) {
+            Item it2 = c->nextFrame(5000);
+            ASSERT_EQ(P::M_SEARCH_PARTIAL_REPLY, it2.type);
+            Message pm(it2.payload.data(), it2.payload.size());
+            EXPECT_EQ(504, idOf(pm));
+            ASSERT_EQ(0, DM::readSearchPartialReply(&pm, &entries, last));
+            EXPECT_EQ(part == 1, last);
+            if (!last) {
+                ASSERT_TRUE(c->send(DM::partialReplyOk("a1", 504)));
+            }
+        }
+        EXPECT_EQ(4, entries.getCount());
+
         // Another principal stops at the relay.
         Principal other("1,`mallory,t`m,t`", "Test Domain CA", "PV", me->getSesn());
         ASSERT_TRUE(c->send(resolveRequest(503, &other, "a1")));
@@ -779,13 +804,15 @@ TEST(DirPeerTest, RelaySubstitutesAndRestoresTheRequestId) {
         ASSERT_EQ(P::M_ERROR_REPLY, refused.type);
 
         std::vector<dirpeer::Seen> seen = agent.seen();
-        ASSERT_EQ(2u, seen.size());
+        ASSERT_EQ(4u, seen.size());
         EXPECT_EQ(P::M_RESOLVE, seen[0].wireCode);
         EXPECT_EQ(P::M_EXECUTE, seen[1].wireCode);
+        EXPECT_EQ(P::M_SEARCH_ENDPOINT, seen[2].wireCode);
+        EXPECT_EQ(P::M_SEARCH_PARTIAL_REPLY_OK, seen[3].wireCode);
+        EXPECT_EQ(seen[2].id, seen[3].id);
         for (const dirpeer::Seen& s : seen) {
             EXPECT_FALSE(s.refused);
-            EXPECT_NE(501, s.id);
-            EXPECT_NE(502, s.id);
+            EXPECT_GT(s.id, 1000);  // the relay's ids, never the requester's
         }
     }
 }
