@@ -815,6 +815,28 @@ TEST(DirPeerTest, RelaySubstitutesAndRestoresTheRequestId) {
             EXPECT_GT(s.id, 1000);  // the relay's ids, never the requester's
         }
     }
+
+    // An agent that cannot be reached: the relay answers 11, not for it.
+    int gone = 0;
+    {
+        Peer closed(options());
+        gone = closed.port();
+    }
+    Peer::Options ro = options();
+    ro.role = dirpeer::Role::Relay;
+    Peer relay(ro);
+    relay.addUpstream("a1", gone);
+    auto c = connected(relay);
+    ASSERT_TRUE(c);
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    ASSERT_TRUE(c->send(resolveRequest(505, me.get(), "a1")));
+    Item it = c->nextFrame(5000);
+    ASSERT_EQ(P::M_ERROR_REPLY, it.type);
+    Message m(it.payload.data(), it.payload.size());
+    EXPECT_EQ(505, idOf(m));
+    int status = 0;
+    ASSERT_EQ(0, m.readInt32(status));
+    EXPECT_EQ(11, status);
 }
 
 // What the peer asks of the client goes out on the named connection, and the

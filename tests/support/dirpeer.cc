@@ -50,6 +50,7 @@ constexpr int kPermissionDenied = 23;
 constexpr int kProtocolError = 14;
 constexpr int kNoSuchAsset = 29;
 constexpr int kNotImplemented = 21;
+constexpr int kNotConnected = 11;
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -809,7 +810,14 @@ void Peer::dispatch(Conn* c, int wireCode, const std::string& payload) {
     record(s);
     if (faultFor(r.code, nullptr) == Fault::Silent) return;
     if (relayed && _options.role == Role::Relay) {
-        if (Conn* up = upstreamFor(r.asset)) return forward(up, r);
+        bool configured = false;
+        if (Conn* up = upstreamFor(r.asset, &configured)) return forward(up, r);
+        // An agent that cannot be reached is not answered for.
+        if (configured) {
+            if (answersWithError(r.code)) reply(r, errorReply(r.id, kNotConnected));
+            else if (r.code == P::M_EXECUTE) reply(r, execError(r.id, kNotConnected));
+            return;
+        }
     }
     Handler h;
     {
@@ -826,14 +834,16 @@ void Peer::addUpstream(const std::string& assetId, int port) {
     _assets.push_back(assetId);
 }
 
-Conn* Peer::upstreamFor(const std::string& asset) {
+Conn* Peer::upstreamFor(const std::string& asset, bool* configured) {
     int port = 0;
+    *configured = false;
     {
         std::lock_guard<std::mutex> g(_mutex);
         auto it = _upstreams.find(asset);
         if (it != _upstreams.end() && !it->second->done) return it->second;
         auto p = _upstreamPorts.find(asset);
         if (p == _upstreamPorts.end()) return nullptr;
+        *configured = true;
         port = p->second;
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -50,7 +50,7 @@ namespace dirpeer {
 
 enum class Role {
     DomainServer,  // answers plain and relayed requests, and domain attributes
-    Agent,         // answers plain requests; relayed ones are dropped
+    Agent,         // answers plain requests; relayed ones are refused (29)
     Relay,         // forwards relayed requests to the agent of their asset
                    // (addUpstream); without one it answers them itself
 };
@@ -153,7 +153,8 @@ class Peer {
     // port, over a connection the relay dials on first use with its own
     // certificate. The relay writes its own request id, remembers the
     // requester's, and gives it back in every answer that fits the request;
-    // answers that do not fit, or that name no pending id, are dropped.
+    // answers that do not fit, or that name no pending id, are dropped. When
+    // the agent cannot be reached the requester gets 11.
     // Messages without a request id (listener updates, alert marks) are not
     // routed back.
     void addUpstream(const std::string& assetId, int port);
@@ -203,7 +204,7 @@ class Peer {
     void installDefaults();
     Fault faultFor(int code, int* delayMs);
     Conn* otherConn(Conn* c);
-    Conn* upstreamFor(const std::string& asset);
+    Conn* upstreamFor(const std::string& asset, bool* configured);
     void forward(Conn* upstream, Request& r);
     void relayAnswer(Conn* upstream, int code, const std::string& payload);
     void record(const Seen& s);
