@@ -1,21 +1,766 @@
 #include "dir/netclientspi.h"
 
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "coms/comserror.h"
+#include "coms/principal.h"
 #include "dir/asset.h"
+#include "dir/directory.h"
+#include "dir/directoryobject.h"
+#include "dir/dirmessages.h"
+#include "dir/executeupdate.h"
+#include "dir/futureresult.h"
+#include "dir/timescale.h"
+#include "object/acl.h"
+#include "object/any.h"
+#include "object/attributes.h"
+#include "object/dirnameentry.h"
+#include "object/enumeration.h"
+#include "object/jsonbuilder.h"
+#include "runtime/log.h"
 
 DaemonThread* NetClientSPI::_dirThread = nullptr;
-
-NetClientSPI::~NetClientSPI() {
-    delete asset;
-}
-
 int NetClientSPI::_mode = 0;
 
-int NetClientSPI::asyncResolve(DelayedEvent*, const Endpoint*, const Principal*, DirectoryObject*,
-                               DirNameEntry*) {
-    return 11;
+namespace {
+
+constexpr int kTrace = 1;
+constexpr int kDebug = 2;
+constexpr int kInfo = 3;
+constexpr int kError = 5;
+constexpr int kRequestWaitMs = 40000;
+
+long long nowSeconds() {
+    return dirNowMs() / 1000;
 }
 
-int NetClientSPI::asyncExecute(const Principal*, DirectoryObject*, const char*, Any**, long long,
-                               Connection**) {
-    return 11;
+char* dup(const char* s) {
+    return s ? strdup(s) : nullptr;
+}
+
+// Work handed to the directory-provider thread; runs there in posting order.
+class DirOp : public DeferredOp {
+  public:
+    virtual void run() = 0;
+};
+
+class DirOpTarget : public AsyncOpTarget {
+  public:
+    int64_t execute(DeferredOp* op) override {
+        static_cast<DirOp*>(op)->run();
+        return 0;
+    }
+};
+
+template <class F>
+class LambdaOp : public DirOp {
+  public:
+    explicit LambdaOp(F f) : _f(std::move(f)) {}
+    void run() override { _f(); }
+
+  private:
+    F _f;
+};
+
+class DirThread : public DaemonThread {
+  public:
+    DirThread() { _deleteOnExit = false; }
+    void run() override {
+        _self = pthread_self();
+        _target = new DirOpTarget();
+        _tc.store(ThreadContext::get());
+        _initialised = true;
+        setInitialized();
+        while (!_stop.load()) {
+            Reactor::run(15000);
+            if (_stop.load()) break;
+            Directory::testIdleProviders();
+        }
+        delete _target;
+        _target = nullptr;
+    }
+    void requestStop() override {
+        _stop.store(true);
+        ThreadContext* tc = _tc.load();
+        if (tc != nullptr) tc->nudge();
+    }
+    // Posts `op` (taken); false when the thread does not serve.
+    bool post(DirOp* op) {
+        if (_stop.load() || _target == nullptr) {
+            delete op;
+            return false;
+        }
+        _target->doExecute(op);
+        return true;
+    }
+
+    bool onThread() const { return _initialised && pthread_equal(_self, pthread_self()); }
+
+    pthread_t _self{};
+    DirOpTarget* _target = nullptr;
+    std::atomic<ThreadContext*> _tc{nullptr};
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _initialised{false};
+};
+
+CriticalBlock _ncs;
+
+DirThread* dirThread() {
+    _ncs.enter();
+    if (NetClientSPI::_dirThread == nullptr) {
+        auto* t = new DirThread();
+        NetClientSPI::_dirThread = t;
+        t->start();
+    }
+    auto* t = static_cast<DirThread*>(NetClientSPI::_dirThread);
+    _ncs.exit();
+    return t;
+}
+
+template <class F>
+bool post(F f) {
+    auto* t = static_cast<DirThread*>(NetClientSPI::_dirThread);
+    if (t == nullptr) return false;
+    return t->post(new LambdaOp<F>(std::move(f)));
+}
+
+// Runs `f` on the directory-provider thread and waits for it (bounded); at
+// once when called there.
+template <class F>
+void runOnDirThread(F f) {
+    auto* t = static_cast<DirThread*>(NetClientSPI::_dirThread);
+    if (t == nullptr) return;
+    if (t->onThread()) {
+        f();
+        return;
+    }
+    struct Done {
+        CondBlock cb;
+        bool done = false;
+    };
+    auto* d = new Done();
+    auto body = [f, d]() mutable {
+        f();
+        d->cb.lock();
+        d->done = true;
+        d->cb.broadcast();
+        d->cb.unlock();
+    };
+    if (!t->post(new LambdaOp<decltype(body)>(std::move(body)))) {
+        delete d;
+        return;
+    }
+    d->cb.lock();
+    while (!d->done) d->cb.wait(100);
+    d->cb.unlock();
+    delete d;
+}
+
+EVP_PKEY* readPublicKeyPem(const char* text) {
+    if (text == nullptr) return nullptr;
+    BIO* b = BIO_new_mem_buf(text, -1);
+    if (b == nullptr) return nullptr;
+    EVP_PKEY* k = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
+    if (k == nullptr) {
+        // The PKCS#1 form ("BEGIN RSA PUBLIC KEY").
+        BIO_free(b);
+        b = BIO_new_mem_buf(text, -1);
+        if (b == nullptr) return nullptr;
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(b, &name, &header, &data, &len) == 1 && strcmp(name, "RSA PUBLIC KEY") == 0) {
+            const unsigned char* q = data;
+            k = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &q, len);
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    BIO_free(b);
+    if (k != nullptr && EVP_PKEY_get_base_id(k) != EVP_PKEY_RSA) {
+        EVP_PKEY_free(k);
+        k = nullptr;
+    }
+    return k;
+}
+
+// Modulus and exponent of an RSA key; false when either is missing.
+bool rsaNumbers(const EVP_PKEY* k, BIGNUM** n, BIGNUM** e) {
+    *n = nullptr;
+    *e = nullptr;
+    if (k == nullptr || EVP_PKEY_get_base_id(k) != EVP_PKEY_RSA) return false;
+    if (EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_N, n) != 1 ||
+        EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_E, e) != 1) {
+        BN_free(*n);
+        BN_free(*e);
+        *n = *e = nullptr;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+NetClientSPI::NetClientSPI() {
+    lastUse = nowSeconds();
+}
+
+void NetClientSPI::initCommon(Directory* session, const char* dom) {
+    domain = dup(dom);
+    directory = session;
+    lastUse = nowSeconds();
+}
+
+NetClientSPI::NetClientSPI(Directory* session, NetClientSPI* relay, const char* dom,
+                           const Asset* record, const char* id, const Endpoint*) {
+    parent = relay;
+    snprintf(label, sizeof label, "[%s/%s]", dom ? dom : "", record && record->id ? record->id : "");
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: created: domain = %s, asset = %s, id = %s",
+        label, dom ? dom : "", record && record->name ? record->name : "", id ? id : "");
+    asset = record ? new Asset(*record) : new Asset();
+    initCommon(session, dom);
+    if (relay != nullptr) {
+        host = dup(relay->host);
+        port = dup(relay->port);
+    } else {
+        host = dup(asset->hostname);
+        char b[16];
+        snprintf(b, sizeof b, "%d", asset->port);
+        port = strdup(b);
+    }
+    log(_debug_netclient, kTrace, 0, 0, "NetClientSPI %s: key will be: %s", label,
+        asset->key ? asset->key : "null");
+    key = readPublicKeyPem(asset->key);
+    if (key == nullptr)
+        log(_debug_netclient, kError, 0, 0, "NetClientSPI %s: the RSA key is in dommgr.xml is invalid",
+            label);
+    certRequired = true;
+    if (id != nullptr) {
+        free(_guid);
+        _guid = strdup(id);
+    }
+    auto* attrs = new Attributes();
+    char b[16];
+    snprintf(b, sizeof b, "%d", asset->ftport);
+    attrs->setAttribute("ftPort", b, 0);
+    setDomainAttributes(attrs);
+    startOnThread();
+}
+
+NetClientSPI::NetClientSPI(Directory* session, const char* dom, const char* h, const char* p,
+                           Attributes* attributes, const char* id, const EVP_PKEY* pinned) {
+    snprintf(label, sizeof label, "[%s:%s:%s]", dom ? dom : "", h ? h : "", p ? p : "");
+    if (session != nullptr) session->lockToSPI(this);
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: created: domain = %s, host = %s, port = %s",
+        label, dom ? dom : "", h ? h : "", p ? p : "");
+    initCommon(session, dom);
+    host = dup(h);
+    port = dup(p);
+    if (pinned != nullptr && EVP_PKEY_up_ref(const_cast<EVP_PKEY*>(pinned)) == 1) {
+        key = const_cast<EVP_PKEY*>(pinned);
+        certRequired = true;
+    }
+    if (id != nullptr) {
+        free(_guid);
+        _guid = strdup(id);
+    }
+    if (attributes != nullptr) setDomainAttributes(attributes);
+    startOnThread();
+}
+
+void NetClientSPI::startOnThread() {
+    dirThread();
+    runOnDirThread([this]() { start(); });
+}
+
+void NetClientSPI::start() {
+    log(_debug_netclient, kTrace, 0, 0, "NetClientSPI %s: start()", label);
+    timer = new TimerEvent(this);
+    timer->set(1);
+}
+
+NetClientSPI::~NetClientSPI() {
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: destroyed", label);
+    if (timer != nullptr) {
+        // The timer belongs to the directory-provider thread; once it is gone
+        // there no tick can reach this provider.
+        TimerEvent* t = timer;
+        timer = nullptr;
+        runOnDirThread([t]() { delete t; });
+    }
+    stateBlock.lock();
+    Connection* c = _c;
+    _c = nullptr;
+    stateBlock.unlock();
+    if (c != nullptr) {
+        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: closing connection on destroy", label);
+        c->close();
+        Connection::destroy(c);
+    }
+    if (directory != nullptr) Directory::testDispose(directory, this);
+    delete asset;
+    free(domain);
+    free(host);
+    free(port);
+    free(ftPort);
+    EVP_PKEY_free(key);
+    delete domainAttributes;
+}
+
+void NetClientSPI::setDomainAttributes(Attributes* attributes) {
+    delete domainAttributes;
+    free(ftPort);
+    ftPort = nullptr;
+    domainAttributes = attributes;
+    const Any* v = attributes ? attributes->getAttribute("ftPort") : nullptr;
+    if (v == nullptr)
+        ftPort = strdup("14001");
+    else if (attributes->getStringAttribute("ftPort") != nullptr)
+        ftPort = strdup(attributes->getStringAttribute("ftPort"));
+}
+
+bool NetClientSPI::isReversed() {
+    bool r = _mode == 1 && asset != nullptr && asset->masq;
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: isReversed() called, will return %s", label,
+        r ? "true" : "false");
+    return r;
+}
+
+void NetClientSPI::resetKeys() {
+    _lock.enter();
+    EVP_PKEY_free(key);
+    key = nullptr;
+    _lock.exit();
+}
+
+int NetClientSPI::mapErrorCode(int code, const char** text) {
+    struct Row {
+        int code, status;
+        const char* text;
+    };
+    static const Row rows[] = {
+        {-23, 60, "No route to host or host down"},
+        {-22, 61, "No route to network or network is down"},
+        {-21, 42, "Authentication failure"},
+        {-20, 41, "Timeout"},
+        {-8, 40, "Connection Refused"},
+        {-7, 39, "Unable to connect"},
+        {-3, 38, "Unable to lookup hostname"},
+        {-2, 39, "Resource not available"},
+    };
+    for (const Row& r : rows) {
+        if (r.code == code) {
+            if (text) *text = r.text;
+            return r.status;
+        }
+    }
+    if (text) *text = "Unexpected IO Error";
+    return 28;
+}
+
+static bool skipsTicks(int code) {
+    return code == -8 || code == -7 || code == -3;
+}
+
+void NetClientSPI::armTimer(int ms) {
+    if (timer != nullptr) timer->set(static_cast<int>(dirScaledMs(ms)));
+}
+
+void NetClientSPI::handleEvent(Event*) {
+    log(_debug_netclient, kTrace, 0, 0, "NetClientSPI %s: handleEvent called", label);
+    stateBlock.lock();
+    bool isClosed = closed;
+    stateBlock.unlock();
+    if (isClosed) return;
+    if (isReversed()) {
+        stateBlock.lock();
+        bool bad = connectBad;
+        Connection* c = bad ? _c : nullptr;
+        if (bad) _c = nullptr;
+        stateBlock.unlock();
+        if (bad) {
+            log(_debug_netclient, kTrace, 0, 0, "NetClientSPI %s: destroying connection", label);
+            if (c != nullptr) Connection::destroy(c);
+            stateBlock.lock();
+            connectBad = false;
+            connected = false;
+            stateBlock.broadcast();
+            stateBlock.unlock();
+        }
+        log(_debug_netclient, kTrace, 0, 0, "NetClientSPI %s: Masq so will not try and connect", label);
+        armTimer(6000);
+        return;
+    }
+    stateBlock.lock();
+    bool bad = connectBad;
+    Connection* c = _c;
+    stateBlock.unlock();
+    log(_debug_netclient, kTrace, 0, 0,
+        "NetClientSPI %s: Not reversed so will ponder connecting now, asset = %s, "
+        "reconnectPass = %d, _c = %p, bad = %d",
+        label, asset && asset->id ? asset->id : "null", reconnectPass, static_cast<void*>(c), bad);
+    if (reconnectPass > 0) {
+        reconnectPass--;
+        armTimer(3000);
+        return;
+    }
+    if (bad && c != nullptr) {
+        stateBlock.lock();
+        Connection* old = _c;
+        _c = nullptr;
+        connected = false;
+        connectBad = false;
+        stateBlock.broadcast();
+        stateBlock.unlock();
+        if (old != nullptr) Connection::destroy(old);
+    }
+    if (c != nullptr) {
+        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: managed = %d, connectErrors = %d", label,
+            managed != nullptr, connectErrors);
+        armTimer(managed != nullptr && connectErrors >= 5 ? 45000 : 3000);
+        return;
+    }
+    _lock.enter();
+    bool marked = _markedForDeletion;
+    _lock.exit();
+    if (marked) {
+        log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: marked for deletion. Will not connect",
+            label);
+        return;
+    }
+    log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: Directory service: Connecting to %s:%s (ver 2)",
+        label, host ? host : "", port ? port : "");
+    Connection* conn = Connection::create(host, port, directory ? directory->_cert : nullptr,
+                                          directory ? directory->_key : nullptr, 448);
+    if (conn == nullptr) {
+        // Nothing to dial (no host) or the coms thread cannot serve.
+        stateBlock.lock();
+        lastError = 28;
+        connected = false;
+        tryWait = false;
+        stateBlock.broadcast();
+        stateBlock.unlock();
+        armTimer(6000);
+        return;
+    }
+    conn->_listener.store(this);
+    conn->_typeVer.store(2);
+    conn->_typeV2 = true;
+    stateBlock.lock();
+    _c = conn;
+    lastConnected = nowSeconds();
+    stateBlock.unlock();
+    int rc = conn->connect();
+    if (rc < 0) {
+        const char* text = nullptr;
+        int status = mapErrorCode(rc, &text);
+        if (skipsTicks(rc)) reconnectPass = 2;
+        log(_debug_netclient, kError, 0, 0,
+            "NetClientSPI %s: Unable to connect directory service: %s:%s. (%d) %s", label, host, port,
+            rc, text);
+        stateBlock.lock();
+        lastError = status;
+        connected = false;
+        tryWait = false;
+        _c = nullptr;
+        stateBlock.broadcast();
+        stateBlock.unlock();
+        Connection::destroy(conn);
+    }
+    armTimer(6000);
+}
+
+void NetClientSPI::onNoConnect(Connection*, int code) {
+    const char* text = nullptr;
+    int status = mapErrorCode(code, &text);
+    log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: failed to connect. %s", label, text);
+    outcomeBlock.lock();
+    outcomes++;
+    outcomeBlock.broadcast();
+    outcomeBlock.unlock();
+    bool reversed = isReversed();
+    stateBlock.lock();
+    connectErrors++;
+    lastError = status;
+    if (skipsTicks(code)) reconnectPass = 2;
+    connectBad = true;
+    connected = false;
+    tryWait = false;
+    stateBlock.broadcast();
+    stateBlock.unlock();
+    if (reversed) armTimer(1000);
+    Directory::processDisconnect(this);
+}
+
+void NetClientSPI::onLost(Connection*) {
+    log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: Lost connection", label);
+    outcomeBlock.lock();
+    outcomes++;
+    outcomeBlock.broadcast();
+    outcomeBlock.unlock();
+    // Marked at once (so no request is sent on a dead connection), the rest
+    // handed over without waiting.
+    stateBlock.lock();
+    connected = false;
+    tryWait = true;
+    connectBad = true;
+    lostConnection = nowSeconds();
+    stateBlock.broadcast();
+    stateBlock.unlock();
+    post([this]() {
+        log(_debug_netclient, kTrace, 0, 0, "NetClientSPI %s: doLost", label);
+        Directory::processDisconnect(this);
+    });
+}
+
+void NetClientSPI::onClosed(Connection*) {
+    log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: client closed connection", label);
+    outcomeBlock.lock();
+    outcomes++;
+    outcomeBlock.broadcast();
+    outcomeBlock.unlock();
+    stateBlock.lock();
+    connected = false;
+    tryWait = false;
+    connectBad = true;
+    stateBlock.broadcast();
+    stateBlock.unlock();
+    Directory::processDisconnect(this);
+}
+
+bool NetClientSPI::checkPeerKey(Connection* conn, const char** refusal) {
+    if (key == nullptr) {
+        log(_debug_netclient, kError, 0, 0,
+            "NetClientSPI %s: A certificate is required but no certificate is on file", label);
+        *refusal = "No certificate was presented by the agent";
+        return false;
+    }
+    X509* cert = conn->getPeerCertificate();
+    EVP_PKEY* peer = cert ? X509_get0_pubkey(cert) : nullptr;
+    if (peer == nullptr || EVP_PKEY_get_base_id(peer) != EVP_PKEY_RSA) {
+        log(_debug_netclient, kError, 0, 0,
+            "NetClientSPI %s: Peer, host = %s, port = %s, did not present a valid certificate", label,
+            host, port);
+        *refusal = "The certificate presented by the agent was invalid";
+        return false;
+    }
+    BIGNUM *pn, *pe, *kn, *ke;
+    bool ok1 = rsaNumbers(peer, &pn, &pe);
+    bool ok2 = rsaNumbers(key, &kn, &ke);
+    bool match = ok1 && ok2 && BN_cmp(pn, kn) == 0 && BN_cmp(pe, ke) == 0;
+    BN_free(pn);
+    BN_free(pe);
+    BN_free(kn);
+    BN_free(ke);
+    if (!ok1 || !ok2) {
+        // Refused, not left half open.
+        log(_debug_netclient, kError, 0, 0, "NetClientSPI %s: Unable to decode keys", label);
+        *refusal = "The certificate presented by the agent did not match the certificate on file in the server.";
+        return false;
+    }
+    if (!match) {
+        log(_debug_netclient, kError, 0, 0,
+            "NetClientSPI %s: Peer, host = %s, port = %s, presented a certificate that did not match "
+            "the public key on file",
+            label, host, port);
+        log(0, "Possible \"man in the middle\" attack");
+        *refusal = "The certificate presented by the agent did not match the certificate on file in the server.";
+        return false;
+    }
+    return true;
+}
+
+void NetClientSPI::refuse(Connection* conn, const char* text) {
+    log(_debug_netclient, kError, 0, 0, "NetClientSPI %s: refused: %s", label, text);
+    stateBlock.lock();
+    connected = false;
+    tryWait = false;
+    connectBad = true;
+    if (_c == conn) _c = nullptr;
+    lastError = 37;
+    reconnectPass = 2;
+    stateBlock.broadcast();
+    stateBlock.unlock();
+    Connection::destroy(conn);
+    Directory::processDisconnect(this);
+}
+
+void NetClientSPI::onConnectComplete(Connection* conn) {
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: onConnectComplete", label);
+    bool reversed = isReversed();
+    if (reversed) {
+        stateBlock.lock();
+        conn->_listener.store(this);
+        _c = conn;
+        lastConnected = nowSeconds();
+        connectBad = false;
+        connected = true;
+        tryWait = true;
+        stateBlock.broadcast();
+        stateBlock.unlock();
+    }
+    outcomeBlock.lock();
+    outcomes++;
+    outcomeBlock.broadcast();
+    outcomeBlock.unlock();
+    stateBlock.lock();
+    lastError = 0;
+    connectErrors = 0;
+    stateBlock.unlock();
+    // A relayed provider's peer is the domain server: it is checked like one.
+    if (!reversed && certRequired && parent == nullptr) {
+        const char* refusal = nullptr;
+        if (!checkPeerKey(conn, &refusal)) {
+            refuse(conn, refusal);
+            return;
+        }
+    } else if (!reversed && parent != nullptr && !conn->peerVerified()) {
+        refuse(conn, "The certificate presented by the agent was invalid");
+        return;
+    }
+    log(_debug_netclient, kError, 0, 0, "NetClientSPI %s: Directory service connected", label);
+    if (asset == nullptr && conn->serverVersion() >= 2) {
+        Message* m = DirMessages::domainAttributesRequest();
+        if (conn->send(m) != 0) {
+            stateBlock.lock();
+            connectBad = true;
+            stateBlock.unlock();
+        }
+        return;
+    }
+    completeConnect();
+}
+
+void NetClientSPI::completeConnect() {
+    stateBlock.lock();
+    connected = true;
+    tryWait = true;
+    lastUse = nowSeconds();
+    stateBlock.broadcast();
+    stateBlock.unlock();
+    Directory::spiConnected(getDomainGuid());
+}
+
+void NetClientSPI::forceReset1() {
+    log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: forceReset1", label);
+    outcomeBlock.lock();
+    forceReset = true;
+    outcomeBlock.unlock();
+}
+
+void NetClientSPI::forceReset2() {
+    log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: forceReset2", label);
+    stateBlock.lock();
+    bool wasConnected = connected;
+    bool isClosed = closed;
+    stateBlock.unlock();
+    outcomeBlock.lock();
+    if (!wasConnected && !isClosed && timer != nullptr && !isReversed()) {
+        stateBlock.lock();
+        reconnectPass = 0;
+        stateBlock.unlock();
+        int seen = outcomes;
+        timer->set(1);
+        struct timespec deadline = CondBlock::deadlineIn(static_cast<int>(dirScaledMs(kRequestWaitMs)));
+        while (outcomes == seen) {
+            if (!outcomeBlock.waitUntil(deadline) && outcomes == seen) break;
+        }
+    }
+    forceReset = false;
+    outcomeBlock.unlock();
+}
+
+void NetClientSPI::closeDirectory() {
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: closeDirectory() called", label);
+    stateBlock.lock();
+    closed = true;
+    Connection* c = _c;
+    _c = nullptr;
+    stateBlock.unlock();
+    if (c != nullptr) {
+        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: closing client connection", label);
+        c->close();
+        Connection::destroy(c);
+        onClosed(c);
+    }
+    _lock.enter();
+    _markedForDeletion = true;
+    _lock.exit();
+}
+
+bool NetClientSPI::isIdle() {
+    char* text = toString();
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: isIdle: %s", label, text ? text : "");
+    free(text);
+    outcomeBlock.lock();
+    bool resetting = forceReset;
+    outcomeBlock.unlock();
+    _lock.enter();
+    bool busy = resetting || _lockCount >= 1 || managed != nullptr;
+    bool temporary = _temporary;
+    _lock.exit();
+    if (busy) return false;
+    long long limit = isReversed() ? 5 : (temporary ? 30 : 180);
+    stateBlock.lock();
+    long long used = lastUse;
+    stateBlock.unlock();
+    return nowSeconds() - used > limit;
+}
+
+char* NetClientSPI::toString() {
+    outcomeBlock.lock();
+    int resetting = forceReset;
+    outcomeBlock.unlock();
+    _lock.enter();
+    int locks = _lockCount;
+    _lock.exit();
+    stateBlock.lock();
+    char* text = buildJSON("bsssssssbbbi", "connected", static_cast<int>(connected), "domain", domain,
+                           "assetName", asset ? (asset->name ? asset->name : "") : "NULL",
+                           "assetId", asset ? (asset->id ? asset->id : "") : "NULL",
+                           "agentId", asset ? (asset->agentId ? asset->agentId : "") : "NULL",
+                           "host", host, "port", port, "ftPort", ftPort,
+                           "tryWait", static_cast<int>(tryWait), "connectBad",
+                           static_cast<int>(connectBad), "forceReset", resetting,
+                           "operationLocks", locks);
+    stateBlock.unlock();
+    return text;
+}
+
+bool NetClientSPI::isConnected() {
+    stateBlock.lock();
+    bool r = connected;
+    stateBlock.unlock();
+    return r;
+}
+int NetClientSPI::getLastError() {
+    stateBlock.lock();
+    int r = lastError;
+    stateBlock.unlock();
+    return r;
+}
+int NetClientSPI::getReconnectPass() {
+    stateBlock.lock();
+    int r = reconnectPass;
+    stateBlock.unlock();
+    return r;
+}
+int NetClientSPI::getConnectErrors() {
+    stateBlock.lock();
+    int r = connectErrors;
+    stateBlock.unlock();
+    return r;
+}
+Connection* NetClientSPI::currentConnection() {
+    stateBlock.lock();
+    Connection* r = _c;
+    stateBlock.unlock();
+    return r;
 }

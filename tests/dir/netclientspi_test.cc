@@ -1,0 +1,398 @@
+// The network provider against the test peer over loopback TLS: the
+// connection state machine (dial, the version-2 completion, the error table
+// and its skipped ticks, the key check, close) and the synchronous requests
+// with their answers matched by id and connection. The directory's times run
+// at a twentieth of real time; every wait is bounded.
+
+#include "dir/netclientspi.h"
+
+#include <openssl/pem.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "coms/message.h"
+#include "coms/principal.h"
+#include "dir/asset.h"
+#include "dir/directory.h"
+#include "dir/directoryobject.h"
+#include "dir/dirmessages.h"
+#include "dir/timescale.h"
+#include "object/any.h"
+#include "object/attributes.h"
+#include "object/dirnameentry.h"
+#include "object/enumeration.h"
+#include "tests/coms/connfixture.h"
+#include "tests/support/certfixture.h"
+#include "tests/support/dirpeer.h"
+
+namespace {
+
+using P = DirProtocol;
+using dirpeer::Fault;
+using dirpeer::Identity;
+using dirpeer::Peer;
+
+class Env : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        Directory::init();
+        setDirTimeScale(0.05);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+bool waitFor(const std::function<bool()>& ok, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+Peer::Options options(Identity identity = Identity::KeyOnFile, int version = 2) {
+    Peer::Options o;
+    o.caCert = certs::get().ca.cert;
+    o.caKey = certs::get().ca.key;
+    o.identity = identity;
+    o.serverVersion = version;
+    return o;
+}
+
+Principal* certificatePrincipal() {
+    const certs::Fixture& fx = certs::get();
+    int serial = static_cast<int>(ASN1_INTEGER_get(X509_get0_serialNumber(fx.principal.cert)));
+    return new Principal(fx.principalText.c_str(), "Test Domain CA", fx.domainText.c_str(), serial);
+}
+
+// A session holding the fixture's principal certificate, as a client start
+// would make it.
+Directory* session() {
+    auto* d = new Directory();
+    const certs::Fixture& fx = certs::get();
+    X509_up_ref(fx.principal.cert);
+    EVP_PKEY_up_ref(fx.principal.key);
+    d->_cert = fx.principal.cert;
+    d->_key = fx.principal.key;
+    return d;
+}
+
+// A provider and its session, ended in order.
+struct Client {
+    Directory* dir = session();
+    NetClientSPI* spi = nullptr;
+    ~Client() {
+        delete spi;
+        Directory::dispose(dir);
+    }
+};
+
+void domainForm(Client& c, int port) {
+    std::string p = std::to_string(port);
+    c.spi = new NetClientSPI(c.dir, "dom", "127.0.0.1", p.c_str(), nullptr, "Ddom", nullptr);
+}
+
+void assetForm(Client& c, int port, const char* keyText) {
+    Asset a;
+    a.id = strdup("a1");
+    a.name = strdup("agent one");
+    a.hostname = strdup("127.0.0.1");
+    a.port = port;
+    a.ftport = 14002;
+    a.key = keyText ? strdup(keyText) : nullptr;
+    c.spi = new NetClientSPI(c.dir, nullptr, "dom", &a, "Aa1", nullptr);
+}
+
+std::string pem(EVP_PKEY* k, bool pkcs1) {
+    BIO* b = BIO_new(BIO_s_mem());
+    std::string out;
+    if (pkcs1) {
+        unsigned char* der = nullptr;
+        int n = i2d_PublicKey(k, &der);
+        PEM_write_bio(b, "RSA PUBLIC KEY", "", der, n);
+        OPENSSL_free(der);
+    } else {
+        PEM_write_bio_PUBKEY(b, k);
+    }
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    out.assign(data, n);
+    BIO_free(b);
+    return out;
+}
+
+TEST(NetClientSPITest, ConnectionErrorTable) {
+    struct Row {
+        int code, status;
+        const char* text;
+    } rows[] = {
+        {-23, 60, "No route to host or host down"},
+        {-22, 61, "No route to network or network is down"},
+        {-21, 42, "Authentication failure"},
+        {-20, 41, "Timeout"},
+        {-8, 40, "Connection Refused"},
+        {-7, 39, "Unable to connect"},
+        {-3, 38, "Unable to lookup hostname"},
+        {-2, 39, "Resource not available"},
+        {-5, 28, "Unexpected IO Error"},
+        {0, 28, "Unexpected IO Error"},
+    };
+    for (const Row& r : rows) {
+        const char* text = nullptr;
+        EXPECT_EQ(r.status, NetClientSPI::mapErrorCode(r.code, &text)) << r.code;
+        EXPECT_STREQ(r.text, text) << r.code;
+    }
+}
+
+TEST(NetClientSPITest, VersionTwoDomainServerIsUsableOnlyAfterDomainAttributes) {
+    Peer peer(options());
+    std::atomic<bool> answer{false};
+    std::function<void(Peer&, dirpeer::Request&)> defaultDomain;
+    // Hold the 40 answer until the test has seen the provider unconnected.
+    peer.setHandler(P::M_DOMAIN_ATTRIBUTES, [&answer](Peer& p, dirpeer::Request& r) {
+        for (int i = 0; i < 300 && !answer; i++) usleep(10000);
+        auto* m = new Message(P::M_DOMAIN_ATTRIBUTES);
+        Attributes a;
+        a.setAttribute("ftPort", "14001", 0);
+        m->writeObject(1001, &a);
+        p.reply(r, m);
+    });
+    Client c;
+    domainForm(c, peer.port());
+    ASSERT_TRUE(peer.waitCode(P::M_DOMAIN_ATTRIBUTES, 5000));
+    EXPECT_FALSE(c.spi->isConnected());
+    answer = true;
+    EXPECT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+}
+
+TEST(NetClientSPITest, VersionOneServerCompletesWithoutDomainAttributes) {
+    Peer peer(options(Identity::KeyOnFile, 0));
+    Client c;
+    domainForm(c, peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    for (const dirpeer::Seen& s : peer.seen()) EXPECT_NE(P::M_DOMAIN_ATTRIBUTES, s.wireCode);
+}
+
+TEST(NetClientSPITest, ResolveSearchAttributesAgainstDomainServer) {
+    Peer peer(options());
+    Client c;
+    domainForm(c, peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject root("root", nullptr);
+    DirNameEntry asset("asset");
+
+    DirectoryObject* found = nullptr;
+    ASSERT_EQ(0, c.spi->resolve(nullptr, me.get(), &root, &asset, found));
+    std::unique_ptr<DirectoryObject> owned(found);
+    ASSERT_TRUE(found && found->name);
+    EXPECT_STREQ("asset", found->name);
+    ASSERT_TRUE(found->id && found->id->getString());
+    EXPECT_STREQ("peer:asset", found->id->getString());
+
+    DirectoryEnumeration whole;
+    ASSERT_EQ(0, c.spi->search(nullptr, me.get(), nullptr, &root, &asset, "*", &whole));
+    EXPECT_EQ(3, whole.getCount());
+
+    Attributes* attrs = nullptr;
+    ASSERT_EQ(0, c.spi->getAttributes(me.get(), &root, attrs));
+    std::unique_ptr<Attributes> a(attrs);
+    ASSERT_TRUE(attrs);
+    EXPECT_STREQ("dirpeer", attrs->getStringAttribute("peer"));
+}
+
+TEST(NetClientSPITest, PartialSearchAcknowledgesAllButTheLastPart) {
+    Peer peer(options());
+    peer.setSearch(7, 3);
+    Client c;
+    domainForm(c, peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject root("root", nullptr);
+    DirNameEntry asset("asset");
+    DirectoryEnumeration all;
+    ASSERT_EQ(0, c.spi->search(nullptr, me.get(), nullptr, &root, &asset, "*", &all));
+    ASSERT_EQ(7, all.getCount());
+    int acks = 0;
+    for (const dirpeer::Seen& s : peer.seen()) acks += s.wireCode == P::M_SEARCH_PARTIAL_REPLY_OK;
+    EXPECT_EQ(2, acks);
+    // Entries in arrival order.
+    int expect = 0;
+    while (all.next()) {
+        ASSERT_TRUE(all.getAttributes() && all.getAttributes()->getAttribute("index"));
+        EXPECT_EQ(expect, all.getAttributes()->getAttribute("index")->getInt32()) << expect;
+        expect++;
+    }
+}
+
+TEST(NetClientSPITest, SilentLateAndForeignAnswersEndInTimeOut) {
+    for (Fault f : {Fault::Silent, Fault::Late, Fault::ForeignIds}) {
+        SCOPED_TRACE(static_cast<int>(f));
+        Peer peer(options());
+        // The wait is 2 s at this scale; the late answer comes after it.
+        peer.setFault(P::M_RESOLVE, f, 2600);
+        Client c;
+        domainForm(c, peer.port());
+        ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+        Client other;
+        if (f == Fault::ForeignIds) {
+            // A second connection for the answer to go astray on.
+            domainForm(other, peer.port());
+            ASSERT_TRUE(waitFor([&] { return other.spi->isConnected(); }, 5000));
+        }
+        std::unique_ptr<Principal> me(certificatePrincipal());
+        DirectoryObject root("root", nullptr);
+        DirNameEntry asset("asset");
+        DirectoryObject* found = nullptr;
+        EXPECT_EQ(13, c.spi->resolve(nullptr, me.get(), &root, &asset, found));
+        EXPECT_EQ(nullptr, found);
+        if (f == Fault::Late) usleep(800000);  // the late answer arrives and is dropped
+        // The provider still serves.
+        peer.setFault(P::M_RESOLVE, Fault::None);
+        ASSERT_EQ(0, c.spi->resolve(nullptr, me.get(), &root, &asset, found));
+        delete found;
+    }
+}
+
+TEST(NetClientSPITest, ErrorAnswerCarriesItsStatus) {
+    Peer peer(options());
+    peer.setHandler(P::M_GET_ACL, [](Peer& p, dirpeer::Request& r) { p.reply(r, Peer::errorReply(r.id, 23)); });
+    peer.setFault(P::M_LIST, Fault::Undecodable);
+    Client c;
+    domainForm(c, peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject root("root", nullptr);
+    Acl* acl = nullptr;
+    EXPECT_EQ(23, c.spi->getAcl(me.get(), &root, acl));
+    EXPECT_EQ(nullptr, acl);
+    ClassEnumeration classes;
+    EXPECT_EQ(14, c.spi->list(me.get(), &root, &classes));
+}
+
+TEST(NetClientSPITest, RefusedDialSkipsTwoTicksAndNeverConnects) {
+    int port = connfix::freePort();
+    Client c;
+    domainForm(c, port);
+    ASSERT_TRUE(waitFor([&] { return c.spi->getLastError() != 0; }, 5000));
+    EXPECT_EQ(40, c.spi->getLastError());
+    EXPECT_GE(c.spi->getConnectErrors(), 1);
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject root("root", nullptr);
+    DirNameEntry asset("asset");
+    DirectoryObject* found = nullptr;
+    // No wait once an attempt failed: the last error at once.
+    EXPECT_EQ(40, c.spi->resolve(nullptr, me.get(), &root, &asset, found));
+    DirectoryObject target("t", nullptr);
+    EXPECT_EQ(11, c.spi->execute(me.get(), &target, "op", nullptr, nullptr));
+    EXPECT_EQ(40, c.spi->listen(me.get(), &target, &asset, 5));
+}
+
+TEST(NetClientSPITest, AssetKeyCheck) {
+    EVP_PKEY* onFileKey = certs::makeRsaKey(2048);
+    ASSERT_TRUE(onFileKey);
+    EVP_PKEY* other = dirpeer::otherExponentKey(onFileKey);
+    ASSERT_TRUE(other);
+    struct Case {
+        const char* what;
+        Identity identity;
+        std::string keyText;
+        bool passes;
+    } cases[] = {
+        {"same key, SPKI form", Identity::KeyOnFile, pem(onFileKey, false), true},
+        {"same key, PKCS#1 form", Identity::KeyOnFile, pem(onFileKey, true), true},
+        {"other exponent", Identity::OtherExponent, pem(onFileKey, false), false},
+        {"EC peer", Identity::Ec, pem(onFileKey, false), false},
+        {"no key on file", Identity::KeyOnFile, "", false},
+        {"key text unreadable", Identity::KeyOnFile, "-----BEGIN PUBLIC KEY-----\nxx\n", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Peer::Options o = options(k.identity, 0);
+        o.key = onFileKey;
+        Peer peer(o);
+        Client c;
+        assetForm(c, peer.port(), k.keyText.empty() ? nullptr : k.keyText.c_str());
+        if (k.passes) {
+            EXPECT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return c.spi->getLastError() == 37; }, 5000));
+            EXPECT_FALSE(c.spi->isConnected());
+            EXPECT_GE(c.spi->getReconnectPass(), 1);
+        }
+    }
+    EVP_PKEY_free(other);
+    EVP_PKEY_free(onFileKey);
+}
+
+TEST(NetClientSPITest, PseudoObjectsAnswerLocally) {
+    Peer peer(options());
+    Client c;
+    domainForm(c, peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    size_t before = peer.seen().size();
+    DirectoryObject parent("x", nullptr);
+    DirNameEntry thisEntry("this");
+    DirNameEntry connEntry("connection");
+    DirectoryObject* self = nullptr;
+    DirectoryObject* conn = nullptr;
+    ASSERT_EQ(0, c.spi->resolve(nullptr, nullptr, &parent, &thisEntry, self));
+    ASSERT_EQ(0, c.spi->resolve(nullptr, nullptr, &parent, &connEntry, conn));
+    std::unique_ptr<DirectoryObject> s(self), k(conn);
+    EXPECT_STREQ("x", self->name);
+    EXPECT_STREQ("____this", self->id->getString());
+    EXPECT_STREQ("____connection", conn->id->getString());
+    Attributes* a = nullptr;
+    ASSERT_EQ(0, c.spi->getAttributes(nullptr, conn, a));
+    std::unique_ptr<Attributes> owned(a);
+    ASSERT_TRUE(a);
+    EXPECT_STREQ("127.0.0.1", a->getStringAttribute("host"));
+    EXPECT_TRUE(a->getAttribute("bytesSent"));
+    Attributes* none = nullptr;
+    // The domain form was given no attributes.
+    EXPECT_EQ(0, c.spi->getAttributes(nullptr, self, none));
+    EXPECT_EQ(nullptr, none);
+    EXPECT_EQ(before, peer.seen().size());
+}
+
+TEST(NetClientSPITest, ClosedProviderNeverRedials) {
+    Peer peer(options());
+    Client c;
+    domainForm(c, peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    c.spi->closeDirectory();
+    EXPECT_FALSE(c.spi->isConnected());
+    int accepted = peer.accepted();
+    // Several reconnect periods at this scale.
+    usleep(1000000);
+    EXPECT_EQ(accepted, peer.accepted());
+    EXPECT_EQ(nullptr, c.spi->currentConnection());
+}
+
+TEST(NetClientSPITest, LostConnectionIsRedialled) {
+    Peer peer(options());
+    Client c;
+    domainForm(c, peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    peer.setFault(P::M_RESOLVE, Fault::Reset);
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject root("root", nullptr);
+    DirNameEntry asset("asset");
+    DirectoryObject* found = nullptr;
+    EXPECT_NE(0, c.spi->resolve(nullptr, me.get(), &root, &asset, found));
+    peer.setFault(P::M_RESOLVE, Fault::None);
+    ASSERT_TRUE(waitFor([&] { return peer.accepted() >= 2 && c.spi->isConnected(); }, 8000));
+    ASSERT_EQ(0, c.spi->resolve(nullptr, me.get(), &root, &asset, found));
+    delete found;
+}
+
+}  // namespace
