@@ -299,8 +299,7 @@ int NetClientSPI::listen(const Principal* principal, DirectoryObject* object, Di
     }
     Message* m = DirMessages::openListener(relayAsset(), listenerId, principal, object, entry,
                                            _c->serverVersion() >= 1);
-    if (_spi_debug)
-        log(0, "NetClientSPI %s: sending M_LISTEN: id = %d", label, listenerId);
+    if (_spi_debug) log(0, "NetClientSPI %s: sending M_LISTEN: id = %d", label, listenerId);
     int sent = _c->send(m);
     stateBlock.unlock();
     return sent == 0 ? 0 : 11;
@@ -309,8 +308,8 @@ int NetClientSPI::listen(const Principal* principal, DirectoryObject* object, Di
 void NetClientSPI::receivePartial(Connection* conn, long long id, Message* m) {
     DelayedEvent* w = DelayedEvent::lockById(id);
     if (w == nullptr) {
-        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: no prior search context. Search fails",
-            label);
+        log(_debug_netclient, kDebug, 0, 0,
+            "NetClientSPI %s: no prior search context. Search fails", label);
         return;
     }
     // Appended under the waiter's lock, so the requester's time-out cannot
@@ -418,7 +417,8 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
             DirNameEntry* entry = nullptr;
             Attributes* attributes = nullptr;
             Acl* acl = nullptr;
-            if (DirMessages::readListenerUpdate(m, listenerId, kind, &entry, &attributes, &acl) != 0) {
+            if (DirMessages::readListenerUpdate(m, listenerId, kind, &entry, &attributes, &acl) !=
+                0) {
                 log(_debug_netclient, kError, 0, 0,
                     "NetClientSPI %s: M_LISTENER_UPDATE, protocol error in update", label);
                 break;

@@ -15,6 +15,7 @@
 #include "dir/dirmessages.h"
 #include "dir/executeupdate.h"
 #include "dir/futureresult.h"
+#include "dir/providerfactory.h"
 #include "dir/timescale.h"
 #include "object/acl.h"
 #include "object/any.h"
@@ -175,7 +176,8 @@ EVP_PKEY* readPublicKeyPem(const char* text) {
         char* header = nullptr;
         unsigned char* data = nullptr;
         long len = 0;
-        if (PEM_read_bio(b, &name, &header, &data, &len) == 1 && strcmp(name, "RSA PUBLIC KEY") == 0) {
+        if (PEM_read_bio(b, &name, &header, &data, &len) == 1 &&
+            strcmp(name, "RSA PUBLIC KEY") == 0) {
             const unsigned char* q = data;
             k = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &q, len);
         }
@@ -221,9 +223,11 @@ void NetClientSPI::initCommon(Directory* session, const char* dom) {
 NetClientSPI::NetClientSPI(Directory* session, NetClientSPI* relay, const char* dom,
                            const Asset* record, const char* id, const Endpoint*) {
     parent = relay;
-    snprintf(label, sizeof label, "[%s/%s]", dom ? dom : "", record && record->id ? record->id : "");
-    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: created: domain = %s, asset = %s, id = %s",
-        label, dom ? dom : "", record && record->name ? record->name : "", id ? id : "");
+    snprintf(label, sizeof label, "[%s/%s]", dom ? dom : "",
+             record && record->id ? record->id : "");
+    log(_debug_netclient, kDebug, 0, 0,
+        "NetClientSPI %s: created: domain = %s, asset = %s, id = %s", label, dom ? dom : "",
+        record && record->name ? record->name : "", id ? id : "");
     asset = record ? new Asset(*record) : new Asset();
     initCommon(session, dom);
     if (relay != nullptr) {
@@ -239,8 +243,8 @@ NetClientSPI::NetClientSPI(Directory* session, NetClientSPI* relay, const char* 
         asset->key ? asset->key : "null");
     key = readPublicKeyPem(asset->key);
     if (key == nullptr)
-        log(_debug_netclient, kError, 0, 0, "NetClientSPI %s: the RSA key is in dommgr.xml is invalid",
-            label);
+        log(_debug_netclient, kError, 0, 0,
+            "NetClientSPI %s: the RSA key is in dommgr.xml is invalid", label);
     certRequired = true;
     if (id != nullptr) {
         free(_guid);
@@ -258,8 +262,9 @@ NetClientSPI::NetClientSPI(Directory* session, const char* dom, const char* h, c
                            Attributes* attributes, const char* id, const EVP_PKEY* pinned) {
     snprintf(label, sizeof label, "[%s:%s:%s]", dom ? dom : "", h ? h : "", p ? p : "");
     if (session != nullptr) session->lockToSPI(this);
-    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: created: domain = %s, host = %s, port = %s",
-        label, dom ? dom : "", h ? h : "", p ? p : "");
+    log(_debug_netclient, kDebug, 0, 0,
+        "NetClientSPI %s: created: domain = %s, host = %s, port = %s", label, dom ? dom : "",
+        h ? h : "", p ? p : "");
     initCommon(session, dom);
     host = dup(h);
     port = dup(p);
@@ -300,7 +305,8 @@ NetClientSPI::~NetClientSPI() {
     _c = nullptr;
     stateBlock.unlock();
     if (c != nullptr) {
-        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: closing connection on destroy", label);
+        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: closing connection on destroy",
+            label);
         c->close();
         Connection::destroy(c);
     }
@@ -328,8 +334,8 @@ void NetClientSPI::setDomainAttributes(Attributes* attributes) {
 
 bool NetClientSPI::isReversed() {
     bool r = _mode == 1 && asset != nullptr && asset->masq;
-    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: isReversed() called, will return %s", label,
-        r ? "true" : "false");
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: isReversed() called, will return %s",
+        label, r ? "true" : "false");
     return r;
 }
 
@@ -394,7 +400,8 @@ void NetClientSPI::handleEvent(Event*) {
             stateBlock.broadcast();
             stateBlock.unlock();
         }
-        log(_debug_netclient, kTrace, 0, 0, "NetClientSPI %s: Masq so will not try and connect", label);
+        log(_debug_netclient, kTrace, 0, 0, "NetClientSPI %s: Masq so will not try and connect",
+            label);
         armTimer(6000);
         return;
     }
@@ -422,8 +429,8 @@ void NetClientSPI::handleEvent(Event*) {
         if (old != nullptr) Connection::destroy(old);
     }
     if (c != nullptr) {
-        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: managed = %d, connectErrors = %d", label,
-            managed != nullptr, connectErrors);
+        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: managed = %d, connectErrors = %d",
+            label, managed != nullptr, connectErrors);
         armTimer(managed != nullptr && connectErrors >= 5 ? 45000 : 3000);
         return;
     }
@@ -435,8 +442,9 @@ void NetClientSPI::handleEvent(Event*) {
             label);
         return;
     }
-    log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: Directory service: Connecting to %s:%s (ver 2)",
-        label, host ? host : "", port ? port : "");
+    log(_debug_netclient, kInfo, 0, 0,
+        "NetClientSPI %s: Directory service: Connecting to %s:%s (ver 2)", label, host ? host : "",
+        port ? port : "");
     Connection* conn = Connection::create(host, port, directory ? directory->_cert : nullptr,
                                           directory ? directory->_key : nullptr, 448);
     if (conn == nullptr) {
@@ -463,8 +471,8 @@ void NetClientSPI::handleEvent(Event*) {
         int status = mapErrorCode(rc, &text);
         if (skipsTicks(rc)) reconnectPass = 2;
         log(_debug_netclient, kError, 0, 0,
-            "NetClientSPI %s: Unable to connect directory service: %s:%s. (%d) %s", label, host, port,
-            rc, text);
+            "NetClientSPI %s: Unable to connect directory service: %s:%s. (%d) %s", label, host,
+            port, rc, text);
         stateBlock.lock();
         lastError = status;
         connected = false;
@@ -546,8 +554,8 @@ bool NetClientSPI::checkPeerKey(Connection* conn, const char** refusal) {
     EVP_PKEY* peer = cert ? X509_get0_pubkey(cert) : nullptr;
     if (peer == nullptr || EVP_PKEY_get_base_id(peer) != EVP_PKEY_RSA) {
         log(_debug_netclient, kError, 0, 0,
-            "NetClientSPI %s: Peer, host = %s, port = %s, did not present a valid certificate", label,
-            host, port);
+            "NetClientSPI %s: Peer, host = %s, port = %s, did not present a valid certificate",
+            label, host, port);
         *refusal = "The certificate presented by the agent was invalid";
         return false;
     }
@@ -562,16 +570,21 @@ bool NetClientSPI::checkPeerKey(Connection* conn, const char** refusal) {
     if (!ok1 || !ok2) {
         // Refused, not left half open.
         log(_debug_netclient, kError, 0, 0, "NetClientSPI %s: Unable to decode keys", label);
-        *refusal = "The certificate presented by the agent did not match the certificate on file in the server.";
+        *refusal =
+            "The certificate presented by the agent did not match the certificate on file in the "
+            "server.";
         return false;
     }
     if (!match) {
         log(_debug_netclient, kError, 0, 0,
-            "NetClientSPI %s: Peer, host = %s, port = %s, presented a certificate that did not match "
+            "NetClientSPI %s: Peer, host = %s, port = %s, presented a certificate that did not "
+            "match "
             "the public key on file",
             label, host, port);
         log(0, "Possible \"man in the middle\" attack");
-        *refusal = "The certificate presented by the agent did not match the certificate on file in the server.";
+        *refusal =
+            "The certificate presented by the agent did not match the certificate on file in the "
+            "server.";
         return false;
     }
     return true;
@@ -668,7 +681,8 @@ void NetClientSPI::forceReset2() {
         stateBlock.unlock();
         int seen = outcomes;
         timer->set(1);
-        struct timespec deadline = CondBlock::deadlineIn(static_cast<int>(dirScaledMs(kRequestWaitMs)));
+        struct timespec deadline =
+            CondBlock::deadlineIn(static_cast<int>(dirScaledMs(kRequestWaitMs)));
         while (outcomes == seen) {
             if (!outcomeBlock.waitUntil(deadline) && outcomes == seen) break;
         }
@@ -722,14 +736,13 @@ char* NetClientSPI::toString() {
     int locks = _lockCount;
     _lock.exit();
     stateBlock.lock();
-    char* text = buildJSON("bsssssssbbbi", "connected", static_cast<int>(connected), "domain", domain,
-                           "assetName", asset ? (asset->name ? asset->name : "") : "NULL",
-                           "assetId", asset ? (asset->id ? asset->id : "") : "NULL",
-                           "agentId", asset ? (asset->agentId ? asset->agentId : "") : "NULL",
-                           "host", host, "port", port, "ftPort", ftPort,
-                           "tryWait", static_cast<int>(tryWait), "connectBad",
-                           static_cast<int>(connectBad), "forceReset", resetting,
-                           "operationLocks", locks);
+    char* text =
+        buildJSON("bsssssssbbbi", "connected", static_cast<int>(connected), "domain", domain,
+                  "assetName", asset ? (asset->name ? asset->name : "") : "NULL", "assetId",
+                  asset ? (asset->id ? asset->id : "") : "NULL", "agentId",
+                  asset ? (asset->agentId ? asset->agentId : "") : "NULL", "host", host, "port",
+                  port, "ftPort", ftPort, "tryWait", static_cast<int>(tryWait), "connectBad",
+                  static_cast<int>(connectBad), "forceReset", resetting, "operationLocks", locks);
     stateBlock.unlock();
     return text;
 }
@@ -763,4 +776,30 @@ Connection* NetClientSPI::currentConnection() {
     Connection* r = _c;
     stateBlock.unlock();
     return r;
+}
+
+namespace {
+
+DirectorySPI* makeDomainProvider(Directory* session, const char* dom, const char* h, const char* p,
+                                 Attributes* attributes, const char* id, const RSA* rsaKey) {
+    if (rsaKey != nullptr) {
+        // A pinned key comes as EVP_PKEY through the constructor; an RSA one
+        // cannot be honoured here, and ignoring it would dial unauthenticated.
+        log(0, "NetClientSPI: a domain key given in the RSA form is not supported; no provider");
+        delete attributes;
+        return nullptr;
+    }
+    return new NetClientSPI(session, dom, h, p, attributes, id, nullptr);
+}
+
+NetClientSPI* makeAssetProvider(Directory* session, NetClientSPI* relay, const char* dom,
+                                const Asset* record, const char* id, const Endpoint* endpoint) {
+    return new NetClientSPI(session, relay, dom, record, id, endpoint);
+}
+
+}  // namespace
+
+void registerNetClientFactories() {
+    if (networkProviderFactory() == nullptr) setNetworkProviderFactory(makeDomainProvider);
+    if (assetProviderFactory() == nullptr) setAssetProviderFactory(makeAssetProvider);
 }

@@ -61,7 +61,8 @@ class NetClientSPI : public DirectorySPI, public ConnectionListener, public Even
                 Any** arguments, FutureResult* result) override;
     int getAttributes(const Principal* principal, DirectoryObject* object,
                       Attributes*& result) override;
-    int list(const Principal* principal, DirectoryObject* object, ClassEnumeration* result) override;
+    int list(const Principal* principal, DirectoryObject* object,
+             ClassEnumeration* result) override;
     int listen(const Principal* principal, DirectoryObject* object, DirNameEntry* entry,
                int listenerId) override;
     int getAcl(const Principal* principal, DirectoryObject* object, Acl*& result) override;
@@ -78,8 +79,9 @@ class NetClientSPI : public DirectorySPI, public ConnectionListener, public Even
     // `sentOn` (when not null) receives the connection it went out on. 0 once
     // sent; 11 ("Not connected") when no connection serves, and a send that
     // fails because the connection dropped meanwhile is 11 as well.
-    virtual int asyncResolve(DelayedEvent* event, const Endpoint* endpoint, const Principal* principal,
-                             DirectoryObject* parent, DirNameEntry* component);
+    virtual int asyncResolve(DelayedEvent* event, const Endpoint* endpoint,
+                             const Principal* principal, DirectoryObject* parent,
+                             DirNameEntry* component);
     virtual int asyncExecute(const Principal* principal, DirectoryObject* object,
                              const char* operation, Any** arguments, long long id,
                              Connection** sentOn);
@@ -185,3 +187,7 @@ class NetClientSPI : public DirectorySPI, public ConnectionListener, public Even
     std::mutex _trackLock;
     std::map<long long, Connection*> _sent;
 };
+
+// Makes the real providers the way client sessions get theirs (a factory
+// already set, such as a test's, is kept). vantrel_init calls it.
+void registerNetClientFactories();

@@ -36,6 +36,7 @@ void vantrel_init() {
         log(0, "Error: the TLS library failed to initialise");
     }
     _vantrelInitCalled = true;
+    registerNetClientFactories();
     // A peer that goes away mid-write must cost an EPIPE, not the process.
     signal(SIGPIPE, SIG_IGN);
     s_bindPerfCounters();

@@ -265,7 +265,8 @@ TEST(NetClientSPITest, SilentLateAndForeignAnswersEndInTimeOut) {
 
 TEST(NetClientSPITest, ErrorAnswerCarriesItsStatus) {
     Peer peer(options());
-    peer.setHandler(P::M_GET_ACL, [](Peer& p, dirpeer::Request& r) { p.reply(r, Peer::errorReply(r.id, 23)); });
+    peer.setHandler(P::M_GET_ACL,
+                    [](Peer& p, dirpeer::Request& r) { p.reply(r, Peer::errorReply(r.id, 23)); });
     peer.setFault(P::M_LIST, Fault::Undecodable);
     Client c;
     domainForm(c, peer.port());
