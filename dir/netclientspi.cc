@@ -408,13 +408,15 @@ void NetClientSPI::handleEvent(Event*) {
     stateBlock.lock();
     bool bad = connectBad;
     Connection* c = _c;
+    int pass = reconnectPass;
+    if (pass > 0) reconnectPass--;
+    int errors = connectErrors;
     stateBlock.unlock();
     log(_debug_netclient, kTrace, 0, 0,
         "NetClientSPI %s: Not reversed so will ponder connecting now, asset = %s, "
         "reconnectPass = %d, _c = %p, bad = %d",
-        label, asset && asset->id ? asset->id : "null", reconnectPass, static_cast<void*>(c), bad);
-    if (reconnectPass > 0) {
-        reconnectPass--;
+        label, asset && asset->id ? asset->id : "null", pass, static_cast<void*>(c), bad);
+    if (pass > 0) {
         armTimer(3000);
         return;
     }
@@ -430,8 +432,8 @@ void NetClientSPI::handleEvent(Event*) {
     }
     if (c != nullptr) {
         log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: managed = %d, connectErrors = %d",
-            label, managed != nullptr, connectErrors);
-        armTimer(managed != nullptr && connectErrors >= 5 ? 45000 : 3000);
+            label, managed != nullptr, errors);
+        armTimer(managed != nullptr && errors >= 5 ? 45000 : 3000);
         return;
     }
     _lock.enter();
@@ -469,11 +471,11 @@ void NetClientSPI::handleEvent(Event*) {
     if (rc < 0) {
         const char* text = nullptr;
         int status = mapErrorCode(rc, &text);
-        if (skipsTicks(rc)) reconnectPass = 2;
         log(_debug_netclient, kError, 0, 0,
             "NetClientSPI %s: Unable to connect directory service: %s:%s. (%d) %s", label, host,
             port, rc, text);
         stateBlock.lock();
+        if (skipsTicks(rc)) reconnectPass = 2;
         lastError = status;
         connected = false;
         tryWait = false;
@@ -489,10 +491,6 @@ void NetClientSPI::onNoConnect(Connection*, int code) {
     const char* text = nullptr;
     int status = mapErrorCode(code, &text);
     log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: failed to connect. %s", label, text);
-    outcomeBlock.lock();
-    outcomes++;
-    outcomeBlock.broadcast();
-    outcomeBlock.unlock();
     bool reversed = isReversed();
     stateBlock.lock();
     connectErrors++;
@@ -503,6 +501,11 @@ void NetClientSPI::onNoConnect(Connection*, int code) {
     tryWait = false;
     stateBlock.broadcast();
     stateBlock.unlock();
+    // The attempt has ended once its failure is recorded.
+    outcomeBlock.lock();
+    outcomes++;
+    outcomeBlock.broadcast();
+    outcomeBlock.unlock();
     if (reversed) armTimer(1000);
     Directory::processDisconnect(this);
 }

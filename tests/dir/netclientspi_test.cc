@@ -397,3 +397,24 @@ TEST(NetClientSPITest, LostConnectionIsRedialled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NetClientSPITest, ForceResetRedialsAtOnceAndReturnsAfterTheAttempt) {
+    int port = connfix::freePort();
+    Client c;
+    domainForm(c, port);
+    ASSERT_TRUE(waitFor([&] { return c.spi->getConnectErrors() >= 1; }, 5000));
+    // Two ticks would be skipped after the refusal; the reset skips none and
+    // returns once the attempt it started has ended.
+    int before = c.spi->getConnectErrors();
+    c.spi->forceReset1();
+    c.spi->forceReset2();
+    EXPECT_GT(c.spi->getConnectErrors(), before);
+    char* text = c.spi->toString();
+    std::string s(text);
+    free(text);
+    EXPECT_NE(std::string::npos, s.find("\"forceReset\" : false")) << s;
+}
+
+}  // namespace
