@@ -418,3 +418,37 @@ TEST(NetClientSPITest, ForceResetRedialsAtOnceAndReturnsAfterTheAttempt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each fault of the peer ends the request in a status, never a hang: the
+// request's own wait (2 s at this scale) bounds every case.
+TEST(NetClientSPITest, PeerFaultsEndInAStatus) {
+    struct Case {
+        Fault fault;
+        int want;  // 0: any failure
+    } cases[] = {
+        {Fault::Undecodable, 14}, {Fault::Close, 0}, {Fault::Reset, 0}, {Fault::HugeCount, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(static_cast<int>(k.fault));
+        Peer peer(options());
+        peer.setFault(P::M_RESOLVE, k.fault);
+        Client c;
+        domainForm(c, peer.port());
+        ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+        std::unique_ptr<Principal> me(certificatePrincipal());
+        DirectoryObject root("root", nullptr);
+        DirNameEntry asset("asset");
+        DirectoryObject* found = nullptr;
+        auto start = std::chrono::steady_clock::now();
+        int rc = c.spi->resolve(nullptr, me.get(), &root, &asset, found);
+        EXPECT_EQ(nullptr, found);
+        if (k.want != 0)
+            EXPECT_EQ(k.want, rc);
+        else
+            EXPECT_NE(0, rc);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+}
+
+}  // namespace
