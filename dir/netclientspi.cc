@@ -77,21 +77,37 @@ class DirThread : public DaemonThread {
         _tc.store(ThreadContext::get());
         _initialised = true;
         setInitialized();
+        // Slices of the 15 s pass, so that a stop request is seen within
+        // 500 ms; the idle sweep runs after each whole pass.
+        int64_t passStart = dirNowMs();
         while (!_stop.load()) {
-            Reactor::run(15000);
+            Reactor::run(500);
             if (_stop.load()) break;
-            Directory::testIdleProviders();
+            if (dirNowMs() - passStart >= 15000) {
+                Directory::testIdleProviders();
+                passStart = dirNowMs();
+            }
         }
-        delete _target;
-        _target = nullptr;
+        DirOpTarget* target;
+        {
+            CriticalBlockGuard g(_targetLock);
+            target = _target;
+            _target = nullptr;
+        }
+        delete target;
     }
     void requestStop() override {
         _stop.store(true);
-        ThreadContext* tc = _tc.load();
-        if (tc != nullptr) tc->nudge();
+        // Work posted to the loop wakes it from its 15 s wait.
+        struct Wake : DirOp {
+            void run() override {}
+        };
+        CriticalBlockGuard g(_targetLock);
+        if (_target != nullptr) _target->doExecute(new Wake());
     }
     // Posts `op` (taken); false when the thread does not serve.
     bool post(DirOp* op) {
+        CriticalBlockGuard g(_targetLock);
         if (_stop.load() || _target == nullptr) {
             delete op;
             return false;
@@ -105,6 +121,7 @@ class DirThread : public DaemonThread {
     pthread_t _self{};
     DirOpTarget* _target = nullptr;
     std::atomic<ThreadContext*> _tc{nullptr};
+    CriticalBlock _targetLock;
     std::atomic<bool> _stop{false};
     std::atomic<bool> _initialised{false};
 };
@@ -293,13 +310,16 @@ void NetClientSPI::start() {
 
 NetClientSPI::~NetClientSPI() {
     log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: destroyed", label);
-    if (timer != nullptr) {
-        // The timer belongs to the directory-provider thread; once it is gone
-        // there no tick can reach this provider.
-        TimerEvent* t = timer;
-        timer = nullptr;
-        runOnDirThread([t]() { delete t; });
-    }
+    // No tick dials any more; the timer belongs to the directory-provider
+    // thread, which deletes it after any tick in progress.
+    stateBlock.lock();
+    closed = true;
+    stateBlock.unlock();
+    if (_dirThread != nullptr)
+        runOnDirThread([this]() {
+            delete timer;
+            timer = nullptr;
+        });
     stateBlock.lock();
     Connection* c = _c;
     _c = nullptr;
@@ -310,6 +330,8 @@ NetClientSPI::~NetClientSPI() {
         c->close();
         Connection::destroy(c);
     }
+    // Work the connection's callbacks posted for this provider runs first.
+    if (_dirThread != nullptr) runOnDirThread([]() {});
     if (directory != nullptr) Directory::testDispose(directory, this);
     delete asset;
     free(domain);

@@ -17,6 +17,7 @@
 #include "dir/directory.h"
 #include "dir/futureresult.h"
 #include "dir/netclientspi.h"
+#include "dir/runtimestart.h"
 #include "dir/timescale.h"
 #include "object/any.h"
 #include "object/attributes.h"
@@ -82,10 +83,19 @@ TEST(NetClientSessionTest, SessionResolvesSearchesAndExecutesAgainstTheDomainSer
     std::unique_ptr<DirName> target = nameOf("/asset:id=\"1\"");
     FutureResult* fr = session->execute(target.get(), nullptr, "doIt", args);
     ASSERT_NE(nullptr, fr);
-    ASSERT_TRUE(eventually([&] { return fr->_complete; }));
-    EXPECT_EQ(0, fr->_errorCode);
-    ASSERT_NE(nullptr, fr->_result);
-    EXPECT_STREQ("doIt/1", fr->_result->getString());
+    auto complete = [fr] {
+        fr->_waitBlock.lock();
+        bool c = fr->_complete;
+        fr->_waitBlock.unlock();
+        return c;
+    };
+    ASSERT_TRUE(eventually(complete));
+    fr->_waitBlock.lock();
+    int code = fr->_errorCode;
+    std::string result = fr->_result && fr->_result->getString() ? fr->_result->getString() : "";
+    fr->_waitBlock.unlock();
+    EXPECT_EQ(0, code);
+    EXPECT_EQ("doIt/1", result);
     FutureResult::destroy(fr);
 
     // The server saw both requests, each with this login's principal, none refused.
@@ -99,6 +109,8 @@ TEST(NetClientSessionTest, SessionResolvesSearchesAndExecutesAgainstTheDomainSer
     EXPECT_TRUE(sawExecute);
     Directory::dispose(session);
     Connection::setTrustFile(nullptr);
+    // Stops the connection and directory-provider threads as the host does.
+    vantrel_close();
 }
 
 }  // namespace
