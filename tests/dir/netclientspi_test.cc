@@ -452,3 +452,37 @@ TEST(NetClientSPITest, PeerFaultsEndInAStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests from several threads share one connection; each gets the answer
+// to its own id (the peer echoes the component's class as the value).
+TEST(NetClientSPIStressTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
+    Peer peer(options());
+    Client c;
+    domainForm(c, peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            DirectoryObject root("root", nullptr);
+            for (int i = 0; i < 25; i++) {
+                std::string cls = "c" + std::to_string(t) + "_" + std::to_string(i);
+                DirNameEntry component(cls.c_str());
+                DirectoryObject* found = nullptr;
+                int rc = c.spi->resolve(nullptr, me.get(), &root, &component, found);
+                std::string want = "peer:" + cls;
+                if (rc != 0 || found == nullptr || found->id == nullptr ||
+                    found->id->getString() == nullptr || want != found->id->getString())
+                    wrong++;
+                delete found;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(0, wrong.load());
+}
+
+}  // namespace
