@@ -125,9 +125,13 @@ class Directory : public Translatable {
     const char* getObjectType() const { return "Dir"; }
 
     // Routing of listener changes to the sessions' listeners (kind 0 added,
-    // 1 modified, 2 deleted; others ignored), confirmations and losses.
+    // 1 modified, 2 deleted; others ignored), confirmations and losses. With
+    // `from` set (a remote peer's push), only a listener that `from`
+    // confirmed hears it: listener ids are guessable and a peer must not
+    // reach another provider's listeners.
     static void processDirectoryUpdate(int id, int kind, const DirNameEntry* entry,
-                                       const Attributes* attributes, const Acl* acl);
+                                       const Attributes* attributes, const Acl* acl,
+                                       const DirectorySPI* from = nullptr);
     static void listenComplete(long long id, DirectorySPI* provider);
     static void processDisconnect(DirectorySPI* provider);
     // Unregisters the first registration of `listener`; nothing is sent.

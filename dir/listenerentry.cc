@@ -165,7 +165,8 @@ void Directory::listenComplete(long long id, DirectorySPI* provider) {
 }
 
 void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* entry,
-                                       const Attributes* attributes, const Acl* acl) {
+                                       const Attributes* attributes, const Acl* acl,
+                                       const DirectorySPI* from) {
     if (_spi_debug) {
         char* dn = entry == nullptr ? nullptr : const_cast<DirNameEntry*>(entry)->toString(nullptr);
         log(0, "Directory: processing notify: id = %d, amd = %d, dn = %s", id, kind,
@@ -175,6 +176,11 @@ void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* ent
     CriticalBlockGuard g(_listenerCb);
     // Ids are unique: the index finds the one entry.
     if (ListenerEntry* e = ListenerEntry::findById(id)) {
+        if (from != nullptr && e->_provider != from) {
+            log(0, "Directory: update for listener %d from a provider that does not serve it, dropped",
+                id);
+            return;
+        }
         switch (kind) {
             case 0:
                 e->_listener->onObjectAdded(entry, attributes, acl);

@@ -423,7 +423,7 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
                     "NetClientSPI %s: M_LISTENER_UPDATE, protocol error in update", label);
                 break;
             }
-            Directory::processDirectoryUpdate(listenerId, kind, entry, attributes, acl);
+            Directory::processDirectoryUpdate(listenerId, kind, entry, attributes, acl, this);
             delete entry;
             delete attributes;
             delete acl;
@@ -447,7 +447,7 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
                         "NetClientSPI %s: M_LISTENER_UPDATE2, failed to connect", label);
                     break;
                 }
-                Directory::processDirectoryUpdate(listenerId, kind, entry, attributes, acl);
+                Directory::processDirectoryUpdate(listenerId, kind, entry, attributes, acl, this);
                 delete entry;
                 delete attributes;
                 delete acl;

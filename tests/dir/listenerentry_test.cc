@@ -111,6 +111,29 @@ TEST(ListenerEntryTest, ConfirmationAndLossReachEachListenerOnce) {
     for (auto* l : {&onP1, &onP2, &onQ, &unconfirmed}) ListenerEntry::unregisterListener(l);
 }
 
+TEST(ListenerEntryTest, PushedUpdateReachesOnlyAListenerItsProviderConfirmed) {
+    // A remote peer names listeners by id; ids are small counters, so a peer
+    // could name another provider's listener or one not yet confirmed.
+    TestSPI p, q;
+    RecordingDirListener onP, pending;
+    ListenerEntry* e = ListenerEntry::registerListener(nullptr, nullptr, &onP, nullptr);
+    ListenerEntry* u = ListenerEntry::registerListener(nullptr, nullptr, &pending, nullptr);
+    {
+        CriticalBlockGuard g(_listenerCb);
+        e->_listenSentTo = &p;
+    }
+    Directory::listenComplete(e->_id, &p);
+    DirNameEntry a("host", "name", "a");
+    Directory::processDirectoryUpdate(e->_id, 0, &a, nullptr, nullptr, &q);
+    Directory::processDirectoryUpdate(u->_id, 0, &a, nullptr, nullptr, &p);
+    EXPECT_TRUE(onP.events() == std::vector<std::string>{"connected"});
+    EXPECT_TRUE(pending.events().empty());
+    Directory::processDirectoryUpdate(e->_id, 1, &a, nullptr, nullptr, &p);
+    EXPECT_EQ(onP.events(), (std::vector<std::string>{"connected", "mod:host:name=\"a\":null"}));
+    ListenerEntry::unregisterListener(&onP);
+    ListenerEntry::unregisterListener(&pending);
+}
+
 TEST(ListenerEntryTest, LocalProviderNotificationsReachTheListenerOfTheirId) {
     // The whole local road: a provider's listen registers the session's id,
     // a reported change comes back to the session's listener.
