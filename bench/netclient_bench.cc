@@ -12,9 +12,9 @@
 // Beside it, in the same run and interleaved (benchpair::Pair rotates the
 // order every iteration), the same exchange with the same frame sizes:
 //  - peer: this system's own Connection ping-pong, a client connection and an
-//    accepted one of the same process (transport without the directory); the
-//    caller sends from its thread and waits for the answer on a condition, as
-//    it does on a result;
+//    accepted one of the same process, both served by the one connection
+//    thread (transport without the directory); the caller sends from its
+//    thread and waits for the answer on a condition, as it does on a result;
 //  - floor: raw OpenSSL, a client thread and an echo thread on blocking
 //    SSL_write/SSL_read.
 // Every answer carries the number of its request and is checked.
@@ -150,11 +150,12 @@ struct Remote {
             }
             p.reply(r, dirpeer::Peer::executeResult(r.id, std::to_string(r.id).c_str()));
         });
-        std::unique_ptr<Message> reply(dirpeer::Peer::executeResult(1000000, "1000000"));
-        replyBytes = payloadOf(*reply).size();
         peer->setSearch(kSearchEntries, kSearchParts);
 
+        // After init: the result object encodes only once its kind is known.
         Directory::init();
+        std::unique_ptr<Message> reply(dirpeer::Peer::executeResult(1000000, "1000000"));
+        replyBytes = payloadOf(*reply).size();
         registerNetClientFactories();
         Connection::setTrustFile(fx.caFile.c_str());
         X509_up_ref(fx.principal.cert);
@@ -515,7 +516,7 @@ void ExecuteOutstanding(benchmark::State& state) {
     }
     pair.finish();
 }
-BENCHMARK(ExecuteOutstanding)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ExecuteOutstanding)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void SearchPartial(benchmark::State& state) {
     Remote& r = remote();
@@ -564,6 +565,6 @@ void SearchPartial(benchmark::State& state) {
     }
     pair.finish();
 }
-BENCHMARK(SearchPartial)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SearchPartial)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
