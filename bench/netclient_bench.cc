@@ -21,7 +21,8 @@
 //
 // ExecuteSequential: 10,000 rounds of one of each. Counters: the mean of each
 // side (ours, peer, floor), ours_p50_us, ours_p99_us, conn_p50_us, conn_p99_us,
-// raw_p50_us, raw_p99_us and p50_vs_raw (the goal: at most 2).
+// raw_p50_us, raw_p99_us, p50_vs_raw (the goal: at most 2), the frame sizes
+// and the process's open connections (all on the one connection thread).
 // ExecuteOutstanding: waves of 100 requests outstanding on each side, timed
 // from the first send to the last answer; the rate (items/s) of each.
 //
@@ -485,6 +486,9 @@ void ExecuteSequential(benchmark::State& state) {
     state.counters["raw_p50_us"] = r50;
     state.counters["raw_p99_us"] = percentileUs(rawUs, 0.99);
     state.counters["p50_vs_raw"] = r50 > 0 ? o50 / r50 : 0;
+    // Every connection of the process shares the one connection thread: the
+    // ones earlier benchmarks left open slow every side that uses it.
+    state.counters["connections"] = _n_connections.load();
     state.counters["request_bytes"] = static_cast<double>(r.requestBytes);
     state.counters["reply_bytes"] = static_cast<double>(r.replyBytes);
 }
