@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -428,6 +429,10 @@ bool writeAll(SSL* ssl, const std::string& bytes) {
 }  // namespace
 
 void Peer::serve(Conn* c) {
+    // Each answer is a small write of its own: without this, answers queued
+    // behind an unacknowledged one wait for the client's delayed ACK (40 ms).
+    int one = 1;
+    setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setTimeout(c->fd, SO_RCVTIMEO, kIoTimeoutMs);
     setTimeout(c->fd, SO_SNDTIMEO, kIoTimeoutMs);
     c->ssl = SSL_new(c->upstream ? _clientCtx : _ctx);
