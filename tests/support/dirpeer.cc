@@ -614,6 +614,7 @@ void Peer::dispatch(Conn* c, int wireCode, const std::string& payload) {
     Seen s;
     s.conn = c->number;
     s.wireCode = wireCode;
+    s.payload = payload;
     bool relayed = wireCode >= P::kRelayOffset;
     if (relayed) {
         char* asset = nullptr;
