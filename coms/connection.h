@@ -183,6 +183,9 @@ class Connection : public EventHandler {
     X509* getPeerCertificate() const { return _peerCert; }
     // The chain verified against the trust anchors.
     bool peerVerified() const { return _peerVerified.load(); }
+    // Trust anchors were configured when this connection's handshake ended;
+    // coms thread (read it from a callback).
+    bool hasTrust() const { return _hasTrust; }
     // The peer's certificate only when its chain verified: where identity is
     // taken from.
     X509* getVerifiedPeerCertificate() const { return peerVerified() ? _peerCert : nullptr; }

@@ -290,6 +290,15 @@ void Principal::pinKey(EVP_PKEY* key) {
     _pinned->push_back(key);
 }
 
+bool Principal::isPinnedKey(const EVP_PKEY* key) {
+    return isPinned(key);
+}
+
+bool Principal::hasPinnedKeys() {
+    CriticalBlockGuard g(_pinLock);
+    return _pinned != nullptr && !_pinned->empty();
+}
+
 void Principal::clearPinnedKeys() {
     std::vector<EVP_PKEY*> old;
     {

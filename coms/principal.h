@@ -62,6 +62,9 @@ class Principal : public Translatable {
     static void pinKey(EVP_PKEY* key);
     // Forgets every pinned key.
     static void clearPinnedKeys();
+    // Whether `key` is pinned / any key is; any thread.
+    static bool isPinnedKey(const EVP_PKEY* key);
+    static bool hasPinnedKeys();
 
     // The principal that stands for this server: _makeServerPrincipal's result
     // when the host set it, else a new empty principal. The caller owns it.

@@ -225,6 +225,16 @@ bool rsaNumbers(const EVP_PKEY* k, BIGNUM** n, BIGNUM** e) {
     return true;
 }
 
+// The domain server must be vouched for by the trust anchors or a pinned key
+// when either is configured (the domain CA from enrolment): asset records and
+// agent keys come from it. Without either there is nothing to check against.
+bool domainServerVouched(Connection* conn) {
+    if (!conn->hasTrust() && !Principal::hasPinnedKeys()) return true;
+    if (conn->peerVerified()) return true;
+    X509* cert = conn->getPeerCertificate();
+    return cert != nullptr && Principal::isPinnedKey(X509_get0_pubkey(cert));
+}
+
 }  // namespace
 
 NetClientSPI::NetClientSPI() {
@@ -661,6 +671,13 @@ void NetClientSPI::onConnectComplete(Connection* conn) {
         }
     } else if (!reversed && parent != nullptr && !conn->peerVerified()) {
         refuse(conn, "The certificate presented by the agent was invalid");
+        return;
+    } else if (!reversed && asset == nullptr && !domainServerVouched(conn)) {
+        log(_debug_netclient, kError, 0, 0,
+            "NetClientSPI %s: domain server %s:%s is neither verified by the trust anchors nor "
+            "pinned",
+            label, host ? host : "", port ? port : "");
+        refuse(conn, "The certificate presented by the domain server could not be verified");
         return;
     }
     log(_debug_netclient, kError, 0, 0, "NetClientSPI %s: Directory service connected", label);

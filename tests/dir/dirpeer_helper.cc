@@ -3,7 +3,8 @@
 //   dir_dirpeer_helper CA_CERT_PEM CA_KEY_PEM ROLE IDENTITY KEY_OUT [ASSET=PORT...]
 //
 // ROLE is domain, agent or relay; IDENTITY is key, exponent, ec or none; a
-// relay forwards the requests for each ASSET to the agent on PORT. The
+// relay forwards the requests for each ASSET to the agent on PORT, and an
+// agent takes a relay's word for its requesters. The
 // peer signs its certificate with the given CA and verifies clients against
 // it, writes the public key on file as PEM to KEY_OUT, prints "port N" on
 // standard output and serves until its standard input ends (the parent closed
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
     o.role = role == "agent"   ? dirpeer::Role::Agent
              : role == "relay" ? dirpeer::Role::Relay
                                : dirpeer::Role::DomainServer;
+    // An agent program stands behind a relay program in the end-to-end runs.
+    o.trustRelays = o.role == dirpeer::Role::Agent;
     o.identity = identity == "exponent" ? dirpeer::Identity::OtherExponent
                  : identity == "ec"     ? dirpeer::Identity::Ec
                  : identity == "none"   ? dirpeer::Identity::None

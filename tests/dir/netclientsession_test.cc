@@ -1,7 +1,9 @@
 // The whole system at work between two processes' worth of code: a client
 // session, made the way the host makes one, reaches the test peer (playing
 // the domain server) over mutually authenticated loopback TLS through the real
-// network provider, and resolves, searches and executes there.
+// network provider, and resolves, searches and executes there. The same
+// with the peer as programs of their own, a relay included, is
+// netclientprocess_test.
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,10 +13,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "coms/connection.h"
 #include "dir/directory.h"
+#include "dir/dirmessages.h"
 #include "dir/futureresult.h"
 #include "dir/netclientspi.h"
 #include "dir/runtimestart.h"
@@ -27,6 +31,8 @@
 #include "tests/support/dirpeer.h"
 
 namespace {
+
+using P = DirProtocol;
 
 bool eventually(const std::function<bool()>& ok, int ms = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -49,7 +55,8 @@ TEST(NetClientSessionTest, SessionResolvesSearchesAndExecutesAgainstTheDomainSer
     Directory::init();
     registerNetClientFactories();
 
-    // The domain server: the peer, signed by the domain CA like the client.
+    // The domain server: the peer, its certificate signed by the domain CA
+    // like the client's.
     const certs::Fixture& fx = certs::get();
     dirpeer::Peer::Options o;
     o.caCert = fx.ca.cert;
@@ -58,10 +65,12 @@ TEST(NetClientSessionTest, SessionResolvesSearchesAndExecutesAgainstTheDomainSer
     dirpeer::Peer server(o);
     ASSERT_NE(0, server.port());
 
-    // The installation trusts the domain CA: the login's principal is read
-    // from its verified certificate, and the server's chain is checked.
+    // The installation trusts the domain CA: the server's chain must verify,
+    // and the server reads this login's principal from its certificate.
     Connection::setTrustFile(fx.caFile.c_str());
-    // A client login: the session takes its certificate and key.
+
+    // A client login: the session takes the login's certificate and key, and
+    // the network provider dials the domain server.
     X509_up_ref(fx.principal.cert);
     EVP_PKEY_up_ref(fx.principal.key);
     int status = 0;
@@ -69,27 +78,32 @@ TEST(NetClientSessionTest, SessionResolvesSearchesAndExecutesAgainstTheDomainSer
     Directory* session = Directory::startClientDirectoryService(
         nullptr, "127.0.0.1", port.c_str(), fx.principal.cert, fx.principal.key, &status);
     ASSERT_NE(nullptr, session) << status;
-    // A search waits for the connection, then travels and comes back whole.
-    std::unique_ptr<DirName> assets = nameOf("/asset:");
-    DirectoryEnumeration* found = session->search(assets.get(), "*", &status);
+
+    // Search: waits for the connection, then the entries come back whole.
+    DirectoryEnumeration* found = session->search(nameOf("/asset:").get(), "*", &status);
     ASSERT_NE(nullptr, found) << status;
     EXPECT_EQ(3, found->getCount());
     delete found;
 
-    // An execute resolves its target remotely, then runs there: progress,
-    // then the result ("operation/argument count" from the peer).
+    // Resolve: the name is resolved at the server, then its attributes are
+    // fetched there.
+    Attributes* attributes = session->getAttributes(nameOf("/asset:id=\"1\"").get(), &status);
+    ASSERT_NE(nullptr, attributes) << status;
+    EXPECT_STREQ("dirpeer", attributes->getStringAttribute("peer"));
+    delete attributes;
+
+    // Execute: runs at the server, reports progress, then its result
+    // ("operation/argument count" from the peer) completes the future.
     Any arg("x");
     Any* args[] = {&arg, nullptr};
-    std::unique_ptr<DirName> target = nameOf("/asset:id=\"1\"");
-    FutureResult* fr = session->execute(target.get(), nullptr, "doIt", args);
+    FutureResult* fr = session->execute(nameOf("/asset:id=\"1\"").get(), nullptr, "doIt", args);
     ASSERT_NE(nullptr, fr);
-    auto complete = [fr] {
+    ASSERT_TRUE(eventually([fr] {
         fr->_waitBlock.lock();
-        bool c = fr->_complete;
+        bool complete = fr->_complete;
         fr->_waitBlock.unlock();
-        return c;
-    };
-    ASSERT_TRUE(eventually(complete));
+        return complete;
+    }));
     fr->_waitBlock.lock();
     int code = fr->_errorCode;
     std::string result = fr->_result && fr->_result->getString() ? fr->_result->getString() : "";
@@ -98,15 +112,15 @@ TEST(NetClientSessionTest, SessionResolvesSearchesAndExecutesAgainstTheDomainSer
     EXPECT_EQ("doIt/1", result);
     FutureResult::destroy(fr);
 
-    // The server saw both requests, each with this login's principal, none refused.
-    bool sawResolve = false, sawExecute = false;
+    // The server saw each kind of request carry this login's principal.
+    std::set<int> codes;
     for (const dirpeer::Seen& s : server.seen()) {
         EXPECT_FALSE(s.refused) << s.wireCode;
-        sawResolve |= s.wireCode == 1;
-        sawExecute |= s.wireCode == 6;
+        codes.insert(s.wireCode);
     }
-    EXPECT_TRUE(sawResolve);
-    EXPECT_TRUE(sawExecute);
+    for (int code : {P::M_SEARCH, P::M_RESOLVE, P::M_GET_ATTRIBUTES, P::M_EXECUTE})
+        EXPECT_EQ(1u, codes.count(code)) << code;
+
     Directory::dispose(session);
     Connection::setTrustFile(nullptr);
     // Stops the connection and directory-provider threads as the host does.

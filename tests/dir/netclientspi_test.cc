@@ -307,28 +307,34 @@ TEST(NetClientSPITest, AssetKeyCheck) {
         const char* what;
         Identity identity;
         std::string keyText;
-        bool passes;
+        const char* refusal;  // null: it passes
     } cases[] = {
-        {"same key, SPKI form", Identity::KeyOnFile, pem(onFileKey, false), true},
-        {"same key, PKCS#1 form", Identity::KeyOnFile, pem(onFileKey, true), true},
-        {"other exponent", Identity::OtherExponent, pem(onFileKey, false), false},
-        {"EC peer", Identity::Ec, pem(onFileKey, false), false},
-        {"no key on file", Identity::KeyOnFile, "", false},
-        {"key text unreadable", Identity::KeyOnFile, "-----BEGIN PUBLIC KEY-----\nxx\n", false},
+        {"same key, SPKI form", Identity::KeyOnFile, pem(onFileKey, false), nullptr},
+        {"same key, PKCS#1 form", Identity::KeyOnFile, pem(onFileKey, true), nullptr},
+        {"other exponent", Identity::OtherExponent, pem(onFileKey, false),
+         "The certificate presented by the agent did not match the certificate on file in the "
+         "server."},
+        {"EC peer", Identity::Ec, pem(onFileKey, false),
+         "The certificate presented by the agent was invalid"},
+        {"no key on file", Identity::KeyOnFile, "", "No certificate was presented by the agent"},
+        {"key text unreadable", Identity::KeyOnFile, "-----BEGIN PUBLIC KEY-----\nxx\n",
+         "No certificate was presented by the agent"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
+        connfix::LogCapture log(-1);
         Peer::Options o = options(k.identity, 0);
         o.key = onFileKey;
         Peer peer(o);
         Client c;
         assetForm(c, peer.port(), k.keyText.empty() ? nullptr : k.keyText.c_str());
-        if (k.passes) {
+        if (k.refusal == nullptr) {
             EXPECT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
         } else {
             ASSERT_TRUE(waitFor([&] { return c.spi->getLastError() == 37; }, 5000));
             EXPECT_FALSE(c.spi->isConnected());
             EXPECT_GE(c.spi->getReconnectPass(), 1);
+            EXPECT_TRUE(log.waitFor(std::string("refused: ") + k.refusal, 2000));
         }
     }
     EVP_PKEY_free(other);

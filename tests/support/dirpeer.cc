@@ -603,6 +603,19 @@ void Peer::serve(Conn* c) {
     } else if (ok) {
         SSL_shutdown(c->ssl);
     }
+    if (c->endAfterWrite) {
+        // A refusal: what the client sent meanwhile is read away (bounded)
+        // before the close, which would otherwise reset the connection and
+        // could discard the refusal before the client has read it.
+        shutdown(c->fd, SHUT_WR);
+        char sink[512];
+        int64_t until = nowMs() + 500;
+        struct pollfd p {c->fd, POLLIN, 0};
+        while (nowMs() < until && poll(&p, 1, 50) >= 0) {
+            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+            if ((p.revents & POLLIN) && read(c->fd, sink, sizeof sink) <= 0) break;
+        }
+    }
     SSL_free(c->ssl);
     c->ssl = nullptr;
     close(c->fd);
@@ -619,6 +632,7 @@ void Peer::dispatch(Conn* c, int wireCode, const std::string& payload) {
     Seen s;
     s.conn = c->number;
     s.wireCode = wireCode;
+    s.payload = payload;
     bool relayed = wireCode >= P::kRelayOffset;
     if (relayed) {
         char* asset = nullptr;

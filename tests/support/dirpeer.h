@@ -98,6 +98,7 @@ struct Seen {
     long long id = 0;
     std::string asset;
     bool refused = false;  // principal missing, undecodable or not the certificate's
+    std::string payload;   // the frame's bytes after its message type, as received
 };
 
 class Peer;

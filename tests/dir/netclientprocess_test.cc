@@ -1,0 +1,249 @@
+// The client in this process, its peers in others: the peer program plays
+// the domain server for a client session, then a relay in front of an agent
+// that is a third process. Each program ends when the test closes its input.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coms/connection.h"
+#include "coms/principal.h"
+#include "dir/asset.h"
+#include "dir/directory.h"
+#include "dir/directoryobject.h"
+#include "dir/futureresult.h"
+#include "dir/netclientspi.h"
+#include "dir/timescale.h"
+#include "object/any.h"
+#include "object/attributes.h"
+#include "object/dirname.h"
+#include "object/dirnameentry.h"
+#include "object/enumeration.h"
+#include "tests/support/certfixture.h"
+
+namespace {
+
+bool eventually(const std::function<bool()>& ok, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+// The domain CA as files the programs read.
+struct CaFiles {
+    std::string cert = certs::writePemFile(certs::get().ca.cert);
+    std::string key;
+    CaFiles() {
+        char path[] = "/tmp/netclient-cakey-XXXXXX";
+        int fd = mkstemp(path);
+        std::string pem = certs::keyPem(certs::get().ca.key);
+        if (fd >= 0) {
+            EXPECT_EQ(static_cast<ssize_t>(pem.size()), write(fd, pem.data(), pem.size()));
+            close(fd);
+        }
+        key = path;
+    }
+    ~CaFiles() {
+        unlink(cert.c_str());
+        unlink(key.c_str());
+    }
+};
+
+// One run of the peer program; port() is 0 when it did not start.
+class PeerProgram {
+  public:
+    PeerProgram(const CaFiles& ca, const char* role, std::vector<std::string> upstreams = {}) {
+        _keyOut = ca.key + "." + role + ".pub";
+        // Close-on-exec: a program started later must not hold this one's
+        // input open, or closing it would not end this one.
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0) return;
+        if (pipe2(fromChild, O_CLOEXEC) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return;
+        }
+        std::vector<std::string> args = {VANTREL_HELPER_DIRPEER, ca.cert, ca.key, role, "key",
+                                          _keyOut};
+        args.insert(args.end(), upstreams.begin(), upstreams.end());
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[1]);
+            close(fromChild[0]);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        _input = toChild[1];
+        // It prints its port once it serves.
+        std::string line;
+        struct pollfd p {fromChild[0], POLLIN, 0};
+        char ch = 0;
+        while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 &&
+               read(fromChild[0], &ch, 1) == 1)
+            line += ch;
+        close(fromChild[0]);
+        if (sscanf(line.c_str(), "port %d", &_port) != 1) _port = 0;
+    }
+    // Closes its input and waits (bounded) for it to end.
+    bool end() {
+        if (_pid <= 0) return true;
+        if (_input >= 0) close(_input);
+        _input = -1;
+        int status = 0;
+        for (int i = 0; i < 200 && waitpid(_pid, &status, WNOHANG) == 0; i++) usleep(50000);
+        bool ended = waitpid(_pid, &status, WNOHANG) != 0;
+        if (!ended) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, &status, 0);
+        }
+        _pid = -1;
+        unlink(_keyOut.c_str());
+        return ended;
+    }
+    ~PeerProgram() { end(); }
+    int port() const { return _port; }
+
+  private:
+    pid_t _pid = -1;
+    int _input = -1;
+    int _port = 0;
+    std::string _keyOut;
+};
+
+std::unique_ptr<DirName> nameOf(const char* text) {
+    int status = 0;
+    std::unique_ptr<DirName> name(DirName::createFromString(text, &status));
+    EXPECT_NE(name, nullptr) << text << ": " << status;
+    return name;
+}
+
+Directory* clientSession(int port, int* status) {
+    const certs::Fixture& fx = certs::get();
+    X509_up_ref(fx.principal.cert);
+    EVP_PKEY_up_ref(fx.principal.key);
+    std::string p = std::to_string(port);
+    return Directory::startClientDirectoryService(nullptr, "127.0.0.1", p.c_str(),
+                                                  fx.principal.cert, fx.principal.key, status);
+}
+
+class NetClientProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        Directory::init();
+        registerNetClientFactories();
+        // A request that gets no answer ends in 2 s.
+        setDirTimeScale(0.05);
+        Connection::setTrustFile(certs::get().caFile.c_str());
+    }
+    void TearDown() override { Connection::setTrustFile(nullptr); }
+    CaFiles ca;
+};
+
+TEST_F(NetClientProcessTest, SessionSearchesResolvesAndExecutesAtThePeerProgram) {
+    PeerProgram server(ca, "domain");
+    ASSERT_NE(0, server.port());
+    int status = 0;
+    Directory* session = clientSession(server.port(), &status);
+    ASSERT_NE(nullptr, session) << status;
+
+    DirectoryEnumeration* found = session->search(nameOf("/asset:").get(), "*", &status);
+    ASSERT_NE(nullptr, found) << status;
+    EXPECT_EQ(3, found->getCount());
+    delete found;
+
+    Attributes* attributes = session->getAttributes(nameOf("/asset:id=\"1\"").get(), &status);
+    ASSERT_NE(nullptr, attributes) << status;
+    EXPECT_STREQ("dirpeer", attributes->getStringAttribute("peer"));
+    delete attributes;
+
+    Any* args[] = {nullptr};
+    FutureResult* fr = session->execute(nameOf("/asset:id=\"1\"").get(), nullptr, "doIt", args);
+    ASSERT_NE(nullptr, fr);
+    ASSERT_TRUE(eventually([fr] {
+        fr->_waitBlock.lock();
+        bool c = fr->_complete;
+        fr->_waitBlock.unlock();
+        return c;
+    }));
+    fr->_waitBlock.lock();
+    EXPECT_EQ(0, fr->_errorCode);
+    std::string result = fr->_result && fr->_result->getString() ? fr->_result->getString() : "";
+    fr->_waitBlock.unlock();
+    EXPECT_EQ("doIt/0", result);
+    FutureResult::destroy(fr);
+    Directory::dispose(session);
+    EXPECT_TRUE(server.end());
+}
+
+// The provider of asset "a1" sends relayed requests to the relay program,
+// which forwards them to the agent program under ids of its own.
+TEST_F(NetClientProcessTest, RelayedRequestsReachTheAgentProgram) {
+    PeerProgram agent(ca, "agent");
+    ASSERT_NE(0, agent.port());
+    PeerProgram relay(ca, "relay", {"a1=" + std::to_string(agent.port())});
+    ASSERT_NE(0, relay.port());
+
+    Directory* session = new Directory();
+    const certs::Fixture& fx = certs::get();
+    X509_up_ref(fx.principal.cert);
+    EVP_PKEY_up_ref(fx.principal.key);
+    session->_cert = fx.principal.cert;
+    session->_key = fx.principal.key;
+    std::string port = std::to_string(relay.port());
+    auto* domain = new NetClientSPI(session, "dom", "127.0.0.1", port.c_str(), nullptr, "Ddom",
+                                    nullptr);
+    Asset a;
+    a.id = strdup("a1");
+    a.name = strdup("agent");
+    auto* relayed = new NetClientSPI(session, domain, "dom", &a, "Aa1", nullptr);
+    ASSERT_TRUE(eventually([&] { return relayed->isConnected(); }));
+
+    const certs::Fixture& f = certs::get();
+    int serial = static_cast<int>(ASN1_INTEGER_get(X509_get0_serialNumber(f.principal.cert)));
+    Principal me(f.principalText.c_str(), "Test Domain CA", f.domainText.c_str(), serial);
+    DirectoryObject root("root", nullptr);
+    DirNameEntry component("asset");
+    DirectoryObject* found = nullptr;
+    ASSERT_EQ(0, relayed->resolve(nullptr, &me, &root, &component, found));
+    ASSERT_TRUE(found && found->id && found->id->getString());
+    EXPECT_STREQ("peer:asset", found->id->getString());
+    delete found;
+    DirectoryEnumeration all;
+    ASSERT_EQ(0, relayed->search(nullptr, &me, nullptr, &root, &component, "*", &all));
+    EXPECT_EQ(3, all.getCount());
+
+    // Without the agent the same request fails: the answers came from it.
+    EXPECT_TRUE(agent.end());
+    found = nullptr;
+    EXPECT_NE(0, relayed->resolve(nullptr, &me, &root, &component, found));
+    EXPECT_EQ(nullptr, found);
+
+    delete relayed;
+    delete domain;
+    Directory::dispose(session);
+    EXPECT_TRUE(relay.end());
+}
+
+}  // namespace
