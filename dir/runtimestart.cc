@@ -48,9 +48,11 @@ void vantrel_init() {
 bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs) {
     DaemonThread* t = thread;
     if (!t) return true;
-    thread = nullptr;
     t->requestStop();
+    // The global stays set until the thread has ended: work it runs on its
+    // way out (a connection's deferred destroy) still reaches it through it.
     if (t->joinFor(timeoutMs)) {
+        thread = nullptr;
         delete t;
         return true;
     }
@@ -58,6 +60,7 @@ bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs) {
     // A cancelled thread may have died holding its own locks: its object is
     // left as it is rather than destroyed over them.
     t->cancelAndJoin();
+    thread = nullptr;
     return false;
 }
 

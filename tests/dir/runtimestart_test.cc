@@ -158,6 +158,34 @@ TEST(VantrelClose, OnlyTheDirectoryThreadWhenThereIsNoComsThread) {
     EXPECT_EQ(deleted.load(), 1);
 }
 
+// On its way out it does what the connection thread's last pass does: it
+// reaches itself through the global (a deferred destroy posts there).
+class SelfReachingThread : public DaemonThread {
+  public:
+    explicit SelfReachingThread(std::atomic<int>* saw) : _saw(saw) { _deleteOnExit = false; }
+    void run() override {
+        setInitialized();
+        while (!_stopRequested.load()) usleep(1000);
+        usleep(20000);
+        *_saw = _comsThread == this ? 1 : 2;
+    }
+    void requestStop() override { _stopRequested = true; }
+
+  private:
+    std::atomic<int>* _saw;
+    std::atomic<bool> _stopRequested{false};
+};
+
+TEST(VantrelClose, TheGlobalStaysSetUntilTheThreadHasEnded) {
+    std::atomic<int> saw{0};
+    auto* t = new SelfReachingThread(&saw);
+    t->start();
+    _comsThread = t;
+    ASSERT_TRUE(s_stopServiceThread(_comsThread, 5000));
+    EXPECT_EQ(saw.load(), 1);
+    EXPECT_EQ(_comsThread, nullptr);
+}
+
 // Ignores the stop request, parked in a cancellation point.
 class StubbornThread : public DaemonThread {
   public:
