@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -650,6 +651,50 @@ TEST(NetClientRelayTest, RequesterThroughThisRelayToAnAgent) {
         delete toAgent;
     }
     Directory::dispose(relaySession);
+}
+
+}  // namespace
+
+namespace {
+
+// Relayed requests from several threads share one connection to the agent;
+// each gets back the answer to its own request under its own id.
+TEST(NetClientRelayStressTest, ConcurrentRelayedRequestsEachGetTheirOwnAnswer) {
+    Peer agent(agentOptions(false));
+    AgentLink link(session(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
+    ASSERT_TRUE(waitFor([&] { return link.spi->isConnected(); }, 5000));
+    std::unique_ptr<Principal> me(alice());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            DirectoryObject root("root", nullptr);
+            for (int i = 0; i < 20; i++) {
+                std::string cls = "c" + std::to_string(t) + "_" + std::to_string(i);
+                long long origId = 1000 * (t + 1) + i;
+                DirNameEntry component(cls.c_str());
+                Message* req =
+                    body(DirMessages::resolve(nullptr, 1, me.get(), &root, &component, nullptr));
+                Message* out = nullptr;
+                int rc = link.spi->proxy(P::M_RESOLVE, origId, req, &out);
+                delete req;
+                bool ok = rc == 0 && out != nullptr && out->getType() == P::M_RESOLVE_REPLY;
+                if (out != nullptr) {
+                    std::unique_ptr<Message> answer(readable(out));
+                    long long id = 0;
+                    Translatable* o = nullptr;
+                    ok = ok && answer->readInt64(id) == 0 && id == origId &&
+                         answer->readObject(1013, &o) == 0;
+                    std::unique_ptr<DirectoryObject> found(static_cast<DirectoryObject*>(o));
+                    ok = ok && found && found->id && found->id->getString() &&
+                         "peer:" + cls == found->id->getString();
+                }
+                if (!ok) wrong++;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 }  // namespace
