@@ -41,6 +41,7 @@ class ExecuteUpdate;
 class FutureResult;
 class FutureResultListener;
 class ListenerEntry;
+class Message;
 class NetClientSPI;
 class Principal;
 class ResolveContext;
@@ -118,6 +119,25 @@ class Directory : public Translatable {
     // The first network provider of the list, not marked for deletion, with a
     // managed-connection listener and an asset record of that id; or null.
     static NetClientSPI* findManagedSPI(const char* assetId);
+    // The relay side. The first network provider (not marked for deletion)
+    // whose asset has this id, its lock count raised: the caller lowers it
+    // (unlockSPI) when done. Null when none.
+    static NetClientSPI* findProxy(const char* assetId);
+    // Forgets the key on file of every network provider of that asset; its
+    // next dial is refused and reloads the record.
+    static void resetMasqProvider(const char* assetId);
+    // Hands an agent's call-home connection to the provider whose asset has
+    // this agent id (NetClientSPI::attachCallHome). `key` is not used. False
+    // when no provider takes it: the connection stays the caller's.
+    static bool attachConnection(Connection* conn, const char* agentId, const char* key);
+    // A relayed request (code + 10000) that a requester sent on `from`, read
+    // from its start: its asset id, request id and principal are read, the
+    // principal must be the one of `from`'s verified certificate and may
+    // read the asset's object in this session, then the asset's provider
+    // relays it. *out gets the message to send back on `from` (the answer,
+    // or an error answer 5, or 29 for an execute, with the status), null
+    // when none is due. Returns the status. Any thread but the coms thread.
+    int relayRequest(Connection* from, int code, Message* m, Message** out);
     // The idle sweep; the directory-provider thread after each pass. Providers
     // it retires are deleted after the list lock is left, on this thread.
     static void testIdleProviders();

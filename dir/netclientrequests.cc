@@ -341,6 +341,7 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
     bool hasId = code != 33 && code != 34 && code != 35 && code != 36 && code != 40 && code != 45 &&
                  code != 48 && code != 50;
     if (hasId && DirMessages::readRequestId(m, id) != 0) return 0;
+    if (hasId && id != 0 && forwardRelayed(conn, code, id, m)) return 0;
     log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: Received %s, id = %lld", label,
         code >= 1 && code <= 225 ? DirProtocol::name(code) : "BAD-MESSAGE-ID", id);
     if (code < 3 || code > 225) return 0;

@@ -578,8 +578,21 @@ void NetClientSPI::onClosed(Connection*) {
     Directory::processDisconnect(this);
 }
 
+bool NetClientSPI::postOp(std::function<void()> op) {
+    return post(std::move(op));
+}
+
 bool NetClientSPI::checkPeerKey(Connection* conn, const char** refusal) {
-    if (key == nullptr) {
+    // A reference of its own: the key on file may be reset meanwhile.
+    _lock.enter();
+    EVP_PKEY* onFile = key;
+    if (onFile != nullptr) EVP_PKEY_up_ref(onFile);
+    _lock.exit();
+    struct Drop {
+        EVP_PKEY* k;
+        ~Drop() { EVP_PKEY_free(k); }
+    } drop{onFile};
+    if (onFile == nullptr) {
         log(_debug_netclient, kError, 0, 0,
             "NetClientSPI %s: A certificate is required but no certificate is on file", label);
         *refusal = "No certificate was presented by the agent";
@@ -596,7 +609,7 @@ bool NetClientSPI::checkPeerKey(Connection* conn, const char** refusal) {
     }
     BIGNUM *pn, *pe, *kn, *ke;
     bool ok1 = rsaNumbers(peer, &pn, &pe);
-    bool ok2 = rsaNumbers(key, &kn, &ke);
+    bool ok2 = rsaNumbers(onFile, &kn, &ke);
     bool match = ok1 && ok2 && BN_cmp(pn, kn) == 0 && BN_cmp(pe, ke) == 0;
     BN_free(pn);
     BN_free(pe);

@@ -20,6 +20,7 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -90,6 +91,22 @@ class NetClientSPI : public DirectorySPI, public ConnectionListener, public Even
     // waits (at most 40 s, scaled) for the end of the attempt.
     virtual void forceReset1();
     virtual void forceReset2();
+
+    // The relay for another peer's requester (any thread but the coms
+    // thread): sends `request`'s unread rest as a message of the plain code
+    // `type` under an id of this provider's, and waits for the answer that
+    // fits the request; *out gets it (owned by the caller) addressed to
+    // `origId`. Progress of an execute is not handed on: the wait ends with
+    // its result. A code that has no answer (31, 32, 41, 44, 46) is sent and
+    // 0 returned at once, *out untouched. Not connected: 11 or the last
+    // connection error; 13 without an answer in time.
+    int proxy(int type, long long origId, Message* request, Message** out);
+    // Adopts an agent's call-home connection after its certificate's RSA
+    // key matched the key on file; only a reversed provider takes one. The
+    // hand-over is posted to the directory-provider thread (never awaited).
+    // True when handed over; false (logged) when refused: the connection is
+    // then left to the caller, untouched.
+    bool attachCallHome(Connection* conn);
 
     // ConnectionListener; coms thread. onReceive always returns 0.
     int onReceive(Connection* connection, Message* message) override;
@@ -183,6 +200,12 @@ class NetClientSPI : public DirectorySPI, public ConnectionListener, public Even
                 const char* what);
     void receivePartial(Connection* conn, long long id, Message* m);
     const char* relayAsset() const;
+    // onReceive's first step: true when `id` is a relayed request's, whose
+    // answer (when it fits) was handed to the waiting proxy.
+    bool forwardRelayed(Connection* conn, int code, long long id, Message* m);
+    // Posts `op` to the directory-provider thread; false (not run) when it
+    // does not serve.
+    static bool postOp(std::function<void()> op);
 
     std::mutex _trackLock;
     std::map<long long, Connection*> _sent;
