@@ -28,10 +28,12 @@
 #include "dir/assetmapper.h"
 #include "dir/directory.h"
 #include "dir/dirmessages.h"
+#include "dir/futureresult.h"
 #include "dir/managedconnection.h"
 #include "dir/netclientspi.h"
 #include "dir/timescale.h"
 #include "object/alert.h"
+#include "object/any.h"
 #include "object/dirname.h"
 #include "object/rule.h"
 #include "object/securityobject.h"
@@ -579,6 +581,72 @@ TEST(NetClientAlertsTest, AReversedAgentIsReportedDisconnectedOnce) {
         usleep(1000000);
         EXPECT_EQ(1u, j.count("m:disconnected:a1"));
         EXPECT_EQ(nullptr, c.spi->currentConnection()) << "a reversed provider never dials";
+    }
+    NetClientSPI::setMode(0);
+}
+
+// The record a reload brings replaces the key on file, the address and the
+// file-transfer port; a relayed provider keeps dialling its parent. A failed
+// reload changes nothing. Each case lowers the lock count the reload raised.
+TEST(NetClientAlertsTest, AReloadedRecordReplacesKeyAndAddressButNotARelayedProvidersAddress) {
+    // Reversed providers never dial, so no failure starts a reload of its own.
+    NetClientSPI::setMode(1);
+    Peer peer(options());
+    const std::string keyText = peer.keyOnFilePem();
+    Client server;
+    server.spi = domainForm(server.dir, connfix::freePort());
+    const std::string serverPort = server.spi->port;
+    struct Case {
+        const char* what;
+        bool relayed;
+        bool failed;
+    } cases[] = {{"direct", false, false}, {"relayed", true, false}, {"failed", false, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client c;
+        c.spi = assetForm(c.dir, agentRecord(1111, "", true), k.relayed ? server.spi : nullptr);
+        auto* fr = new FutureResult(nullptr);
+        if (k.failed) {
+            fr->_isError = true;
+            fr->_errorCode = 15;
+        } else {
+            Asset record = agentRecord(2222, keyText);
+            free(record.hostname);
+            record.hostname = strdup("10.1.2.3");
+            record.ftport = 14009;
+            fr->_result = new Any(Any::Held{}, new Asset(record));
+        }
+        fr->_complete = true;
+        // As reloadAsset leaves it.
+        c.spi->_lock.enter();
+        c.spi->_lockCount++;
+        c.spi->_lock.exit();
+        c.spi->_reloadsPending++;
+        c.spi->onComplete(fr);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                CriticalBlockGuard g(c.spi->_lock);
+                return c.spi->_lockCount == 0;
+            },
+            5000));
+        c.spi->stateBlock.lock();
+        std::string host = c.spi->host ? c.spi->host : "null";
+        std::string port = c.spi->port ? c.spi->port : "null";
+        std::string ftPort = c.spi->ftPort ? c.spi->ftPort : "null";
+        bool hasKey = c.spi->key != nullptr;
+        std::string recordKey = c.spi->asset->key ? c.spi->asset->key : "null";
+        c.spi->stateBlock.unlock();
+        if (k.failed) {
+            EXPECT_FALSE(hasKey);
+            EXPECT_EQ("1111", port);
+            EXPECT_EQ("14002", ftPort);
+            continue;
+        }
+        EXPECT_TRUE(hasKey);
+        EXPECT_EQ(keyText, recordKey);
+        EXPECT_EQ("14009", ftPort);
+        EXPECT_EQ(k.relayed ? "127.0.0.1" : "10.1.2.3", host);
+        EXPECT_EQ(k.relayed ? serverPort : "2222", port);
     }
     NetClientSPI::setMode(0);
 }
