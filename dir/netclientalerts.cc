@@ -176,7 +176,7 @@ void NetClientSPI::managedFailed(const char* text) {
     if (ManagedConnectionListener* m = managedListener()) m->agentFailed(assetId(), text, asset);
 }
 
-void NetClientSPI::notifyAlertConnected(bool) {
+void NetClientSPI::notifyAlertConnected() {
     // Alert listeners are only ever called on the directory-provider thread,
     // one call at a time: the connection's completion is handed over there,
     // ahead of the marks and alerts the sync it asked for brings.

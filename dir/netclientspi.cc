@@ -752,7 +752,7 @@ void NetClientSPI::completeConnect() {
     lastUse = nowSeconds();
     stateBlock.broadcast();
     stateBlock.unlock();
-    notifyAlertConnected(true);
+    notifyAlertConnected();
     if (m != nullptr) {
         if (certRequired)
             m->agentConnected(assetId());

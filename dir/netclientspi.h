@@ -246,7 +246,7 @@ class NetClientSPI : public DirectorySPI,
     const char* assetId() const;
     // Codes 33-36, 45, 48, 50, 60 and 62 of onReceive.
     void receiveHostCode(Connection* conn, int code, long long id, Message* m);
-    void notifyAlertConnected(bool connectedNow);
+    void notifyAlertConnected();
     void managedFailed(const char* text);
 
     std::mutex _trackLock;

@@ -355,7 +355,13 @@ TEST(NetClientAlertsTest, EventsOfTheAgentAreAcknowledgedAndHandedOverOthersDrop
     ASSERT_TRUE(peer.send(1, eventDispatch("a2", "g-other")));
     ASSERT_TRUE(peer.send(1, eventDispatch(nullptr, "g-none")));
     ASSERT_TRUE(peer.send(1, eventDispatch("a1", "g-own")));
-    ASSERT_TRUE(peer.waitCode(P::M_EVENT_ACK, 5000));
+    // The records before the agent's own were handled before it.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> l(acksLock), g(gEventsLock);
+            return !acks.empty() && !gEvents.empty();
+        },
+        5000));
     {
         std::lock_guard<std::mutex> l(acksLock);
         EXPECT_EQ((std::vector<std::string>{"dom/a1/g-own"}), acks);
