@@ -529,6 +529,7 @@ void NetClientSPI::handleEvent(Event*) {
     }
     stateBlock.lock();
     _c = conn;
+    keyPassedOn = nullptr;
     lastConnected = nowSeconds();
     stateBlock.unlock();
     int rc = conn->connect();

@@ -170,7 +170,8 @@ class NetClientSPI : public DirectorySPI,
         AlertListenerEntry* next;
     };
     AlertListenerEntry* alertListeners = nullptr;
-    // Owned copy of the principal of the last alert listener registered.
+    // Owned copy of the principal of the last alert listener registered;
+    // replaced under stateBlock, sent with the viewer sync.
     Principal* alertPrincipal = nullptr;
 
     // Read by tests and the session; under stateBlock.
