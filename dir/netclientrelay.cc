@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "coms/connection.h"
 #include "coms/message.h"
@@ -278,16 +279,25 @@ NetClientSPI* Directory::findProxy(const char* assetId) {
 void Directory::resetMasqProvider(const char* assetId) {
     log(0, "Reset masq provider %s", assetId ? assetId : "null");
     if (assetId == nullptr) return;
-    CriticalBlockGuard g(_providerCb);
-    for (ProviderEntry* e = _providerList; e != nullptr; e = e->next) {
-        if (!e->provider->isNetworkSPI()) continue;
-        auto* net = static_cast<NetClientSPI*>(e->provider);
-        CriticalBlockGuard pg(net->_lock);
-        if (net->asset != nullptr && net->asset->id != nullptr &&
-            strcmp(net->asset->id, assetId) == 0) {
-            EVP_PKEY_free(net->key);
-            net->key = nullptr;
+    // The key is guarded by the provider's state lock, which is not taken
+    // under the list lock: the matches are held by their lock count instead.
+    std::vector<NetClientSPI*> matched;
+    {
+        CriticalBlockGuard g(_providerCb);
+        for (ProviderEntry* e = _providerList; e != nullptr; e = e->next) {
+            if (!e->provider->isNetworkSPI()) continue;
+            auto* net = static_cast<NetClientSPI*>(e->provider);
+            CriticalBlockGuard pg(net->_lock);
+            if (net->asset != nullptr && net->asset->id != nullptr &&
+                strcmp(net->asset->id, assetId) == 0) {
+                net->_lockCount++;
+                matched.push_back(net);
+            }
         }
+    }
+    for (NetClientSPI* net : matched) {
+        net->resetKeys();
+        unlockSPI(net);
     }
 }
 
@@ -350,19 +360,21 @@ int Directory::relayRequest(Connection* from, int code, Message* m, Message** ou
         if (out != nullptr && id != 0 && !hasNoAnswer(plain)) *out = errorAnswer(plain, id, status);
         return status;
     };
-    // Who asks is the principal in the request, and it must be the one the
-    // requester's connection proved.
-    if (!carriesPrincipal(plain)) return fail(23);
-    Translatable* decoded = nullptr;
-    Message probe(rest.data(), rest.size());
-    if (probe.readObject(7, &decoded) != 0 || decoded == nullptr) {
-        delete decoded;
-        return fail(23);
-    }
-    std::unique_ptr<Principal> asked(static_cast<Principal*>(decoded));
+    // Who asks is the principal the requester's connection proved; a request
+    // that names one must name that one.
     X509* cert = from != nullptr ? from->getVerifiedPeerCertificate() : nullptr;
-    std::unique_ptr<Principal> proven(cert ? Principal::createFromCertificate(cert) : nullptr);
-    if (proven == nullptr || !samePrincipal(asked.get(), proven.get())) return fail(23);
+    std::unique_ptr<Principal> asked(cert ? Principal::createFromCertificate(cert) : nullptr);
+    if (asked == nullptr) return fail(23);
+    if (carriesPrincipal(plain)) {
+        Translatable* decoded = nullptr;
+        Message probe(rest.data(), rest.size());
+        if (probe.readObject(7, &decoded) != 0 || decoded == nullptr) {
+            delete decoded;
+            return fail(23);
+        }
+        std::unique_ptr<Principal> named(static_cast<Principal*>(decoded));
+        if (!samePrincipal(named.get(), asked.get())) return fail(23);
+    }
     // It may reach the asset when it may read the asset's object here.
     DirName name;
     name.setAbsolute(true);

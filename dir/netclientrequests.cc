@@ -469,6 +469,7 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
             break;
         }
         default:
+            receiveHostCode(conn, code, id, m);
             break;
     }
     return 0;

@@ -6,15 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <unistd.h>
 
 #include "coms/comserror.h"
 #include "coms/principal.h"
+#include "dir/alertlistener.h"
 #include "dir/asset.h"
 #include "dir/directory.h"
 #include "dir/directoryobject.h"
 #include "dir/dirmessages.h"
 #include "dir/executeupdate.h"
 #include "dir/futureresult.h"
+#include "dir/managedconnection.h"
 #include "dir/providerfactory.h"
 #include "dir/timescale.h"
 #include "object/acl.h"
@@ -24,6 +28,7 @@
 #include "object/enumeration.h"
 #include "object/jsonbuilder.h"
 #include "runtime/log.h"
+#include "runtime/properties.h"
 
 DaemonThread* NetClientSPI::_dirThread = nullptr;
 int NetClientSPI::_mode = 0;
@@ -45,10 +50,7 @@ char* dup(const char* s) {
 }
 
 // Work handed to the directory-provider thread; runs there in posting order.
-class DirOp : public DeferredOp {
-  public:
-    virtual void run() = 0;
-};
+using DirOp = NetClientSPI::DirOp;
 
 class DirOpTarget : public AsyncOpTarget {
   public:
@@ -179,6 +181,8 @@ void runOnDirThread(F f) {
     delete d;
 }
 
+}  // namespace
+
 EVP_PKEY* readPublicKeyPem(const char* text) {
     if (text == nullptr) return nullptr;
     BIO* b = BIO_new_mem_buf(text, -1);
@@ -210,6 +214,8 @@ EVP_PKEY* readPublicKeyPem(const char* text) {
     return k;
 }
 
+namespace {
+
 // Modulus and exponent of an RSA key; false when either is missing.
 bool rsaNumbers(const EVP_PKEY* k, BIGNUM** n, BIGNUM** e) {
     *n = nullptr;
@@ -239,6 +245,15 @@ bool domainServerVouched(Connection* conn) {
 
 NetClientSPI::NetClientSPI() {
     lastUse = nowSeconds();
+}
+
+bool NetClientSPI::postToDirThread(DirOp* op) {
+    auto* t = static_cast<DirThread*>(_dirThread);
+    if (t == nullptr) {
+        delete op;
+        return false;
+    }
+    return t->post(op);
 }
 
 void NetClientSPI::initCommon(Directory* session, const char* dom) {
@@ -343,6 +358,16 @@ NetClientSPI::~NetClientSPI() {
     // Work the connection's callbacks posted for this provider runs first.
     if (_dirThread != nullptr) runOnDirThread([]() {});
     if (directory != nullptr) Directory::testDispose(directory, this);
+    if (ManagedConnectionListener* m = managedListener()) m->agentRemoved(assetId());
+    // A reload still running calls onComplete on this provider: wait for it
+    // (the idle check never deletes a provider with one outstanding).
+    for (int i = 0; _reloadsPending.load() > 0 && i < 6000; i++) usleep(10000);
+    while (alertListeners != nullptr) {
+        AlertListenerEntry* e = alertListeners;
+        alertListeners = e->next;
+        delete e;
+    }
+    delete alertPrincipal;
     delete asset;
     free(domain);
     free(host);
@@ -372,10 +397,10 @@ bool NetClientSPI::isReversed() {
 }
 
 void NetClientSPI::resetKeys() {
-    _lock.enter();
+    stateBlock.lock();
     EVP_PKEY_free(key);
     key = nullptr;
-    _lock.exit();
+    stateBlock.unlock();
 }
 
 int NetClientSPI::mapErrorCode(int code, const char** text) {
@@ -432,6 +457,12 @@ void NetClientSPI::handleEvent(Event*) {
             stateBlock.broadcast();
             stateBlock.unlock();
         }
+        stateBlock.lock();
+        ManagedConnectionListener* m = managed;
+        bool tell = _c == nullptr && m != nullptr && !disconnectNotified;
+        if (tell) disconnectNotified = true;
+        stateBlock.unlock();
+        if (tell) m->agentDisconnected(assetId());
         log(_debug_netclient, kTrace, 0, 0, "NetClientSPI %s: Masq so will not try and connect",
             label);
         armTimer(6000);
@@ -443,6 +474,7 @@ void NetClientSPI::handleEvent(Event*) {
     int pass = reconnectPass;
     if (pass > 0) reconnectPass--;
     int errors = connectErrors;
+    ManagedConnectionListener* mgd = managed;
     stateBlock.unlock();
     log(_debug_netclient, kTrace, 0, 0,
         "NetClientSPI %s: Not reversed so will ponder connecting now, asset = %s, "
@@ -461,11 +493,14 @@ void NetClientSPI::handleEvent(Event*) {
         stateBlock.broadcast();
         stateBlock.unlock();
         if (old != nullptr) Connection::destroy(old);
+        for (AlertListenerEntry* e = alertListenerHead(); e != nullptr; e = e->next)
+            e->listener->onAlertListenerDisconnected();
+        if (mgd != nullptr) mgd->agentDisconnected(assetId());
     }
     if (c != nullptr) {
         log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: managed = %d, connectErrors = %d",
-            label, managed != nullptr, errors);
-        armTimer(managed != nullptr && errors >= 5 ? 45000 : 3000);
+            label, mgd != nullptr, errors);
+        armTimer(mgd != nullptr && errors >= 5 ? 45000 : 3000);
         return;
     }
     _lock.enter();
@@ -495,8 +530,16 @@ void NetClientSPI::handleEvent(Event*) {
     conn->_listener.store(this);
     conn->_typeVer.store(2);
     conn->_typeV2 = true;
+    if (mgd != nullptr) {
+        // Lost time-out and heartbeat of a managed agent, scaled like the
+        // directory's other times.
+        conn->setTiming(
+            static_cast<int>(dirScaledMs(s_getIntProperty("nc_managed_timeout", 45000))),
+            static_cast<int>(dirScaledMs(s_getIntProperty("nc_managed_hb_rate", 10000))));
+    }
     stateBlock.lock();
     _c = conn;
+    keyPassedOn = nullptr;
     lastConnected = nowSeconds();
     stateBlock.unlock();
     int rc = conn->connect();
@@ -533,6 +576,8 @@ void NetClientSPI::onNoConnect(Connection*, int code) {
     tryWait = false;
     stateBlock.broadcast();
     stateBlock.unlock();
+    managedFailed(text);
+    if (asset != nullptr) reloadAsset();
     // The attempt has ended once its failure is recorded.
     outcomeBlock.lock();
     outcomes++;
@@ -583,15 +628,12 @@ bool NetClientSPI::postOp(std::function<void()> op) {
 }
 
 bool NetClientSPI::checkPeerKey(Connection* conn, const char** refusal) {
-    // A reference of its own: the key on file may be reset meanwhile.
-    _lock.enter();
+    // The asset reload may replace the key meanwhile (under the state lock).
+    stateBlock.lock();
     EVP_PKEY* onFile = key;
     if (onFile != nullptr) EVP_PKEY_up_ref(onFile);
-    _lock.exit();
-    struct Drop {
-        EVP_PKEY* k;
-        ~Drop() { EVP_PKEY_free(k); }
-    } drop{onFile};
+    stateBlock.unlock();
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> held(onFile, EVP_PKEY_free);
     if (onFile == nullptr) {
         log(_debug_netclient, kError, 0, 0,
             "NetClientSPI %s: A certificate is required but no certificate is on file", label);
@@ -645,12 +687,16 @@ void NetClientSPI::refuse(Connection* conn, const char* text) {
     tryWait = false;
     connectBad = true;
     if (_c == conn) _c = nullptr;
+    if (keyPassedOn == conn) keyPassedOn = nullptr;
     lastError = 37;
     reconnectPass = 2;
     stateBlock.broadcast();
     stateBlock.unlock();
     Connection::destroy(conn);
     Directory::processDisconnect(this);
+    // A changed key on file is picked up by the next attempt.
+    if (asset != nullptr) reloadAsset();
+    managedFailed(text);
 }
 
 void NetClientSPI::onConnectComplete(Connection* conn) {
@@ -658,6 +704,7 @@ void NetClientSPI::onConnectComplete(Connection* conn) {
     bool reversed = isReversed();
     if (reversed) {
         stateBlock.lock();
+        disconnectNotified = false;
         conn->_listener.store(this);
         _c = conn;
         lastConnected = nowSeconds();
@@ -682,6 +729,9 @@ void NetClientSPI::onConnectComplete(Connection* conn) {
             refuse(conn, refusal);
             return;
         }
+        stateBlock.lock();
+        keyPassedOn = conn;
+        stateBlock.unlock();
     } else if (!reversed && parent != nullptr && !conn->peerVerified()) {
         refuse(conn, "The certificate presented by the agent was invalid");
         return;
@@ -708,11 +758,32 @@ void NetClientSPI::onConnectComplete(Connection* conn) {
 
 void NetClientSPI::completeConnect() {
     stateBlock.lock();
+    Connection* conn = _c;
+    if (conn != nullptr) conn->addLock();
+    ManagedConnectionListener* m = managed;
+    bool listeners = alertListeners != nullptr;
+    Message* viewerSync =
+        listeners && conn != nullptr ? DirMessages::alertViewerSync(relayAsset(), alertPrincipal)
+                                     : nullptr;
+    stateBlock.unlock();
+    if (viewerSync != nullptr) conn->send(viewerSync);
+    if (conn != nullptr && certRequired && m != nullptr) sendRuleSets(conn);
+    stateBlock.lock();
     connected = true;
     tryWait = true;
     lastUse = nowSeconds();
     stateBlock.broadcast();
     stateBlock.unlock();
+    notifyAlertConnected();
+    if (m != nullptr) {
+        if (certRequired)
+            m->agentConnected(assetId());
+        else
+            m->agentReady(asset ? asset->name : nullptr, assetId(), conn ? conn->getName() : "");
+    }
+    if (conn != nullptr && certRequired && m != nullptr)
+        conn->send(DirMessages::alertServerSync(relayAsset(), domain, assetId()));
+    if (conn != nullptr) conn->removeLock();
     Directory::spiConnected(getDomainGuid());
 }
 
@@ -771,11 +842,12 @@ bool NetClientSPI::isIdle() {
     outcomeBlock.lock();
     bool resetting = forceReset;
     outcomeBlock.unlock();
+    bool isManaged = managedListener() != nullptr;
     _lock.enter();
-    bool busy = resetting || _lockCount >= 1 || managed != nullptr;
+    bool busy = resetting || _lockCount >= 1 || isManaged;
     bool temporary = _temporary;
     _lock.exit();
-    if (busy) return false;
+    if (busy || alertListenerHead() != nullptr) return false;
     long long limit = isReversed() ? 5 : (temporary ? 30 : 180);
     stateBlock.lock();
     long long used = lastUse;

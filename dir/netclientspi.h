@@ -21,15 +21,19 @@
 #include <openssl/evp.h>
 
 #include <functional>
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "coms/connection.h"
 #include "dir/directoryspi.h"
+#include "dir/futureresult.h"
 #include "runtime/event.h"
 #include "runtime/sem.h"
 #include "runtime/thr.h"
 
+class Alert;
+class AlertListener;
 class Any;
 class Asset;
 class Attributes;
@@ -40,7 +44,10 @@ class DirNameEntry;
 class ManagedConnectionListener;
 class Principal;
 
-class NetClientSPI : public DirectorySPI, public ConnectionListener, public EventHandler {
+class NetClientSPI : public DirectorySPI,
+                     public ConnectionListener,
+                     public EventHandler,
+                     public FutureResultListener {
   public:
     // A provider with no connection and no thread, for stand-ins.
     NetClientSPI();
@@ -126,6 +133,35 @@ class NetClientSPI : public DirectorySPI, public ConnectionListener, public Even
     // Frees the key on file.
     void resetKeys();
 
+    // Refreshes host, port, key and file-transfer port from the asset's
+    // record with a "getAsset" execute; the lock count is raised until its
+    // result arrives in onComplete. Any thread but the exec-dir thread.
+    void reloadAsset();
+    // FutureResultListener: the asset reload's result; onUpdate does nothing.
+    void onComplete(FutureResult* result) override;
+    void onUpdate(FutureResult* result, ExecuteUpdate* update) override;
+    // Pushes the rule sets the host gives for this asset (41, relayed 10041)
+    // on `conn`; nothing when the host set no rule helper.
+    void sendRuleSets(Connection* conn);
+
+    // The alert hand-overs; directory-provider thread, in arrival order.
+    void doStartSync();
+    void doEndSync();
+    // Takes `alert`: each listener gets its own.
+    void doUpdateAlert(Alert* alert);
+    // Takes `alertId` (a message string, freed with MessageBase::freeString).
+    void doDeleteAlert(char* alertId);
+
+    // Work handed to the directory-provider thread. Every hand-over goes
+    // through the thread's one queue, so hand-overs of every kind run in the
+    // order they were posted.
+    class DirOp : public DeferredOp {
+      public:
+        virtual void run() = 0;
+    };
+    // Posts `op` (taken); false (op freed) when the thread does not serve.
+    static bool postToDirThread(DirOp* op);
+
     // The status and text of a connection error code.
     static int mapErrorCode(int code, const char** text);
 
@@ -138,8 +174,22 @@ class NetClientSPI : public DirectorySPI, public ConnectionListener, public Even
     // The served asset's record in the asset form (owned), null in the
     // domain form.
     Asset* asset = nullptr;
-    // The managed-connection listener the host set, not owned, or null.
+    // The managed-connection listener the host set, not owned, or null;
+    // replaced under stateBlock.
     ManagedConnectionListener* managed = nullptr;
+
+    // The alert listeners, newest first. Entries are pushed at the head under
+    // stateBlock and never unlinked before the provider's destruction, so a
+    // head read under the lock can be walked without it. The entries are the
+    // provider's; the listeners are not.
+    struct AlertListenerEntry {
+        AlertListener* listener;
+        AlertListenerEntry* next;
+    };
+    AlertListenerEntry* alertListeners = nullptr;
+    // Owned copy of the principal of the last alert listener registered;
+    // replaced under stateBlock, sent with the viewer sync.
+    Principal* alertPrincipal = nullptr;
 
     // Read by tests and the session; under stateBlock.
     bool isConnected();
@@ -165,6 +215,14 @@ class NetClientSPI : public DirectorySPI, public ConnectionListener, public Even
     long long lastConnected = 0;
     long long lostConnection = 0;
     long long lastUse = 0;
+    // A reversed provider told its managed listener that it has no
+    // connection.
+    bool disconnectNotified = false;
+    // The connection whose peer passed the key check, or null.
+    Connection* keyPassedOn = nullptr;
+    // Asset reloads whose result has not come yet; the destructor waits for
+    // them.
+    std::atomic<int> _reloadsPending{0};
 
     CondBlock outcomeBlock;
     bool forceReset = false;
@@ -206,10 +264,22 @@ class NetClientSPI : public DirectorySPI, public ConnectionListener, public Even
     // Posts `op` to the directory-provider thread; false (not run) when it
     // does not serve.
     static bool postOp(std::function<void()> op);
+    // Snapshots under stateBlock; the callers call outside it.
+    ManagedConnectionListener* managedListener();
+    AlertListenerEntry* alertListenerHead();
+    const char* assetId() const;
+    // Codes 33-36, 45, 48, 50, 60 and 62 of onReceive.
+    void receiveHostCode(Connection* conn, int code, long long id, Message* m);
+    void notifyAlertConnected();
+    void managedFailed(const char* text);
 
     std::mutex _trackLock;
     std::map<long long, Connection*> _sent;
 };
+
+// A PEM RSA public key ("BEGIN PUBLIC KEY" or "BEGIN RSA PUBLIC KEY"), a new
+// key the caller frees; null for anything else.
+EVP_PKEY* readPublicKeyPem(const char* text);
 
 // Makes the real providers the way client sessions get theirs (a factory
 // already set, such as a test's, is kept). vantrel_init calls it.

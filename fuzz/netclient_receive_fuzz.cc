@@ -1,11 +1,13 @@
 // Received frames of every code, as the network provider's connection hands
 // them to it: whatever the bytes, onReceive drops or dispatches them without
-// a crash, a leak or a wait. The provider is connected to a connection that
-// is only compared, never used (no request is outstanding, so nothing is
-// answered on it). Input: one byte choosing the code, then the payload.
+// a crash, a leak or a wait. The provider's connection never completes: no
+// request is outstanding, and what the provider answers the peer's own
+// messages with is refused by it. Input: one byte choosing the code, then the
+// payload.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "coms/message.h"
 #include "dir/directory.h"
@@ -25,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         _vantrel_assert_enabled = true;
         Directory::init();
         auto* p = new NetClientSPI();
-        alignas(Connection) static unsigned char slot[sizeof(void*)];
-        p->_c = reinterpret_cast<Connection*>(slot);
+        // Never connected: what is answered on it (acks, replies to the
+        // peer's requests) is refused and freed at once.
+        p->_c = Connection::create("127.0.0.1", "1", nullptr, nullptr, 448);
+        if (p->_c == nullptr) abort();
         p->connected = true;
         return p;
     }();

@@ -25,6 +25,7 @@
 #include "dir/directoryspi.h"
 #include "dir/execdirthread.h"
 #include "dir/listenerentry.h"
+#include "dir/managedconnection.h"
 #include "dir/netclientspi.h"
 #include "dir/providerfactory.h"
 #include "object/mesg.h"
@@ -624,8 +625,19 @@ TEST_F(SessionTest, TheLastSessionFreedOnTheExecDirThreadLeavesItServing) {
 }
 
 TEST_F(SessionTest, ManagedAgentsAreFoundByAssetId) {
-    int someListener = 0;
-    auto* managed = reinterpret_cast<ManagedConnectionListener*>(&someListener);
+    struct Quiet : ManagedConnectionListener {
+        void alertUpdated(const char*, Alert*, Asset*) override {}
+        void alertCleared(const char*, const char*, Asset*) override {}
+        void syncStarted(const char*) override {}
+        void agentReady(const char*, const char*, const char*) override {}
+        void agentConnected(const char*) override {}
+        void agentDisconnected(const char*) override {}
+        void agentRemoved(const char*) override {}
+        void agentFailed(const char*, const char*, Asset*) override {}
+    };
+    // The providers are deleted after the test body, by the idle sweep.
+    static Quiet someListener;
+    ManagedConnectionListener* managed = &someListener;
     auto make = [&](const char* id, bool withListener) {
         auto* p = new FakeNet(nullptr);
         p->asset = new Asset();

@@ -627,6 +627,12 @@ TEST(NetClientRelayTest, RequesterThroughThisRelayToAnAgent) {
             EXPECT_EQ(3, onePart.getCount());
             EXPECT_TRUE(agent.waitCode(P::M_SEARCH_ENDPOINT, 1000));
 
+            // A request without a principal in its layout is checked under
+            // the connection's: it reaches the agent and is not awaited.
+            Connection* link = r.spi->currentConnection();
+            ASSERT_NE(nullptr, link);
+            link->send(DirMessages::notifyUnmanaged("a1", "dom", "a1"));
+            EXPECT_TRUE(agent.waitCode(P::M_NOTIFY_UNMANAGED, 5000));
             // Another principal than the connection's is refused here.
             EXPECT_EQ(23, r.spi->resolve(nullptr, bob.get(), &root, &component, found));
         }

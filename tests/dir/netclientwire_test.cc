@@ -30,6 +30,7 @@
 #include "dir/dirmessages.h"
 #include "dir/endpoint.h"
 #include "dir/futureresult.h"
+#include "dir/managedconnection.h"
 #include "dir/netclientspi.h"
 #include "dir/timescale.h"
 #include "object/acl.h"
@@ -393,9 +394,19 @@ TEST(NetClientWireTest, ManagedProviderBacksOffAfterFiveFailures) {
     c.domainForm(port);
     // Only its presence counts; set under the state lock, which the timer
     // takes before it reads it.
-    static int listener = 0;
+    struct Quiet : ManagedConnectionListener {
+        void alertUpdated(const char*, Alert*, Asset*) override {}
+        void alertCleared(const char*, const char*, Asset*) override {}
+        void syncStarted(const char*) override {}
+        void agentReady(const char*, const char*, const char*) override {}
+        void agentConnected(const char*) override {}
+        void agentDisconnected(const char*) override {}
+        void agentRemoved(const char*) override {}
+        void agentFailed(const char*, const char*, Asset*) override {}
+    };
+    static Quiet listener;
     c.spi->stateBlock.lock();
-    c.spi->managed = reinterpret_cast<ManagedConnectionListener*>(&listener);
+    c.spi->managed = &listener;
     c.spi->stateBlock.unlock();
     // Four failures at the short period: well under four long ones (9 s).
     ASSERT_TRUE(waitFor([&] { return c.spi->getConnectErrors() >= 5; }, 8000));
