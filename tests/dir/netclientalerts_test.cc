@@ -389,14 +389,7 @@ int makeSecurityObject(Asset* asset, int kind, const char* first, const char*,
     return 1;
 }
 
-Message* securityObjectRequest() {
-    auto* m = new Message(P::M_GET_SECURITYOBJECT);
-    m->writeInt64(5);
-    m->writeInt32(1);
-    m->writeString("root");
-    m->writeString("ssh");
-    return m;
-}
+Message* securityObjectRequest() { return Peer::securityObjectRequest(5, 1, "root", "ssh"); }
 
 // A verify-cert request sent behind another message is answered after it:
 // the answer tells that the message before it has been handled.

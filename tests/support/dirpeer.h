@@ -193,7 +193,8 @@ class Peer {
     static Message* partialReply(long long id, int first, int n, bool last);
     // Requests the peer makes of the client (sent with send()): 60, 62, and
     // the alert clear 36.
-    static Message* securityObjectRequest(int kind, const char* first, const char* second);
+    static Message* securityObjectRequest(long long id, int kind, const char* first,
+                                          const char* second);
     static Message* verifyCert(long long id, const std::string& pem);
     static Message* alertClear(const char* alertId);
 

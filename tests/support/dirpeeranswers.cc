@@ -61,8 +61,10 @@ Message* Peer::resolveReply(long long id, const char* name, const char* value) {
     return m;
 }
 
-Message* Peer::securityObjectRequest(int kind, const char* first, const char* second) {
+Message* Peer::securityObjectRequest(long long id, int kind, const char* first,
+                                     const char* second) {
     auto* m = new Message(P::M_GET_SECURITYOBJECT);
+    m->writeInt64(id);
     m->writeInt32(kind);
     m->writeString(first);
     m->writeString(second);
