@@ -76,14 +76,15 @@ bool NetClientSPI::sentOn(long long id, Connection* conn) {
 }
 
 int NetClientSPI::waitConnected(bool mayWait) {
-    if (connected) return 0;
+    // Connected without a connection: closeDirectory has detached it.
+    if (connected) return _c != nullptr ? 0 : 11;
     if (mayWait && tryWait) {
         struct timespec deadline =
             CondBlock::deadlineIn(static_cast<int>(dirScaledMs(kRequestWaitMs)));
         while (!connected && tryWait) {
             if (!stateBlock.waitUntil(deadline) && !connected) break;
         }
-        if (connected) return 0;
+        if (connected) return _c != nullptr ? 0 : 11;
     }
     return lastError != 0 ? lastError : 11;
 }
@@ -312,6 +313,7 @@ void NetClientSPI::receivePartial(Connection* conn, long long id, Message* m) {
             "NetClientSPI %s: no prior search context. Search fails", label);
         return;
     }
+
     // Appended under the waiter's lock, so the requester's time-out cannot
     // free the partial result meanwhile.
     if (w->partialResult == nullptr) w->partialResult = new DirectoryEnumeration();

@@ -722,6 +722,11 @@ void NetClientSPI::closeDirectory() {
     closed = true;
     Connection* c = _c;
     _c = nullptr;
+    if (c != nullptr) {
+        // Not usable from here on: requests must not meet a null connection.
+        connected = false;
+        stateBlock.broadcast();
+    }
     stateBlock.unlock();
     if (c != nullptr) {
         log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: closing client connection", label);
