@@ -44,6 +44,14 @@ int argumentCount(Any** arguments) {
     return n;
 }
 
+// With the waiter found by lockById: its result is already set.
+bool answered(DelayedEvent* w) {
+    w->lock();
+    bool set = w->_set;
+    w->unlock();
+    return set;
+}
+
 struct Ask {
     const Endpoint* endpoint;
     const Principal* principal;
@@ -313,7 +321,11 @@ void NetClientSPI::receivePartial(Connection* conn, long long id, Message* m) {
             "NetClientSPI %s: no prior search context. Search fails", label);
         return;
     }
-
+    if (answered(w)) {
+        // A part after the search ended: its waiter owns the result now.
+        w->release();
+        return;
+    }
     // Appended under the waiter's lock, so the requester's time-out cannot
     // free the partial result meanwhile.
     if (w->partialResult == nullptr) w->partialResult = new DirectoryEnumeration();
@@ -351,11 +363,13 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
     stateBlock.unlock();
     if (!current) return 0;
     // Answers to a waiter: only when the request went out on this connection.
+    // The first answer counts: a repeated one would overwrite (and leak) the
+    // value its waiter may be reading.
     auto waiterAnswer = [&](auto fill) {
         if (!sentOn(id, conn)) return;
         DelayedEvent* w = DelayedEvent::lockById(id);
         if (w == nullptr) return;
-        fill(w);
+        if (!answered(w)) fill(w);
         w->release();
     };
     switch (code) {

@@ -255,4 +255,26 @@ TEST(NetClientReviewTest, PartialPartsOverSeveralPeriodsEachExtendTheWait) {
     EXPECT_EQ(6, all.getCount());
 }
 
+// A peer that answers one request several times: the first answer is the
+// result, the others are dropped (none overwrites it or leaks).
+TEST(NetClientReviewTest, RepeatedAnswersAreDropped) {
+    Peer peer(options());
+    peer.setHandler(P::M_RESOLVE, [](Peer& p, dirpeer::Request& r) {
+        p.reply(r, Peer::resolveReply(r.id, "first", "v"));
+        for (int i = 0; i < 20; i++) p.reply(r, Peer::resolveReply(r.id, "again", "v"));
+    });
+    Client c(peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject root("root", nullptr);
+    DirNameEntry asset("asset");
+    for (int i = 0; i < 5; i++) {
+        DirectoryObject* found = nullptr;
+        ASSERT_EQ(0, c.spi->resolve(nullptr, me.get(), &root, &asset, found));
+        std::unique_ptr<DirectoryObject> owned(found);
+        ASSERT_TRUE(found && found->name);
+        EXPECT_STREQ("first", found->name);
+    }
+}
+
 }  // namespace
