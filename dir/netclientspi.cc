@@ -393,6 +393,14 @@ int NetClientSPI::mapErrorCode(int code, const char** text) {
     return 28;
 }
 
+// Wakes forceReset2: an attempt has ended.
+static void attemptEnded(NetClientSPI* spi) {
+    spi->outcomeBlock.lock();
+    spi->outcomes++;
+    spi->outcomeBlock.broadcast();
+    spi->outcomeBlock.unlock();
+}
+
 static bool skipsTicks(int code) {
     return code == -8 || code == -7 || code == -3;
 }
@@ -479,6 +487,7 @@ void NetClientSPI::handleEvent(Event*) {
         tryWait = false;
         stateBlock.broadcast();
         stateBlock.unlock();
+        attemptEnded(this);
         armTimer(6000);
         return;
     }
@@ -505,6 +514,7 @@ void NetClientSPI::handleEvent(Event*) {
         stateBlock.broadcast();
         stateBlock.unlock();
         Connection::destroy(conn);
+        attemptEnded(this);
     }
     armTimer(6000);
 }

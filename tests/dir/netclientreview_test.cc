@@ -233,6 +233,16 @@ TEST(NetClientReviewTest, RefusedDialAnswersWaitingAndLaterRequestsAtOnce) {
     EXPECT_LT(msSince(start), kPeriodMs / 2);
 }
 
+// Nothing to dial ends the attempt as well: forceReset2 is not left waiting.
+TEST(NetClientReviewTest, AttemptWithNothingToDialIsAnOutcome) {
+    Client c(0, nullptr);
+    ASSERT_TRUE(waitFor([&] { return c.spi->getLastError() == 28; }, 5000));
+    c.spi->outcomeBlock.lock();
+    int outcomes = c.spi->outcomes;
+    c.spi->outcomeBlock.unlock();
+    EXPECT_GE(outcomes, 1);
+}
+
 // Each part, arriving well inside a period but all three spread over more than
 // one, buys another period: the search completes with every entry.
 TEST(NetClientReviewTest, PartialPartsOverSeveralPeriodsEachExtendTheWait) {
