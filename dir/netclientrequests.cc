@@ -112,7 +112,11 @@ int NetClientSPI::request(Message* (*build)(NetClientSPI*, long long, void*), vo
         return rc;
     }
     Message* m = build(this, id, ctx);
-    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: sending %s: %lld", label, what, id);
+    // Attributes and list lines carry no id.
+    if (strcmp(what, "M_GET_ATTRIBUTES") == 0 || strcmp(what, "M_LIST") == 0)
+        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: sending %s", label, what);
+    else
+        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: sending %s: %lld", label, what, id);
     Connection* c = _c;
     track(id, c);
     int sent = c->send(m);
@@ -250,7 +254,21 @@ int NetClientSPI::openForRead(const Principal*, DirectoryObject*, const char*, I
 
 int NetClientSPI::execute(const Principal* principal, DirectoryObject* object,
                           const char* operation, Any** arguments, FutureResult* result) {
-    return asyncExecute(principal, object, operation, arguments, result ? result->_id : 0, nullptr);
+    long long id = result ? result->_id : 0;
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: initiating EXECUTE: %s, id: %lld", label,
+        operation ? operation : "", id);
+    stateBlock.lock();
+    lastUse = nowSeconds();
+    if (!connected || _c == nullptr) {
+        stateBlock.unlock();
+        return 11;
+    }
+    Message* m = DirMessages::execute(relayAsset(), id, principal, object, operation,
+                                      argumentCount(arguments), arguments);
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: sending M_EXECUTE", label);
+    int sent = _c->send(m);
+    stateBlock.unlock();
+    return sent == 0 ? 0 : 11;
 }
 
 int NetClientSPI::asyncExecute(const Principal* principal, DirectoryObject* object,
@@ -308,7 +326,12 @@ int NetClientSPI::listen(const Principal* principal, DirectoryObject* object, Di
     }
     Message* m = DirMessages::openListener(relayAsset(), listenerId, principal, object, entry,
                                            _c->serverVersion() >= 1);
-    if (_spi_debug) log(0, "NetClientSPI %s: sending M_LISTEN: id = %d", label, listenerId);
+    if (_spi_debug) {
+        char* dn = entry ? entry->toString(nullptr) : nullptr;
+        log(0, "NetClientSPI %s: sending M_LISTEN: id = %d, dn = %s", label, listenerId,
+            dn ? dn : "null");
+        free(dn);
+    }
     int sent = _c->send(m);
     stateBlock.unlock();
     return sent == 0 ? 0 : 11;
@@ -478,6 +501,12 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
             if (DirMessages::readObjectReply(m, 1001, &t) != 0 || t == nullptr) {
                 delete t;
                 break;
+            }
+            if (_debug_netclient <= kDebug) {
+                char* text = t->toString(nullptr);
+                log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: got domain attributes: %s",
+                    label, text ? text : "");
+                free(text);
             }
             delete t;
             completeConnect();

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +31,7 @@
 #include "object/attributes.h"
 #include "object/dirnameentry.h"
 #include "object/enumeration.h"
+#include "runtime/log.h"
 #include "tests/coms/connfixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
@@ -285,6 +288,38 @@ TEST(NetClientReviewTest, RepeatedAnswersAreDropped) {
         ASSERT_TRUE(found && found->name);
         EXPECT_STREQ("first", found->name);
     }
+}
+
+// The request lines name what was sent; the attributes and list lines carry
+// no id, and an execute says it is one (not the asynchronous form).
+TEST(NetClientReviewTest, RequestLogLines) {
+    Peer peer(options());
+    peer.setHandler(P::M_EXECUTE, [](Peer&, dirpeer::Request&) {});
+    Client c(peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject root("root", nullptr);
+    std::string path = testing::TempDir() + "netclientreview_requests.log";
+    remove(path.c_str());
+    ASSERT_EQ(0, setLog(path.c_str()));
+    int level = _debug_netclient;
+    _debug_netclient = 2;
+    Attributes* a = nullptr;
+    EXPECT_EQ(0, c.spi->getAttributes(me.get(), &root, a));
+    delete a;
+    ClassEnumeration classes;
+    EXPECT_EQ(0, c.spi->list(me.get(), &root, &classes));
+    EXPECT_EQ(0, c.spi->execute(me.get(), &root, "op", nullptr, nullptr));
+    _debug_netclient = level;
+    setLog(nullptr);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string log = text.str();
+    for (const char* line : {": sending M_GET_ATTRIBUTES\n", ": sending M_LIST\n",
+                             ": initiating EXECUTE: op, id: 0\n", ": sending M_EXECUTE\n"})
+        EXPECT_NE(std::string::npos, log.find(line)) << line << log;
+    EXPECT_EQ(std::string::npos, log.find("EXECUTE (async)")) << log;
 }
 
 }  // namespace
