@@ -495,6 +495,12 @@ void NetClientSPI::handleEvent(Event*) {
     conn->_typeVer.store(2);
     conn->_typeV2 = true;
     stateBlock.lock();
+    if (closed) {
+        // closeDirectory ran during this tick: the provider dials no more.
+        stateBlock.unlock();
+        Connection::destroy(conn);
+        return;
+    }
     _c = conn;
     lastConnected = nowSeconds();
     stateBlock.unlock();
@@ -579,7 +585,18 @@ void NetClientSPI::onClosed(Connection*) {
 }
 
 bool NetClientSPI::checkPeerKey(Connection* conn, const char** refusal) {
-    if (key == nullptr) {
+    // A reference of our own: resetKeys may free the key on file meanwhile.
+    _lock.enter();
+    EVP_PKEY* onFile = key;
+    if (onFile != nullptr && EVP_PKEY_up_ref(onFile) != 1) onFile = nullptr;
+    _lock.exit();
+    bool ok = checkPeerKeyWith(onFile, conn, refusal);
+    EVP_PKEY_free(onFile);
+    return ok;
+}
+
+bool NetClientSPI::checkPeerKeyWith(EVP_PKEY* onFile, Connection* conn, const char** refusal) {
+    if (onFile == nullptr) {
         log(_debug_netclient, kError, 0, 0,
             "NetClientSPI %s: A certificate is required but no certificate is on file", label);
         *refusal = "No certificate was presented by the agent";
@@ -596,7 +613,7 @@ bool NetClientSPI::checkPeerKey(Connection* conn, const char** refusal) {
     }
     BIGNUM *pn, *pe, *kn, *ke;
     bool ok1 = rsaNumbers(peer, &pn, &pe);
-    bool ok2 = rsaNumbers(key, &kn, &ke);
+    bool ok2 = rsaNumbers(onFile, &kn, &ke);
     bool match = ok1 && ok2 && BN_cmp(pn, kn) == 0 && BN_cmp(pe, ke) == 0;
     BN_free(pn);
     BN_free(pe);
