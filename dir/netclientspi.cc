@@ -418,6 +418,8 @@ void NetClientSPI::handleEvent(Event*) {
     if (isReversed()) {
         stateBlock.lock();
         bool bad = connectBad;
+        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: handleEvent2: connectBad = %d, c = %p, ",
+            label, bad, static_cast<void*>(_c));
         Connection* c = bad ? _c : nullptr;
         if (bad) _c = nullptr;
         stateBlock.unlock();

@@ -322,4 +322,29 @@ TEST(NetClientReviewTest, RequestLogLines) {
     EXPECT_EQ(std::string::npos, log.find("EXECUTE (async)")) << log;
 }
 
+// A reversed provider's tick reports its state and never dials.
+TEST(NetClientReviewTest, ReversedTickLogsAndDoesNotDial) {
+    StandIn s;
+    s.spi.asset = new Asset();
+    s.spi.asset->masq = true;
+    NetClientSPI::setMode(1);
+    std::string path = testing::TempDir() + "netclientreview_reversed.log";
+    remove(path.c_str());
+    ASSERT_EQ(0, setLog(path.c_str()));
+    int level = _debug_netclient;
+    _debug_netclient = 1;
+    s.spi.handleEvent(nullptr);
+    _debug_netclient = level;
+    setLog(nullptr);
+    NetClientSPI::setMode(0);
+    EXPECT_EQ(nullptr, s.spi.currentConnection());
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string log = text.str();
+    for (const char* line : {": handleEvent2: connectBad = 0, c = (nil), \n",
+                             ": Masq so will not try and connect\n"})
+        EXPECT_NE(std::string::npos, log.find(line)) << line << log;
+}
+
 }  // namespace
