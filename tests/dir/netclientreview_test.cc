@@ -31,6 +31,7 @@
 #include "object/attributes.h"
 #include "object/dirnameentry.h"
 #include "object/enumeration.h"
+#include "runtime/event.h"
 #include "runtime/log.h"
 #include "tests/coms/connfixture.h"
 #include "tests/support/certfixture.h"
@@ -345,6 +346,52 @@ TEST(NetClientReviewTest, ReversedTickLogsAndDoesNotDial) {
     for (const char* line : {": handleEvent2: connectBad = 0, c = (nil), \n",
                              ": Masq so will not try and connect\n"})
         EXPECT_NE(std::string::npos, log.find(line)) << line << log;
+}
+
+// What one tick re-arms its timer for. The timer belongs to this thread,
+// whose reactor never runs, so it only records the delay.
+TEST(NetClientReviewTest, TickRearmsForTheStatesDelay) {
+    static int listener;  // a managed listener stands in; never called here
+    auto* managed = reinterpret_cast<ManagedConnectionListener*>(&listener);
+    struct Case {
+        const char* what;
+        int reconnectPass;
+        bool withConnection;
+        int connectErrors;
+        bool isManaged, reversed, closed;
+        int delayMs;  // unscaled; 0: not re-armed
+    } cases[] = {
+        {"skipped tick", 2, true, 0, false, false, false, 3000},
+        {"connected", 0, true, 0, false, false, false, 3000},
+        {"managed, 4 failures", 0, true, 4, true, false, false, 3000},
+        {"managed, 5 failures", 0, true, 5, true, false, false, 45000},
+        {"unmanaged, 5 failures", 0, true, 5, false, false, false, 3000},
+        {"reversed", 0, false, 0, false, true, false, 6000},
+        {"closed", 0, true, 0, false, false, true, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        StandIn s;
+        s.spi.timer = new TimerEvent(&s.spi);
+        s.spi.timer->_delay = -1;
+        s.spi.reconnectPass = k.reconnectPass;
+        if (k.withConnection) s.spi._c = s.connA();
+        s.spi.connectErrors = k.connectErrors;
+        s.spi.managed = k.isManaged ? managed : nullptr;
+        s.spi.closed = k.closed;
+        s.spi.asset = new Asset();
+        s.spi.asset->masq = k.reversed;
+        NetClientSPI::setMode(k.reversed ? 1 : 0);
+        s.spi.handleEvent(nullptr);
+        NetClientSPI::setMode(0);
+        EXPECT_EQ(k.delayMs ? dirScaledMs(k.delayMs) : -1, s.spi.timer->_delay);
+        if (k.reconnectPass > 0) {
+            EXPECT_EQ(k.reconnectPass - 1, s.spi.getReconnectPass());
+        }
+        delete s.spi.timer;
+        s.spi.timer = nullptr;
+        s.spi.managed = nullptr;
+    }
 }
 
 }  // namespace
