@@ -16,14 +16,17 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "coms/message.h"
 #include "coms/principal.h"
 #include "dir/asset.h"
 #include "dir/directory.h"
 #include "dir/directoryobject.h"
+#include "dir/listenerentry.h"
 #include "dir/dirmessages.h"
 #include "dir/netclientspi.h"
 #include "dir/timescale.h"
@@ -392,6 +395,52 @@ TEST(NetClientReviewTest, TickRearmsForTheStatesDelay) {
         s.spi.timer = nullptr;
         s.spi.managed = nullptr;
     }
+}
+
+struct CountingListener : DirectoryListener {
+    std::vector<std::string> added;
+    void onObjectAdded(const DirNameEntry* entry, const Attributes*, const Acl*) override {
+        added.push_back(entry && entry->getClassName() ? entry->getClassName() : "");
+    }
+    void onObjectDeleted(const DirNameEntry*, const Attributes*) override {}
+    void onObjectModified(const DirNameEntry*, const Attributes*, const Acl*) override {}
+    void onLostConnection() override {}
+    void onConnected() override {}
+};
+
+// A batch is taken up to its first entry that does not decode, whatever its
+// count claims; what follows is not read as entries. A reader that went on
+// would try the claimed count of entries: a watchdog ends the test then.
+TEST(NetClientReviewTest, BatchStopsAtTheFirstUndecodableEntry) {
+    CountingListener l;
+    int id = ListenerEntry::registerListener(nullptr, nullptr, &l, nullptr)->_id;
+    StandIn s;
+    s.spi._c = s.connA();
+    Attributes attrs;
+    auto change = [&](Message& out, const char* cls) {
+        DirNameEntry e(cls);
+        out.writeObject(1004, &e);
+        out.writeObject(1001, &attrs);
+        out.writeObject(1014, nullptr);
+    };
+    auto m = received(P::M_LISTENER_UPDATE2, [&](Message& out) {
+        out.writeInt64(0);
+        out.writeInt32(id);
+        out.writeInt32(0);
+        out.writeInt32(0x7FFFFFFF);
+        change(out, "first");
+        out.writeString("not an entry");
+        change(out, "third");
+    });
+    auto done = std::async(std::launch::async, [&] { return s.spi.onReceive(s.connA(), m.get()); });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the batch is still being read";
+        std::_Exit(1);
+    }
+    EXPECT_EQ(0, done.get());
+    ListenerEntry::unregisterListener(&l);
+    ASSERT_EQ(1u, l.added.size());
+    EXPECT_EQ("first", l.added[0]);
 }
 
 }  // namespace
