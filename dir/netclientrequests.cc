@@ -44,6 +44,14 @@ int argumentCount(Any** arguments) {
     return n;
 }
 
+// With the waiter found by lockById: its result is already set.
+bool answered(DelayedEvent* w) {
+    w->lock();
+    bool set = w->_set;
+    w->unlock();
+    return set;
+}
+
 struct Ask {
     const Endpoint* endpoint;
     const Principal* principal;
@@ -76,14 +84,15 @@ bool NetClientSPI::sentOn(long long id, Connection* conn) {
 }
 
 int NetClientSPI::waitConnected(bool mayWait) {
-    if (connected) return 0;
+    // Connected without a connection: closeDirectory has detached it.
+    if (connected) return _c != nullptr ? 0 : 11;
     if (mayWait && tryWait) {
         struct timespec deadline =
             CondBlock::deadlineIn(static_cast<int>(dirScaledMs(kRequestWaitMs)));
         while (!connected && tryWait) {
             if (!stateBlock.waitUntil(deadline) && !connected) break;
         }
-        if (connected) return 0;
+        if (connected) return _c != nullptr ? 0 : 11;
     }
     return lastError != 0 ? lastError : 11;
 }
@@ -103,7 +112,11 @@ int NetClientSPI::request(Message* (*build)(NetClientSPI*, long long, void*), vo
         return rc;
     }
     Message* m = build(this, id, ctx);
-    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: sending %s: %lld", label, what, id);
+    // Attributes and list lines carry no id.
+    if (strcmp(what, "M_GET_ATTRIBUTES") == 0 || strcmp(what, "M_LIST") == 0)
+        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: sending %s", label, what);
+    else
+        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: sending %s: %lld", label, what, id);
     Connection* c = _c;
     track(id, c);
     int sent = c->send(m);
@@ -241,7 +254,21 @@ int NetClientSPI::openForRead(const Principal*, DirectoryObject*, const char*, I
 
 int NetClientSPI::execute(const Principal* principal, DirectoryObject* object,
                           const char* operation, Any** arguments, FutureResult* result) {
-    return asyncExecute(principal, object, operation, arguments, result ? result->_id : 0, nullptr);
+    long long id = result ? result->_id : 0;
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: initiating EXECUTE: %s, id: %lld", label,
+        operation ? operation : "", id);
+    stateBlock.lock();
+    lastUse = nowSeconds();
+    if (!connected || _c == nullptr) {
+        stateBlock.unlock();
+        return 11;
+    }
+    Message* m = DirMessages::execute(relayAsset(), id, principal, object, operation,
+                                      argumentCount(arguments), arguments);
+    log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: sending M_EXECUTE", label);
+    int sent = _c->send(m);
+    stateBlock.unlock();
+    return sent == 0 ? 0 : 11;
 }
 
 int NetClientSPI::asyncExecute(const Principal* principal, DirectoryObject* object,
@@ -299,7 +326,12 @@ int NetClientSPI::listen(const Principal* principal, DirectoryObject* object, Di
     }
     Message* m = DirMessages::openListener(relayAsset(), listenerId, principal, object, entry,
                                            _c->serverVersion() >= 1);
-    if (_spi_debug) log(0, "NetClientSPI %s: sending M_LISTEN: id = %d", label, listenerId);
+    if (_spi_debug) {
+        char* dn = entry ? entry->toString(nullptr) : nullptr;
+        log(0, "NetClientSPI %s: sending M_LISTEN: id = %d, dn = %s", label, listenerId,
+            dn ? dn : "null");
+        free(dn);
+    }
     int sent = _c->send(m);
     stateBlock.unlock();
     return sent == 0 ? 0 : 11;
@@ -310,6 +342,11 @@ void NetClientSPI::receivePartial(Connection* conn, long long id, Message* m) {
     if (w == nullptr) {
         log(_debug_netclient, kDebug, 0, 0,
             "NetClientSPI %s: no prior search context. Search fails", label);
+        return;
+    }
+    if (answered(w)) {
+        // A part after the search ended: its waiter owns the result now.
+        w->release();
         return;
     }
     // Appended under the waiter's lock, so the requester's time-out cannot
@@ -350,11 +387,13 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
     stateBlock.unlock();
     if (!current) return 0;
     // Answers to a waiter: only when the request went out on this connection.
+    // The first answer counts: a repeated one would overwrite (and leak) the
+    // value its waiter may be reading.
     auto waiterAnswer = [&](auto fill) {
         if (!sentOn(id, conn)) return;
         DelayedEvent* w = DelayedEvent::lockById(id);
         if (w == nullptr) return;
-        fill(w);
+        if (!answered(w)) fill(w);
         w->release();
     };
     switch (code) {
@@ -463,6 +502,12 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
             if (DirMessages::readObjectReply(m, 1001, &t) != 0 || t == nullptr) {
                 delete t;
                 break;
+            }
+            if (_debug_netclient <= kDebug) {
+                char* text = t->toString(nullptr);
+                log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: got domain attributes: %s",
+                    label, text ? text : "");
+                free(text);
             }
             delete t;
             completeConnect();

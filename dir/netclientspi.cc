@@ -428,6 +428,14 @@ int NetClientSPI::mapErrorCode(int code, const char** text) {
     return 28;
 }
 
+// Wakes forceReset2: an attempt has ended.
+static void attemptEnded(NetClientSPI* spi) {
+    spi->outcomeBlock.lock();
+    spi->outcomes++;
+    spi->outcomeBlock.broadcast();
+    spi->outcomeBlock.unlock();
+}
+
 static bool skipsTicks(int code) {
     return code == -8 || code == -7 || code == -3;
 }
@@ -445,6 +453,8 @@ void NetClientSPI::handleEvent(Event*) {
     if (isReversed()) {
         stateBlock.lock();
         bool bad = connectBad;
+        log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: handleEvent2: connectBad = %d, c = %p, ",
+            label, bad, static_cast<void*>(_c));
         Connection* c = bad ? _c : nullptr;
         if (bad) _c = nullptr;
         stateBlock.unlock();
@@ -524,6 +534,7 @@ void NetClientSPI::handleEvent(Event*) {
         tryWait = false;
         stateBlock.broadcast();
         stateBlock.unlock();
+        attemptEnded(this);
         armTimer(6000);
         return;
     }
@@ -538,6 +549,12 @@ void NetClientSPI::handleEvent(Event*) {
             static_cast<int>(dirScaledMs(s_getIntProperty("nc_managed_hb_rate", 10000))));
     }
     stateBlock.lock();
+    if (closed) {
+        // closeDirectory ran during this tick: the provider dials no more.
+        stateBlock.unlock();
+        Connection::destroy(conn);
+        return;
+    }
     _c = conn;
     keyPassedOn = nullptr;
     lastConnected = nowSeconds();
@@ -558,6 +575,7 @@ void NetClientSPI::handleEvent(Event*) {
         stateBlock.broadcast();
         stateBlock.unlock();
         Connection::destroy(conn);
+        attemptEnded(this);
     }
     armTimer(6000);
 }
@@ -628,12 +646,18 @@ bool NetClientSPI::postOp(std::function<void()> op) {
 }
 
 bool NetClientSPI::checkPeerKey(Connection* conn, const char** refusal) {
-    // The asset reload may replace the key meanwhile (under the state lock).
+    // A reference of our own: the asset reload or a key reset may replace or
+    // free the key on file meanwhile (under the state lock).
     stateBlock.lock();
     EVP_PKEY* onFile = key;
-    if (onFile != nullptr) EVP_PKEY_up_ref(onFile);
+    if (onFile != nullptr && EVP_PKEY_up_ref(onFile) != 1) onFile = nullptr;
     stateBlock.unlock();
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> held(onFile, EVP_PKEY_free);
+    bool ok = checkPeerKeyWith(onFile, conn, refusal);
+    EVP_PKEY_free(onFile);
+    return ok;
+}
+
+bool NetClientSPI::checkPeerKeyWith(EVP_PKEY* onFile, Connection* conn, const char** refusal) {
     if (onFile == nullptr) {
         log(_debug_netclient, kError, 0, 0,
             "NetClientSPI %s: A certificate is required but no certificate is on file", label);
@@ -823,6 +847,11 @@ void NetClientSPI::closeDirectory() {
     closed = true;
     Connection* c = _c;
     _c = nullptr;
+    if (c != nullptr) {
+        // Not usable from here on: requests must not meet a null connection.
+        connected = false;
+        stateBlock.broadcast();
+    }
     stateBlock.unlock();
     if (c != nullptr) {
         log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: closing client connection", label);

@@ -246,6 +246,7 @@ class NetClientSPI : public DirectorySPI,
     void armTimer(int ms);
     void refuse(Connection* conn, const char* text);
     bool checkPeerKey(Connection* conn, const char** refusal);
+    bool checkPeerKeyWith(EVP_PKEY* onFile, Connection* conn, const char** refusal);
     // Applies the connection wait with stateBlock held; 0 when connected.
     int waitConnected(bool mayWait);
     // Registers `id` as sent on `conn` / forgets it.
