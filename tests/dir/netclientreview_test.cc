@@ -122,14 +122,17 @@ std::unique_ptr<Message> received(int code, const std::function<void(Message&)>&
 // pointers that onReceive only compares.
 struct StandIn {
     NetClientSPI spi;
-    alignas(void*) unsigned char a[sizeof(void*)] = {};
-    alignas(void*) unsigned char b[sizeof(void*)] = {};
-    Connection* connA() { return reinterpret_cast<Connection*>(a); }
-    Connection* connB() { return reinterpret_cast<Connection*>(b); }
+    // Never connected: what the provider answers on them is refused and freed.
+    Connection* a = Connection::create("127.0.0.1", "1", nullptr, nullptr, 448);
+    Connection* b = Connection::create("127.0.0.1", "1", nullptr, nullptr, 448);
+    Connection* connA() { return a; }
+    Connection* connB() { return b; }
     ~StandIn() {
         delete spi.asset;
         spi.asset = nullptr;
         spi._c = nullptr;
+        Connection::destroy(a);
+        Connection::destroy(b);
     }
 };
 
@@ -413,9 +416,16 @@ struct CountingListener : DirectoryListener {
 // would try the claimed count of entries: a watchdog ends the test then.
 TEST(NetClientReviewTest, BatchStopsAtTheFirstUndecodableEntry) {
     CountingListener l;
-    int id = ListenerEntry::registerListener(nullptr, nullptr, &l, nullptr)->_id;
+    ListenerEntry* entry = ListenerEntry::registerListener(nullptr, nullptr, &l, nullptr);
+    int id = entry->_id;
     StandIn s;
     s.spi._c = s.connA();
+    {
+        // Confirmed by this provider: only then does its peer reach it.
+        CriticalBlockGuard g(_listenerCb);
+        entry->_listenSentTo = &s.spi;
+    }
+    Directory::listenComplete(id, &s.spi);
     Attributes attrs;
     auto change = [&](Message& out, const char* cls) {
         DirNameEntry e(cls);
