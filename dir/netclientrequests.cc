@@ -373,6 +373,7 @@ void NetClientSPI::receivePartial(Connection* conn, long long id, Message* m) {
 }
 
 int NetClientSPI::onReceive(Connection* conn, Message* m) {
+    CallbackScope scope(this);
     int code = m->getType();
     long long id = 0;
     bool hasId = code != 33 && code != 34 && code != 35 && code != 36 && code != 40 && code != 45 &&

@@ -333,6 +333,11 @@ void NetClientSPI::start() {
     timer->set(1);
 }
 
+namespace {
+// The provider whose callback this thread is in, if any.
+thread_local const NetClientSPI* t_inCallbackOf = nullptr;
+}  // namespace
+
 NetClientSPI::~NetClientSPI() {
     log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: destroyed", label);
     // No tick dials any more; the timer belongs to the directory-provider
@@ -355,6 +360,12 @@ NetClientSPI::~NetClientSPI() {
         c->close();
         Connection::destroy(c);
     }
+    // Deleted from inside one of its own callbacks, it cannot wait for it.
+    if (t_inCallbackOf != this) {
+        stateBlock.lock();
+        while (_callbacks > 0) stateBlock.wait(100);
+        stateBlock.unlock();
+    }
     // Work the connection's callbacks posted for this provider runs first.
     if (_dirThread != nullptr) runOnDirThread([]() {});
     if (directory != nullptr) Directory::testDispose(directory, this);
@@ -375,6 +386,21 @@ NetClientSPI::~NetClientSPI() {
     free(ftPort);
     EVP_PKEY_free(key);
     delete domainAttributes;
+}
+
+NetClientSPI::CallbackScope::CallbackScope(NetClientSPI* spi) : p(spi), outer(t_inCallbackOf) {
+    t_inCallbackOf = spi;
+    p->stateBlock.lock();
+    p->_callbacks++;
+    p->stateBlock.unlock();
+}
+
+NetClientSPI::CallbackScope::~CallbackScope() {
+    p->stateBlock.lock();
+    p->_callbacks--;
+    p->stateBlock.broadcast();
+    p->stateBlock.unlock();
+    t_inCallbackOf = outer;
 }
 
 void NetClientSPI::setDomainAttributes(Attributes* attributes) {
@@ -581,6 +607,7 @@ void NetClientSPI::handleEvent(Event*) {
 }
 
 void NetClientSPI::onNoConnect(Connection*, int code) {
+    CallbackScope scope(this);
     const char* text = nullptr;
     int status = mapErrorCode(code, &text);
     log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: failed to connect. %s", label, text);
@@ -606,6 +633,7 @@ void NetClientSPI::onNoConnect(Connection*, int code) {
 }
 
 void NetClientSPI::onLost(Connection*) {
+    CallbackScope scope(this);
     log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: Lost connection", label);
     outcomeBlock.lock();
     outcomes++;
@@ -627,6 +655,7 @@ void NetClientSPI::onLost(Connection*) {
 }
 
 void NetClientSPI::onClosed(Connection*) {
+    CallbackScope scope(this);
     log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: client closed connection", label);
     outcomeBlock.lock();
     outcomes++;
@@ -724,6 +753,7 @@ void NetClientSPI::refuse(Connection* conn, const char* text) {
 }
 
 void NetClientSPI::onConnectComplete(Connection* conn) {
+    CallbackScope scope(this);
     log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: onConnectComplete", label);
     bool reversed = isReversed();
     if (reversed) {

@@ -241,6 +241,17 @@ class NetClientSPI : public DirectorySPI,
     char label[60] = {};
 
   private:
+    // Held by each connection callback while it runs: a callback can go on
+    // using the provider after it detached its connection (a refusal), and
+    // the destructor, finding no connection to wait for, waits for these.
+    struct CallbackScope {
+        explicit CallbackScope(NetClientSPI* p);
+        ~CallbackScope();
+        NetClientSPI* p;
+        const NetClientSPI* outer;
+    };
+    int _callbacks = 0;  // under stateBlock
+
     void initCommon(Directory* directory, const char* domain);
     void startOnThread();
     void armTimer(int ms);
