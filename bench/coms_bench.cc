@@ -15,7 +15,8 @@
 //
 // Handshakes: 1000 client connections started at once and timed until each is
 // complete; raw: 1000 blocking handshakes, client and server on two threads.
-// Counters: ours_per_s, raw_per_s.
+// Counters: ours_per_s, raw_per_s. Both ends of our connections are released
+// before the next benchmark starts.
 //
 // IdleHeartbeats: 1000 complete connections (both ends in this process) left
 // idle for 9 s; the process's CPU time per second of wall time, as a share of
@@ -96,8 +97,11 @@ class Server : public ConnectorListener, public ConnectionListener {
         return 0;
     }
     void onNoConnect(Connection*, int) override {}
-    void onLost(Connection*) override {}
-    void onClosed(Connection*) override {}
+    // Accepted connections are the server's to end: once the client has gone
+    // they are released, so a benchmark that opened many leaves none behind
+    // for the connection thread to walk in every later pass.
+    void onLost(Connection* c) override { Connection::destroy(c); }
+    void onClosed(Connection* c) override { Connection::destroy(c); }
     void onConnectComplete(Connection*) override {}
     std::atomic<bool> echo{false};
     std::atomic<int> accepted{0};
@@ -296,14 +300,24 @@ std::vector<Connection*> openMany(Client& client, int n, double* secs) {
     return conns;
 }
 
-void closeMany(std::vector<Connection*>& conns) {
+// Destroys the clients and waits (at most 30 s) until the server has released
+// its ends too: the process is back to `level` connections. False if not.
+bool closeMany(std::vector<Connection*>& conns, int level) {
     for (Connection* c : conns) Connection::destroy(c);
     conns.clear();
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (_n_connections.load() > level) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void Handshakes(benchmark::State& state) {
     const auto& f = certs::get();
     double ours = 0, peer = 0;
+    setup();
+    const int level = _n_connections.load();
     for (auto _ : state) {
         Client client;
         double secs = 0;
@@ -314,7 +328,7 @@ void Handshakes(benchmark::State& state) {
                             std::to_string(client.lastError.load());
             state.SkipWithError(e.c_str());
         }
-        closeMany(conns);
+        if (!closeMany(conns, level)) state.SkipWithError("accepted connections left open");
 
         RawListener l;
         std::thread server([&] {
@@ -353,6 +367,7 @@ double coreShare(int ms) {
 
 void IdleHeartbeats(benchmark::State& state) {
     setup();
+    const int level = _n_connections.load();
     for (auto _ : state) {
         double floor = coreShare(3000);
         Client client;
@@ -360,7 +375,7 @@ void IdleHeartbeats(benchmark::State& state) {
         auto conns = openMany(client, kConnections, &secs);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         double ours = coreShare(9000);
-        closeMany(conns);
+        if (!closeMany(conns, level)) state.SkipWithError("accepted connections left open");
         state.counters["ours_core_pct"] = ours * 100;
         state.counters["floor_core_pct"] = floor * 100;
         state.counters["per_connection_pct"] = (ours - floor) * 100 / kConnections;
