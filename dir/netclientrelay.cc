@@ -232,7 +232,11 @@ bool NetClientSPI::attachCallHome(Connection* conn) {
         stateBlock.lock();
         bool isClosed = closed;
         Connection* old = isClosed ? nullptr : _c;
-        if (!isClosed) _c = nullptr;
+        if (!isClosed) {
+            _c = nullptr;
+            // Its key matched the key on file above: it may be given secrets.
+            keyPassedOn = conn;
+        }
         stateBlock.unlock();
         if (isClosed) {
             conn->close();

@@ -234,11 +234,17 @@ bool rsaNumbers(const EVP_PKEY* k, BIGNUM** n, BIGNUM** e) {
 // The domain server must be vouched for by the trust anchors or a pinned key
 // when either is configured (the domain CA from enrolment): asset records and
 // agent keys come from it. Without either there is nothing to check against.
-bool domainServerVouched(Connection* conn) {
-    if (!conn->hasTrust() && !Principal::hasPinnedKeys()) return true;
+// Verified: by the trust anchors or by a pinned key.
+bool serverVerified(Connection* conn) {
     if (conn->peerVerified()) return true;
     X509* cert = conn->getPeerCertificate();
     return cert != nullptr && Principal::isPinnedKey(X509_get0_pubkey(cert));
+}
+
+// The domain server's connection when anchors or pinned keys are configured.
+bool domainServerVouched(Connection* conn) {
+    if (!conn->hasTrust() && !Principal::hasPinnedKeys()) return true;
+    return serverVerified(conn);
 }
 
 }  // namespace
@@ -786,7 +792,7 @@ void NetClientSPI::onConnectComplete(Connection* conn) {
         stateBlock.lock();
         keyPassedOn = conn;
         stateBlock.unlock();
-    } else if (!reversed && parent != nullptr && !conn->peerVerified()) {
+    } else if (!reversed && parent != nullptr && !serverVerified(conn)) {
         refuse(conn, "The certificate presented by the agent was invalid");
         return;
     } else if (!reversed && asset == nullptr && !domainServerVouched(conn)) {
