@@ -40,6 +40,7 @@
 #include "object/enumeration.h"
 #include "object/registry.h"
 #include "tests/coms/connfixture.h"
+#include "tests/dir/netclientfixture.h"
 #include "tests/support/certfixture.h"
 
 namespace {
@@ -49,15 +50,9 @@ namespace DM = DirMessages;
 using dirpeer::Fault;
 using dirpeer::Identity;
 using dirpeer::Peer;
+using netfix::certificatePrincipal;
 
-class Env : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        Directory::init();
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env(1.0));
 
 void put32(std::string& s, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift);
@@ -235,21 +230,9 @@ class Client {
     int _lastErrno = 0;
 };
 
-// The principal the fixture's client certificate carries, built from the
-// fixture's texts (not read back through any certificate reader).
-Principal* certificatePrincipal() {
-    const certs::Fixture& fx = certs::get();
-    int serial = static_cast<int>(ASN1_INTEGER_get(X509_get0_serialNumber(fx.principal.cert)));
-    return new Principal(fx.principalText.c_str(), "Test Domain CA", fx.domainText.c_str(),
-                         serial);
-}
-
+// This peer speaks the first server version.
 Peer::Options options(Identity identity = Identity::KeyOnFile) {
-    Peer::Options o;
-    o.caCert = certs::get().ca.cert;
-    o.caKey = certs::get().ca.key;
-    o.identity = identity;
-    return o;
+    return netfix::peerOptions(identity, 1);
 }
 
 // A client connected with the fixture's principal certificate, past the

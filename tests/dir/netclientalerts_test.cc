@@ -4,7 +4,6 @@
 // over loopback TLS. The directory's times run at a twentieth of real time;
 // every wait is bounded.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +37,7 @@
 #include "object/rule.h"
 #include "object/securityobject.h"
 #include "tests/coms/connfixture.h"
+#include "tests/dir/netclientfixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
 
@@ -47,79 +47,15 @@ using P = DirProtocol;
 using dirpeer::Fault;
 using dirpeer::Identity;
 using dirpeer::Peer;
+using netfix::agentRecord;
+using netfix::assetForm;
+using netfix::certificatePrincipal;
+using netfix::Client;
+using netfix::domainForm;
+using netfix::peerOptions;
+using netfix::waitFor;
 
-class Env : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        Directory::init();
-        setDirTimeScale(0.05);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-bool waitFor(const std::function<bool()>& ok, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(5000);
-    }
-    return true;
-}
-
-Peer::Options options() {
-    Peer::Options o;
-    o.caCert = certs::get().ca.cert;
-    o.caKey = certs::get().ca.key;
-    o.serverVersion = 2;
-    return o;
-}
-
-Principal* certificatePrincipal() {
-    const certs::Fixture& fx = certs::get();
-    int serial = static_cast<int>(ASN1_INTEGER_get(X509_get0_serialNumber(fx.principal.cert)));
-    return new Principal(fx.principalText.c_str(), "Test Domain CA", fx.domainText.c_str(), serial);
-}
-
-Directory* session() {
-    auto* d = new Directory();
-    const certs::Fixture& fx = certs::get();
-    X509_up_ref(fx.principal.cert);
-    EVP_PKEY_up_ref(fx.principal.key);
-    d->_cert = fx.principal.cert;
-    d->_key = fx.principal.key;
-    return d;
-}
-
-struct Client {
-    Directory* dir = session();
-    NetClientSPI* spi = nullptr;
-    ~Client() {
-        delete spi;
-        Directory::dispose(dir);
-    }
-};
-
-NetClientSPI* domainForm(Directory* dir, int port) {
-    std::string p = std::to_string(port);
-    return new NetClientSPI(dir, "dom", "127.0.0.1", p.c_str(), nullptr, "Ddom", nullptr);
-}
-
-Asset agentRecord(int port, const std::string& key, bool masq = false) {
-    Asset a;
-    a.id = strdup("a1");
-    a.name = strdup("agent one");
-    a.hostname = strdup("127.0.0.1");
-    a.port = port;
-    a.ftport = 14002;
-    a.key = key.empty() ? nullptr : strdup(key.c_str());
-    a.masq = masq;
-    return a;
-}
-
-NetClientSPI* assetForm(Directory* dir, const Asset& a, NetClientSPI* parent = nullptr) {
-    return new NetClientSPI(dir, parent, "dom", &a, "Aa1", nullptr);
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env);
 
 // What the listeners heard, in order, with the thread each call came on.
 struct Journal {
@@ -234,7 +170,7 @@ int connOf(Peer& peer, int wireCode) {
 }
 
 TEST(NetClientAlertsTest, AlertMessagesReachEveryListenerInArrivalOrderOnOneThread) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     Client c;
     c.spi = domainForm(c.dir, peer.port());
     ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
@@ -291,7 +227,7 @@ TEST(NetClientAlertsTest, AlertMessagesReachEveryListenerInArrivalOrderOnOneThre
 }
 
 TEST(NetClientAlertsTest, ListenersAddedBeforeTheConnectionAskForTheSyncWhenItCompletes) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     peer.setFault(0, Fault::RefuseType);
     Client c;
     c.spi = domainForm(c.dir, peer.port());
@@ -333,7 +269,7 @@ Message* eventDispatch(const char* assetId, const char* guid) {
 }
 
 TEST(NetClientAlertsTest, EventsOfTheAgentAreAcknowledgedAndHandedOverOthersDropped) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     std::mutex acksLock;
     std::vector<std::string> acks;
     peer.setHandler(P::M_EVENT_ACK, [&](Peer&, dirpeer::Request& r) {
@@ -408,7 +344,7 @@ TEST(NetClientAlertsTest, SecretsGoOnlyToAPeerThatPassedTheKeyCheck) {
     _authHelper[3] = reinterpret_cast<AuthHelperSlot>(makeSecurityObject);
     const certs::Fixture& fx = certs::get();
     Connection::setTrustFile(fx.caFile.c_str());
-    Peer peer(options());
+    Peer peer(peerOptions());
     auto answered = [&] { return connOf(peer, P::M_GET_SECURITYOBJECT_REPLY); };
 
     // An agent whose key matched the key on file.
@@ -450,7 +386,7 @@ class KeyMapper : public AssetMapper {
 };
 
 TEST(NetClientAlertsTest, VerifyCertAnswersWhetherTheCertificatesKeyBelongsToAnAgent) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     std::mutex lock;
     std::map<long long, int> answers;
     peer.setHandler(P::M_VERIFY_CERT_REPLY, [&](Peer&, dirpeer::Request& r) {
@@ -504,7 +440,7 @@ RuleSet** twoRuleSets(const char* assetId) {
 }
 
 TEST(NetClientAlertsTest, AManagedAgentGetsItsRuleSetsThenTheServerSyncOnConnecting) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     std::atomic<int> ruleSetCount{-1};
     peer.setHandler(P::M_UPDATE_RULESETS, [&](Peer&, dirpeer::Request& r) {
         char *d = nullptr, *a = nullptr;
@@ -590,7 +526,7 @@ TEST(NetClientAlertsTest, AReversedAgentIsReportedDisconnectedOnce) {
 TEST(NetClientAlertsTest, AReloadedRecordReplacesKeyAndAddressButNotARelayedProvidersAddress) {
     // Reversed providers never dial, so no failure starts a reload of its own.
     NetClientSPI::setMode(1);
-    Peer peer(options());
+    Peer peer(peerOptions());
     const std::string keyText = peer.keyOnFilePem();
     Client server;
     server.spi = domainForm(server.dir, connfix::freePort());

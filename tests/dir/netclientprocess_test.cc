@@ -30,18 +30,14 @@
 #include "object/dirname.h"
 #include "object/dirnameentry.h"
 #include "object/enumeration.h"
+#include "tests/dir/netclientfixture.h"
 #include "tests/support/certfixture.h"
 
 namespace {
 
-bool eventually(const std::function<bool()>& ok, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(5000);
-    }
-    return true;
-}
+using netfix::completes;
+using netfix::nameOf;
+using netfix::waitFor;
 
 // The domain CA as files the programs read.
 struct CaFiles {
@@ -131,13 +127,6 @@ class PeerProgram {
     std::string _keyOut;
 };
 
-std::unique_ptr<DirName> nameOf(const char* text) {
-    int status = 0;
-    std::unique_ptr<DirName> name(DirName::createFromString(text, &status));
-    EXPECT_NE(name, nullptr) << text << ": " << status;
-    return name;
-}
-
 Directory* clientSession(int port, int* status) {
     const certs::Fixture& fx = certs::get();
     X509_up_ref(fx.principal.cert);
@@ -181,12 +170,7 @@ TEST_F(NetClientProcessTest, SessionSearchesResolvesAndExecutesAtThePeerProgram)
     Any* args[] = {nullptr};
     FutureResult* fr = session->execute(nameOf("/asset:id=\"1\"").get(), nullptr, "doIt", args);
     ASSERT_NE(nullptr, fr);
-    ASSERT_TRUE(eventually([fr] {
-        fr->_waitBlock.lock();
-        bool c = fr->_complete;
-        fr->_waitBlock.unlock();
-        return c;
-    }));
+    ASSERT_TRUE(completes(fr));
     fr->_waitBlock.lock();
     EXPECT_EQ(0, fr->_errorCode);
     std::string result = fr->_result && fr->_result->getString() ? fr->_result->getString() : "";
@@ -205,39 +189,30 @@ TEST_F(NetClientProcessTest, RelayedRequestsReachTheAgentProgram) {
     PeerProgram relay(ca, "relay", {"a1=" + std::to_string(agent.port())});
     ASSERT_NE(0, relay.port());
 
-    Directory* session = new Directory();
-    const certs::Fixture& fx = certs::get();
-    X509_up_ref(fx.principal.cert);
-    EVP_PKEY_up_ref(fx.principal.key);
-    session->_cert = fx.principal.cert;
-    session->_key = fx.principal.key;
-    std::string port = std::to_string(relay.port());
-    auto* domain = new NetClientSPI(session, "dom", "127.0.0.1", port.c_str(), nullptr, "Ddom",
-                                    nullptr);
+    Directory* session = netfix::session();
+    auto* domain = netfix::domainForm(session, relay.port());
     Asset a;
     a.id = strdup("a1");
     a.name = strdup("agent");
     auto* relayed = new NetClientSPI(session, domain, "dom", &a, "Aa1", nullptr);
-    ASSERT_TRUE(eventually([&] { return relayed->isConnected(); }));
+    ASSERT_TRUE(waitFor([&] { return relayed->isConnected(); }));
 
-    const certs::Fixture& f = certs::get();
-    int serial = static_cast<int>(ASN1_INTEGER_get(X509_get0_serialNumber(f.principal.cert)));
-    Principal me(f.principalText.c_str(), "Test Domain CA", f.domainText.c_str(), serial);
+    std::unique_ptr<Principal> me(netfix::certificatePrincipal());
     DirectoryObject root("root", nullptr);
     DirNameEntry component("asset");
     DirectoryObject* found = nullptr;
-    ASSERT_EQ(0, relayed->resolve(nullptr, &me, &root, &component, found));
+    ASSERT_EQ(0, relayed->resolve(nullptr, me.get(), &root, &component, found));
     ASSERT_TRUE(found && found->id && found->id->getString());
     EXPECT_STREQ("peer:asset", found->id->getString());
     delete found;
     DirectoryEnumeration all;
-    ASSERT_EQ(0, relayed->search(nullptr, &me, nullptr, &root, &component, "*", &all));
+    ASSERT_EQ(0, relayed->search(nullptr, me.get(), nullptr, &root, &component, "*", &all));
     EXPECT_EQ(3, all.getCount());
 
     // Without the agent the same request fails: the answers came from it.
     EXPECT_TRUE(agent.end());
     found = nullptr;
-    EXPECT_NE(0, relayed->resolve(nullptr, &me, &root, &component, found));
+    EXPECT_NE(0, relayed->resolve(nullptr, me.get(), &root, &component, found));
     EXPECT_EQ(nullptr, found);
 
     delete relayed;

@@ -5,8 +5,6 @@
 // loopback TLS in which the relay is this system's own code. The directory's
 // times run at a twentieth of real time; every wait is bounded.
 
-#include <openssl/pem.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +38,7 @@
 #include "object/dirnameentry.h"
 #include "object/enumeration.h"
 #include "tests/coms/connfixture.h"
+#include "tests/dir/netclientfixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
 
@@ -47,50 +46,18 @@ namespace {
 
 using P = DirProtocol;
 using dirpeer::Peer;
+using netfix::HostSPI;
+using netfix::Listed;
+using netfix::pubPem;
+using netfix::readable;
+using netfix::sessionWith;
+using netfix::waitFor;
 
-class Env : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        Directory::init();
-        setDirTimeScale(0.05);
-        // Both ends of the relay take identities from verified chains only.
-        Connection::setTrustFile(certs::get().caFile.c_str());
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-bool waitFor(const std::function<bool()>& ok, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(5000);
-    }
-    return true;
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env(0.05, true));
 
 Principal* alice() {
     const certs::Fixture& fx = certs::get();
     return Principal::createFromCertificate(fx.principal.cert);
-}
-
-Directory* session(X509* cert, EVP_PKEY* key) {
-    auto* d = new Directory();
-    X509_up_ref(cert);
-    EVP_PKEY_up_ref(key);
-    d->_cert = cert;
-    d->_key = key;
-    return d;
-}
-
-std::string pubPem(EVP_PKEY* k) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, k);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, n);
-    BIO_free(b);
-    return out;
 }
 
 Asset record(const char* id, int port, const std::string& key) {
@@ -101,16 +68,6 @@ Asset record(const char* id, int port, const std::string& key) {
     a.port = port;
     a.key = key.empty() ? nullptr : strdup(key.c_str());
     return a;
-}
-
-// An outgoing message's values as a readable message (the frame header off;
-// read its type first).
-Message* readable(Message* out) {
-    std::string bytes;
-    for (auto* b = out->_firstBuffer; b != nullptr; b = b->_next) bytes.append(b->_data, b->_used);
-    delete out;
-    bytes = bytes.size() > 9 ? bytes.substr(9) : std::string();
-    return new Message(bytes.data(), bytes.size());
 }
 
 // The body of a request as proxy gets it: after the request id.
@@ -154,37 +111,9 @@ struct AgentLink {
     }
 };
 
-// Entries of the provider list a test pushed, removed again at its end. A
-// count of 1 keeps the idle sweep away from them.
-struct Listed {
-    std::vector<Directory::ProviderEntry*> entries;
-    void add(DirectorySPI* p, const char* key) {
-        auto* e = new Directory::ProviderEntry{p, strdup(key), 1, nullptr};
-        CriticalBlockGuard g(_providerCb);
-        Directory::pushProvider(e);
-        entries.push_back(e);
-    }
-    ~Listed() { clear(); }
-    // Before the providers go.
-    void clear() {
-        CriticalBlockGuard g(_providerCb);
-        for (Directory::ProviderEntry* mine : entries) {
-            Directory::ProviderEntry* prev = nullptr;
-            for (auto* e = Directory::_providerList; e != nullptr; prev = e, e = e->next) {
-                if (e != mine) continue;
-                Directory::unlinkProvider(prev, e);
-                free(e->key);
-                delete e;
-                break;
-            }
-        }
-        entries.clear();
-    }
-};
-
 TEST(NetClientRelayTest, ProxySubstitutesTheIdAndRestoresIt) {
     Peer agent(agentOptions(false));
-    AgentLink link(session(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
+    AgentLink link(sessionWith(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
     ASSERT_TRUE(waitFor([&] { return link.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(alice());
     DirectoryObject root("root", nullptr);
@@ -233,7 +162,7 @@ TEST(NetClientRelayTest, AnswerThatDoesNotFitIsNotForwarded) {
         p.reply(r, Peer::executeResult(r.id, "not yours"));
         p.reply(r, Peer::resolveReply(r.id, "asset", "the answer"));
     });
-    AgentLink link(session(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
+    AgentLink link(sessionWith(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
     ASSERT_TRUE(waitFor([&] { return link.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(alice());
     DirectoryObject root("root", nullptr);
@@ -254,7 +183,7 @@ TEST(NetClientRelayTest, AnswerThatDoesNotFitIsNotForwarded) {
 // end in 13 after the whole period.
 TEST(NetClientRelayTest, NoAnswerCodesAreSentAndReturnAtOnce) {
     Peer agent(agentOptions(false));
-    AgentLink link(session(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
+    AgentLink link(sessionWith(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
     ASSERT_TRUE(waitFor([&] { return link.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(alice());
     struct Case {
@@ -309,7 +238,7 @@ TEST(NetClientRelayTest, ProxyWithoutConnection) {
     {
         // A refused dial: its status.
         int port = connfix::freePort();
-        Directory* d = session(certs::get().principal.cert, certs::get().principal.key);
+        Directory* d = sessionWith(certs::get().principal.cert, certs::get().principal.key);
         Asset a = record("a1", port, "");
         auto* spi = new NetClientSPI(d, nullptr, "dom", &a, "Ha1", nullptr);
         ASSERT_TRUE(waitFor([&] { return spi->getLastError() == 40; }, 5000));
@@ -417,32 +346,6 @@ TEST(NetClientRelayTest, CallHomeIsAdoptedOnlyWithTheKeyOnFile) {
 
 // --- requester -> relay (this system) -> agent ---
 
-// The relaying host's own directory: every asset resolves; the one named
-// "closed" has an access list nobody passes, the others let everyone read.
-class HostSPI : public DirectorySPI {
-  public:
-    int resolve(const Endpoint*, const Principal*, DirectoryObject*, DirNameEntry* component,
-                DirectoryObject*& result) override {
-        const char* id = component ? component->getStringAttributeValue("id") : nullptr;
-        if (id == nullptr) return 15;
-        result = new DirectoryObject((std::string("asset:") + id).c_str(), nullptr);
-        return 0;
-    }
-    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
-               const char*, DirectoryEnumeration*) override {
-        return 21;
-    }
-    int execute(const Principal*, DirectoryObject*, const char*, Any**, FutureResult*) override {
-        return 21;
-    }
-    int getAttributes(const Principal*, DirectoryObject*, Attributes*&) override { return 21; }
-    int getAcl(const Principal*, DirectoryObject* object, Acl*& result) override {
-        bool closed = object && object->name && strcmp(object->name, "asset:closed") == 0;
-        result = new Acl(closed ? "u`````" : "u`````A,everyone@builtin/g,Read");
-        return 0;
-    }
-};
-
 // Accepts directory connections and hands each relayed request to the
 // session's relayRequest on a worker thread (never on the coms thread),
 // sending back what it gives; records the answers as (code, id).
@@ -539,7 +442,7 @@ struct Requester {
     Directory* dir;
     NetClientSPI* spi;
     Requester(const std::string& relayPort, const char* assetId, X509* cert, EVP_PKEY* key)
-        : dir(session(cert, key)) {
+        : dir(sessionWith(cert, key)) {
         parent.host = strdup("127.0.0.1");
         parent.port = strdup(relayPort.c_str());
         Asset a = record(assetId, 0, "");
@@ -667,7 +570,7 @@ namespace {
 // each gets back the answer to its own request under its own id.
 TEST(NetClientRelayStressTest, ConcurrentRelayedRequestsEachGetTheirOwnAnswer) {
     Peer agent(agentOptions(false));
-    AgentLink link(session(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
+    AgentLink link(sessionWith(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
     ASSERT_TRUE(waitFor([&] { return link.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(alice());
     std::atomic<int> wrong{0};

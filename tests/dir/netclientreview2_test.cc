@@ -3,8 +3,6 @@
 // test peer over loopback TLS; the directory's times run at a twentieth of
 // real time; every wait is bounded.
 
-#include <openssl/pem.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +34,7 @@
 #include "object/dirnameentry.h"
 #include "object/securityobject.h"
 #include "tests/coms/connfixture.h"
+#include "tests/dir/netclientfixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
 
@@ -43,79 +42,15 @@ namespace {
 
 using P = DirProtocol;
 using dirpeer::Peer;
+using netfix::HostSPI;
+using netfix::Listed;
+using netfix::peerOptions;
+using netfix::pubPem;
+using netfix::readable;
+using netfix::session;
+using netfix::waitFor;
 
-class Env : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        Directory::init();
-        setDirTimeScale(0.05);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-bool waitFor(const std::function<bool()>& ok, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(5000);
-    }
-    return true;
-}
-
-Peer::Options options() {
-    Peer::Options o;
-    o.caCert = certs::get().ca.cert;
-    o.caKey = certs::get().ca.key;
-    o.serverVersion = 2;
-    return o;
-}
-
-Directory* session() {
-    auto* d = new Directory();
-    const certs::Fixture& fx = certs::get();
-    X509_up_ref(fx.principal.cert);
-    EVP_PKEY_up_ref(fx.principal.key);
-    d->_cert = fx.principal.cert;
-    d->_key = fx.principal.key;
-    return d;
-}
-
-std::string pubPem(EVP_PKEY* k) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, k);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, n);
-    BIO_free(b);
-    return out;
-}
-
-// Entries of the provider list a test pushed, removed before the providers go.
-struct Listed {
-    std::vector<Directory::ProviderEntry*> entries;
-    void add(DirectorySPI* p, const char* key) {
-        auto* e = new Directory::ProviderEntry{p, strdup(key), 1, nullptr};
-        CriticalBlockGuard g(_providerCb);
-        Directory::pushProvider(e);
-        entries.push_back(e);
-    }
-    ~Listed() { clear(); }
-    void clear() {
-        CriticalBlockGuard g(_providerCb);
-        for (Directory::ProviderEntry* mine : entries) {
-            Directory::ProviderEntry* prev = nullptr;
-            for (auto* e = Directory::_providerList; e != nullptr; prev = e, e = e->next) {
-                if (e != mine) continue;
-                Directory::unlinkProvider(prev, e);
-                free(e->key);
-                delete e;
-                break;
-            }
-        }
-        entries.clear();
-    }
-};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env);
 
 int gHelperCalls = 0;
 
@@ -194,7 +129,7 @@ TEST(NetClientReviewTest, ARelayedProviderTrustsTheServerAsTheDomainProviderDoes
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         Connection::setTrustFile(k.anchors ? certs::get().caFile.c_str() : nullptr);
-        Peer peer(options());
+        Peer peer(peerOptions());
         if (k.pinServer) Principal::pinKey(X509_get0_pubkey(peer.certificate()));
         if (k.pinOther) Principal::pinKey(otherKey);
         Directory* dir = session();
@@ -276,7 +211,7 @@ class OrderListener : public AlertListener {
 };
 
 TEST(NetClientReviewTest, TheManagedListenerIsToldBeforeTheAlertListeners) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     Directory* dir = session();
     std::string port = std::to_string(peer.port());
     auto* spi = new NetClientSPI(dir, "dom", "127.0.0.1", port.c_str(), nullptr, "Ddom", nullptr);
@@ -327,46 +262,6 @@ TEST(NetClientReviewTest, TheManagedListenerIsToldBeforeTheAlertListeners) {
     delete spi;
     Directory::dispose(dir);
 }
-
-// An outgoing message's values as a readable message (the frame header off).
-Message* readable(Message* out) {
-    std::string bytes;
-    for (auto* b = out->_firstBuffer; b != nullptr; b = b->_next) bytes.append(b->_data, b->_used);
-    delete out;
-    bytes = bytes.size() > 9 ? bytes.substr(9) : std::string();
-    return new Message(bytes.data(), bytes.size());
-}
-
-// The relaying host's directory: every asset resolves; "closed" has an access
-// list nobody passes, "bare" none at all, the others let everyone read.
-class HostSPI : public DirectorySPI {
-  public:
-    int resolve(const Endpoint*, const Principal*, DirectoryObject*, DirNameEntry* component,
-                DirectoryObject*& result) override {
-        const char* id = component ? component->getStringAttributeValue("id") : nullptr;
-        if (id == nullptr) return 15;
-        result = new DirectoryObject((std::string("asset:") + id).c_str(), nullptr);
-        return 0;
-    }
-    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
-               const char*, DirectoryEnumeration*) override {
-        return 21;
-    }
-    int execute(const Principal*, DirectoryObject*, const char*, Any**, FutureResult*) override {
-        return 21;
-    }
-    int getAttributes(const Principal*, DirectoryObject*, Attributes*&) override { return 21; }
-    int getAcl(const Principal*, DirectoryObject* object, Acl*& result) override {
-        const char* name = object && object->name ? object->name : "";
-        if (strcmp(name, "asset:bare") == 0) {
-            result = nullptr;
-            return 0;
-        }
-        bool closed = strcmp(name, "asset:closed") == 0;
-        result = new Acl(closed ? "u`````" : "u`````A,everyone@builtin/g,Read");
-        return 0;
-    }
-};
 
 // The checks a relaying host makes before it proxies, on requests that came
 // on a connection proving alice (an administrator) or bob (a user). No agent
@@ -482,7 +377,7 @@ TEST(NetClientReviewTest, RelayRequestChecksWhoAsksAndWhatItMayReach) {
 // A relay's request waits on one agent's connection; another agent that
 // learns (or guesses) its id cannot answer it from its own connection.
 TEST(NetClientReviewTest, ARelayedAnswerFromAnotherAgentsConnectionIsNotTaken) {
-    Peer::Options o = options();
+    Peer::Options o = peerOptions();
     o.role = dirpeer::Role::Agent;
     o.serverVersion = 0;
     Peer silent(o), other(o);

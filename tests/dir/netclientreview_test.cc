@@ -5,7 +5,6 @@
 // connection. The directory's times run at a twentieth of real time (a
 // request waits 2 s); every wait is bounded.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,6 +36,7 @@
 #include "runtime/event.h"
 #include "runtime/log.h"
 #include "tests/coms/connfixture.h"
+#include "tests/dir/netclientfixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
 #include "tests/support/dirpeerconn.h"
@@ -48,64 +48,18 @@ using dirpeer::Fault;
 using dirpeer::Identity;
 using dirpeer::Peer;
 using Clock = std::chrono::steady_clock;
+using netfix::certificatePrincipal;
+using netfix::Client;
+using netfix::peerOptions;
+using netfix::waitFor;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env);
 
 constexpr int kPeriodMs = 2000;  // the 40 s request wait at this scale
-
-class Env : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        Directory::init();
-        setDirTimeScale(0.05);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-bool waitFor(const std::function<bool()>& ok, int ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!ok()) {
-        if (Clock::now() > end) return false;
-        usleep(5000);
-    }
-    return true;
-}
 
 long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-Peer::Options options() {
-    Peer::Options o;
-    o.caCert = certs::get().ca.cert;
-    o.caKey = certs::get().ca.key;
-    o.serverVersion = 2;
-    return o;
-}
-
-Principal* certificatePrincipal() {
-    const certs::Fixture& fx = certs::get();
-    int serial = static_cast<int>(ASN1_INTEGER_get(X509_get0_serialNumber(fx.principal.cert)));
-    return new Principal(fx.principalText.c_str(), "Test Domain CA", fx.domainText.c_str(), serial);
-}
-
-struct Client {
-    Directory* dir = nullptr;
-    NetClientSPI* spi = nullptr;
-    explicit Client(int port, const char* host = "127.0.0.1") {
-        dir = new Directory();
-        const certs::Fixture& fx = certs::get();
-        X509_up_ref(fx.principal.cert);
-        EVP_PKEY_up_ref(fx.principal.key);
-        dir->_cert = fx.principal.cert;
-        dir->_key = fx.principal.key;
-        std::string p = std::to_string(port);
-        spi = new NetClientSPI(dir, "dom", host, p.c_str(), nullptr, "Ddom", nullptr);
-    }
-    ~Client() {
-        delete spi;
-        Directory::dispose(dir);
-    }
-};
 
 // A received message of `code` holding what `fill` wrote, as the connection
 // hands it over.
@@ -256,7 +210,7 @@ TEST(NetClientReviewTest, AttemptWithNothingToDialIsAnOutcome) {
 // Each part, arriving well inside a period but all three spread over more than
 // one, buys another period: the search completes with every entry.
 TEST(NetClientReviewTest, PartialPartsOverSeveralPeriodsEachExtendTheWait) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     peer.setHandler(P::M_SEARCH, [](Peer& p, dirpeer::Request& r) {
         const int gap = kPeriodMs * 3 / 4;
         for (int part = 0; part < 3; part++) {
@@ -278,7 +232,7 @@ TEST(NetClientReviewTest, PartialPartsOverSeveralPeriodsEachExtendTheWait) {
 // A peer that answers one request several times: the first answer is the
 // result, the others are dropped (none overwrites it or leaks).
 TEST(NetClientReviewTest, RepeatedAnswersAreDropped) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     peer.setHandler(P::M_RESOLVE, [](Peer& p, dirpeer::Request& r) {
         p.reply(r, Peer::resolveReply(r.id, "first", "v"));
         for (int i = 0; i < 20; i++) p.reply(r, Peer::resolveReply(r.id, "again", "v"));
@@ -300,7 +254,7 @@ TEST(NetClientReviewTest, RepeatedAnswersAreDropped) {
 // The request lines name what was sent; the attributes and list lines carry
 // no id, and an execute says it is one (not the asynchronous form).
 TEST(NetClientReviewTest, RequestLogLines) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     peer.setHandler(P::M_EXECUTE, [](Peer&, dirpeer::Request&) {});
     Client c(peer.port());
     ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));

@@ -27,28 +27,15 @@
 #include "object/attributes.h"
 #include "object/dirname.h"
 #include "object/enumeration.h"
+#include "tests/dir/netclientfixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
 
 namespace {
 
 using P = DirProtocol;
-
-bool eventually(const std::function<bool()>& ok, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(5000);
-    }
-    return true;
-}
-
-std::unique_ptr<DirName> nameOf(const char* text) {
-    int status = 0;
-    std::unique_ptr<DirName> name(DirName::createFromString(text, &status));
-    EXPECT_NE(name, nullptr) << text << ": " << status;
-    return name;
-}
+using netfix::completes;
+using netfix::nameOf;
 
 TEST(NetClientSessionTest, SessionResolvesSearchesAndExecutesAgainstTheDomainServer) {
     signal(SIGPIPE, SIG_IGN);
@@ -98,12 +85,7 @@ TEST(NetClientSessionTest, SessionResolvesSearchesAndExecutesAgainstTheDomainSer
     Any* args[] = {&arg, nullptr};
     FutureResult* fr = session->execute(nameOf("/asset:id=\"1\"").get(), nullptr, "doIt", args);
     ASSERT_NE(nullptr, fr);
-    ASSERT_TRUE(eventually([fr] {
-        fr->_waitBlock.lock();
-        bool complete = fr->_complete;
-        fr->_waitBlock.unlock();
-        return complete;
-    }));
+    ASSERT_TRUE(completes(fr));
     fr->_waitBlock.lock();
     int code = fr->_errorCode;
     std::string result = fr->_result && fr->_result->getString() ? fr->_result->getString() : "";

@@ -6,8 +6,6 @@
 
 #include "dir/netclientspi.h"
 
-#include <openssl/pem.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +28,7 @@
 #include "object/dirnameentry.h"
 #include "object/enumeration.h"
 #include "tests/coms/connfixture.h"
+#include "tests/dir/netclientfixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
 
@@ -39,96 +38,14 @@ using P = DirProtocol;
 using dirpeer::Fault;
 using dirpeer::Identity;
 using dirpeer::Peer;
+using netfix::agentRecord;
+using netfix::certificatePrincipal;
+using netfix::Client;
+using netfix::peerOptions;
+using netfix::pubPem;
+using netfix::waitFor;
 
-class Env : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        Directory::init();
-        setDirTimeScale(0.05);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-bool waitFor(const std::function<bool()>& ok, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(5000);
-    }
-    return true;
-}
-
-Peer::Options options(Identity identity = Identity::KeyOnFile, int version = 2) {
-    Peer::Options o;
-    o.caCert = certs::get().ca.cert;
-    o.caKey = certs::get().ca.key;
-    o.identity = identity;
-    o.serverVersion = version;
-    return o;
-}
-
-Principal* certificatePrincipal() {
-    const certs::Fixture& fx = certs::get();
-    int serial = static_cast<int>(ASN1_INTEGER_get(X509_get0_serialNumber(fx.principal.cert)));
-    return new Principal(fx.principalText.c_str(), "Test Domain CA", fx.domainText.c_str(), serial);
-}
-
-// A session holding the fixture's principal certificate, as a client start
-// would make it.
-Directory* session() {
-    auto* d = new Directory();
-    const certs::Fixture& fx = certs::get();
-    X509_up_ref(fx.principal.cert);
-    EVP_PKEY_up_ref(fx.principal.key);
-    d->_cert = fx.principal.cert;
-    d->_key = fx.principal.key;
-    return d;
-}
-
-// A provider and its session, ended in order.
-struct Client {
-    Directory* dir = session();
-    NetClientSPI* spi = nullptr;
-    ~Client() {
-        delete spi;
-        Directory::dispose(dir);
-    }
-};
-
-void domainForm(Client& c, int port) {
-    std::string p = std::to_string(port);
-    c.spi = new NetClientSPI(c.dir, "dom", "127.0.0.1", p.c_str(), nullptr, "Ddom", nullptr);
-}
-
-void assetForm(Client& c, int port, const char* keyText) {
-    Asset a;
-    a.id = strdup("a1");
-    a.name = strdup("agent one");
-    a.hostname = strdup("127.0.0.1");
-    a.port = port;
-    a.ftport = 14002;
-    a.key = keyText ? strdup(keyText) : nullptr;
-    c.spi = new NetClientSPI(c.dir, nullptr, "dom", &a, "Aa1", nullptr);
-}
-
-std::string pem(EVP_PKEY* k, bool pkcs1) {
-    BIO* b = BIO_new(BIO_s_mem());
-    std::string out;
-    if (pkcs1) {
-        unsigned char* der = nullptr;
-        int n = i2d_PublicKey(k, &der);
-        PEM_write_bio(b, "RSA PUBLIC KEY", "", der, n);
-        OPENSSL_free(der);
-    } else {
-        PEM_write_bio_PUBKEY(b, k);
-    }
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    out.assign(data, n);
-    BIO_free(b);
-    return out;
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env);
 
 TEST(NetClientSPITest, ConnectionErrorTable) {
     struct Row {
@@ -154,7 +71,7 @@ TEST(NetClientSPITest, ConnectionErrorTable) {
 }
 
 TEST(NetClientSPITest, VersionTwoDomainServerIsUsableOnlyAfterDomainAttributes) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     std::atomic<bool> answer{false};
     std::function<void(Peer&, dirpeer::Request&)> defaultDomain;
     // Hold the 40 answer until the test has seen the provider unconnected.
@@ -167,7 +84,7 @@ TEST(NetClientSPITest, VersionTwoDomainServerIsUsableOnlyAfterDomainAttributes) 
         p.reply(r, m);
     });
     Client c;
-    domainForm(c, peer.port());
+    c.domainForm(peer.port());
     ASSERT_TRUE(peer.waitCode(P::M_DOMAIN_ATTRIBUTES, 5000));
     EXPECT_FALSE(c.spi->isConnected());
     answer = true;
@@ -175,17 +92,17 @@ TEST(NetClientSPITest, VersionTwoDomainServerIsUsableOnlyAfterDomainAttributes) 
 }
 
 TEST(NetClientSPITest, VersionOneServerCompletesWithoutDomainAttributes) {
-    Peer peer(options(Identity::KeyOnFile, 0));
+    Peer peer(peerOptions(Identity::KeyOnFile, 0));
     Client c;
-    domainForm(c, peer.port());
+    c.domainForm(peer.port());
     ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
     for (const dirpeer::Seen& s : peer.seen()) EXPECT_NE(P::M_DOMAIN_ATTRIBUTES, s.wireCode);
 }
 
 TEST(NetClientSPITest, ResolveSearchAttributesAgainstDomainServer) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     Client c;
-    domainForm(c, peer.port());
+    c.domainForm(peer.port());
     ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(certificatePrincipal());
     DirectoryObject root("root", nullptr);
@@ -211,10 +128,10 @@ TEST(NetClientSPITest, ResolveSearchAttributesAgainstDomainServer) {
 }
 
 TEST(NetClientSPITest, PartialSearchAcknowledgesAllButTheLastPart) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     peer.setSearch(7, 3);
     Client c;
-    domainForm(c, peer.port());
+    c.domainForm(peer.port());
     ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(certificatePrincipal());
     DirectoryObject root("root", nullptr);
@@ -237,16 +154,16 @@ TEST(NetClientSPITest, PartialSearchAcknowledgesAllButTheLastPart) {
 TEST(NetClientSPITest, SilentLateAndForeignAnswersEndInTimeOut) {
     for (Fault f : {Fault::Silent, Fault::Late, Fault::ForeignIds}) {
         SCOPED_TRACE(static_cast<int>(f));
-        Peer peer(options());
+        Peer peer(peerOptions());
         // The wait is 2 s at this scale; the late answer comes after it.
         peer.setFault(P::M_RESOLVE, f, 2600);
         Client c;
-        domainForm(c, peer.port());
+        c.domainForm(peer.port());
         ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
         Client other;
         if (f == Fault::ForeignIds) {
             // A second connection for the answer to go astray on.
-            domainForm(other, peer.port());
+            other.domainForm(peer.port());
             ASSERT_TRUE(waitFor([&] { return other.spi->isConnected(); }, 5000));
         }
         std::unique_ptr<Principal> me(certificatePrincipal());
@@ -264,12 +181,12 @@ TEST(NetClientSPITest, SilentLateAndForeignAnswersEndInTimeOut) {
 }
 
 TEST(NetClientSPITest, ErrorAnswerCarriesItsStatus) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     peer.setHandler(P::M_GET_ACL,
                     [](Peer& p, dirpeer::Request& r) { p.reply(r, Peer::errorReply(r.id, 23)); });
     peer.setFault(P::M_LIST, Fault::Undecodable);
     Client c;
-    domainForm(c, peer.port());
+    c.domainForm(peer.port());
     ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(certificatePrincipal());
     DirectoryObject root("root", nullptr);
@@ -283,7 +200,7 @@ TEST(NetClientSPITest, ErrorAnswerCarriesItsStatus) {
 TEST(NetClientSPITest, RefusedDialSkipsTwoTicksAndNeverConnects) {
     int port = connfix::freePort();
     Client c;
-    domainForm(c, port);
+    c.domainForm(port);
     ASSERT_TRUE(waitFor([&] { return c.spi->getLastError() != 0; }, 5000));
     EXPECT_EQ(40, c.spi->getLastError());
     EXPECT_GE(c.spi->getConnectErrors(), 1);
@@ -309,12 +226,12 @@ TEST(NetClientSPITest, AssetKeyCheck) {
         std::string keyText;
         const char* refusal;  // null: it passes
     } cases[] = {
-        {"same key, SPKI form", Identity::KeyOnFile, pem(onFileKey, false), nullptr},
-        {"same key, PKCS#1 form", Identity::KeyOnFile, pem(onFileKey, true), nullptr},
-        {"other exponent", Identity::OtherExponent, pem(onFileKey, false),
+        {"same key, SPKI form", Identity::KeyOnFile, pubPem(onFileKey, false), nullptr},
+        {"same key, PKCS#1 form", Identity::KeyOnFile, pubPem(onFileKey, true), nullptr},
+        {"other exponent", Identity::OtherExponent, pubPem(onFileKey, false),
          "The certificate presented by the agent did not match the certificate on file in the "
          "server."},
-        {"EC peer", Identity::Ec, pem(onFileKey, false),
+        {"EC peer", Identity::Ec, pubPem(onFileKey, false),
          "The certificate presented by the agent was invalid"},
         {"no key on file", Identity::KeyOnFile, "", "No certificate was presented by the agent"},
         {"key text unreadable", Identity::KeyOnFile, "-----BEGIN PUBLIC KEY-----\nxx\n",
@@ -323,11 +240,11 @@ TEST(NetClientSPITest, AssetKeyCheck) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         connfix::LogCapture log(-1);
-        Peer::Options o = options(k.identity, 0);
+        Peer::Options o = peerOptions(k.identity, 0);
         o.key = onFileKey;
         Peer peer(o);
         Client c;
-        assetForm(c, peer.port(), k.keyText.empty() ? nullptr : k.keyText.c_str());
+        c.assetForm(agentRecord(peer.port(), k.keyText));
         if (k.refusal == nullptr) {
             EXPECT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
         } else {
@@ -342,9 +259,9 @@ TEST(NetClientSPITest, AssetKeyCheck) {
 }
 
 TEST(NetClientSPITest, PseudoObjectsAnswerLocally) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     Client c;
-    domainForm(c, peer.port());
+    c.domainForm(peer.port());
     ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
     size_t before = peer.seen().size();
     DirectoryObject parent("x", nullptr);
@@ -372,9 +289,9 @@ TEST(NetClientSPITest, PseudoObjectsAnswerLocally) {
 }
 
 TEST(NetClientSPITest, ClosedProviderNeverRedials) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     Client c;
-    domainForm(c, peer.port());
+    c.domainForm(peer.port());
     ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
     c.spi->closeDirectory();
     EXPECT_FALSE(c.spi->isConnected());
@@ -386,9 +303,9 @@ TEST(NetClientSPITest, ClosedProviderNeverRedials) {
 }
 
 TEST(NetClientSPITest, LostConnectionIsRedialled) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     Client c;
-    domainForm(c, peer.port());
+    c.domainForm(peer.port());
     ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
     peer.setFault(P::M_RESOLVE, Fault::Reset);
     std::unique_ptr<Principal> me(certificatePrincipal());
@@ -409,7 +326,7 @@ namespace {
 TEST(NetClientSPITest, ForceResetRedialsAtOnceAndReturnsAfterTheAttempt) {
     int port = connfix::freePort();
     Client c;
-    domainForm(c, port);
+    c.domainForm(port);
     ASSERT_TRUE(waitFor([&] { return c.spi->getConnectErrors() >= 1; }, 5000));
     // Two ticks would be skipped after the refusal; the reset skips none and
     // returns once the attempt it started has ended.
@@ -437,10 +354,10 @@ TEST(NetClientSPITest, PeerFaultsEndInAStatus) {
         {Fault::Undecodable, 14}, {Fault::Close, 0}, {Fault::Reset, 0}, {Fault::HugeCount, 0}};
     for (const Case& k : cases) {
         SCOPED_TRACE(static_cast<int>(k.fault));
-        Peer peer(options());
+        Peer peer(peerOptions());
         peer.setFault(P::M_RESOLVE, k.fault);
         Client c;
-        domainForm(c, peer.port());
+        c.domainForm(peer.port());
         ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
         std::unique_ptr<Principal> me(certificatePrincipal());
         DirectoryObject root("root", nullptr);
@@ -464,9 +381,9 @@ namespace {
 // Requests from several threads share one connection; each gets the answer
 // to its own id (the peer echoes the component's class as the value).
 TEST(NetClientSPIStressTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     Client c;
-    domainForm(c, peer.port());
+    c.domainForm(peer.port());
     ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(certificatePrincipal());
     std::atomic<int> wrong{0};

@@ -7,7 +7,6 @@
 
 #include <netinet/in.h>
 #include <openssl/x509.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include "object/memcodec.h"
 #include "object/registry.h"
 #include "tests/coms/connfixture.h"
+#include "tests/dir/netclientfixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
 
@@ -50,77 +50,12 @@ using P = DirProtocol;
 using dirpeer::Fault;
 using dirpeer::Identity;
 using dirpeer::Peer;
+using netfix::certificatePrincipal;
+using netfix::Client;
+using netfix::peerOptions;
+using netfix::waitFor;
 
-class Env : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        Directory::init();
-        setDirTimeScale(0.05);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-bool waitFor(const std::function<bool()>& ok, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(5000);
-    }
-    return true;
-}
-
-Peer::Options options(Identity identity = Identity::KeyOnFile, int version = 2) {
-    Peer::Options o;
-    o.caCert = certs::get().ca.cert;
-    o.caKey = certs::get().ca.key;
-    o.identity = identity;
-    o.serverVersion = version;
-    return o;
-}
-
-Principal* certificatePrincipal() {
-    const certs::Fixture& fx = certs::get();
-    int serial = static_cast<int>(ASN1_INTEGER_get(X509_get0_serialNumber(fx.principal.cert)));
-    return new Principal(fx.principalText.c_str(), "Test Domain CA", fx.domainText.c_str(), serial);
-}
-
-// A provider on a session holding the fixture's principal certificate, ended
-// in order.
-struct Client {
-    Directory* dir = nullptr;
-    NetClientSPI* spi = nullptr;
-    Client() {
-        dir = new Directory();
-        const certs::Fixture& fx = certs::get();
-        X509_up_ref(fx.principal.cert);
-        EVP_PKEY_up_ref(fx.principal.key);
-        dir->_cert = fx.principal.cert;
-        dir->_key = fx.principal.key;
-    }
-    ~Client() {
-        delete spi;
-        Directory::dispose(dir);
-    }
-    void domainForm(int port, const char* host = "127.0.0.1") {
-        std::string p = std::to_string(port);
-        spi = new NetClientSPI(dir, "dom", host, p.c_str(), nullptr, "Ddom", nullptr);
-    }
-    // The asset form reached through `relay`'s server.
-    void relayedForm(NetClientSPI* relay, const char* assetId) {
-        Asset a;
-        a.id = strdup(assetId);
-        a.name = strdup("agent");
-        a.port = 1;
-        spi = new NetClientSPI(dir, relay, "dom", &a, "Aa1", nullptr);
-    }
-    bool connects() {
-        return waitFor([this] { return spi->isConnected(); }, 5000);
-    }
-    bool refusedWith(int status) {
-        return waitFor([&] { return spi->getLastError() == status; }, 5000);
-    }
-};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env);
 
 // The layouts' values, as tagged on the wire.
 std::string unhex(const std::string& digits) {
@@ -173,7 +108,7 @@ const dirpeer::Seen* lastOf(const std::vector<dirpeer::Seen>& seen, int wireCode
 TEST(NetClientWireTest, SentRequestsAreByteExact) {
     // The relayed provider talks only to a verified server.
     Connection::setTrustFile(certs::get().caFile.c_str());
-    Peer peer(options());
+    Peer peer(peerOptions());
     Client domain, relayed;
     domain.domainForm(peer.port());
     ASSERT_TRUE(domain.connects());
@@ -264,7 +199,7 @@ TEST(NetClientWireTest, SentRequestsAreByteExact) {
 
 // A version 0 server gets the listener request of the first form.
 TEST(NetClientWireTest, ListenerRequestOfAnOldServerIsTheFirstForm) {
-    Peer peer(options(Identity::KeyOnFile, 0));
+    Peer peer(peerOptions(Identity::KeyOnFile, 0));
     Client c;
     c.domainForm(peer.port());
     ASSERT_TRUE(c.connects());
@@ -306,7 +241,7 @@ TEST(NetClientWireTest, DomainServerIsRefusedUnlessVouchedFor) {
         SCOPED_TRACE(k.what);
         connfix::LogCapture log(-1);
         Connection::setTrustFile(k.trust);
-        Peer peer(options());
+        Peer peer(peerOptions());
         if (k.pinServer) Principal::pinKey(X509_get0_pubkey(peer.certificate()));
         if (k.pinOther) Principal::pinKey(otherKey);
         Client c;
@@ -374,7 +309,7 @@ TEST(NetClientWireTest, UnknownHostIsALookupFailure) {
 // A server that refuses the connection type ends the attempt as an
 // authentication failure, and requests get that status.
 TEST(NetClientWireTest, RefusedTypeIsAnAuthenticationFailure) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     peer.setFault(0, Fault::RefuseType);
     Client c;
     c.domainForm(peer.port());
@@ -451,7 +386,7 @@ TEST(NetClientWireTest, ForcedResetWaitIsBounded) {
 // Three partial parts 1.3 s apart: 3.9 s in all, beyond the 2 s wait at this
 // scale, but each part restarts it. Two acknowledgements, entries in order.
 TEST(NetClientWireTest, EachPartialPartRestartsTheWait) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     std::thread sender;
     peer.setHandler(P::M_SEARCH, [&sender](Peer& p, dirpeer::Request& r) {
         long long id = r.id;
