@@ -33,6 +33,7 @@
 #include "object/acl.h"
 #include "object/dirname.h"
 #include "object/dirnameentry.h"
+#include "tests/coms/connfixture.h"
 #include "tests/dir/spifixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
@@ -97,8 +98,7 @@ inline dirpeer::Peer::Options peerOptions(dirpeer::Identity identity = dirpeer::
 inline Principal* certificatePrincipal() {
     const certs::Fixture& fx = certs::get();
     int serial = static_cast<int>(ASN1_INTEGER_get(X509_get0_serialNumber(fx.principal.cert)));
-    return new Principal(fx.principalText.c_str(), "Test Domain CA", fx.domainText.c_str(),
-                         serial);
+    return new Principal(fx.principalText.c_str(), "Test Domain CA", fx.domainText.c_str(), serial);
 }
 
 // A session holding `cert` and `key` (one reference each taken), as a client
@@ -133,6 +133,26 @@ inline Asset agentRecord(int port, const std::string& key, bool masq = false) {
     a.ftport = 14002;
     a.key = key.empty() ? nullptr : strdup(key.c_str());
     a.masq = masq;
+    return a;
+}
+
+// The record of asset `id` (named the same) on loopback; an empty `key`
+// leaves none on file.
+inline Asset record(const char* id, int port, const std::string& key) {
+    Asset a;
+    a.id = strdup(id);
+    a.name = strdup(id);
+    a.hostname = strdup("127.0.0.1");
+    a.port = port;
+    a.key = key.empty() ? nullptr : strdup(key.c_str());
+    return a;
+}
+
+// The record of managed asset "c1", whose agent "agent-7" calls home.
+inline Asset callHomeRecord(const std::string& key) {
+    Asset a = record("c1", 1, key);
+    a.masq = true;
+    a.agentId = strdup("agent-7");
     return a;
 }
 
@@ -176,6 +196,21 @@ struct Client {
         return waitFor([&] { return spi->getLastError() == status; }, 5000);
     }
 };
+
+// Dials `listening` as an agent calling home with the fixture's leaf
+// certificate: `agent` is its end (the caller destroys it), `accepted` the
+// end `server` took for it. Use under ASSERT_NO_FATAL_FAILURE.
+inline void callHome(connfix::AcceptingListener* server, const connfix::Listening& listening,
+                     connfix::RecordingListener* agentSide, Connection*& agent,
+                     Connection*& accepted) {
+    agent = connfix::clientTo(listening.port, agentSide, &certs::get().leaf);
+    ASSERT_TRUE(agent);
+    Connection* before = server->last();
+    agent->connect();
+    ASSERT_TRUE(agentSide->waitEvent("complete", 5000));
+    ASSERT_TRUE(waitFor([&] { return server->last() != before; }, 5000));
+    accepted = server->last();
+}
 
 // `k`'s public key as PEM: SubjectPublicKeyInfo, or the bare RSA form with
 // `pkcs1`.

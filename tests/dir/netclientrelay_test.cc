@@ -46,10 +46,14 @@ namespace {
 
 using P = DirProtocol;
 using dirpeer::Peer;
+using netfix::callHome;
+using netfix::callHomeRecord;
 using netfix::HostSPI;
 using netfix::Listed;
 using netfix::pubPem;
 using netfix::readable;
+using netfix::record;
+using netfix::session;
 using netfix::sessionWith;
 using netfix::waitFor;
 
@@ -58,16 +62,6 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env(0.0
 Principal* alice() {
     const certs::Fixture& fx = certs::get();
     return Principal::createFromCertificate(fx.principal.cert);
-}
-
-Asset record(const char* id, int port, const std::string& key) {
-    Asset a;
-    a.id = strdup(id);
-    a.name = strdup(id);
-    a.hostname = strdup("127.0.0.1");
-    a.port = port;
-    a.key = key.empty() ? nullptr : strdup(key.c_str());
-    return a;
 }
 
 // The body of a request as proxy gets it: after the request id.
@@ -113,7 +107,7 @@ struct AgentLink {
 
 TEST(NetClientRelayTest, ProxySubstitutesTheIdAndRestoresIt) {
     Peer agent(agentOptions(false));
-    AgentLink link(sessionWith(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
+    AgentLink link(session(), "a1", agent);
     ASSERT_TRUE(waitFor([&] { return link.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(alice());
     DirectoryObject root("root", nullptr);
@@ -162,7 +156,7 @@ TEST(NetClientRelayTest, AnswerThatDoesNotFitIsNotForwarded) {
         p.reply(r, Peer::executeResult(r.id, "not yours"));
         p.reply(r, Peer::resolveReply(r.id, "asset", "the answer"));
     });
-    AgentLink link(sessionWith(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
+    AgentLink link(session(), "a1", agent);
     ASSERT_TRUE(waitFor([&] { return link.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(alice());
     DirectoryObject root("root", nullptr);
@@ -183,7 +177,7 @@ TEST(NetClientRelayTest, AnswerThatDoesNotFitIsNotForwarded) {
 // end in 13 after the whole period.
 TEST(NetClientRelayTest, NoAnswerCodesAreSentAndReturnAtOnce) {
     Peer agent(agentOptions(false));
-    AgentLink link(sessionWith(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
+    AgentLink link(session(), "a1", agent);
     ASSERT_TRUE(waitFor([&] { return link.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(alice());
     struct Case {
@@ -238,7 +232,7 @@ TEST(NetClientRelayTest, ProxyWithoutConnection) {
     {
         // A refused dial: its status.
         int port = connfix::freePort();
-        Directory* d = sessionWith(certs::get().principal.cert, certs::get().principal.key);
+        Directory* d = session();
         Asset a = record("a1", port, "");
         auto* spi = new NetClientSPI(d, nullptr, "dom", &a, "Ha1", nullptr);
         ASSERT_TRUE(waitFor([&] { return spi->getLastError() == 40; }, 5000));
@@ -309,21 +303,15 @@ TEST(NetClientRelayTest, CallHomeIsAdoptedOnlyWithTheKeyOnFile) {
     NetClientSPI::setMode(1);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        Asset a = record("c1", 1, k.keyOnFile);
-        a.masq = true;
-        a.agentId = strdup("agent-7");
+        Asset a = callHomeRecord(k.keyOnFile);
         auto* spi = new NetClientSPI(nullptr, nullptr, "dom", &a, "Hc1", nullptr);
         Listed listed;
         listed.add(spi, "Hc1");
 
         connfix::RecordingListener agentSide;
-        Connection* c = connfix::clientTo(listening.port, &agentSide, &certs::get().leaf);
-        ASSERT_TRUE(c);
-        Connection* before = server->last();
-        c->connect();
-        ASSERT_TRUE(agentSide.waitEvent("complete", 5000));
-        ASSERT_TRUE(waitFor([&] { return server->last() != before; }, 5000));
-        Connection* s = server->last();
+        Connection* c = nullptr;
+        Connection* s = nullptr;
+        ASSERT_NO_FATAL_FAILURE(callHome(server, listening, &agentSide, c, s));
 
         EXPECT_EQ(k.taken, Directory::attachConnection(s, k.agentId, nullptr));
         if (k.taken) {
@@ -570,7 +558,7 @@ namespace {
 // each gets back the answer to its own request under its own id.
 TEST(NetClientRelayStressTest, ConcurrentRelayedRequestsEachGetTheirOwnAnswer) {
     Peer agent(agentOptions(false));
-    AgentLink link(sessionWith(certs::get().principal.cert, certs::get().principal.key), "a1", agent);
+    AgentLink link(session(), "a1", agent);
     ASSERT_TRUE(waitFor([&] { return link.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(alice());
     std::atomic<int> wrong{0};

@@ -42,6 +42,8 @@ namespace {
 
 using P = DirProtocol;
 using dirpeer::Peer;
+using netfix::callHome;
+using netfix::callHomeRecord;
 using netfix::HostSPI;
 using netfix::Listed;
 using netfix::peerOptions;
@@ -75,30 +77,20 @@ TEST(NetClientReviewTest, ACallHomeThatPassedTheKeyCheckGetsItsSecurityObject) {
     gHelperCalls = 0;
     NetClientSPI::setMode(1);
     {
-        Asset a;
-        a.id = strdup("c1");
-        a.name = strdup("c1");
-        a.hostname = strdup("127.0.0.1");
-        a.port = 1;
-        a.key = strdup(pubPem(certs::get().leaf.key).c_str());
-        a.masq = true;
-        a.agentId = strdup("agent-7");
+        Asset a = callHomeRecord(pubPem(certs::get().leaf.key));
         auto* spi = new NetClientSPI(nullptr, nullptr, "dom", &a, "Hc1", nullptr);
         Listed listed;
         listed.add(spi, "Hc1");
 
         connfix::RecordingListener agentSide;
-        Connection* c = connfix::clientTo(listening.port, &agentSide, &certs::get().leaf);
-        ASSERT_TRUE(c);
-        Connection* before = server->last();
-        c->connect();
-        ASSERT_TRUE(agentSide.waitEvent("complete", 5000));
-        ASSERT_TRUE(waitFor([&] { return server->last() != before; }, 5000));
+        Connection* c = nullptr;
+        Connection* accepted = nullptr;
+        ASSERT_NO_FATAL_FAILURE(callHome(server, listening, &agentSide, c, accepted));
         // A provider that dials its agent adopts nothing.
         NetClientSPI::setMode(0);
-        EXPECT_FALSE(Directory::attachConnection(server->last(), "agent-7", nullptr));
+        EXPECT_FALSE(Directory::attachConnection(accepted, "agent-7", nullptr));
         NetClientSPI::setMode(1);
-        ASSERT_TRUE(Directory::attachConnection(server->last(), "agent-7", nullptr));
+        ASSERT_TRUE(Directory::attachConnection(accepted, "agent-7", nullptr));
         ASSERT_TRUE(waitFor([&] { return spi->isConnected(); }, 5000));
 
         c->send(Peer::securityObjectRequest(5, 1, "root", "ssh"));
