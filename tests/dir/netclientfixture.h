@@ -27,6 +27,7 @@
 #include "dir/asset.h"
 #include "dir/directory.h"
 #include "dir/directoryobject.h"
+#include "dir/dirmessages.h"
 #include "dir/futureresult.h"
 #include "dir/netclientspi.h"
 #include "dir/timescale.h"
@@ -39,6 +40,12 @@
 #include "tests/support/dirpeer.h"
 
 namespace netfix {
+
+// The peer's names these tests speak in.
+using P = DirProtocol;
+using dirpeer::Fault;
+using dirpeer::Identity;
+using dirpeer::Peer;
 
 // Ignores SIGPIPE (a peer that hangs up must not end the test), starts the
 // directory and sets its time scale. With `trustFixtureCa` both ends take

@@ -35,9 +35,7 @@
 
 namespace {
 
-using netfix::completes;
-using netfix::nameOf;
-using netfix::waitFor;
+using namespace netfix;
 
 // The domain CA as files the programs read.
 struct CaFiles {

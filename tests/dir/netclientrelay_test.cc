@@ -44,18 +44,7 @@
 
 namespace {
 
-using P = DirProtocol;
-using dirpeer::Peer;
-using netfix::callHome;
-using netfix::callHomeRecord;
-using netfix::HostSPI;
-using netfix::Listed;
-using netfix::pubPem;
-using netfix::readable;
-using netfix::record;
-using netfix::session;
-using netfix::sessionWith;
-using netfix::waitFor;
+using namespace netfix;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env(0.05, true));
 

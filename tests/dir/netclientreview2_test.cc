@@ -40,17 +40,7 @@
 
 namespace {
 
-using P = DirProtocol;
-using dirpeer::Peer;
-using netfix::callHome;
-using netfix::callHomeRecord;
-using netfix::HostSPI;
-using netfix::Listed;
-using netfix::peerOptions;
-using netfix::pubPem;
-using netfix::readable;
-using netfix::session;
-using netfix::waitFor;
+using namespace netfix;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env);
 

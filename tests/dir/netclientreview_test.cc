@@ -43,15 +43,8 @@
 
 namespace {
 
-using P = DirProtocol;
-using dirpeer::Fault;
-using dirpeer::Identity;
-using dirpeer::Peer;
 using Clock = std::chrono::steady_clock;
-using netfix::certificatePrincipal;
-using netfix::Client;
-using netfix::peerOptions;
-using netfix::waitFor;
+using namespace netfix;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env);
 

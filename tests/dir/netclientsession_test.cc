@@ -33,9 +33,7 @@
 
 namespace {
 
-using P = DirProtocol;
-using netfix::completes;
-using netfix::nameOf;
+using namespace netfix;
 
 TEST(NetClientSessionTest, SessionResolvesSearchesAndExecutesAgainstTheDomainServer) {
     signal(SIGPIPE, SIG_IGN);
@@ -45,11 +43,7 @@ TEST(NetClientSessionTest, SessionResolvesSearchesAndExecutesAgainstTheDomainSer
     // The domain server: the peer, its certificate signed by the domain CA
     // like the client's.
     const certs::Fixture& fx = certs::get();
-    dirpeer::Peer::Options o;
-    o.caCert = fx.ca.cert;
-    o.caKey = fx.ca.key;
-    o.serverVersion = 2;
-    dirpeer::Peer server(o);
+    Peer server(peerOptions());
     ASSERT_NE(0, server.port());
 
     // The installation trusts the domain CA: the server's chain must verify,

@@ -46,14 +46,7 @@
 
 namespace {
 
-using P = DirProtocol;
-using dirpeer::Fault;
-using dirpeer::Identity;
-using dirpeer::Peer;
-using netfix::certificatePrincipal;
-using netfix::Client;
-using netfix::peerOptions;
-using netfix::waitFor;
+using namespace netfix;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env);
 
