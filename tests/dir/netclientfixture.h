@@ -222,18 +222,15 @@ inline void callHome(connfix::AcceptingListener* server, const connfix::Listenin
 // `k`'s public key as PEM: SubjectPublicKeyInfo, or the bare RSA form with
 // `pkcs1`.
 inline std::string pubPem(EVP_PKEY* k, bool pkcs1 = false) {
+    if (!pkcs1) return certs::publicKeyPem(k);
+    unsigned char* der = nullptr;
+    int n = i2d_PublicKey(k, &der);
     BIO* b = BIO_new(BIO_s_mem());
-    if (pkcs1) {
-        unsigned char* der = nullptr;
-        int n = i2d_PublicKey(k, &der);
-        PEM_write_bio(b, "RSA PUBLIC KEY", "", der, n);
-        OPENSSL_free(der);
-    } else {
-        PEM_write_bio_PUBKEY(b, k);
-    }
+    PEM_write_bio(b, "RSA PUBLIC KEY", "", der, n);
+    OPENSSL_free(der);
     char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, n);
+    long len = BIO_get_mem_data(b, &data);
+    std::string out(data, len);
     BIO_free(b);
     return out;
 }

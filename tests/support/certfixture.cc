@@ -133,6 +133,16 @@ std::string keyPem(EVP_PKEY* key) {
     return out;
 }
 
+std::string publicKeyPem(EVP_PKEY* key) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, key);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+}
+
 const Fixture& get() {
     static Fixture* fixture = nullptr;
     static std::once_flag once;

@@ -69,5 +69,7 @@ std::string writePemFile(X509* cert);
 // The certificate, or the key (unencrypted PKCS#8), as PEM text.
 std::string certPem(X509* cert);
 std::string keyPem(EVP_PKEY* key);
+// The key's public half as SubjectPublicKeyInfo PEM text.
+std::string publicKeyPem(EVP_PKEY* key);
 
 }  // namespace certs

@@ -10,7 +10,6 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -200,13 +199,7 @@ Peer::~Peer() {
 }
 
 std::string Peer::keyOnFilePem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, _keyOnFile);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, n);
-    BIO_free(bio);
-    return pem;
+    return certs::publicKeyPem(_keyOnFile);
 }
 
 void Peer::setHandler(int code, Handler handler) {
