@@ -46,6 +46,18 @@ Pair pair(X509* cert, EVP_PKEY* key) {
     return Pair{cert, key};
 }
 
+// What `write` puts into a memory BIO, as text.
+template <class Write>
+std::string memoryText(Write write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+}
+
 }  // namespace
 
 EVP_PKEY* makeRsaKey(int bits) {
@@ -114,33 +126,16 @@ std::string writePemFile(X509* cert) {
 }
 
 std::string certPem(X509* cert) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, cert);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return out;
+    return memoryText([cert](BIO* b) { PEM_write_bio_X509(b, cert); });
 }
 
 std::string keyPem(EVP_PKEY* key) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return out;
+    return memoryText(
+        [key](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 std::string publicKeyPem(EVP_PKEY* key) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, key);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return out;
+    return memoryText([key](BIO* b) { PEM_write_bio_PUBKEY(b, key); });
 }
 
 const Fixture& get() {
