@@ -900,12 +900,7 @@ TEST(DirPeerTest, HelperProgramServesAsAPeer) {
     }
     close(toChild[0]);
     close(fromChild[1]);
-    std::string line;
-    struct pollfd p {fromChild[0], POLLIN, 0};
-    char ch = 0;
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 &&
-           read(fromChild[0], &ch, 1) == 1)
-        line += ch;
+    std::string line = netfix::readLine(fromChild[0]);
     int port = 0;
     ASSERT_EQ(1, sscanf(line.c_str(), "port %d", &port)) << line;
 

@@ -8,6 +8,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -86,6 +87,17 @@ inline bool completes(FutureResult* fr, int ms = 10000) {
             return complete;
         },
         ms);
+}
+
+// The first line a program writes on `fd`, its newline included; each byte
+// is waited for up to `ms`, and what came is returned when one does not.
+inline std::string readLine(int fd, int ms = 20000) {
+    std::string line;
+    struct pollfd p = {fd, POLLIN, 0};
+    char ch = 0;
+    while (line.find('\n') == std::string::npos && poll(&p, 1, ms) > 0 && read(fd, &ch, 1) == 1)
+        line += ch;
+    return line;
 }
 
 // Options of a test peer whose certificate the fixture's CA signs.

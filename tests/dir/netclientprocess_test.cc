@@ -3,7 +3,6 @@
 // that is a third process. Each program ends when the test closes its input.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,12 +89,7 @@ class PeerProgram {
         close(fromChild[1]);
         _input = toChild[1];
         // It prints its port once it serves.
-        std::string line;
-        struct pollfd p {fromChild[0], POLLIN, 0};
-        char ch = 0;
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 &&
-               read(fromChild[0], &ch, 1) == 1)
-            line += ch;
+        std::string line = readLine(fromChild[0]);
         close(fromChild[0]);
         if (sscanf(line.c_str(), "port %d", &_port) != 1) _port = 0;
     }
