@@ -372,6 +372,19 @@ void NetClientSPI::receivePartial(Connection* conn, long long id, Message* m) {
     conn->send(DirMessages::partialReplyOk(relayAsset(), id));
 }
 
+namespace {
+
+// Hands one pushed change to the session's listener, then frees it.
+void deliverChange(NetClientSPI* from, int listenerId, int kind, DirNameEntry* entry,
+                   Attributes* attributes, Acl* acl) {
+    Directory::processDirectoryUpdate(listenerId, kind, entry, attributes, acl, from);
+    delete entry;
+    delete attributes;
+    delete acl;
+}
+
+}  // namespace
+
 int NetClientSPI::onReceive(Connection* conn, Message* m) {
     CallbackScope scope(this);
     int code = m->getType();
@@ -464,10 +477,7 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
                     "NetClientSPI %s: M_LISTENER_UPDATE, protocol error in update", label);
                 break;
             }
-            Directory::processDirectoryUpdate(listenerId, kind, entry, attributes, acl, this);
-            delete entry;
-            delete attributes;
-            delete acl;
+            deliverChange(this, listenerId, kind, entry, attributes, acl);
             break;
         }
         case 225: {
@@ -488,10 +498,7 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
                         "NetClientSPI %s: M_LISTENER_UPDATE2, failed to connect", label);
                     break;
                 }
-                Directory::processDirectoryUpdate(listenerId, kind, entry, attributes, acl, this);
-                delete entry;
-                delete attributes;
-                delete acl;
+                deliverChange(this, listenerId, kind, entry, attributes, acl);
             }
             break;
         }
