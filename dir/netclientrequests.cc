@@ -151,6 +151,12 @@ int NetClientSPI::request(Message* (*build)(NetClientSPI*, long long, void*), vo
 int NetClientSPI::resolve(const Endpoint* endpoint, const Principal* principal,
                           DirectoryObject* parentObject, DirNameEntry* component,
                           DirectoryObject*& result) {
+    if (Connection::isComsThread()) {
+        // It would wait for an answer that only this thread can deliver.
+        log(0, "Coms thread cannot call directory service ops!");
+        _vantrel_assert("!comsThread", "netclientspi.cpp", __LINE__);
+        return 11;
+    }
     const char* cls = component ? component->getClassName() : nullptr;
     if (cls != nullptr && (strcmp(cls, "connection") == 0 || strcmp(cls, "this") == 0)) {
         Any v(strcmp(cls, "connection") == 0 ? kConnectionValue : kThisValue);
@@ -294,6 +300,12 @@ int NetClientSPI::asyncExecute(const Principal* principal, DirectoryObject* obje
 int NetClientSPI::asyncResolve(DelayedEvent* event, const Endpoint* endpoint,
                                const Principal* principal, DirectoryObject* parentObject,
                                DirNameEntry* component) {
+    if (Connection::isComsThread()) {
+        log(_debug_netclient, kError, 0, 0,
+            "NetClientSPI %s: Coms thread cannot call directory service ops!", label);
+        _vantrel_assert("!comsThread", "netclientspi.cpp", __LINE__);
+        return 11;
+    }
     stateBlock.lock();
     lastUse = nowSeconds();
     if (!connected || _c == nullptr || event == nullptr) {

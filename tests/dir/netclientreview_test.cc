@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "coms/connection.h"
 #include "coms/message.h"
 #include "coms/principal.h"
 #include "dir/asset.h"
@@ -451,6 +452,35 @@ TEST(NetClientReviewTest, BatchStopsAtTheFirstUndecodableEntry) {
     ListenerEntry::unregisterListener(&l);
     ASSERT_EQ(1u, l.added.size());
     EXPECT_EQ("first", l.added[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// The coms thread delivers every answer: a resolve or asynchronous resolve
+// started there would wait for itself. It is a failed assertion instead.
+TEST(NetClientReviewDeathTest, ResolveOnTheComsThreadIsAnAssertion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DirectoryObject root("root", nullptr);
+    DirNameEntry component("asset");
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asyncResolve" : "resolve");
+        EXPECT_EXIT(
+            {
+                s_comsAdoptCurrentThread();
+                _vantrel_assert_enabled = true;
+                NetClientSPI spi;
+                DelayedEvent event(nullptr);
+                DirectoryObject* found = nullptr;
+                if (async)
+                    spi.asyncResolve(&event, nullptr, nullptr, &root, &component);
+                else
+                    spi.resolve(nullptr, nullptr, &root, &component, found);
+                _exit(0);
+            },
+            testing::ExitedWithCode(55), "");
+    }
 }
 
 }  // namespace
