@@ -251,6 +251,14 @@ int NetClientSPI::list(const Principal* principal, DirectoryObject* object,
     return rc;
 }
 
+int NetClientSPI::openForWrite(const Principal* principal, DirectoryObject* object, Output*) {
+    // Nothing here reads answer 21: the request ends with the code of an
+    // error answer, or 13.
+    Ask a{nullptr, principal, object, nullptr, nullptr, DirProtocol::M_WRITE_REMOTE_FILE};
+    void* value = nullptr;
+    return request(objectAsk, &a, &value, "M_WRITE_REMOTE_FILE");
+}
+
 int NetClientSPI::openForRead(const Principal*, DirectoryObject*, const char*, Input*) {
     stateBlock.lock();
     lastUse = nowSeconds();

@@ -484,3 +484,21 @@ TEST(NetClientReviewDeathTest, ResolveOnTheComsThreadIsAnAssertion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nothing here reads answer 21: a write request ends with the peer's error
+// answer (the default peer answers 5 with "not implemented"), or in 13.
+TEST(NetClientReviewTest, WriteRequestEndsWithThePeersErrorAnswer) {
+    Peer peer(options());
+    Client c(peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject root("root", nullptr);
+    EXPECT_EQ(21, c.spi->openForWrite(me.get(), &root, nullptr));
+    EXPECT_TRUE(peer.waitCode(P::M_WRITE_REMOTE_FILE, 1000));
+    peer.setFault(P::M_WRITE_REMOTE_FILE, dirpeer::Fault::Silent, 0);
+    EXPECT_EQ(13, c.spi->openForWrite(me.get(), &root, nullptr));
+}
+
+}  // namespace
