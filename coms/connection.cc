@@ -236,6 +236,10 @@ void s_comsAdoptCurrentThread() {
 // ---- requests from other threads ----
 
 bool Connection::onComsThread() const {
+    return isComsThread();
+}
+
+bool Connection::isComsThread() {
     return pthread_equal(pthread_self(), _comsThreadId.load()) != 0;
 }
 

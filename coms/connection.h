@@ -197,6 +197,9 @@ class Connection : public EventHandler {
     int getLatency() const { return _latency.load(); }
     int getDrift() const { return _drift.load(); }
     const char* getName() const { return _name; }
+    // Whether the caller is the coms thread, which must never wait for an
+    // answer that only it can deliver.
+    static bool isComsThread();
 
     // The host's trust anchors (a PEM file of CA certificates) for every
     // context made afterwards; null clears. Any thread.

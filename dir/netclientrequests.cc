@@ -151,6 +151,12 @@ int NetClientSPI::request(Message* (*build)(NetClientSPI*, long long, void*), vo
 int NetClientSPI::resolve(const Endpoint* endpoint, const Principal* principal,
                           DirectoryObject* parentObject, DirNameEntry* component,
                           DirectoryObject*& result) {
+    if (Connection::isComsThread()) {
+        // It would wait for an answer that only this thread can deliver.
+        log(0, "Coms thread cannot call directory service ops!");
+        _vantrel_assert("!comsThread", "netclientspi.cpp", __LINE__);
+        return 11;
+    }
     const char* cls = component ? component->getClassName() : nullptr;
     if (cls != nullptr && (strcmp(cls, "connection") == 0 || strcmp(cls, "this") == 0)) {
         Any v(strcmp(cls, "connection") == 0 ? kConnectionValue : kThisValue);
@@ -245,6 +251,14 @@ int NetClientSPI::list(const Principal* principal, DirectoryObject* object,
     return rc;
 }
 
+int NetClientSPI::openForWrite(const Principal* principal, DirectoryObject* object, Output*) {
+    // Nothing here reads answer 21: the request ends with the code of an
+    // error answer, or 13.
+    Ask a{nullptr, principal, object, nullptr, nullptr, DirProtocol::M_WRITE_REMOTE_FILE};
+    void* value = nullptr;
+    return request(objectAsk, &a, &value, "M_WRITE_REMOTE_FILE");
+}
+
 int NetClientSPI::openForRead(const Principal*, DirectoryObject*, const char*, Input*) {
     stateBlock.lock();
     lastUse = nowSeconds();
@@ -294,6 +308,12 @@ int NetClientSPI::asyncExecute(const Principal* principal, DirectoryObject* obje
 int NetClientSPI::asyncResolve(DelayedEvent* event, const Endpoint* endpoint,
                                const Principal* principal, DirectoryObject* parentObject,
                                DirNameEntry* component) {
+    if (Connection::isComsThread()) {
+        log(_debug_netclient, kError, 0, 0,
+            "NetClientSPI %s: Coms thread cannot call directory service ops!", label);
+        _vantrel_assert("!comsThread", "netclientspi.cpp", __LINE__);
+        return 11;
+    }
     stateBlock.lock();
     lastUse = nowSeconds();
     if (!connected || _c == nullptr || event == nullptr) {
@@ -371,6 +391,19 @@ void NetClientSPI::receivePartial(Connection* conn, long long id, Message* m) {
     log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: sending ACK for partial reply", label);
     conn->send(DirMessages::partialReplyOk(relayAsset(), id));
 }
+
+namespace {
+
+// Hands one pushed change to the session's listener, then frees it.
+void deliverChange(NetClientSPI* from, int listenerId, int kind, DirNameEntry* entry,
+                   Attributes* attributes, Acl* acl) {
+    Directory::processDirectoryUpdate(listenerId, kind, entry, attributes, acl, from);
+    delete entry;
+    delete attributes;
+    delete acl;
+}
+
+}  // namespace
 
 int NetClientSPI::onReceive(Connection* conn, Message* m) {
     CallbackScope scope(this);
@@ -464,10 +497,7 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
                     "NetClientSPI %s: M_LISTENER_UPDATE, protocol error in update", label);
                 break;
             }
-            Directory::processDirectoryUpdate(listenerId, kind, entry, attributes, acl, this);
-            delete entry;
-            delete attributes;
-            delete acl;
+            deliverChange(this, listenerId, kind, entry, attributes, acl);
             break;
         }
         case 225: {
@@ -488,10 +518,7 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
                         "NetClientSPI %s: M_LISTENER_UPDATE2, failed to connect", label);
                     break;
                 }
-                Directory::processDirectoryUpdate(listenerId, kind, entry, attributes, acl, this);
-                delete entry;
-                delete attributes;
-                delete acl;
+                deliverChange(this, listenerId, kind, entry, attributes, acl);
             }
             break;
         }

@@ -630,10 +630,7 @@ void NetClientSPI::onNoConnect(Connection*, int code) {
     managedFailed(text);
     if (asset != nullptr) reloadAsset();
     // The attempt has ended once its failure is recorded.
-    outcomeBlock.lock();
-    outcomes++;
-    outcomeBlock.broadcast();
-    outcomeBlock.unlock();
+    attemptEnded(this);
     if (reversed) armTimer(1000);
     Directory::processDisconnect(this);
 }
@@ -641,10 +638,7 @@ void NetClientSPI::onNoConnect(Connection*, int code) {
 void NetClientSPI::onLost(Connection*) {
     CallbackScope scope(this);
     log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: Lost connection", label);
-    outcomeBlock.lock();
-    outcomes++;
-    outcomeBlock.broadcast();
-    outcomeBlock.unlock();
+    attemptEnded(this);
     // Marked at once (so no request is sent on a dead connection), the rest
     // handed over without waiting.
     stateBlock.lock();
@@ -663,10 +657,7 @@ void NetClientSPI::onLost(Connection*) {
 void NetClientSPI::onClosed(Connection*) {
     CallbackScope scope(this);
     log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: client closed connection", label);
-    outcomeBlock.lock();
-    outcomes++;
-    outcomeBlock.broadcast();
-    outcomeBlock.unlock();
+    attemptEnded(this);
     stateBlock.lock();
     connected = false;
     tryWait = false;
@@ -774,10 +765,7 @@ void NetClientSPI::onConnectComplete(Connection* conn) {
         stateBlock.broadcast();
         stateBlock.unlock();
     }
-    outcomeBlock.lock();
-    outcomes++;
-    outcomeBlock.broadcast();
-    outcomeBlock.unlock();
+    attemptEnded(this);
     stateBlock.lock();
     lastError = 0;
     connectErrors = 0;

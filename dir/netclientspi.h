@@ -76,6 +76,7 @@ class NetClientSPI : public DirectorySPI,
     int getAcl(const Principal* principal, DirectoryObject* object, Acl*& result) override;
     int openForRead(const Principal* principal, DirectoryObject* object, const char* encoding,
                     Input* result) override;
+    int openForWrite(const Principal* principal, DirectoryObject* object, Output* result) override;
     bool isIdle() override;
     bool isNetworkSPI() override { return true; }
     void closeDirectory() override;

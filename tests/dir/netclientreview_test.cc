@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "coms/connection.h"
 #include "coms/message.h"
 #include "coms/principal.h"
 #include "dir/asset.h"
@@ -398,6 +399,53 @@ TEST(NetClientReviewTest, BatchStopsAtTheFirstUndecodableEntry) {
     ListenerEntry::unregisterListener(&l);
     ASSERT_EQ(1u, l.added.size());
     EXPECT_EQ("first", l.added[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// The coms thread delivers every answer: a resolve or asynchronous resolve
+// started there would wait for itself. It is a failed assertion instead.
+TEST(NetClientReviewDeathTest, ResolveOnTheComsThreadIsAnAssertion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DirectoryObject root("root", nullptr);
+    DirNameEntry component("asset");
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asyncResolve" : "resolve");
+        EXPECT_EXIT(
+            {
+                s_comsAdoptCurrentThread();
+                _vantrel_assert_enabled = true;
+                NetClientSPI spi;
+                DelayedEvent event(nullptr);
+                DirectoryObject* found = nullptr;
+                if (async)
+                    spi.asyncResolve(&event, nullptr, nullptr, &root, &component);
+                else
+                    spi.resolve(nullptr, nullptr, &root, &component, found);
+                _exit(0);
+            },
+            testing::ExitedWithCode(55), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Nothing here reads answer 21: a write request ends with the peer's error
+// answer (the default peer answers 5 with "not implemented"), or in 13.
+TEST(NetClientReviewTest, WriteRequestEndsWithThePeersErrorAnswer) {
+    Peer peer(options());
+    Client c(peer.port());
+    ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject root("root", nullptr);
+    EXPECT_EQ(21, c.spi->openForWrite(me.get(), &root, nullptr));
+    EXPECT_TRUE(peer.waitCode(P::M_WRITE_REMOTE_FILE, 1000));
+    peer.setFault(P::M_WRITE_REMOTE_FILE, dirpeer::Fault::Silent, 0);
+    EXPECT_EQ(13, c.spi->openForWrite(me.get(), &root, nullptr));
 }
 
 }  // namespace
