@@ -437,7 +437,7 @@ namespace {
 // Nothing here reads answer 21: a write request ends with the peer's error
 // answer (the default peer answers 5 with "not implemented"), or in 13.
 TEST(NetClientReviewTest, WriteRequestEndsWithThePeersErrorAnswer) {
-    Peer peer(options());
+    Peer peer(peerOptions());
     Client c(peer.port());
     ASSERT_TRUE(waitFor([&] { return c.spi->isConnected(); }, 5000));
     std::unique_ptr<Principal> me(certificatePrincipal());
