@@ -247,12 +247,21 @@ const DirProtocol::Pairing* DirProtocol::pairing(int request) {
     return nullptr;
 }
 
-bool DirProtocol::fits(int request, int answer) {
+bool DirProtocol::roleOf(int request, int answer, AnswerRole* role) {
     const Pairing* p = pairing(request);
     if (p == nullptr) return false;
-    for (int i = 0; i < p->count; i++)
-        if (p->answers[i].code == answer) return true;
+    for (int i = 0; i < p->count; i++) {
+        if (p->answers[i].code == answer) {
+            *role = p->answers[i].role;
+            return true;
+        }
+    }
     return false;
+}
+
+bool DirProtocol::fits(int request, int answer) {
+    AnswerRole role;
+    return roleOf(request, answer, &role);
 }
 
 namespace DirMessages {

@@ -134,6 +134,8 @@ class DirProtocol {
     static const Pairing* pairing(int request);
     // Whether a message of code `answer` may answer request `request`.
     static bool fits(int request, int answer);
+    // The same, with the role the answer plays in `role` when it fits.
+    static bool roleOf(int request, int answer, AnswerRole* role);
 };
 
 // Writers of the messages this side sends. `relayAsset` non-null gives the

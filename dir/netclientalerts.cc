@@ -51,26 +51,9 @@ bool empty(const char* s) {
     return s == nullptr || *s == 0;
 }
 
-// The four alert hand-overs. They share the thread's one queue with every
-// other hand-over, which keeps the peer's order across kinds.
-class StartSyncOp : public NetClientSPI::DirOp {
-  public:
-    explicit StartSyncOp(NetClientSPI* p) : _p(p) {}
-    void run() override { _p->doStartSync(); }
-
-  private:
-    NetClientSPI* _p;
-};
-
-class EndSyncOp : public NetClientSPI::DirOp {
-  public:
-    explicit EndSyncOp(NetClientSPI* p) : _p(p) {}
-    void run() override { _p->doEndSync(); }
-
-  private:
-    NetClientSPI* _p;
-};
-
+// The alert hand-overs that own what they carry (the marks and the
+// connection's completion go as closures). They share the thread's one queue
+// with every other hand-over, which keeps the peer's order across kinds.
 class UpdateAlertOp : public NetClientSPI::DirOp {
   public:
     UpdateAlertOp(NetClientSPI* p, Alert* a) : _p(p), _a(a) {}
@@ -99,17 +82,6 @@ class DeleteAlertOp : public NetClientSPI::DirOp {
   private:
     NetClientSPI* _p;
     char* _id;
-};
-
-class ConnectedOp : public NetClientSPI::DirOp {
-  public:
-    explicit ConnectedOp(NetClientSPI::AlertListenerEntry* head) : _head(head) {}
-    void run() override {
-        for (auto* e = _head; e != nullptr; e = e->next) e->listener->onAlertListenerConnected();
-    }
-
-  private:
-    NetClientSPI::AlertListenerEntry* _head;
 };
 
 // The reloaded record applied on the directory-provider thread, where the
@@ -181,7 +153,9 @@ void NetClientSPI::notifyAlertConnected() {
     // one call at a time: the connection's completion is handed over there,
     // ahead of the marks and alerts the sync it asked for brings.
     AlertListenerEntry* head = alertListenerHead();
-    if (head != nullptr) postToDirThread(new ConnectedOp(head));
+    if (head != nullptr) postOp([head]() {
+        for (auto* e = head; e != nullptr; e = e->next) e->listener->onAlertListenerConnected();
+    });
 }
 
 void NetClientSPI::doStartSync() {
@@ -306,12 +280,12 @@ void NetClientSPI::receiveHostCode(Connection* conn, int code, long long id, Mes
     switch (code) {
         case DirProtocol::M_MARK_START_ALERT_SYNC:
             if (ManagedConnectionListener* l = managedListener()) l->syncStarted(assetId());
-            postToDirThread(new StartSyncOp(this));
+            postOp([this]() { doStartSync(); });
             break;
         case DirProtocol::M_MARK_END_ALERT_SYNC:
             if (ManagedConnectionListener* l = managedListener())
                 l->agentReady(asset ? asset->name : nullptr, assetId(), conn->getName());
-            postToDirThread(new EndSyncOp(this));
+            postOp([this]() { doEndSync(); });
             break;
         case DirProtocol::M_ALERT_UPDATE: {
             Translatable* t = nullptr;

@@ -69,18 +69,6 @@ bool carriesPrincipal(int code) {
     }
 }
 
-bool roleOf(int request, int answer, P::AnswerRole* role) {
-    const P::Pairing* p = P::pairing(request);
-    if (p == nullptr) return false;
-    for (int i = 0; i < p->count; i++) {
-        if (p->answers[i].code == answer) {
-            *role = p->answers[i].role;
-            return true;
-        }
-    }
-    return false;
-}
-
 bool sameText(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b;
     return strcmp(a, b) == 0;
@@ -124,7 +112,7 @@ bool NetClientSPI::forwardRelayed(Connection* conn, int code, long long id, Mess
     }
     int request = static_cast<int>(w->userWord);
     P::AnswerRole role = P::kEnds;
-    if (!roleOf(request, code, &role) || w->_set) {
+    if (!P::roleOf(request, code, &role) || w->_set) {
         log(_debug_netclient, kDebug, 0, 0,
             "NetClientSPI %s: Received %d, id = %lld, does not answer relayed %d; dropped", label,
             code, id, request);
