@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dir/directory.h"
+#include "ft/fmatch.h"
 #include "object/mesg.h"
 #include "object/registry.h"
 #include "object/textcopy.h"
@@ -29,6 +30,7 @@ void deleteEach(Node* first) {
 
 FtTransaction::FilterEntry::~FilterEntry() {
     free(pattern);
+    ftFreeFilterCache(compiled);
 }
 
 void FtTransaction::freeXacts(Xact* first) {

@@ -17,12 +17,24 @@
 // The wire layout (field numbers, types, defaults) is shared with peers and is
 // kept as they send it.
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "object/translatable.h"
 
+class Asset;
+class Endpoint;
+class FtListener;
+class FtSession;
+class Ft;
+class FtFilterCache;
 class MessageBase;
+class Principal;
 class Vfs;
+class VfsFile;
 
 class FtTransaction : public Translatable {
   public:
@@ -52,11 +64,13 @@ class FtTransaction : public Translatable {
         static constexpr int kExclude = 2;
         static constexpr int kProtect = 3;
 
-        ~FilterEntry() override;  // frees the pattern only
+        ~FilterEntry() override;  // frees the pattern and the compiled parts
 
         FilterEntry* next = nullptr;
         int kind = 0;
         char* pattern = nullptr;
+        // The pattern's parts compiled once, on first use by the matcher.
+        FtFilterCache* compiled = nullptr;
     };
 
     // A file to check once the transaction is done. Made zero-filled.
@@ -83,6 +97,40 @@ class FtTransaction : public Translatable {
 
     // Frees a chain of entries with their texts (by kind).
     static void freeXacts(Xact* first);
+
+    // --- the copy (sending thread)
+    // Sends the entry at `path` (named `name`, null for the source itself)
+    // and, for a directory, everything below it, depth first.
+    void copyPart(FtSession* session, Ft* ft, Vfs* fs, const char* path, const char* name);
+    // Sends one entry whose status `st` has been read: 0 when the walk may go
+    // on, 1 for a directory the filters exclude, -1 when a synchronisation
+    // failed.
+    int copyFile(FtSession* session, Ft* ft, Vfs* fs, const char* path, const char* name,
+                 struct stat* st, int algorithm);
+    // FT_SYNC_WRITE with the compressed stretch: 0, or -1.
+    int deflateOut(FtSession* session, Ft* ft, Vfs* fs, VfsFile* file, long long offset,
+                   long long length, const char* path, const char* name, const char* shortName);
+    // Append and block synchronisation: 0 done (also after a failure that
+    // already failed the transfer), -2 send the file in full instead.
+    int syncFileAlg1(FtSession* session, Ft* ft, Vfs* fs, const char* path, const char* name,
+                     const char* shortName, struct stat* st, int algorithm, long long indexSize,
+                     long long indexTime);
+    int syncFileAlg2(FtSession* session, Ft* ft, Vfs* fs, const char* path, const char* name,
+                     const char* shortName, struct stat* st, int algorithm, long long indexSize,
+                     long long indexTime);
+
+    // --- validation
+    // Appends a zero-filled retry entry with copies of the texts.
+    void addRetry(const char* path, const char* name, int algorithm);
+    // FT_GET_MD5_SUMS: 110, each retry entry's name, a null string.
+    void requestRetryCksums(FtSession* session, Ft* ft, Vfs* fs);
+    // Copies `digest` into every retry entry named `name`; frees both texts.
+    void addRemoteCksum(char* name, char* digest);
+    // Checks each retry entry once, sending again the files that differ.
+    void runRetries(FtSession* session, Ft* ft, Vfs* fs);
+    // Up to five rounds of pause, FT_GET_MD5_SUMS and runRetries; fails the
+    // transfer when files still differ after them.
+    void runValidation(FtSession* session, Ft* ft, Vfs* fs);
 
     FtTransaction* next = nullptr;
     int currentLevel = 0;
@@ -135,6 +183,27 @@ class Ft : public Translatable {
     // transactions added one by one run in the reverse order of their adding.
     // Returns the former head.
     FtTransaction* add(FtTransaction* transaction);
+
+    // --- the push (host's calling thread)
+    // Expands and measures every source; reports done (null texts, 0, the
+    // total) or error to the listener.
+    void preCopy(FtListener* listener);
+    // Adds the sizes of the regular files under `path` that the filters let
+    // through; `name` is the path below the source.
+    void preview(FtTransaction* transaction, const char* name, const char* path);
+    // To a host and port; no asset, no endpoint, no fallback argument.
+    void copyTo(const Principal* principal, const char* host, const char* port, X509* certificate,
+                EVP_PKEY* key, FtListener* listener, const char* transcriptPath);
+    // To an asset (its host name and file-transfer port).
+    void copyTo(const Principal* principal, const Asset* asset, const Endpoint* endpoint,
+                X509* certificate, EVP_PKEY* key, const char* fallbackArg, FtListener* listener,
+                const char* transcriptPath);
+    // The whole transfer; returns when it is over (results go to the listener).
+    void _copyTo(const Principal* principal, const Asset* asset, const Endpoint* endpoint,
+                 const char* host, const char* port, X509* certificate, EVP_PKEY* key,
+                 const char* fallbackArg, FtListener* listener, const char* transcriptPath);
+    // "(%d) %s" with the file system's last error number and text.
+    void setErrorFromFs(Vfs* fs);
 
     long long totalSize = 0;
     FtTransaction* transactions = nullptr;

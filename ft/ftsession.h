@@ -1,0 +1,221 @@
+#pragma once
+
+// One running push transfer. `Ft::_copyTo` makes an FtSession, connects, and
+// sends every transaction from the calling thread; an FtSessionReadThread
+// reads the receiver's replies and hands their results back through the
+// session's flags. The session also holds the destination's index of a
+// modified-only transaction, the transcript file and the counts of the
+// summary.
+//
+// Threads: the sender (the host's calling thread) does all sending, all file
+// work and the listener's error and done calls; the reader only reads `in`,
+// fills the reply fields and the index, calls the listener's progress, writes
+// FT_OUTPUT texts to the transcript and sends the final FT_QUIT_ACK.
+//
+// Locks: `replyBlock` guards the reply flags, the failure texts and `failed`
+// (set with a broadcast, so a waiting sender wakes); `md5Block` guards the
+// digest reply. `failed`, `readerEnded` and `indexComplete` are atomics so the
+// sender may test them between steps without a lock. No wait can outlast the
+// reader: when it ends it sets `readerEnded` under both blocks and wakes them.
+
+#include <sys/stat.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <atomic>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ft/ftrecords.h"
+#include "runtime/sem.h"
+#include "runtime/thr.h"
+
+class Asset;
+class Endpoint;
+class Principal;
+class StreamConnection;
+class StreamMessage;
+class Vfs;
+
+// Implemented by the host to follow a transfer.
+class FtListener {
+  public:
+    virtual ~FtListener() = default;
+    // For each FT_UPDATE (the reply's values and the job's total), and with
+    // "<index>" for the texts and 0, 1, 0, 1 while an index arrives. Reader
+    // thread.
+    virtual void progress(const char* source, const char* destination, const char* name,
+                          long long bytesDone, long long totalSize, long long valueA,
+                          long long valueB) = 0;
+    // For each failure reported to the host. Sending thread.
+    virtual void error(const char* source, const char* destination, const char* message,
+                       const char* detail) = 0;
+    // After preCopy, after each successful transaction and at the end.
+    // Sending thread.
+    virtual void done(const char* source, const char* destination, long long bytesDone,
+                      long long totalSize) = 0;
+};
+
+// One entry of the destination's index.
+struct _IndexEntry {
+    uint64_t hash = 0;  // makeHash(name)
+    long long mtime = 0;
+    long long size = 0;
+    char* name = nullptr;  // owned
+    int type = 0;          // 1 directory, 2 file, 4 other, 5 link
+    bool seen = false;
+    char* digest = nullptr;  // owned, may be null
+    char* target = nullptr;  // owned, may be null
+    _IndexEntry* prev = nullptr;
+    _IndexEntry* next = nullptr;
+};
+
+class FtSession {
+  public:
+    static constexpr int kMessageSize = 4096;  // 4095 characters and the NUL
+    static constexpr int kDetailSize = 136;    // 135 characters and the NUL
+
+    // Every flag false, counts 0, md5ReplyStatus -1, protocol 1, startTime
+    // now; the transcript at `transcriptPath` created or emptied (none for a
+    // null path or one that cannot be opened).
+    FtSession(Ft* ft, const char* transcriptPath);
+    // Closes the transcript, frees the index and the texts. The connection is
+    // not the session's.
+    ~FtSession();
+    FtSession(const FtSession&) = delete;
+    FtSession& operator=(const FtSession&) = delete;
+
+    // --- the reader (reader thread)
+    void runReadThread();
+    // FT_INDEX_MARK(_MD5): reads the index records from `in` into the list.
+    void getIndex(bool withDigests);
+
+    // --- failures (either thread)
+    // Writes `message` (printf form, cut to its field) and sets `failed`
+    // under replyBlock with a broadcast. The sender's failures overwrite
+    // earlier texts; the reader uses failFromPeer, which keeps them.
+    void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The reader's failure (FT_ERROR, FT_FAIL, end of stream): texts are
+    // written only when the transfer has not failed yet. Null texts leave
+    // their field empty.
+    void failFromPeer(const char* message, const char* detail, const char* errorSource,
+                      const char* errorDestination);
+    // "(%d) %s" with the file system's last error number and text.
+    void setErrorFromFs(Vfs* fs);
+    // The listener's error with the transaction's source and destination,
+    // `message` and `detail` (sending thread; nothing without a listener).
+    void reportError(const FtTransaction* transaction);
+    bool isFailed() const { return failed.load(std::memory_order_acquire); }
+
+    // --- sending (sending thread)
+    // A code value: a command in protocol 2, an int32 in protocol 1.
+    void writeCode(int code);
+    // Waits on replyBlock in 2000 ms slices until `*flag`, quitAcknowledged,
+    // failed or the reader's end; clears `*flag`. A reader that ended before
+    // the awaited reply came fails the transfer ("Unexpected protocol error
+    // reading from stream") unless it already failed, so no wait hangs and
+    // a dropped stream is never taken for success.
+    void waitForReply(bool* flag);
+    // The index wait: polls indexComplete and failed once a (scaled) second.
+    void waitForIndex();
+    // The held digest reply is released: md5ReplyStatus -1, the text freed,
+    // then md5Block's mutex is unlocked (the caller holds it).
+    void unblockReply();
+
+    // --- transcript (either thread; lines are written whole)
+    void transcriptf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void flushTranscript();
+
+    // --- index (Parts of the index; sending thread unless said)
+    // A new seen entry with copies of the given texts, placed after the
+    // entries of its directory; returned so the caller can set size and time.
+    _IndexEntry* insertIndexEntry(const char* name, int type, const char* target,
+                                  const char* digest);
+    // Placement alone, from character `position` of the entry's name and list
+    // entry `from`.
+    void insertIt(int position, _IndexEntry* from, _IndexEntry* entry);
+    // The first entry with this name (hash, then text), or null.
+    _IndexEntry* findIndexEntry(const char* name);
+    // Appends at the end of the list (reader, and the local file's read).
+    void appendIndexEntry(_IndexEntry* entry);
+    // The index phase of a modified-only transaction (after the transcript
+    // line "Sending modified files only."): the local index file, else the
+    // receiver's index. Returns when the index is complete or the transfer
+    // failed.
+    void runIndexPhase(FtTransaction* transaction);
+    // After a successful transaction: writes the seen entries to the local
+    // index file (when the transaction names one), frees the list and clears
+    // indexComplete.
+    void writeLocalIndex(FtTransaction* transaction);
+    // The local index file's path ("%s-%s": indexName and the target name),
+    // or false when the names do not make a safe one.
+    bool indexFilePath(const FtTransaction* transaction, char* out, size_t size);
+    void freeIndex();
+
+    // --- fields, in the documented order
+    std::atomic<bool> indexComplete{false};
+    int md5ReplyStatus = -1;
+    char* md5ReplyText = nullptr;
+    bool ackComplete = false;
+    bool transactionSynced = false;
+    bool md5ReplyReady = false;
+    Ft* ft = nullptr;
+    char message[kMessageSize] = {};
+    char detail[kDetailSize] = {};
+    char* errorSource = nullptr;
+    char* errorDestination = nullptr;
+    long long bytesDone = 0;
+    std::atomic<bool> failed{false};
+    StreamMessage* out = nullptr;
+    StreamMessage* in = nullptr;
+    FtListener* listener = nullptr;
+    FILE* transcript = nullptr;
+    int protocol = 1;
+    _IndexEntry* index = nullptr;
+    _IndexEntry* indexLast = nullptr;
+    int filesSkipped = 0;
+    int filesCopied = 0;
+    int transactionCount = 0;
+    long long bytesRead = 0;
+    long long bytesSent = 0;
+    time_t startTime = 0;
+    bool quitAcknowledged = false;
+    CondBlock replyBlock;
+    CondBlock md5Block;
+    bool md5SumsReady = false;
+    FtTransaction* validating = nullptr;
+
+    // --- beyond the documented fields
+    // The reader has ended (end of stream, a read error or after its
+    // FT_QUIT_ACK); set under both blocks with a broadcast.
+    std::atomic<bool> readerEnded{false};
+    // FT_SYNC_FIND_MD5 requests whose answer the sender no longer waits for
+    // (it gave up or never waited); the reader drops that many replies
+    // before it holds one. Guarded by md5Block.
+    int md5Abandoned = 0;
+    // The target's name: the asset's name, else the host text.
+    std::string targetName;
+    // Side tables of the index so lookups and placement stay O(1) per entry:
+    // name hash to entries (first match in list order wins), and directory
+    // name to the last entry at or below it.
+    std::unordered_multimap<uint64_t, _IndexEntry*> indexByHash;
+    std::unordered_map<std::string, _IndexEntry*> indexDirLast;
+    // Removal failures of moved sources (the summary's "Unable to Remove").
+    int removeFailures = 0;
+};
+
+// The reader thread: runs FtSession::runReadThread. Not deleted on exit; the
+// sending thread joins and deletes it.
+class FtSessionReadThread : public DaemonThread {
+  public:
+    explicit FtSessionReadThread(FtSession* session) : _session(session) { _deleteOnExit = false; }
+    void run() override;
+
+  private:
+    FtSession* _session;
+};
+
+// Pauses of the transfer (the validation wait, the digest wait, the index
+// poll) in milliseconds after the test time scale.
+int ftScaledMs(int ms);
