@@ -407,16 +407,19 @@ class FtPushRunTest : public FtPushTest {
 };
 
 TEST_F(FtPushRunTest, ProtocolOneRunSendsTheSessionInOrder) {
-    auto ft = job({newTransaction(dir + "/src/a.txt", "/dst")});
+    FtTransaction* t = newTransaction(dir + "/src/a.txt", "/dst");
+    t->bandwidthUnit = 2;
+    t->bandwidth = 1.5f;
+    auto ft = job({t});
     ScriptedReceiver peer(certs::get().leaf);
     peer.start(1);
     runTo(*ft, peer);
 
-    ASSERT_GE(peer.tokens.size(), 12u);
-    const Tokens head(peer.tokens.begin(), peer.tokens.begin() + 10);
+    ASSERT_GE(peer.tokens.size(), 14u);
+    const Tokens head(peer.tokens.begin(), peer.tokens.begin() + 12);
     EXPECT_EQ(head, (Tokens{"i100", "i1", "s" + std::string(principal->getDomain()),
-                            "s" + std::string(principal->getPrincipalString()), "i1", "s/dst",
-                            "b0", "sa.txt", "n", "i3"}));
+                            "s" + std::string(principal->getPrincipalString()), "i27", "d1500",
+                            "i1", "s/dst", "b0", "sa.txt", "n", "i3"}));
     const Tokens tail(peer.tokens.end() - 6, peer.tokens.end());
     EXPECT_EQ(tail, (Tokens{"i4", "i5", "i2", "i5", "i3", "c55"}));
 
@@ -431,6 +434,7 @@ TEST_F(FtPushRunTest, ProtocolOneRunSendsTheSessionInOrder) {
     EXPECT_NE(text.find("Starting file transfer.\nConnecting to 127.0.0.1." + peer.server.port() +
                         "\nConnected OK\nNegotiated protocol: 1\n"),
               std::string::npos);
+    EXPECT_NE(text.find("\nBandwidth will be limited to: 1500.000000 kbps\n"), std::string::npos);
     EXPECT_NE(text.find("\nFile transfer complete.\n"), std::string::npos);
     EXPECT_NE(text.find("            Transactions: 1\n"), std::string::npos);
 }
@@ -688,6 +692,41 @@ TEST_F(FtPushReceiverTest, FaultsAtAStep) {
             if (v == "str three") third = true;
         EXPECT_EQ(third, c.thirdStarts);
     }
+}
+
+TEST_F(FtPushReceiverTest, MoveRemovesWhatWasSentButNotLinkTargetsOrTheDirectory) {
+    std::string outside = dir + "/outside";
+    writeFile(outside, "stays");
+    std::string link = dir + "/link";
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    FtTransaction* contents = newTransaction(dir + "/src", "moved");
+    contents->contentsOnly = true;
+    contents->move = true;
+    FtTransaction* linked = newTransaction(link, "linked");
+    linked->move = true;
+    auto ft = job({contents, linked});
+    Asset asset;
+    asset.name = copyText("web1");
+    asset.hostname = copyText("127.0.0.1");
+    asset.ftport = receiver->port();
+    asset.agentVersion = copyText("vantrel-1.7.1");
+    Endpoint endpoint("ep1", "files", Endpoint::kFtp, "", "asset1", nullptr);
+    const certs::Pair& me = certs::get().principal;
+    ft->copyTo(principal.get(), &asset, &endpoint, me.cert, me.key, nullptr, &listener,
+               transcript.c_str());
+    ASSERT_TRUE(receiver->waitSessionsEnded(1));
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "done") << listener.calls.back().message;
+
+    struct stat st;
+    EXPECT_EQ(stat((dir + "/src").c_str(), &st), 0) << "the directory itself stays";
+    EXPECT_NE(lstat((dir + "/src/a.txt").c_str(), &st), 0);
+    EXPECT_NE(lstat((dir + "/src/sub").c_str(), &st), 0);
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed";
+    EXPECT_EQ(readFile(outside), "stays") << "its target is not";
+    std::string text = readFile(transcript);
+    EXPECT_NE(text.find("\nMove selected.  Removing source files.\n"), std::string::npos);
+    EXPECT_NE(text.find("    " + link + "\n"), std::string::npos);
 }
 
 }  // namespace
