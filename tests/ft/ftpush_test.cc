@@ -729,4 +729,33 @@ TEST_F(FtPushReceiverTest, MoveRemovesWhatWasSentButNotLinkTargetsOrTheDirectory
     EXPECT_NE(text.find("    " + link + "\n"), std::string::npos);
 }
 
+TEST_F(FtPushReceiverTest, ModifiedOnlySendsChangesAndRemovesWhatIsGone) {
+    auto first = job({newTransaction(dir + "/src", "out")});
+    run(*first);
+    ASSERT_EQ(readFile(root + "/out/b.log"), "bb");
+
+    writeFile(dir + "/src/a.txt", "changed");
+    ASSERT_EQ(unlink((dir + "/src/b.log").c_str()), 0);
+    FtTransaction* t = newTransaction(dir + "/src", "out");
+    t->modifiedOnly = true;
+    t->removeNotOnSource = true;
+    auto second = job({t});
+    listener.calls.clear();
+    const certs::Pair& me = certs::get().principal;
+    second->copyTo(principal.get(), "127.0.0.1", receiver->portText().c_str(), me.cert, me.key,
+                   &listener, transcript.c_str());
+    ASSERT_TRUE(receiver->waitSessionsEnded(2));
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "done") << listener.calls.back().message;
+    EXPECT_EQ(readFile(root + "/out/a.txt"), "changed");
+    EXPECT_EQ(readFile(root + "/out/sub/c"), "ccc");
+    struct stat st;
+    EXPECT_NE(lstat((root + "/out/b.log").c_str(), &st), 0);
+    std::string text = readFile(transcript);
+    EXPECT_NE(text.find("\nSending modified files only.\n"), std::string::npos);
+    EXPECT_NE(text.find("Index received OK.\n"), std::string::npos);
+    EXPECT_NE(text.find("\nRemoving files not found on source...\n"), std::string::npos);
+    EXPECT_NE(text.find("     Total Files Skipped: "), std::string::npos);
+}
+
 }  // namespace
