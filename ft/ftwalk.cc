@@ -275,9 +275,13 @@ int copyEntry(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, const char*
                     }
                 }
             }
-            if (!changed && S_ISREG(st->st_mode)) {
-                session->transcriptf("Not modified...                       %s\n", key);
-                ft->totalSize -= found->size;
+            if (!changed) {
+                // Counted like unchanged links: the summary's skipped files.
+                session->filesSkipped++;
+                if (S_ISREG(st->st_mode)) {
+                    session->transcriptf("Not modified...                       %s\n", key);
+                    ft->totalSize -= found->size;
+                }
             }
         } else if (isDir) {
             session->filesSkipped++;
