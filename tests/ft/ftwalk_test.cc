@@ -445,11 +445,22 @@ TEST_F(FtWalkTest, VanishedEntryAndOverlongPath) {
     EXPECT_EQ(std::string(session->detail), "(36) File name too long");
 }
 
-TEST_F(FtWalkTest, CancelledJobSendsNothing) {
+TEST_F(FtWalkTest, CancelStopsTheWalkAndTheFileBeingCopied) {
     write("a", "a");
     ft->canceled = true;
     t->copyPart(session.get(), ft.get(), fs, src.c_str(), nullptr);
     EXPECT_EQ(out->bytes(), "");
+    EXPECT_FALSE(session->isFailed());
+
+    // Cancelled while a file is read: it stops after the block in hand.
+    write("big", std::string(100000, 'b'));
+    EXPECT_EQ(copyOne("big", 0), 0);
+    EXPECT_TRUE(session->isFailed());
+    EXPECT_STREQ(session->message, "File not copied due to cancel: big");
+    EXPECT_EQ(session->bytesRead, 32768);
+    EXPECT_EQ(session->filesCopied, 0);
+    EXPECT_NE(transcript().find("Error: big\n    File was not copied due to cancel\n"),
+              std::string::npos);
 }
 
 // --- modified-only
