@@ -205,7 +205,8 @@ class Ft : public Translatable {
     // "(%d) %s" with the file system's last error number and text.
     void setErrorFromFs(Vfs* fs);
 
-    long long totalSize = 0;
+    // Lowered by the walk while the reader reports progress with it.
+    std::atomic<long long> totalSize{0};
     FtTransaction* transactions = nullptr;
     bool preCopyDone = false;
     bool preCopyFailed = false;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "coms/principal.h"
 #include "coms/streammessage.h"
@@ -400,9 +402,10 @@ void FtSession::runReadThread() {
                 setFlag(replyBlock, transactionSynced);
                 break;
             case FT_MD5_SUMS: {
-                replyBlock.lock();
-                FtTransaction* t = validating;
-                replyBlock.unlock();
+                // The whole list is read first and filed under replyBlock: the
+                // sender drops retry entries once its wait is over, and a second
+                // list must not write into entries being freed.
+                std::vector<std::pair<char*, char*>> pairs;
                 for (;;) {
                     char* name = nullptr;
                     char* digest = nullptr;
@@ -411,17 +414,25 @@ void FtSession::runReadThread() {
                         MessageBase::freeString(name);
                         break;
                     }
-                    if (t != nullptr) {
+                    pairs.emplace_back(name, digest);
+                }
+                replyBlock.lock();
+                if (FtTransaction* t = validating) {
+                    for (auto& [name, digest] : pairs) {
                         for (FtTransaction::RetryEntry* r = t->retries; r != nullptr; r = r->next) {
                             if (r->name == nullptr || strcmp(r->name, name) != 0) continue;
                             snprintf(r->remoteDigest, sizeof r->remoteDigest, "%s",
                                      digest != nullptr ? digest : "");
                         }
                     }
+                }
+                md5SumsReady = true;
+                replyBlock.broadcast();
+                replyBlock.unlock();
+                for (auto& [name, digest] : pairs) {
                     MessageBase::freeString(name);
                     MessageBase::freeString(digest);
                 }
-                setFlag(replyBlock, md5SumsReady);
                 break;
             }
             case FT_FAIL: {
