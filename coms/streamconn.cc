@@ -608,6 +608,11 @@ void StreamConnection::shutdownWrite() {
     ERR_clear_error();
 }
 
+void StreamConnection::shutdownSocket() {
+    std::lock_guard<std::mutex> g(_lock);
+    if (_socket >= 0) ::shutdown(_socket, SHUT_RDWR);
+}
+
 bool StreamConnection::hasSession() {
     std::lock_guard<std::mutex> g(_lock);
     return _ssl != nullptr;

@@ -72,6 +72,10 @@ class StreamConnection {
     void shutdownWrite();
     // Flushes the write message: 0 or -10.
     int flush();
+    // Shuts the socket down both ways, so a thread blocked in read or write
+    // returns; the descriptor stays until cleanup(). For a peer that neither
+    // answers nor closes.
+    void shutdownSocket();
     // Closes the socket, frees the session, the own context, the texts and
     // the peer certificate. Harmless twice. No thread may be inside read or
     // write unless it is woken by the shutdown of the socket.

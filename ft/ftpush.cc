@@ -378,7 +378,11 @@ void Ft::_copyTo(const Principal* principal, const Asset* asset, const Endpoint*
         // notification asks it to end the stream.
         log(_debug_ft, 4, 0, 0, "FT: no FT_QUIT_ACK, closing the stream");
         connection->shutdownWrite();
-        reader->join();
+        if (!reader->joinFor(ftScaledMs(10000))) {
+            log(_debug_ft, 4, 0, 0, "FT: the receiver keeps the stream open, shutting it down");
+            connection->shutdownSocket();
+            reader->join();
+        }
     }
     reader.reset();
 

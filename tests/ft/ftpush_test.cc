@@ -500,6 +500,30 @@ TEST_F(FtPushRunTest, EndOfStreamBeforeTheAcknowledgementFails) {
     }
 }
 
+// A receiver that neither answers the quit nor ends the stream: the run still
+// returns (the socket is shut down in the end), with the transfer's result.
+TEST_F(FtPushRunTest, ReceiverThatNeverAnswersTheQuitDoesNotHoldTheRun) {
+    auto ft = job({newTransaction(dir + "/src/a.txt", "/dst")});
+    ScriptedReceiver peer(certs::get().leaf);
+    std::atomic<bool> release{false};
+    std::atomic<bool> gaveUp{false};
+    peer.start(1, [&release, &gaveUp](ScriptedReceiver& p, const std::string& t) {
+        if (!(p.recvEnded && t == "i3")) return false;
+        int i = 0;
+        for (; i < 3000 && !release.load(); i++) usleep(10000);
+        gaveUp = i == 3000;
+        return true;
+    });
+    const certs::Pair& me = certs::get().principal;
+    ft->copyTo(principal.get(), "127.0.0.1", peer.server.port().c_str(), me.cert, me.key,
+               &listener, transcript.c_str());
+    EXPECT_FALSE(gaveUp.load()) << "the run waited for the receiver to let go";
+    release = true;
+    peer.join();
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "done");
+}
+
 TEST_F(FtPushRunTest, FailFromTheReceiverAtAStep) {
     auto ft = job({newTransaction(dir + "/src/a.txt", "/dst")});
     ScriptedReceiver peer(certs::get().leaf);
