@@ -26,7 +26,9 @@
 
 #include "coms/connection.h"
 #include "coms/principal.h"
+#include "dir/asset.h"
 #include "dir/directory.h"
+#include "dir/endpoint.h"
 #include "dir/timescale.h"
 #include "ft/ftrecords.h"
 #include "ft/ftsession.h"
@@ -159,8 +161,10 @@ class FtPushE2eTest : public ::testing::Test {
         fs::remove_all(base);
     }
 
-    // One push of `src` to "dst"; returns the transcript.
-    std::string push(const std::function<void(FtTransaction*)>& options, Listener& listener) {
+    // One push of `src` to "dst" (to the asset, in the second opening form,
+    // when one is given); returns the transcript.
+    std::string push(const std::function<void(FtTransaction*)>& options, Listener& listener,
+                     const Asset* asset = nullptr) {
         auto ft = std::make_unique<Ft>();
         auto* t = new FtTransaction();
         t->source = strdup(src.c_str());
@@ -173,8 +177,14 @@ class FtPushE2eTest : public ::testing::Test {
         ft->preCopy(&listener);
         std::string transcript = (base / ("transcript-" + std::to_string(++runs))).string();
         const certs::Fixture& f = certs::get();
-        ft->copyTo(principal.get(), "127.0.0.1", receiver->portText().c_str(), f.principal.cert,
-                   f.principal.key, &listener, transcript.c_str());
+        if (asset != nullptr) {
+            Endpoint endpoint("ep1", "ft", Endpoint::kFtp, "file transfer", asset->name, nullptr);
+            ft->copyTo(principal.get(), asset, &endpoint, f.principal.cert, f.principal.key,
+                       nullptr, &listener, transcript.c_str());
+        } else {
+            ft->copyTo(principal.get(), "127.0.0.1", receiver->portText().c_str(),
+                       f.principal.cert, f.principal.key, &listener, transcript.c_str());
+        }
         EXPECT_TRUE(receiver->waitSessionsEnded(runs));
         return readFile(transcript);
     }
@@ -327,6 +337,96 @@ TEST_F(FtPushE2eTest, FullThenModifiedOnlyThenAppend) {
                   (std::vector<std::string>{"cmd 1001", "i64 0", "i32 4096", "cmd 1000",
                                             "i64 10000", "i64 3000"}));
         EXPECT_NE(std::find(sync, v.end(), "cmd 0"), v.end());
+    }
+}
+
+// The second opening form (an agent newer than 10700): a full push with its
+// protocol-2 options; modified files only with digests in the index, removal
+// of what the source no longer has and an append by delta sync; then
+// validation of the copies by their digests.
+TEST_F(FtPushE2eTest, SecondFormWithDigestsRemovalAndValidation) {
+    fs::create_directories(src / "sub/deeper");
+    for (int i = 0; i < 50; i++)
+        writeFile(src / ("sub/f" + std::to_string(i)), text(100 + i * 37, static_cast<unsigned>(i)));
+    writeFile(src / "sub/deeper/gone.txt", "soon removed");
+    std::string log = text(9000, 5);
+    writeFile(src / "app.log", log);
+    fs::create_symlink("sub/f1", src / "link");
+    Asset asset;
+    asset.name = strdup("web1");
+    asset.hostname = strdup("127.0.0.1");
+    asset.ftport = receiver->port();
+    asset.agentVersion = strdup("trunk");
+
+    {
+        Listener l;
+        std::string transcript = push(
+            [](FtTransaction* t) {
+                t->noBackups = true;
+                t->tolerateChanges = true;
+            },
+            l, &asset);
+        EXPECT_TRUE(l.errors.empty()) << l.errors[0];
+        EXPECT_NE(transcript.find("Negotiated protocol: 2\n"), std::string::npos);
+        EXPECT_NE(transcript.find("\nFile transfer complete.\n"), std::string::npos);
+        std::vector<std::string> d = differences();
+        EXPECT_TRUE(d.empty()) << d.size() << " differences, first: " << d[0];
+        ftrecv::SessionRecord s = receiver->session(0);
+        EXPECT_EQ(s.protocol, 2);
+        EXPECT_TRUE(s.quitHandshake);
+        std::vector<std::string> v = values(0);
+        for (const char* expected : {"obj 97", "obj 4001", "cmd 31", "cmd 61", "cmd 58"})
+            EXPECT_NE(std::find(v.begin(), v.end(), expected), v.end()) << expected;
+        // Both completion marks are answered in this form.
+        EXPECT_EQ(std::count(v.begin(), v.end(), "cmd 5"), 2);
+    }
+
+    fs::remove(src / "sub/deeper/gone.txt");
+    std::string grown = log + text(1500, 6);
+    writeFile(src / "app.log", grown);
+    writeFile(src / "sub/f3", "changed");
+    {
+        Listener l;
+        std::string transcript = push(
+            [](FtTransaction* t) {
+                t->modifiedOnly = true;
+                t->md5Index = true;
+                t->removeNotOnSource = true;
+                t->algorithm = 1;
+            },
+            l, &asset);
+        EXPECT_TRUE(l.errors.empty()) << l.errors[0];
+        EXPECT_NE(transcript.find("Destination replied: FT_INDEX_MARK_MD5\n"), std::string::npos);
+        EXPECT_NE(transcript.find("\nRemoving files not found on source...\n    sub/deeper/gone.txt\n"),
+                  std::string::npos)
+            << transcript;
+        EXPECT_NE(transcript.find("\nFile transfer complete.\n"), std::string::npos);
+        std::vector<std::string> d = differences();
+        EXPECT_TRUE(d.empty()) << d.size() << " differences, first: " << d[0];
+        std::vector<std::string> v = values(1);
+        for (const char* expected : {"cmd 101", "cmd 23", "str dst/sub/deeper/gone.txt"})
+            EXPECT_NE(std::find(v.begin(), v.end(), expected), v.end()) << expected;
+    }
+
+    // Validation: the receiver's digests of every file checked agree.
+    writeFile(src / "sub/f4", "changed too");
+    {
+        Listener l;
+        std::string transcript = push(
+            [](FtTransaction* t) {
+                t->modifiedOnly = true;
+                t->validate = true;
+            },
+            l, &asset);
+        EXPECT_TRUE(l.errors.empty()) << l.errors[0];
+        EXPECT_NE(transcript.find("Requesting MD5 sums from remote...\n"), std::string::npos);
+        EXPECT_NE(transcript.find(" sub/f4 (OK)\n"), std::string::npos) << transcript;
+        EXPECT_EQ(transcript.find("(invalid MD5)"), std::string::npos);
+        EXPECT_NE(transcript.find("\nFile transfer complete.\n"), std::string::npos);
+        std::vector<std::string> d = differences();
+        EXPECT_TRUE(d.empty()) << d.size() << " differences, first: " << d[0];
+        std::vector<std::string> v = values(2);
+        EXPECT_NE(std::find(v.begin(), v.end(), "i32 110"), v.end());
     }
 }
 
