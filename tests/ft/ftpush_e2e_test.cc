@@ -430,4 +430,49 @@ TEST_F(FtPushE2eTest, SecondFormWithDigestsRemovalAndValidation) {
     }
 }
 
+// A receiver whose certificate the domain's CA did not sign is never sent a
+// byte of the tree, and a receiver that fails a transfer is not taken for a
+// success.
+TEST_F(FtPushE2eTest, UnverifiedOrFailingReceiverFailsTheTransfer) {
+    writeFile(src / "f", "secret");
+    const certs::Fixture& f = certs::get();
+    ftrecv::Options o;
+    o.root = root.string();
+    o.cert = f.selfSigned.cert;
+    o.key = f.selfSigned.key;
+    ftrecv::Receiver impostor(o);
+    ASSERT_GT(impostor.start(), 0);
+    {
+        auto ft = std::make_unique<Ft>();
+        auto* t = new FtTransaction();
+        t->source = strdup(src.c_str());
+        t->destination = strdup("dst");
+        ft->add(t);
+        Listener l;
+        ft->preCopy(&l);
+        ft->copyTo(principal.get(), "127.0.0.1", impostor.portText().c_str(), f.principal.cert,
+                   f.principal.key, &l, nullptr);
+        ASSERT_EQ(l.errors.size(), 1u);
+        EXPECT_NE(l.errors[0].find("Unable to connect: "), std::string::npos) << l.errors[0];
+        ASSERT_TRUE(impostor.waitSessionsEnded(1));
+        std::vector<std::string> v = impostor.texts(0);
+        EXPECT_TRUE(v.size() <= 1) << v.size();  // at most the connection type
+        EXPECT_FALSE(fs::exists(root / "dst"));
+    }
+
+    // The trusted receiver fails the transfer at its first entry.
+    ftrecv::Fault fault;
+    fault.kind = ftrecv::FaultKind::Fail;
+    fault.step = 2;
+    fault.message = "disk full";
+    receiver->setFault(fault);
+    Listener l;
+    std::string transcript = push([](FtTransaction*) {}, l);
+    ASSERT_FALSE(l.errors.empty());
+    EXPECT_NE(l.errors.back().find("disk full"), std::string::npos) << l.errors.back();
+    EXPECT_EQ(l.finalDone, 1);  // preCopy's only
+    EXPECT_NE(transcript.find("\nFile transfer failed.\ndisk full\n"), std::string::npos)
+        << transcript;
+}
+
 }  // namespace
