@@ -165,7 +165,7 @@ void FtSession::flushTranscript() {
     if (transcript != nullptr) fflush(transcript);
 }
 
-// --- pieces of the run (sending thread)
+// --- steps of the run (sending thread)
 
 int FtSession::sendOpening(const Principal* principal, const Asset* asset,
                            const Endpoint* endpoint) {

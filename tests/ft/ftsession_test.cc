@@ -569,4 +569,48 @@ TEST_F(FtSessionTest, OpeningFollowsTheAgentVersion) {
     EXPECT_EQ(hex(endpointBytes).substr(0, 10), "0900000fa1");
 }
 
+// --- entries the source no longer has
+
+TEST_F(FtSessionTest, RemovalSkipsSeenProtectedLostFoundAndChildrenOfRemovedDirectories) {
+    FtTransaction t;
+    t.destination = copyText("/dst");
+    auto* protect = new FtTransaction::FilterEntry();
+    protect->kind = FtTransaction::FilterEntry::kProtect;
+    protect->pattern = copyText("keep");
+    t.filters = protect;
+    FtSession s(&ft, nullptr);
+    s.out = &sent;
+    s.protocol = 2;
+    struct Entry {
+        const char* name;
+        int type;
+        bool seen;
+    };
+    for (const Entry& e : {Entry{"old", 1, false}, Entry{"old/a", 2, false},
+                           Entry{"old/sub", 1, false}, Entry{"old/sub/b", 2, false},
+                           Entry{"older", 2, false}, Entry{"here", 2, true},
+                           Entry{"keep", 2, false}, Entry{"lost+found", 1, false},
+                           Entry{"lost+found/x", 2, false}}) {
+        auto* entry = new _IndexEntry();
+        entry->name = copyText(e.name);
+        entry->type = e.type;
+        entry->seen = e.seen;
+        s.appendIndexEntry(entry);
+    }
+    s.removeNotOnSource(&t);
+    BytesIn back(sent.take());
+    std::vector<std::string> removed;
+    int code = 0;
+    while (back.readCmd(code) == 0) {
+        EXPECT_EQ(code, FT_REMOVE);
+        char* path = nullptr;
+        ASSERT_EQ(back.readString(path), 0);
+        removed.push_back(path);
+        MessageBase::freeString(path);
+    }
+    // "older" only begins with "old": it is not below it. lost+found's own
+    // entries are not protected by it.
+    EXPECT_EQ(removed, (std::vector<std::string>{"/dst/old", "/dst/older", "/dst/lost+found/x"}));
+}
+
 }  // namespace
