@@ -198,7 +198,7 @@ class FtSession {
     std::string targetName;
     // Side tables of the index so lookups and placement stay O(1) per entry:
     // name hash to entries (first match in list order wins), and directory
-    // name to the last entry at or below it.
+    // name to the first entry at or below it (where placement stops).
     std::unordered_multimap<uint64_t, _IndexEntry*> indexByHash;
     std::unordered_map<std::string, _IndexEntry*> indexDirLast;
     // Removal failures of moved sources (the summary's "Unable to Remove").
