@@ -34,6 +34,21 @@ class CaptureStream : public StreamMessage {
         return _cv.wait_for(g, limit, [&] { return !_bytes.empty(); });
     }
 
+    // Waits (bounded) until `done` holds for the bytes flushed so far, or
+    // wake() is called; the result of `done` at the end.
+    bool waitUntil(const std::function<bool(const std::string&)>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> g(_lock);
+        _cv.wait_for(g, limit, [&] { return _woken || done(_bytes); });
+        return done(_bytes);
+    }
+    // Ends every waitUntil (for a waiter that is told to stop).
+    void wake() {
+        std::lock_guard<std::mutex> g(_lock);
+        _woken = true;
+        _cv.notify_all();
+    }
+
   protected:
     int sendOut(const void* data, size_t n) override {
         std::lock_guard<std::mutex> g(_lock);
@@ -46,6 +61,7 @@ class CaptureStream : public StreamMessage {
     std::mutex _lock;
     std::condition_variable _cv;
     std::string _bytes;
+    bool _woken = false;
 };
 
 // Reads the given bytes, then the end of the stream.
