@@ -71,10 +71,16 @@
 #include <vector>
 
 #include "bench/pair.h"
+#include "coms/connection.h"
+#include "coms/principal.h"
 #include "coms/streamconn.h"
+#include "ft/ftrecords.h"
+#include "ft/ftsession.h"
+#include "object/textcopy.h"
 #include "tests/coms/connfixture.h"
 #include "tests/coms/streamfixture.h"
 #include "tests/support/certfixture.h"
+#include "tests/support/ftreceiver.h"
 
 namespace {
 
@@ -429,6 +435,7 @@ struct RelayCounters {
     std::atomic<uint64_t> up;    // client to server
     std::atomic<uint64_t> down;  // server to client
     std::atomic<int> active;     // connections not yet closed
+    std::atomic<int> target;     // the server's port, read at each accept
 };
 
 enum Route { kRouteOurs = 0, kRouteTls = 1, kRoutePlain = 2, kRouteFloor = 3, kRoutes = 4 };
@@ -496,7 +503,7 @@ void pump(int from, int to, std::atomic<uint64_t>& count) {
 
 // The relay child: accepts on each listener and connects each client to its
 // route's target port. Never returns.
-[[noreturn]] void relayMain(const int* listeners, const int* targets, RelayCounters* counters) {
+[[noreturn]] void relayMain(const int* listeners, RelayCounters* counters) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::thread> loops;
@@ -505,7 +512,7 @@ void pump(int from, int to, std::atomic<uint64_t>& count) {
             for (;;) {
                 int c = ::accept(listeners[route], nullptr, nullptr);
                 if (c < 0) continue;
-                int s = connectTo(targets[route]);
+                int s = connectTo(counters[route].target.load());
                 if (s < 0) {
                     close(c);
                     continue;
@@ -528,6 +535,20 @@ void pump(int from, int to, std::atomic<uint64_t>& count) {
     }
     for (auto& t : loops) t.join();
     _exit(0);
+}
+
+// The receiver child: serves every push of the benchmark until killed.
+[[noreturn]] void receiverMain(const std::string& root, RelayCounters* counters) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_IGN);
+    ftrecv::Options o;
+    o.root = root;
+    o.record = false;
+    o.maxFileBytes = 1LL << 40;
+    auto* r = new ftrecv::Receiver(o);
+    int port = r->start();
+    counters[kRouteOurs].target.store(port > 0 ? port : -1);
+    for (;;) pause();
 }
 
 // ---------------------------------------------------------------- set-up
@@ -560,7 +581,8 @@ struct Env {
     int targetPort[kRoutes] = {};
     int stunnelClientPort = 0;
     RelayCounters* counters = nullptr;
-    pid_t relay = -1, daemon = -1, tlsServer = -1, tlsClient = -1;
+    pid_t relay = -1, daemon = -1, tlsServer = -1, tlsClient = -1, receiver = -1;
+    std::unique_ptr<Principal> principal;  // the fixture client's, as its certificate says
     // Each tree's generation (bumped by every change of the source) and the
     // generation each side's copy holds (-1: none, or unknown).
     int generation[kTrees] = {};
@@ -659,9 +681,26 @@ Env& env() {
             return e;
         }
         e->counters = new (shared) RelayCounters[kRoutes]();
+        for (int r = 0; r < kRoutes; r++) e->counters[r].target.store(e->targetPort[r]);
         e->relay = fork();
-        if (e->relay == 0) relayMain(listeners, e->targetPort, e->counters);
+        if (e->relay == 0) relayMain(listeners, e->counters);
         for (int l : listeners) close(l);
+
+        // The test receiver, in a child of its own so that its CPU is its
+        // own; its port reaches the relay through the shared counters.
+        e->counters[kRouteOurs].target.store(0);
+        e->receiver = fork();
+        if (e->receiver == 0) receiverMain(e->dst + "/" + kSideDirs[kOurs], e->counters);
+        auto until = Clock::now() + std::chrono::seconds(10);
+        while (e->counters[kRouteOurs].target.load() == 0 && Clock::now() < until) usleep(10000);
+        if (e->counters[kRouteOurs].target.load() <= 0) {
+            e->error = "the test receiver did not start";
+            return e;
+        }
+        // Ours checks the receiver's certificate against the fixture's CA.
+        Connection::setTrustFile(f.caFile.c_str());
+        e->principal = std::make_unique<Principal>(f.principalText.c_str(), "Test Domain CA",
+                                                   f.domainText.c_str(), 1);
 
         // The rsync daemon: one module over the destinations, written as
         // root (the daemon would otherwise drop to nobody).
@@ -730,6 +769,7 @@ void shutdownEnv() {
     stopProgram(e.tlsServer);
     stopProgram(e.daemon);
     stopProgram(e.relay);
+    stopProgram(e.receiver);
     if (!e.root.empty() && !getenv("VANTREL_FT_BENCH_KEEP")) removeTree(e.root);
 }
 
@@ -882,9 +922,14 @@ bool runRsync(Env& e, bool tls, int tree, Mode mode, int level, Measure& m, std:
 }
 
 // The floor: the same bytes read and deflated at the level, one zlib stream
-// per file as a full copy makes it, output counted and dropped.
+// per file as a full copy makes it (one deflate state reset between files,
+// the least a stream per file costs), output counted and dropped.
 struct DeflateFloor {
     z_stream z{};
+    int zLevel = -1;
+    ~DeflateFloor() {
+        if (zLevel >= 0) deflateEnd(&z);
+    }
     std::vector<unsigned char> in = std::vector<unsigned char>(kChunk),
                                out = std::vector<unsigned char>(kChunk + 1024);
     uint64_t produced = 0;
@@ -893,8 +938,14 @@ struct DeflateFloor {
         int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0) return false;
         if (from) lseek(fd, from, SEEK_SET);
-        memset(&z, 0, sizeof z);
-        if (deflateInit(&z, level) != Z_OK) {
+        if (zLevel != level) {
+            if (zLevel >= 0) deflateEnd(&z);
+            memset(&z, 0, sizeof z);
+            zLevel = deflateInit(&z, level) == Z_OK ? level : -1;
+        } else {
+            deflateReset(&z);
+        }
+        if (zLevel < 0) {
             close(fd);
             return false;
         }
@@ -916,7 +967,6 @@ struct DeflateFloor {
             } while (z.avail_out == 0 && ok);
             if (n == 0 || !ok) break;
         }
-        deflateEnd(&z);
         close(fd);
         return ok;
     }
@@ -965,12 +1015,56 @@ void ensureCopied(benchmark::State& state, Env& e, int side, int tree, int level
     e.copied[side][tree] = e.generation[tree];
 }
 
-// Our side is plugged in once the push and the test receiver are in the tree.
-constexpr bool kOursPresent = false;
+// Records what the push reports; the final done (null texts) ends it well.
+class BenchListener : public FtListener {
+  public:
+    void progress(const char*, const char*, const char*, long long, long long, long long,
+                  long long) override {}
+    void error(const char*, const char*, const char* message, const char* detail) override {
+        failed = true;
+        if (why.empty()) why = std::string(message ? message : "") + " " + (detail ? detail : "");
+    }
+    void done(const char* source, const char*, long long, long long) override {
+        if (!source) finalDone = true;
+    }
+    bool failed = false, finalDone = false;
+    std::string why;
+};
 
-bool runOurs(Env&, const Work&, Measure&, std::string& why) {
-    why = "not built";
-    return false;
+// One push of a tree by Ft::preCopy and Ft::copyTo through the relay.
+bool runOurs(Env& e, const Work& w, Measure& m, std::string& why) {
+    const auto& f = certs::get();
+    Ft ft;
+    auto* t = new FtTransaction();
+    t->source = copyText(e.srcOf(w.tree).c_str());
+    t->destination = copyText(kTreeNames[w.tree]);
+    t->compressionLevel = w.level;
+    t->modifiedOnly = w.mode != kFull;
+    // rsync is given --delete in these modes.
+    t->removeNotOnSource = w.mode != kFull;
+    t->algorithm = w.mode == kAppend ? 1 : 0;
+    ft.add(t);
+    std::string port = std::to_string(e.relayPort[kRouteOurs]);
+    settle(e, kRouteOurs);
+    uint64_t wire0 = wireBytes(e, kRouteOurs);
+    double recv0 = procCpu(e.receiver);
+    double send0 = selfCpu();
+    BenchListener measured, listener;
+    auto t0 = Clock::now();
+    ft.preCopy(&measured);
+    if (!measured.failed)
+        ft.copyTo(e.principal.get(), "127.0.0.1", port.c_str(), f.principal.cert,
+                  f.principal.key, &listener, nullptr);
+    m.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    m.cpuSend = selfCpu() - send0;
+    settle(e, kRouteOurs);
+    m.cpuRecv = procCpu(e.receiver) - recv0;
+    m.wire = static_cast<double>(wireBytes(e, kRouteOurs) - wire0);
+    if (measured.failed || listener.failed || !listener.finalDone) {
+        why = "ours: " + (measured.failed ? measured.why : listener.why);
+        return false;
+    }
+    return true;
 }
 
 bool runSide(benchmark::State& state, Env& e, int side, const Work& w, Measure& m,
@@ -998,7 +1092,9 @@ bool runSide(benchmark::State& state, Env& e, int side, const Work& w, Measure& 
     ok = sameTree(e.srcOf(w.tree), e.dstOf(side, w.tree), why);
     state.ResumeTiming();
     if (!ok) why = std::string(kSideNames[side]) + ": " + why;
-    e.copied[side][w.tree] = ok ? e.generation[w.tree] : -1;
+    // A full copy of ours carries no times (its entries go without them), so
+    // that copy is not yet one a modified-only run can start from.
+    e.copied[side][w.tree] = ok && !(side == kOurs && w.mode == kFull) ? e.generation[w.tree] : -1;
     return ok;
 }
 
@@ -1013,7 +1109,7 @@ void runBenchmark(benchmark::State& state, int tree, Mode mode, int level) {
         return;
     }
     std::vector<int> sides;
-    if (kOursPresent) sides.push_back(kOurs);
+    sides.push_back(kOurs);
     sides.push_back(kRsyncTls);
     sides.push_back(kRsyncPlain);
     sides.push_back(kFloor);
@@ -1063,18 +1159,30 @@ void runBenchmark(benchmark::State& state, int tree, Mode mode, int level) {
         if (side != kFloor) state.counters[s + "_cpu_rcv"] = total[side].cpuRecv / n;
         state.counters[s + (side == kFloor ? "_out_MB" : "_wire_MB")] = total[side].wire / n / 1e6;
     }
-    // The pair table: wall seconds, rsync over TLS as the peer.
-    state.counters["ours"] = kOursPresent ? total[kOurs].wall / n : 0;
-    state.counters["peer"] = total[kRsyncTls].wall / n;
-    state.counters["floor"] = total[kFloor].wall / n;
-    if (kOursPresent && total[kRsyncTls].wall > 0) {
+    // The pair table: wall milliseconds, rsync over TLS as the peer.
+    state.counters["ours"] = total[kOurs].wall / n * 1e3;
+    state.counters["peer"] = total[kRsyncTls].wall / n * 1e3;
+    state.counters["floor"] = total[kFloor].wall / n * 1e3;
+    if (total[kRsyncTls].wall > 0) {
         state.counters["ratio"] = total[kOurs].wall / total[kRsyncTls].wall;
         state.counters["wire_ratio"] =
             total[kRsyncTls].wire > 0 ? total[kOurs].wire / total[kRsyncTls].wire : 0;
     }
     static const char* const modes[] = {"full", "modified 1%", "append"};
-    state.SetLabel(std::string("ft ") + modes[mode] + ", " + kTreeNames[tree] + ", level " +
-                   std::to_string(level) + " (" + e.cipher + ") [s]");
+    std::string path = std::string("ft ") + modes[mode] + ", " + kTreeNames[tree] + ", level " +
+                       std::to_string(level);
+    state.SetLabel(path + " [ms]");
+    // The figures side by side, per iteration, for reading without the wide
+    // counter table.
+    printf("\n%s (%s), %d iteration(s):\n", path.c_str(), e.cipher.c_str(),
+           static_cast<int>(n));
+    printf("  %-10s %9s %9s %9s %11s\n", "side", "wall s", "cpu snd", "cpu rcv", "wire MB");
+    for (int side : sides)
+        printf("  %-10s %9.3f %9.3f %9s %11.3f%s\n", kSideNames[side], total[side].wall / n,
+               total[side].cpuSend / n,
+               side == kFloor ? "-" : std::to_string(total[side].cpuRecv / n).substr(0, 5).c_str(),
+               total[side].wire / n / 1e6, side == kFloor ? " (deflated)" : "");
+    fflush(stdout);
 }
 
 void BM_Ft_Full_SmallFiles(benchmark::State& state) {
