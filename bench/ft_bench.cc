@@ -3,9 +3,9 @@
 //
 // The trees are generated once per process under a temporary folder
 // ($VANTREL_FT_BENCH_DIR, else /tmp): 100,000 small files in 100 folders
-// (half log-like text, half random bytes), two large files (one text, one
-// random; VANTREL_FT_BENCH_LARGE_MB each, 256 by default) and eight growing
-// logs. Names carry no extension, so ours compresses every file at the
+// (half log-like text, half random bytes, 128 to 4223 bytes), two large
+// files (one text, one random) and eight growing logs (8 MiB, 1 MiB more
+// each time). Names carry no extension, so ours compresses every file at the
 // transaction's level, the level rsync is given too.
 //
 // Sides, in an order that rotates from iteration to iteration:
@@ -25,6 +25,14 @@
 // the small files changed (rsync: its quick check and delta transfer; ours:
 // modified-only against the receiver's index, changed files sent whole); an
 // append to growing logs (rsync --append; ours: the append synchronisation).
+// The last two run twice for ours: with the receiver's index, as rsync
+// compares with the destination, and with our local index file of the last
+// run (localindex:1), which spares the index's trip.
+//
+// The large files are 256 MiB each by default so that a full run stays
+// within minutes on a shared machine; VANTREL_FT_BENCH_LARGE_MB=1024 gives
+// 1 GiB files (about 8 GiB of disk with the copies). VANTREL_FT_BENCH_FILES
+// sets the small-file count, VANTREL_FT_BENCH_KEEP=1 keeps the work folder.
 // After every side its destination is compared with the source, file by file
 // and byte by byte; a difference stops the benchmark with an error.
 //
@@ -32,8 +40,9 @@
 // <side>_cpu_rcv the CPU seconds of the sending end (our process, or the
 // rsync client with its stunnel) and of the receiving end (the receiver, or
 // the daemon's children with the server stunnel); <side>_wire_MB bytes
-// between the two ends, both directions. ours/peer/floor in the table are
-// wall seconds, peer being rsync over TLS.
+// between the two ends, both directions (the floor's _out_MB: what it
+// deflated to). ours/peer/floor in the table are wall milliseconds, peer
+// being rsync over TLS; wire_ratio is ours over rsync over TLS in bytes.
 //
 // Missing rsync or stunnel4 skip the benchmarks with an error (./run
 // installs them). Run with --benchmark_filter=Ft for clean CPU figures: the
@@ -589,6 +598,8 @@ struct Env {
     int copied[kSides][kTrees];
     time_t baseTime = 0;
     bool treesMade[kTrees] = {};
+    // Whether our local index file of a tree matches our copy.
+    bool indexValid[kTrees] = {};
 
     std::string srcOf(int tree) const { return src + "/" + kTreeNames[tree]; }
     std::string dstOf(int side, int tree) const {
@@ -991,16 +1002,31 @@ struct Work {
     int tree;
     Mode mode;
     int level;
+    bool localIndex;  // ours reads its own index file instead of the receiver's
     std::vector<std::string> files;                        // the floor's files (whole)
     std::vector<std::pair<std::string, off_t>> stretches;  // the floor's appended stretches
 };
 
-void ensureCopied(benchmark::State& state, Env& e, int side, int tree, int level, bool& ok) {
+bool runOurs(Env& e, const Work& w, Measure& m, std::string& why);
+
+std::string indexPrefix(int tree) { return std::string("idx-") + kTreeNames[tree]; }
+
+void ensureCopied(benchmark::State& state, Env& e, int side, const Work& w, bool& ok) {
+    int tree = w.tree, level = w.level;
+    std::string why;
+    Measure m;
+    if (side == kOurs && e.copied[side][tree] == e.generation[tree] && w.localIndex &&
+        !e.indexValid[tree]) {
+        // A run of ours that sends nothing writes the index file anew.
+        for (const std::string& n : listDir(e.etc))
+            if (n.rfind(indexPrefix(tree), 0) == 0) unlink((e.etc + "/" + n).c_str());
+        ok = runOurs(e, w, m, why);
+        if (!ok) state.SkipWithError(("making our index file: " + why).c_str());
+        return;
+    }
     if (e.copied[side][tree] == e.generation[tree]) return;
     // Brings the copy up to date untimed; rsync serves as the tool for it,
     // so a mode that needs a copy in place can run alone.
-    std::string why;
-    Measure m;
     if (side == kRsyncTls || side == kRsyncPlain) {
         ok = runRsync(e, side == kRsyncTls, tree, kModified, level, m, why);
     } else {
@@ -1010,9 +1036,14 @@ void ensureCopied(benchmark::State& state, Env& e, int side, int tree, int level
         ok = runProgram({e.rsync, "-rlpt", "--delete", from, to}, e.etc + "/rsync-local.log",
                         nullptr) == 0;
         if (!ok) why = "local rsync failed";
+        e.indexValid[tree] = false;
     }
-    if (!ok) state.SkipWithError(why.c_str());
+    if (!ok) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
     e.copied[side][tree] = e.generation[tree];
+    if (side == kOurs) ensureCopied(state, e, side, w, ok);
 }
 
 // Records what the push reports; the final done (null texts) ends it well.
@@ -1043,6 +1074,7 @@ bool runOurs(Env& e, const Work& w, Measure& m, std::string& why) {
     // rsync is given --delete in these modes.
     t->removeNotOnSource = w.mode != kFull;
     t->algorithm = w.mode == kAppend ? 1 : 0;
+    if (w.localIndex) t->indexName = copyText((e.etc + "/" + indexPrefix(w.tree)).c_str());
     ft.add(t);
     std::string port = std::to_string(e.relayPort[kRouteOurs]);
     settle(e, kRouteOurs);
@@ -1060,6 +1092,8 @@ bool runOurs(Env& e, const Work& w, Measure& m, std::string& why) {
     settle(e, kRouteOurs);
     m.cpuRecv = procCpu(e.receiver) - recv0;
     m.wire = static_cast<double>(wireBytes(e, kRouteOurs) - wire0);
+    // Only a run that kept its index file leaves one that matches the copy.
+    e.indexValid[w.tree] = w.localIndex && !listener.failed;
     if (measured.failed || listener.failed || !listener.finalDone) {
         why = "ours: " + (measured.failed ? measured.why : listener.why);
         return false;
@@ -1098,7 +1132,7 @@ bool runSide(benchmark::State& state, Env& e, int side, const Work& w, Measure& 
     return ok;
 }
 
-void runBenchmark(benchmark::State& state, int tree, Mode mode, int level) {
+void runBenchmark(benchmark::State& state, int tree, Mode mode, int level, bool localIndex = false) {
     Env& e = env();
     if (!e.ok) {
         state.SkipWithError(e.error.c_str());
@@ -1117,7 +1151,7 @@ void runBenchmark(benchmark::State& state, int tree, Mode mode, int level) {
     unsigned long round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        Work w{tree, mode, level, {}, {}};
+        Work w{tree, mode, level, localIndex, {}, {}};
         bool ok = true;
         if (mode == kFull) {
             for (int side : sides)
@@ -1127,7 +1161,7 @@ void runBenchmark(benchmark::State& state, int tree, Mode mode, int level) {
                 }
         } else {
             for (int side : sides)
-                if (side != kFloor && ok) ensureCopied(state, e, side, tree, level, ok);
+                if (side != kFloor && ok) ensureCopied(state, e, side, w, ok);
             if (mode == kModified)
                 w.files = changeSmallFiles(e);
             else
@@ -1170,7 +1204,7 @@ void runBenchmark(benchmark::State& state, int tree, Mode mode, int level) {
     }
     static const char* const modes[] = {"full", "modified 1%", "append"};
     std::string path = std::string("ft ") + modes[mode] + ", " + kTreeNames[tree] + ", level " +
-                       std::to_string(level);
+                       std::to_string(level) + (localIndex ? ", local index" : "");
     state.SetLabel(path + " [ms]");
     // The figures side by side, per iteration, for reading without the wide
     // counter table.
@@ -1201,27 +1235,28 @@ void BM_Ft_Full_LargeFiles(benchmark::State& state) {
 BENCHMARK(BM_Ft_Full_LargeFiles)
     ->ArgName("level")
     ->Arg(1)
-    ->Arg(6)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 void BM_Ft_ModifiedOnly_SmallFiles(benchmark::State& state) {
-    runBenchmark(state, kSmall, kModified, static_cast<int>(state.range(0)));
+    runBenchmark(state, kSmall, kModified, static_cast<int>(state.range(0)), state.range(1) != 0);
 }
 BENCHMARK(BM_Ft_ModifiedOnly_SmallFiles)
-    ->ArgName("level")
-    ->Arg(6)
+    ->ArgNames({"level", "localindex"})
+    ->Args({6, 0})
+    ->Args({6, 1})
     ->Iterations(2)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 void BM_Ft_Append_Logs(benchmark::State& state) {
-    runBenchmark(state, kLogsTree, kAppend, static_cast<int>(state.range(0)));
+    runBenchmark(state, kLogsTree, kAppend, static_cast<int>(state.range(0)), state.range(1) != 0);
 }
 BENCHMARK(BM_Ft_Append_Logs)
-    ->ArgName("level")
-    ->Arg(6)
+    ->ArgNames({"level", "localindex"})
+    ->Args({6, 0})
+    ->Args({6, 1})
     ->Iterations(2)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
