@@ -7,8 +7,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
+#include "coms/principal.h"
 #include "coms/streammessage.h"
+#include "dir/asset.h"
+#include "dir/endpoint.h"
 #include "dir/timescale.h"
+#include "ft/fmatch.h"
 #include "ft/ftprotocol.h"
 #include "object/textcopy.h"
 #include "runtime/log.h"
@@ -36,6 +43,15 @@ FILE* openTranscript(const char* path) {
     return f;
 }
 
+// The text after the last "/", else after the last "\\", else all of it.
+const char* baseName(const char* source) {
+    if (source == nullptr) return nullptr;
+    const char* slash = strrchr(source, '/');
+    if (slash != nullptr) return slash + 1;
+    const char* back = strrchr(source, '\\');
+    return back != nullptr ? back + 1 : source;
+}
+
 void copyCut(char* field, size_t size, const char* text) {
     snprintf(field, size, "%s", text != nullptr ? text : "");
 }
@@ -47,15 +63,7 @@ FtSession::FtSession(Ft* job, const char* transcriptPath)
 
 FtSession::~FtSession() {
     if (transcript != nullptr) fclose(transcript);
-    for (_IndexEntry* e = index; e != nullptr;) {
-        _IndexEntry* next = e->next;
-        free(e->name);
-        free(e->digest);
-        free(e->target);
-        delete e;
-        e = next;
-    }
-    index = indexLast = nullptr;
+    freeIndex();
     free(md5ReplyText);
     free(errorSource);
     free(errorDestination);
@@ -155,6 +163,91 @@ void FtSession::transcriptf(const char* format, ...) {
 
 void FtSession::flushTranscript() {
     if (transcript != nullptr) fflush(transcript);
+}
+
+// --- steps of the run (sending thread)
+
+int FtSession::sendOpening(const Principal* principal, const Asset* asset,
+                           const Endpoint* endpoint) {
+    if (asset != nullptr && asset->getVantrelVersion() >= FT_PROTOCOL2_MIN_VERSION) {
+        protocol = 2;
+        out->writeInt32(2);
+        out->writeObject(97, principal);
+        out->writeInt32(1);
+        out->writeObject(Endpoint::kObjectId, endpoint);
+    } else {
+        protocol = 1;
+        out->writeInt32(1);
+        out->writeString(principal != nullptr ? principal->getDomain() : nullptr);
+        out->writeString(principal != nullptr ? principal->getPrincipalString() : nullptr);
+    }
+    return protocol;
+}
+
+void FtSession::sendRecvStart(const FtTransaction* t, bool directory) {
+    int code = t->contentsOnly && directory ? FT_RECV_START2 : FT_RECV_START;
+    log(_debug_ft, 2, 0, 0, "%s",
+        code == FT_RECV_START2 ? "FT: send FT_RECV_START2" : "FT: send FT_RECV_START");
+    writeCode(code);
+    out->writeString(t->destination);
+    out->writeBool(t->recvStartFlag);
+    out->writeString(baseName(t->source));
+    out->writeString(t->recvStartText);
+}
+
+void FtSession::removeNotOnSource(FtTransaction* t) {
+    transcriptf("\nRemoving files not found on source...\n");
+    _IndexEntry* e = index;
+    while (e != nullptr && !isFailed() && !ft->canceled.load()) {
+        const char* name = e->name != nullptr ? e->name : "";
+        if (e->seen || strcmp(name, "lost+found") == 0 ||
+            fmatch(name, e->type == FT_INDEX_DIR, t->filters) == PAT_PROTECT) {
+            e = e->next;
+            continue;
+        }
+        log(_debug_ft, 2, 0, 0, "FT: send FT_REMOVE");
+        std::string target = std::string(t->destination != nullptr ? t->destination : "") + "/" +
+                             name;
+        writeCode(FT_REMOVE);
+        out->writeString(target.c_str());
+        transcriptf("    %s\n", name);
+        flushTranscript();
+        _IndexEntry* next = e->next;
+        if (e->type == FT_INDEX_DIR) {
+            // The receiver removes the whole tree: its children are not sent.
+            size_t len = strlen(name);
+            while (next != nullptr && next->name != nullptr &&
+                   strncmp(next->name, name, len) == 0 && next->name[len] == '/') {
+                log(_debug_ft, 2, 0, 0, "%s in %s -- skipped", next->name, name);
+                next = next->next;
+            }
+        }
+        e = next;
+    }
+}
+
+void FtSession::writeSummary(long long elapsed) {
+    if (transcript == nullptr) return;
+    flushTranscript();
+    char n[32];
+    transcriptf("\n-----\n");
+    transcriptf("            Elapsed Time: %d:%02d:%02d (seconds)\n",
+                static_cast<int>(elapsed / 3600), static_cast<int>(elapsed / 60 % 60),
+                static_cast<int>(elapsed % 60));
+    transcriptf("            Transactions: %d\n", transactionCount);
+    transcriptf("      Total Files Copied: %s\n", s_format_number(n, sizeof n, filesCopied));
+    if (removeFailures > 0)
+        transcriptf("        Unable to Remove: %s\n", s_format_number(n, sizeof n, removeFailures));
+    if (filesSkipped > 0) {
+        double share = 100.0 * filesSkipped / (static_cast<double>(filesSkipped) + filesCopied);
+        transcriptf("     Total Files Skipped: %s (%3.2f%%)\n",
+                    s_format_number(n, sizeof n, filesSkipped), share);
+    }
+    transcriptf("        Total Bytes Read: %s\n", s_format_number(n, sizeof n, bytesRead));
+    transcriptf(" Total Bytes Transmitted: %s\n", s_format_number(n, sizeof n, bytesSent));
+    double saved = static_cast<double>(std::max(bytesRead - bytesSent, 0LL));
+    transcriptf("             Compression: %3.2f%%\n", 100.0 * saved / (bytesRead + 0.0001));
+    flushTranscript();
 }
 
 // --- waits (sending thread)

@@ -209,7 +209,7 @@ class FtSession {
     bool quitSent = false;
     bool quitAckOwed = false;
 
-    // --- pieces of the run (sending thread)
+    // --- steps of the run (sending thread)
     // The opening: protocol 2 for an asset whose agent is newer than 10700,
     // else protocol 1. Sets and returns `protocol`.
     int sendOpening(const Principal* principal, const Asset* asset, const Endpoint* endpoint);

@@ -5,7 +5,8 @@
 // The reader files the digests of an FT_MD5_SUMS reply into `validating`'s
 // retry entries while the sender waits for md5SumsReady; the sender changes
 // the list (drops entries) only after that wait, and clears `validating`
-// once the rounds are over so that a late reply finds no list.
+// right after it, so that a reply that comes later finds no list. (That
+// holds only while the reader files a reply whole under replyBlock.)
 
 #include <fcntl.h>
 #include <limits.h>
@@ -174,16 +175,17 @@ void FtTransaction::runValidation(FtSession* session, Ft* ft, Vfs* fs) {
             session->flushTranscript();
             requestRetryCksums(session, ft, fs);
             session->waitForReply(&session->md5SumsReady);
+            // A reply that comes after this one (a receiver that answers
+            // twice) must not reach the list while entries are dropped.
+            session->replyBlock.lock();
+            session->validating = nullptr;
+            session->replyBlock.unlock();
             session->transcriptf("Validating files list...\n");
             session->flushTranscript();
             runRetries(session, ft, fs);
         }
         if (ft->canceled.load()) break;
     }
-    session->replyBlock.lock();
-    if (session->validating == this) session->validating = nullptr;
-    session->replyBlock.unlock();
-
     if (!ft->canceled.load() && !session->isFailed() && retries != nullptr) {
         session->replyBlock.lock();
         session->detail[0] = '\0';

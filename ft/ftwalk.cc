@@ -85,7 +85,9 @@ const char* insideJail(const char* path, const char* jail) {
 // One zlib stream written as bytes values of at most 32768 bytes.
 class Deflater {
   public:
-    Deflater(FtSession* session) : _session(session) {}
+    // `logWrites`: each frame is logged (the synchronisation's stretches).
+    explicit Deflater(FtSession* session, bool logWrites = false)
+        : _session(session), _logWrites(logWrites) {}
     ~Deflater() { end(); }
     bool init(int level) {
         memset(&_z, 0, sizeof _z);
@@ -102,7 +104,8 @@ class Deflater {
             deflate(&_z, finish ? Z_FINISH : Z_NO_FLUSH);
             size_t have = sizeof _out - _z.avail_out;
             if (have > 0) {
-                log(_debug_ft, 1, 0, 0, "FT: writeBytes: %d", static_cast<int>(have));
+                if (_logWrites)
+                    log(_debug_ft, 2, 0, 0, "FT: writeBytes: %d", static_cast<int>(have));
                 _session->out->writeBytes(have, _out);
                 _session->bytesSent += static_cast<long long>(have);
             }
@@ -115,6 +118,7 @@ class Deflater {
 
   private:
     FtSession* _session;
+    bool _logWrites;
     z_stream _z;
     bool _live = false;
     char _out[FT_FRAME_SIZE];
@@ -275,9 +279,13 @@ int copyEntry(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, const char*
                     }
                 }
             }
-            if (!changed && S_ISREG(st->st_mode)) {
-                session->transcriptf("Not modified...                       %s\n", key);
-                ft->totalSize -= found->size;
+            if (!changed) {
+                // Counted like unchanged links: the summary's skipped files.
+                session->filesSkipped++;
+                if (S_ISREG(st->st_mode)) {
+                    session->transcriptf("Not modified...                       %s\n", key);
+                    ft->totalSize -= found->size;
+                }
             }
         } else if (isDir) {
             session->filesSkipped++;
@@ -619,7 +627,7 @@ int FtTransaction::deflateOut(FtSession* session, Ft* ft, Vfs* fs, VfsFile* file
     session->out->writeCmd(FT_SYNC_WRITE);
     session->out->writeInt64(offset);
     session->out->writeInt64(length);
-    Deflater z(session);
+    Deflater z(session, true);
     if (!z.init(currentLevel)) {
         session->transcriptf(
             "Error: %s\n    File was not copied because of a problem initializing zlib", shown);

@@ -7,13 +7,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ft/fmatch.h"
 #include "ft/fmatchcache.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -165,6 +170,28 @@ TEST(FmatchTest, PartFunctionsOnTheirOwn) {
     char* dir[] = {a};
     EXPECT_EQ(lmatch(dir, 1, path1, 4, true), 1);
     EXPECT_EQ(lmatch(dir, 1, path1, 4, false), 0);
+}
+
+TEST(FmatchTest, TraceIsWrittenWhateverTheLevelsWhenSwitchedOn) {
+    std::string path = "/tmp/fmatch_trace_" + std::to_string(getpid()) + ".log";
+    ASSERT_EQ(setLog(path.c_str()), 0);
+    Filters filters({{Filter::kExclude, "/a/**/z"}, {Filter::kProtect, ""}});
+    _debug_fmatch = true;
+    EXPECT_EQ(fmatch("a/b/z", false, filters.get()), PAT_EXCLUDE);
+    EXPECT_EQ(fmatch(nullptr, true, filters.get()), PAT_INCLUDE);
+    _debug_fmatch = false;
+    EXPECT_EQ(fmatch("a/b/c/z", false, filters.get()), PAT_EXCLUDE);
+    setLog("");
+    std::ifstream in(path);
+    std::stringstream log;
+    log << in.rdbuf();
+    unlink(path.c_str());
+    EXPECT_NE(log.str().find("fmatch: path = a/b/z, isdir = 0"), std::string::npos);
+    EXPECT_NE(log.str().find("fmatch: returning PAT_EXCLUDE"), std::string::npos);
+    EXPECT_NE(log.str().find("imatch: input pattern is empty, returning NOMATCH"),
+              std::string::npos);
+    // Off again: nothing more.
+    EXPECT_EQ(log.str().find("a/b/c/z"), std::string::npos);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -729,6 +731,58 @@ TEST_F(FtReceiverTest, InjectedFaults) {
     EXPECT_EQ(code, FT_ERROR);
     char* text = nullptr;
     EXPECT_NE(c.in->readString(text), 0);
+}
+
+// The receiver as a program of its own: its port on the first line, served
+// until its input ends.
+TEST_F(FtReceiverTest, ProgramServesUntilItsInputEnds) {
+    const certs::Fixture& f = certs::get();
+    fs::path caKey = base / "ca.key";
+    writeFile(caKey, certs::keyPem(f.ca.key));
+    fs::permissions(caKey, fs::perms::owner_read | fs::perms::owner_write);
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        close(toChild[1]);
+        close(fromChild[0]);
+        execl(VANTREL_HELPER_FTRECEIVER, VANTREL_HELPER_FTRECEIVER, f.caFile.c_str(),
+              caKey.c_str(), root.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    std::string line;
+    char ch;
+    while (read(fromChild[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    int port = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "port %d", &port), 1) << line;
+    {
+        Client c(port);
+        ASSERT_TRUE(c.connected);
+        c.opening1();
+        c.recvStart("dst");
+        c.dir(nullptr);
+        c.file("f", "from the program");
+        EXPECT_EQ(c.finish(), std::vector<int>{FT_QUIT_ACK});
+        // The session ends when this client goes.
+    }
+    close(toChild[1]);
+    int status = 0;
+    for (int i = 0; i < 400 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(50000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the receiver program did not end";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    close(fromChild[0]);
+    EXPECT_EQ(readFile(root / "dst/f"), "from the program");
 }
 
 }  // namespace

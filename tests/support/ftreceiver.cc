@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/bn.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <string.h>

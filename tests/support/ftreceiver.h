@@ -15,14 +15,16 @@
 //
 // Identity: a client must present a certificate that verifies against the
 // receiver's CA, and the principal it claims in the opening must be the one
-// that certificate carries; otherwise the session is refused with FT_FAIL.
+// that certificate carries (its principal string and the issuer's name as the
+// domain); otherwise the session is refused with FT_FAIL.
 //
 // Safety: every path from the wire is confined under the root. Absolute
 // paths, ".." components and embedded NUL bytes are refused; every component
 // is opened with O_NOFOLLOW relative to the root's descriptor, so no link on
 // the receiver (one it was sent included) is ever followed. Modes lose setuid,
-// setgid and the type bits; only directories, links and regular files are
-// made. What a file inflates to is bounded.
+// setgid and the type bits (folders keep their owner's access, or they could
+// not be filled); only directories, links and regular files are made. What a
+// file or a stretch inflates to is bounded.
 //
 // Record: every value read from each session, in order, is kept for the
 // tests' assertions (Value::text gives a compact form such as "cmd 24",
@@ -36,7 +38,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -118,7 +119,6 @@ class Receiver {
     std::vector<std::string> texts(int i);
 
   private:
-    struct Live;
     void acceptLoop();
     void serve(int socket, int index);
 

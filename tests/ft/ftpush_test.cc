@@ -1,0 +1,761 @@
+// The push driver: measuring, the host-facing reports, the summary, and whole
+// runs against a scripted receiver over loopback TLS.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coms/connection.h"
+#include "coms/principal.h"
+#include "dir/asset.h"
+#include "dir/endpoint.h"
+#include "dir/timescale.h"
+#include "ft/ftprotocol.h"
+#include "ft/ftrecords.h"
+#include "ft/ftsession.h"
+#include "object/mesg.h"
+#include "object/textcopy.h"
+#include "tests/coms/streamfixture.h"
+#include "tests/support/certfixture.h"
+#include "tests/support/ftreceiver.h"
+
+namespace {
+
+struct Call {
+    std::string kind, source, destination, message, detail;
+    long long bytes = 0, total = 0;
+};
+
+class RecordingListener : public FtListener {
+  public:
+    void progress(const char*, const char*, const char*, long long, long long, long long,
+                  long long) override {
+        progressCalls++;
+    }
+    std::atomic<int> progressCalls{0};
+    void error(const char* s, const char* d, const char* m, const char* det) override {
+        calls.push_back({"error", str(s), str(d), str(m), str(det)});
+    }
+    void done(const char* s, const char* d, long long bytes, long long total) override {
+        calls.push_back({"done", str(s), str(d), "", "", bytes, total});
+    }
+    static std::string str(const char* t) { return t ? t : "(null)"; }
+    std::vector<Call> calls;
+};
+
+std::string readFile(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+FtTransaction* newTransaction(const std::string& source, const char* destination) {
+    auto* t = new FtTransaction();
+    t->source = copyText(source.c_str());
+    t->destination = copyText(destination);
+    t->compressionLevel = 6;
+    return t;
+}
+
+class FtPushTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setDirTimeScale(0.01);
+        char tmpl[] = "/tmp/ftpush_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        transcript = dir + "/transcript";
+        mkdir((dir + "/src").c_str(), 0755);
+        writeFile(dir + "/src/a.txt", std::string(1000, 'a'));
+        writeFile(dir + "/src/b.log", "bb");
+        mkdir((dir + "/src/sub").c_str(), 0755);
+        writeFile(dir + "/src/sub/c", "ccc");
+    }
+    void TearDown() override {
+        setDirTimeScale(1);
+        std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string dir, transcript;
+    RecordingListener listener;
+};
+
+// --- measuring
+
+TEST_F(FtPushTest, PreCopyMeasuresWhatTheFiltersLetThrough) {
+    Ft ft;
+    FtTransaction* t = newTransaction(dir + "/src", "/dst");
+    auto* f = new FtTransaction::FilterEntry();
+    f->kind = FtTransaction::FilterEntry::kExclude;
+    f->pattern = copyText(".*\\.log");
+    t->filters = f;
+    ft.add(t);
+    ft.preCopy(&listener);
+    EXPECT_TRUE(ft.preCopyDone);
+    EXPECT_EQ(ft.totalSize, 1003);
+    ASSERT_EQ(listener.calls.size(), 1u);
+    EXPECT_EQ(listener.calls[0].kind, "done");
+    EXPECT_EQ(listener.calls[0].source, "(null)");
+    EXPECT_EQ(listener.calls[0].total, 1003);
+}
+
+TEST_F(FtPushTest, PreCopyErrors) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> source;  // the source; may change the tree
+        std::string message;
+        const char* detail;
+    };
+    std::string missing = dir + "/missing";
+    std::vector<Case> cases = {
+        {"a source that does not exist", [&] { return missing; },
+         "Unable to stat: " + missing + " [1]", "(2) No such file or directory"},
+    };
+    if (geteuid() != 0) {
+        cases.push_back({"a directory that cannot be listed",
+                         [&] {
+                             chmod((dir + "/src/sub").c_str(), 0);
+                             return dir + "/src";
+                         },
+                         "Unable to open directory: " + dir + "/src/sub",
+                         "(13) Permission denied"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingListener l;
+        Ft ft;
+        ft.add(newTransaction(c.source(), "/dst"));
+        ft.preCopy(&l);
+        EXPECT_FALSE(ft.preCopyDone);
+        EXPECT_TRUE(ft.preCopyFailed);
+        ASSERT_EQ(l.calls.size(), 1u);
+        EXPECT_EQ(l.calls[0].kind, "error");
+        EXPECT_EQ(l.calls[0].message, c.message);
+        EXPECT_EQ(l.calls[0].detail, c.detail);
+
+        // The run refuses and connects nowhere; the transcript is still made.
+        l.calls.clear();
+        ft.copyTo(nullptr, "127.0.0.1", "1", nullptr, nullptr, &l, transcript.c_str());
+        ASSERT_EQ(l.calls.size(), 1u);
+        EXPECT_EQ(l.calls[0].message, "preCopy failed");
+        EXPECT_EQ(readFile(transcript), "");
+    }
+}
+
+TEST_F(FtPushTest, CopyWithoutPreCopyIsRefused) {
+    Ft ft;
+    ft.add(newTransaction(dir + "/src", "/dst"));
+    ft.copyTo(nullptr, "127.0.0.1", "1", nullptr, nullptr, &listener, transcript.c_str());
+    ASSERT_EQ(listener.calls.size(), 1u);
+    EXPECT_EQ(listener.calls[0].kind, "error");
+    EXPECT_EQ(listener.calls[0].source, "(null)");
+    EXPECT_EQ(listener.calls[0].message, "preCopy must be called first");
+    EXPECT_EQ(listener.calls[0].detail, "");
+    struct stat st;
+    ASSERT_EQ(stat(transcript.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+// --- the summary
+
+TEST_F(FtPushTest, SummaryLines) {
+    Ft ft;
+    {
+        FtSession s(&ft, transcript.c_str());
+        s.transactionCount = 1;
+        s.writeSummary(5);
+    }
+    EXPECT_EQ(readFile(transcript),
+              "\n-----\n"
+              "            Elapsed Time: 0:00:05 (seconds)\n"
+              "            Transactions: 1\n"
+              "      Total Files Copied: 0\n"
+              "        Total Bytes Read: 0\n"
+              " Total Bytes Transmitted: 0\n"
+              "             Compression: 0.00%\n");
+    {
+        FtSession s(&ft, transcript.c_str());
+        s.transactionCount = 3;
+        s.filesCopied = 3000;
+        s.filesSkipped = 1000;
+        s.removeFailures = 2;
+        s.bytesRead = 1234567;
+        s.bytesSent = 1000000;
+        s.writeSummary(26 * 3600);
+    }
+    EXPECT_EQ(readFile(transcript),
+              "\n-----\n"
+              "            Elapsed Time: 26:00:00 (seconds)\n"
+              "            Transactions: 3\n"
+              "      Total Files Copied: 3,000\n"
+              "        Unable to Remove: 2\n"
+              "     Total Files Skipped: 1,000 (25.00%)\n"
+              "        Total Bytes Read: 1,234,567\n"
+              " Total Bytes Transmitted: 1,000,000\n"
+              "             Compression: 19.00%\n");
+}
+
+// --- whole runs against a scripted receiver
+
+// One value as the client wrote it: "i5" int32, "c3" command, "l7" int64,
+// "d1500" double, "b1" bool, "s<text>", "n" null text, "x<len>" bytes,
+// "o<id>" object start, "e" object end, and so on.
+using Tokens = std::vector<std::string>;
+
+// Reads the client's values and answers as told. The default answers are a
+// well-behaved receiver's; `hook` may answer first (return true to skip the
+// default) or close the stream (set `closeNow`).
+class ScriptedReceiver {
+  public:
+    using Hook = std::function<bool(ScriptedReceiver&, const std::string& token)>;
+
+    explicit ScriptedReceiver(const certs::Pair& identity) : server(identity) {}
+    ~ScriptedReceiver() {
+        if (thread.joinable()) thread.join();
+    }
+
+    void start(int protocol, Hook hookFn = nullptr) {
+        hook = std::move(hookFn);
+        thread = std::thread([this, protocol] { run(protocol); });
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+
+    void replyInt32(int v) { conn->getWriteMessage()->writeInt32(v); }
+    void replyInt64(long long v) { conn->getWriteMessage()->writeInt64(v); }
+    void replyString(const char* s) { conn->getWriteMessage()->writeString(s); }
+    void flush() { conn->getWriteMessage()->flush(); }
+    int count(const std::string& token) const {
+        int n = 0;
+        for (const auto& t : tokens)
+            if (t == token) n++;
+        return n;
+    }
+
+    streamfix::Server server;
+    std::unique_ptr<StreamConnection> conn;
+    Tokens tokens;
+    Hook hook;
+    bool closeNow = false;
+    bool recvEnded = false;  // FT_RECV_END seen: 3 and 5 are commands again
+
+  private:
+    bool readN(char* b, size_t n) { return streamfix::readExactly(*conn, b, n); }
+    bool read32(int& v) {
+        unsigned char b[4];
+        if (!readN(reinterpret_cast<char*>(b), 4)) return false;
+        v = static_cast<int>((uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
+        return true;
+    }
+    bool next(std::string& token) {
+        unsigned char tag;
+        if (!readN(reinterpret_cast<char*>(&tag), 1)) return false;
+        int v = 0;
+        switch (tag) {
+            case 1: {
+                char b;
+                if (!readN(&b, 1)) return false;
+                token = "b" + std::to_string(b);
+                return true;
+            }
+            case 2:
+                if (!read32(v)) return false;
+                token = "i" + std::to_string(v);
+                return true;
+            case 16:
+                if (!read32(v)) return false;
+                token = "c" + std::to_string(v);
+                return true;
+            case 3:
+            case 5: {
+                char b[8];
+                if (!readN(b, 8)) return false;
+                uint64_t u = 0;
+                for (char c : b) u = (u << 8) | static_cast<unsigned char>(c);
+                if (tag == 3) {
+                    token = "l" + std::to_string(static_cast<long long>(u));
+                } else {
+                    double d;
+                    memcpy(&d, &u, sizeof d);
+                    token = "d" + std::to_string(static_cast<long long>(d));
+                }
+                return true;
+            }
+            case 6:
+            case 14: {
+                if (!read32(v) || v < 0 || v > (1 << 20)) return false;
+                std::string s(static_cast<size_t>(v), '\0');
+                if (v > 0 && !readN(s.data(), s.size())) return false;
+                token = tag == 6 ? "s" + s : "x" + std::to_string(v);
+                return true;
+            }
+            case 7: token = "n"; return true;
+            case 8: token = "N"; return true;
+            case 9:
+            case 12:
+                if (!read32(v)) return false;
+                token = "o" + std::to_string(v);
+                return true;
+            case 10:
+            case 13: token = "e"; return true;
+            case 11: {
+                char b;
+                if (!readN(&b, 1)) return false;
+                token = "f";
+                return true;
+            }
+            default: return false;
+        }
+    }
+    void run(int protocol) {
+        conn = server.take(20000);
+        if (!conn) return;
+        std::string t;
+        while (!closeNow && next(t)) {
+            tokens.push_back(t);
+            if (t == "f") continue;
+            if (hook && hook(*this, t)) {
+                flush();
+                continue;
+            }
+            const std::string code = protocol == 2 ? "c" : "i";
+            if (t == "i4") {
+                recvEnded = true;
+            } else if (t == "c58") {
+                replyInt32(FT_TRANSACTION_SYNC);
+            } else if (recvEnded && t == code + "5") {
+                replyInt32(FT_ACK_COMPLETE);
+                replyInt64(1000);
+            } else if (recvEnded && t == code + "3") {
+                replyInt32(FT_QUIT_ACK);
+            } else if (t == "c55") {
+                break;
+            } else if (t == code + "1" || t == code + "24") {
+                recvEnded = false;
+            }
+            flush();
+        }
+        conn.reset();
+    }
+    std::thread thread;
+};
+
+class FtPushRunTest : public FtPushTest {
+  protected:
+    void SetUp() override {
+        FtPushTest::SetUp();
+        Connection::setTrustFile(certs::get().caFile.c_str());
+        MessageBase::registerObjectXlator(97, PrincipalXlator);
+        MessageBase::registerObjectXlator(Endpoint::kObjectId, EndpointXlator);
+        principal.reset(Principal::createFromCertificate(certs::get().principal.cert));
+        ASSERT_NE(principal, nullptr);
+    }
+    void TearDown() override {
+        Connection::setTrustFile(nullptr);
+        FtPushTest::TearDown();
+    }
+    // An Ft of the given transactions (in order), measured.
+    std::unique_ptr<Ft> job(std::vector<FtTransaction*> ts) {
+        auto ft = std::make_unique<Ft>();
+        for (auto it = ts.rbegin(); it != ts.rend(); ++it) ft->add(*it);
+        ft->preCopy(&listener);
+        EXPECT_TRUE(ft->preCopyDone);
+        listener.calls.clear();
+        return ft;
+    }
+    void runTo(Ft& ft, ScriptedReceiver& peer) {
+        const certs::Pair& me = certs::get().principal;
+        ft.copyTo(principal.get(), "127.0.0.1", peer.server.port().c_str(), me.cert, me.key,
+                  &listener, transcript.c_str());
+        peer.join();
+    }
+    void runToAsset(Ft& ft, ScriptedReceiver& peer, const char* version) {
+        Asset asset;
+        asset.name = copyText("web1");
+        asset.hostname = copyText("127.0.0.1");
+        asset.ftport = atoi(peer.server.port().c_str());
+        asset.agentVersion = copyText(version);
+        Endpoint endpoint("ep1", "files", Endpoint::kFtp, "", "asset1", nullptr);
+        const certs::Pair& me = certs::get().principal;
+        ft.copyTo(principal.get(), &asset, &endpoint, me.cert, me.key, nullptr, &listener,
+                  transcript.c_str());
+        peer.join();
+    }
+    std::unique_ptr<Principal> principal;
+};
+
+TEST_F(FtPushRunTest, ProtocolOneRunSendsTheSessionInOrder) {
+    FtTransaction* t = newTransaction(dir + "/src/a.txt", "/dst");
+    t->bandwidthUnit = 2;
+    t->bandwidth = 1.5f;
+    auto ft = job({t});
+    ScriptedReceiver peer(certs::get().leaf);
+    peer.start(1);
+    runTo(*ft, peer);
+
+    ASSERT_GE(peer.tokens.size(), 14u);
+    const Tokens head(peer.tokens.begin(), peer.tokens.begin() + 12);
+    EXPECT_EQ(head, (Tokens{"i100", "i1", "s" + std::string(principal->getDomain()),
+                            "s" + std::string(principal->getPrincipalString()), "i27", "d1500",
+                            "i1", "s/dst", "b0", "sa.txt", "n", "i3"}));
+    const Tokens tail(peer.tokens.end() - 6, peer.tokens.end());
+    EXPECT_EQ(tail, (Tokens{"i4", "i5", "i2", "i5", "i3", "c55"}));
+
+    ASSERT_EQ(listener.calls.size(), 2u);
+    EXPECT_EQ(listener.calls[0].kind, "done");
+    EXPECT_EQ(listener.calls[0].source, dir + "/src/a.txt");
+    EXPECT_EQ(listener.calls[1].kind, "done");
+    EXPECT_EQ(listener.calls[1].source, "(null)");
+    EXPECT_EQ(listener.calls[1].bytes, 1000);
+    EXPECT_EQ(listener.calls[1].total, 1000);
+    std::string text = readFile(transcript);
+    EXPECT_NE(text.find("Starting file transfer.\nConnecting to 127.0.0.1." + peer.server.port() +
+                        "\nConnected OK\nNegotiated protocol: 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\nBandwidth will be limited to: 1500.000000 kbps\n"), std::string::npos);
+    EXPECT_NE(text.find("\nFile transfer complete.\n"), std::string::npos);
+    EXPECT_NE(text.find("            Transactions: 1\n"), std::string::npos);
+}
+
+TEST_F(FtPushRunTest, ThreeTransactionsTheMiddleOneFailing) {
+    auto ft = job({newTransaction(dir + "/src/a.txt", "/one"),
+                   newTransaction(dir + "/src/b.log", "/two"),
+                   newTransaction(dir + "/src/sub", "/three")});
+    ScriptedReceiver peer(certs::get().leaf);
+    int starts = 0;
+    peer.start(2, [&](ScriptedReceiver& p, const std::string& t) {
+        if (t == "c1" && ++starts == 2) {
+            p.replyInt32(FT_ERROR);
+            p.replyString("/two/b.log");
+            p.replyString("b.log");
+            p.replyString("");
+            p.replyString("No space left");
+            p.replyInt32(28);
+            p.replyString("(28) No space left on device");
+            return true;
+        }
+        return false;
+    });
+    runToAsset(*ft, peer, "vantrel-1.7.1");
+
+    EXPECT_EQ(peer.count("s/three"), 0);
+    EXPECT_EQ(peer.count("c1"), 2);  // the third never started
+    ASSERT_EQ(listener.calls.size(), 2u);
+    EXPECT_EQ(listener.calls[0].kind, "done");
+    EXPECT_EQ(listener.calls[0].destination, "/one");
+    EXPECT_EQ(listener.calls[1].kind, "error");
+    EXPECT_EQ(listener.calls[1].message, "No space left");
+    EXPECT_EQ(listener.calls[1].detail, "(28) No space left on device");
+    EXPECT_EQ(listener.calls[1].source, "b.log");
+    EXPECT_EQ(listener.calls[1].destination, "/two/b.log");
+    std::string text = readFile(transcript);
+    EXPECT_NE(text.find("Negotiated protocol: 2\n"), std::string::npos);
+    EXPECT_NE(text.find("\nFile transfer failed.\nNo space left\n    (1) (28) No space left on device\n"),
+              std::string::npos);
+    // Quit handshake still done.
+    EXPECT_EQ(peer.tokens.back(), "c55");
+}
+
+TEST_F(FtPushRunTest, EndOfStreamBeforeTheAcknowledgementFails) {
+    for (int protocol : {1, 2}) {
+        SCOPED_TRACE(protocol);
+        listener.calls.clear();
+        auto ft = job({newTransaction(dir + "/src/a.txt", "/dst")});
+        ScriptedReceiver peer(certs::get().leaf);
+        peer.start(protocol, [](ScriptedReceiver& p, const std::string& t) {
+            if (t == "i4") p.closeNow = true;  // gone before acknowledging anything
+            return false;
+        });
+        if (protocol == 1)
+            runTo(*ft, peer);
+        else
+            runToAsset(*ft, peer, "vantrel-2.0.0");
+        ASSERT_FALSE(listener.calls.empty());
+        EXPECT_EQ(listener.calls.back().kind, "error");
+        EXPECT_EQ(listener.calls.back().message, "Unexpected protocol error reading from stream");
+        for (const Call& c : listener.calls)
+            EXPECT_FALSE(c.kind == "done" && c.source == "(null)") << "a lost stream reported done";
+    }
+}
+
+TEST_F(FtPushRunTest, FailFromTheReceiverAtAStep) {
+    auto ft = job({newTransaction(dir + "/src/a.txt", "/dst")});
+    ScriptedReceiver peer(certs::get().leaf);
+    peer.start(1, [](ScriptedReceiver& p, const std::string& t) {
+        if (t == "i4") {
+            p.recvEnded = true;
+            p.replyInt32(FT_FAIL);
+            p.replyString("quota exceeded");
+            return true;
+        }
+        return false;
+    });
+    runTo(*ft, peer);
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "error");
+    EXPECT_EQ(listener.calls.back().message, "quota exceeded");
+    EXPECT_EQ(listener.calls.back().source, "(null)");
+    EXPECT_EQ(peer.tokens.back(), "c55");
+}
+
+TEST_F(FtPushRunTest, ConnectionFailuresReportTheFirstTransaction) {
+    struct Case {
+        const char* what;
+        const certs::Pair* receiver;  // null: nobody listens
+        const char* message;
+    };
+    const certs::Fixture& f = certs::get();
+    for (const Case& c : {Case{"nobody listens", nullptr, "Unable to connect: Unable to connect"},
+                          Case{"a receiver the trust anchors do not vouch for", &f.selfSigned,
+                               "Unable to connect: Authentication failure"}}) {
+        SCOPED_TRACE(c.what);
+        listener.calls.clear();
+        auto ft = job({newTransaction(dir + "/src/a.txt", "/one"),
+                       newTransaction(dir + "/src/b.log", "/two")});
+        std::unique_ptr<ScriptedReceiver> peer;
+        std::string port = std::to_string(streamfix::freePort());
+        if (c.receiver != nullptr) {
+            peer = std::make_unique<ScriptedReceiver>(*c.receiver);
+            peer->start(1);
+            port = peer->server.port();
+        }
+        ft->copyTo(principal.get(), "127.0.0.1", port.c_str(), f.principal.cert, f.principal.key,
+                   &listener, transcript.c_str());
+        if (peer) peer->join();
+        ASSERT_EQ(listener.calls.size(), 1u);
+        EXPECT_EQ(listener.calls[0].kind, "error");
+        EXPECT_EQ(listener.calls[0].message, c.message);
+        EXPECT_EQ(listener.calls[0].source, dir + "/src/a.txt");
+        EXPECT_EQ(listener.calls[0].destination, "/one");
+        EXPECT_NE(readFile(transcript).find(std::string("\nError: ") + c.message + "\n"),
+                  std::string::npos);
+        if (peer) {
+            EXPECT_EQ(peer->count("i1"), 0) << "nothing is sent to an unverified receiver";
+        }
+    }
+}
+
+// The sender writes entries back to back while the reader takes a reply for
+// each of them on the same TLS session.
+TEST_F(FtPushRunTest, RepliesWhileSendingStress) {
+    const int kDirs = 10, kFiles = 30;
+    std::string tree = dir + "/tree";
+    mkdir(tree.c_str(), 0755);
+    for (int d = 0; d < kDirs; d++) {
+        std::string sub = tree + "/d" + std::to_string(d);
+        mkdir(sub.c_str(), 0755);
+        for (int f = 0; f < kFiles; f++)
+            writeFile(sub + "/f" + std::to_string(f), std::string(100 + f * 37, 'a' + f % 26));
+    }
+    auto ft = job({newTransaction(tree, "/dst")});
+    ScriptedReceiver peer(certs::get().leaf);
+    peer.start(2, [](ScriptedReceiver& p, const std::string& t) {
+        if (t != "i3" || p.recvEnded) return false;
+        p.replyInt32(FT_UPDATE);
+        p.replyString("/dst/x");
+        p.replyString("x");
+        p.replyString("x");
+        p.replyInt64(1);
+        p.replyInt64(2);
+        p.replyInt64(3);
+        p.replyInt32(FT_OUTPUT);
+        p.replyString("entry\n");
+        return true;
+    });
+    runToAsset(*ft, peer, "vantrel-1.7.1");
+    const int entries = 1 + kDirs * (1 + kFiles);
+    EXPECT_EQ(peer.count("i3"), entries);
+    EXPECT_EQ(listener.progressCalls.load(), entries);
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "done");
+    EXPECT_EQ(listener.calls.back().source, "(null)");
+    std::string text = readFile(transcript);
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("entry\n", at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, static_cast<size_t>(entries));
+}
+
+// --- against the test receiver
+
+class FtPushReceiverTest : public FtPushRunTest {
+  protected:
+    void SetUp() override {
+        FtPushRunTest::SetUp();
+        root = dir + "/root";
+        mkdir(root.c_str(), 0755);
+        ftrecv::Options o;
+        o.root = root;
+        receiver = std::make_unique<ftrecv::Receiver>(o);
+        ASSERT_GT(receiver->start(), 0);
+    }
+    void TearDown() override {
+        receiver.reset();
+        FtPushRunTest::TearDown();
+    }
+    void run(Ft& ft) {
+        const certs::Pair& me = certs::get().principal;
+        ft.copyTo(principal.get(), "127.0.0.1", receiver->portText().c_str(), me.cert, me.key,
+                  &listener, transcript.c_str());
+        EXPECT_TRUE(receiver->waitSessionsEnded(1));
+    }
+    std::string root;
+    std::unique_ptr<ftrecv::Receiver> receiver;
+};
+
+TEST_F(FtPushReceiverTest, TreeArrivesWhole) {
+    auto ft = job({newTransaction(dir + "/src", "out")});
+    run(*ft);
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "done") << listener.calls.back().message;
+    EXPECT_EQ(readFile(root + "/out/a.txt"), std::string(1000, 'a'));
+    EXPECT_EQ(readFile(root + "/out/b.log"), "bb");
+    EXPECT_EQ(readFile(root + "/out/sub/c"), "ccc");
+    EXPECT_TRUE(receiver->session(0).quitHandshake);
+}
+
+TEST_F(FtPushReceiverTest, FaultsAtAStep) {
+    struct Case {
+        const char* what;
+        ftrecv::FaultKind kind;
+        int step;
+        const char* message;  // of the final error; null: the run succeeds
+        bool thirdStarts;
+    };
+    // Protocol 2, so a transaction ends only once the receiver has synced it.
+    // The transactions are three files; each takes four steps (start, entry,
+    // end, sync), so step 5 is the second one's start.
+    const Case cases[] = {
+        {"an error at the second transaction", ftrecv::FaultKind::Error, 5, "Injected failure",
+         false},
+        {"a failure at the second transaction", ftrecv::FaultKind::Fail, 5, "Injected failure",
+         false},
+        {"an early close", ftrecv::FaultKind::Close, 2,
+         "Unexpected protocol error reading from stream", false},
+        {"an unknown reply is passed over", ftrecv::FaultKind::UnknownReply, 5, nullptr, true},
+    };
+    int sessions = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener.calls.clear();
+        ftrecv::Fault f;
+        f.kind = c.kind;
+        f.step = c.step;
+        receiver->setFault(f);
+        auto ft = job({newTransaction(dir + "/src/a.txt", "one"),
+                       newTransaction(dir + "/src/b.log", "two"),
+                       newTransaction(dir + "/src/sub/c", "three")});
+        Asset asset;
+        asset.name = copyText("web1");
+        asset.hostname = copyText("127.0.0.1");
+        asset.ftport = receiver->port();
+        asset.agentVersion = copyText("vantrel-1.7.1");
+        Endpoint endpoint("ep1", "files", Endpoint::kFtp, "", "asset1", nullptr);
+        const certs::Pair& me = certs::get().principal;
+        ft->copyTo(principal.get(), &asset, &endpoint, me.cert, me.key, nullptr, &listener,
+                   transcript.c_str());
+        ASSERT_TRUE(receiver->waitSessionsEnded(++sessions));
+        ASSERT_FALSE(listener.calls.empty());
+        const Call& last = listener.calls.back();
+        if (c.message == nullptr) {
+            EXPECT_EQ(last.kind, "done") << last.message;
+            EXPECT_EQ(last.source, "(null)");
+        } else {
+            EXPECT_EQ(last.kind, "error");
+            EXPECT_EQ(last.message, c.message);
+            for (const Call& call : listener.calls)
+                EXPECT_FALSE(call.kind == "done" && call.source == "(null)");
+        }
+        bool third = false;
+        for (const std::string& v : receiver->texts(sessions - 1))
+            if (v == "str three") third = true;
+        EXPECT_EQ(third, c.thirdStarts);
+    }
+}
+
+TEST_F(FtPushReceiverTest, MoveRemovesWhatWasSentButNotLinkTargetsOrTheDirectory) {
+    std::string outside = dir + "/outside";
+    writeFile(outside, "stays");
+    std::string link = dir + "/link";
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    FtTransaction* contents = newTransaction(dir + "/src", "moved");
+    contents->contentsOnly = true;
+    contents->move = true;
+    FtTransaction* linked = newTransaction(link, "linked");
+    linked->move = true;
+    auto ft = job({contents, linked});
+    Asset asset;
+    asset.name = copyText("web1");
+    asset.hostname = copyText("127.0.0.1");
+    asset.ftport = receiver->port();
+    asset.agentVersion = copyText("vantrel-1.7.1");
+    Endpoint endpoint("ep1", "files", Endpoint::kFtp, "", "asset1", nullptr);
+    const certs::Pair& me = certs::get().principal;
+    ft->copyTo(principal.get(), &asset, &endpoint, me.cert, me.key, nullptr, &listener,
+               transcript.c_str());
+    ASSERT_TRUE(receiver->waitSessionsEnded(1));
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "done") << listener.calls.back().message;
+
+    struct stat st;
+    EXPECT_EQ(stat((dir + "/src").c_str(), &st), 0) << "the directory itself stays";
+    EXPECT_NE(lstat((dir + "/src/a.txt").c_str(), &st), 0);
+    EXPECT_NE(lstat((dir + "/src/sub").c_str(), &st), 0);
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed";
+    EXPECT_EQ(readFile(outside), "stays") << "its target is not";
+    std::string text = readFile(transcript);
+    EXPECT_NE(text.find("\nMove selected.  Removing source files.\n"), std::string::npos);
+    EXPECT_NE(text.find("    " + link + "\n"), std::string::npos);
+}
+
+TEST_F(FtPushReceiverTest, ModifiedOnlySendsChangesAndRemovesWhatIsGone) {
+    auto first = job({newTransaction(dir + "/src", "out")});
+    run(*first);
+    ASSERT_EQ(readFile(root + "/out/b.log"), "bb");
+
+    writeFile(dir + "/src/a.txt", "changed");
+    ASSERT_EQ(unlink((dir + "/src/b.log").c_str()), 0);
+    FtTransaction* t = newTransaction(dir + "/src", "out");
+    t->modifiedOnly = true;
+    t->removeNotOnSource = true;
+    auto second = job({t});
+    listener.calls.clear();
+    const certs::Pair& me = certs::get().principal;
+    second->copyTo(principal.get(), "127.0.0.1", receiver->portText().c_str(), me.cert, me.key,
+                   &listener, transcript.c_str());
+    ASSERT_TRUE(receiver->waitSessionsEnded(2));
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "done") << listener.calls.back().message;
+    EXPECT_EQ(readFile(root + "/out/a.txt"), "changed");
+    EXPECT_EQ(readFile(root + "/out/sub/c"), "ccc");
+    struct stat st;
+    EXPECT_NE(lstat((root + "/out/b.log").c_str(), &st), 0);
+    std::string text = readFile(transcript);
+    EXPECT_NE(text.find("\nSending modified files only.\n"), std::string::npos);
+    EXPECT_NE(text.find("Index received OK.\n"), std::string::npos);
+    EXPECT_NE(text.find("\nRemoving files not found on source...\n"), std::string::npos);
+    EXPECT_NE(text.find("     Total Files Skipped: "), std::string::npos);
+}
+
+}  // namespace
