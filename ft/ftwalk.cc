@@ -82,6 +82,19 @@ const char* insideJail(const char* path, const char* jail) {
     return path[n] == '/' ? path + n : nullptr;
 }
 
+// zlib's set-up (a few hundred KiB of state) costs more than compressing a
+// small file, so each thread keeps one stream and resets it between files.
+struct CachedStream {
+    ~CachedStream() {
+        if (live) deflateEnd(&z);
+    }
+    z_stream z{};
+    bool live = false;
+    bool inUse = false;
+    int level = 0;
+};
+thread_local CachedStream tStream;
+
 // One zlib stream written as bytes values of at most 32768 bytes.
 class Deflater {
   public:
@@ -90,36 +103,59 @@ class Deflater {
         : _session(session), _logWrites(logWrites) {}
     ~Deflater() { end(); }
     bool init(int level) {
-        memset(&_z, 0, sizeof _z);
-        _live = deflateInit(&_z, level) == Z_OK;
-        return _live;
+        if (tStream.inUse) {  // a second stream on this thread: one of its own
+            memset(&_own, 0, sizeof _own);
+            _z = &_own;
+            _live = deflateInit(_z, level) == Z_OK;
+            return _live;
+        }
+        if (tStream.live && deflateReset(&tStream.z) == Z_OK &&
+            (tStream.level == level ||
+             deflateParams(&tStream.z, level, Z_DEFAULT_STRATEGY) == Z_OK)) {
+            tStream.level = level;
+        } else {
+            if (tStream.live) deflateEnd(&tStream.z);
+            memset(&tStream.z, 0, sizeof tStream.z);
+            tStream.live = deflateInit(&tStream.z, level) == Z_OK;
+            tStream.level = level;
+            if (!tStream.live) return false;
+        }
+        _z = &tStream.z;
+        tStream.inUse = true;
+        _live = true;
+        return true;
     }
     // Compresses `n` bytes; with `finish` the stream ends with them.
     void push(const char* data, size_t n, bool finish) {
-        _z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        _z.avail_in = static_cast<uInt>(n);
+        _z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        _z->avail_in = static_cast<uInt>(n);
         do {
-            _z.next_out = reinterpret_cast<Bytef*>(_out);
-            _z.avail_out = sizeof _out;
-            deflate(&_z, finish ? Z_FINISH : Z_NO_FLUSH);
-            size_t have = sizeof _out - _z.avail_out;
+            _z->next_out = reinterpret_cast<Bytef*>(_out);
+            _z->avail_out = sizeof _out;
+            deflate(_z, finish ? Z_FINISH : Z_NO_FLUSH);
+            size_t have = sizeof _out - _z->avail_out;
             if (have > 0) {
                 if (_logWrites)
                     log(_debug_ft, 2, 0, 0, "FT: writeBytes: %d", static_cast<int>(have));
                 _session->out->writeBytes(have, _out);
                 _session->bytesSent += static_cast<long long>(have);
             }
-        } while (_z.avail_out == 0);
+        } while (_z->avail_out == 0);
     }
     void end() {
-        if (_live) deflateEnd(&_z);
+        if (!_live) return;
+        if (_z == &_own)
+            deflateEnd(_z);
+        else
+            tStream.inUse = false;  // reset at its next use
         _live = false;
     }
 
   private:
     FtSession* _session;
     bool _logWrites;
-    z_stream _z;
+    z_stream* _z = nullptr;
+    z_stream _own;
     bool _live = false;
     char _out[FT_FRAME_SIZE];
 };
