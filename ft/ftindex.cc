@@ -382,6 +382,7 @@ void FtSession::runIndexPhase(FtTransaction* transaction) {
     transcriptf("\nRetrieving index from destination.\n");
     flushTranscript();
     log(_debug_ft, 2, 0, 0, "FT: send FT_INDEX_START");
+    indexRequested.store(true);
     if (protocol == 2)
         out->writeCmd(transaction->md5Index ? FT_INDEX_START_MD5 : FT_INDEX_START);
     else

@@ -257,6 +257,7 @@ void FtSession::writeSummary(long long elapsed) {
 namespace {
 
 const char kStreamError[] = "Unexpected protocol error reading from stream";
+const char kIndexError[] = "Protocol error receiving index";
 
 }  // namespace
 
@@ -360,13 +361,19 @@ void FtSession::runReadThread() {
                 break;
             }
             case FT_INDEX_MARK:
-                log(_debug_ft, 2, 0, 0, "FT: recv FT_INDEX_MARK");
-                getIndex(false);
-                break;
             case FT_INDEX_MARK_MD5:
-                transcriptf("Destination replied: FT_INDEX_MARK_MD5\n");
+                if (code == FT_INDEX_MARK_MD5)
+                    transcriptf("Destination replied: FT_INDEX_MARK_MD5\n");
                 log(_debug_ft, 2, 0, 0, "FT: recv FT_INDEX_MARK");
-                getIndex(true);
+                if (!indexRequested.exchange(false)) {
+                    // What follows are index records, not replies: the reader
+                    // stops rather than misread them.
+                    log(_debug_ft, 4, 0, 0, "FT: index not requested");
+                    failFromPeer(kIndexError, nullptr, nullptr, nullptr);
+                    endReader();
+                    return;
+                }
+                getIndex(code == FT_INDEX_MARK_MD5);
                 break;
             case FT_OUTPUT: {
                 log(_debug_ft, 2, 0, 0, "FT: recv FT_OUTPUT");

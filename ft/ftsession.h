@@ -190,6 +190,10 @@ class FtSession {
     // The reader has ended (end of stream, a read error or after its
     // FT_QUIT_ACK); set under both blocks with a broadcast.
     std::atomic<bool> readerEnded{false};
+    // The sender has asked for an index that has not come yet; the reader
+    // takes it with the index. An index nobody asked for would be read into
+    // the list while the sender walks and changes it.
+    std::atomic<bool> indexRequested{false};
     // FT_SYNC_FIND_MD5 requests whose answer the sender no longer waits for
     // (it gave up or never waited); the reader drops that many replies
     // before it holds one. Guarded by md5Block.
