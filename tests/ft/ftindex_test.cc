@@ -387,6 +387,25 @@ TEST_F(FtIndexTest, TwoHundredFiftyRecordsGiveOneProgressReport) {
     EXPECT_EQ(listener.last, "<index>|<index>|<index>|0,1,0,1");
 }
 
+TEST_F(FtIndexTest, FirstProgressCheckIsAtTheHundredAndSecondRecord) {
+    for (const auto& [records, reports] : {std::pair{101, 0}, std::pair{102, 1}}) {
+        newSession();
+        CountingListener listener;
+        session->listener = &listener;
+        std::vector<std::string> keep;
+        for (int i = 0; i < records; i++) keep.push_back("f" + std::to_string(i));
+        feed(encode([&](StreamMessage& m) {
+            std::vector<Rec> recs;
+            for (const std::string& n : keep) recs.push_back({FT_INDEX_FILE, n.c_str(), 1, 1});
+            writeRecords(m, recs, false, true);
+        }));
+        session->getIndex(false);
+        EXPECT_TRUE(session->indexComplete.load());
+        EXPECT_EQ(listener.progressCalls, reports) << records << " records";
+        session->listener = nullptr;
+    }
+}
+
 TEST_F(FtIndexTest, DamagedStreamIsAProtocolError) {
     const std::string whole = encode([](StreamMessage& m) {
         writeRecords(m, {{FT_INDEX_DIR, "a", 1, 0}, {FT_INDEX_LINK, "a/l", 2, 1, "t"}}, false,
