@@ -268,7 +268,9 @@ void FtSession::waitForReply(bool* flag) {
     while (!*flag && !quitAcknowledged && !isFailed() && !readerEnded.load()) {
         replyBlock.wait(2000);
     }
-    bool lost = !*flag && !quitAcknowledged && !isFailed();
+    // FT_QUIT_ACK answers FT_QUIT, which comes after every wait: one that
+    // ends a wait means the receiver closed the session without the reply.
+    bool lost = !*flag && !isFailed();
     *flag = false;
     replyBlock.unlock();
     // The reader is gone and the reply never came: the stream was lost.

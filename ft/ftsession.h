@@ -112,10 +112,11 @@ class FtSession {
     // A code value: a command in protocol 2, an int32 in protocol 1.
     void writeCode(int code);
     // Waits on replyBlock in 2000 ms slices until `*flag`, quitAcknowledged,
-    // failed or the reader's end; clears `*flag`. A reader that ended before
-    // the awaited reply came fails the transfer ("Unexpected protocol error
-    // reading from stream") unless it already failed, so no wait hangs and
-    // a dropped stream is never taken for success.
+    // failed or the reader's end; clears `*flag`. A reader that ended (or a
+    // receiver that quit) before the awaited reply came fails the transfer
+    // ("Unexpected protocol error reading from stream") unless it already
+    // failed, so no wait hangs and a dropped stream is never taken for
+    // success.
     void waitForReply(bool* flag);
     // The index wait: polls indexComplete and failed once a (scaled) second.
     void waitForIndex();

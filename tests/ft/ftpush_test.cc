@@ -500,6 +500,26 @@ TEST_F(FtPushRunTest, EndOfStreamBeforeTheAcknowledgementFails) {
     }
 }
 
+// A receiver that quits before it acknowledges the transfer has not taken it.
+TEST_F(FtPushRunTest, QuitBeforeTheAcknowledgementFails) {
+    auto ft = job({newTransaction(dir + "/src/a.txt", "/dst")});
+    ScriptedReceiver peer(certs::get().leaf);
+    peer.start(1, [](ScriptedReceiver& p, const std::string& t) {
+        if (t == "i4") {
+            p.recvEnded = true;
+            p.replyInt32(FT_QUIT_ACK);
+            return true;
+        }
+        return p.recvEnded && t == "i5";  // never acknowledged
+    });
+    runTo(*ft, peer);
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "error");
+    EXPECT_EQ(listener.calls.back().message, "Unexpected protocol error reading from stream");
+    EXPECT_EQ(readFile(transcript).find("\nFile transfer complete.\n"), std::string::npos);
+    EXPECT_EQ(peer.tokens.back(), "c55");
+}
+
 // A receiver that neither answers the quit nor ends the stream: the run still
 // returns (the socket is shut down in the end), with the transfer's result.
 TEST_F(FtPushRunTest, ReceiverThatNeverAnswersTheQuitDoesNotHoldTheRun) {
