@@ -159,7 +159,11 @@ void FtSession::insertIt(int position, _IndexEntry* from, _IndexEntry* entry) {
     // entry is).
     for (const char* slash = strchr(name, '/'); slash != nullptr; slash = strchr(slash + 1, '/'))
         indexDirLast.try_emplace(std::string(name, slash - name), entry);
-    indexDirLast.try_emplace(name, entry);
+    // Its own name may already have a first entry: one below it that came
+    // while the directory's own entry was missing. Unless that is where the
+    // placement stopped, it lies after the new entry, which is first now.
+    auto own = indexDirLast.try_emplace(name, entry);
+    if (!own.second && own.first->second != at) own.first->second = entry;
 }
 
 _IndexEntry* FtSession::insertIndexEntry(const char* name, int type, const char* target,
@@ -319,6 +323,12 @@ bool FtSession::indexFilePath(const FtTransaction* transaction, char* out, size_
 
 void FtSession::runIndexPhase(FtTransaction* transaction) {
     Vfs* fs = ft->fileSystem;
+    // A list left by an earlier transaction (validation kept it, with
+    // indexComplete still set) is another destination's: taken for this one
+    // its entries would be removed below this destination, and the wait
+    // would not wait for the receiver's new index.
+    freeIndex();
+    indexComplete.store(false, std::memory_order_release);
     char path[4096];
     if (transaction->indexName != nullptr && indexFilePath(transaction, path, sizeof path)) {
         log(_debug_ft, 2, 0, 0, "Will use index: %s", path);
@@ -372,6 +382,7 @@ void FtSession::runIndexPhase(FtTransaction* transaction) {
     transcriptf("\nRetrieving index from destination.\n");
     flushTranscript();
     log(_debug_ft, 2, 0, 0, "FT: send FT_INDEX_START");
+    indexRequested.store(true);
     if (protocol == 2)
         out->writeCmd(transaction->md5Index ? FT_INDEX_START_MD5 : FT_INDEX_START);
     else

@@ -257,6 +257,7 @@ void FtSession::writeSummary(long long elapsed) {
 namespace {
 
 const char kStreamError[] = "Unexpected protocol error reading from stream";
+const char kIndexError[] = "Protocol error receiving index";
 
 }  // namespace
 
@@ -267,7 +268,9 @@ void FtSession::waitForReply(bool* flag) {
     while (!*flag && !quitAcknowledged && !isFailed() && !readerEnded.load()) {
         replyBlock.wait(2000);
     }
-    bool lost = !*flag && !quitAcknowledged && !isFailed();
+    // FT_QUIT_ACK answers FT_QUIT, which comes after every wait: one that
+    // ends a wait means the receiver closed the session without the reply.
+    bool lost = !*flag && !isFailed();
     *flag = false;
     replyBlock.unlock();
     // The reader is gone and the reply never came: the stream was lost.
@@ -360,13 +363,19 @@ void FtSession::runReadThread() {
                 break;
             }
             case FT_INDEX_MARK:
-                log(_debug_ft, 2, 0, 0, "FT: recv FT_INDEX_MARK");
-                getIndex(false);
-                break;
             case FT_INDEX_MARK_MD5:
-                transcriptf("Destination replied: FT_INDEX_MARK_MD5\n");
+                if (code == FT_INDEX_MARK_MD5)
+                    transcriptf("Destination replied: FT_INDEX_MARK_MD5\n");
                 log(_debug_ft, 2, 0, 0, "FT: recv FT_INDEX_MARK");
-                getIndex(true);
+                if (!indexRequested.exchange(false)) {
+                    // What follows are index records, not replies: the reader
+                    // stops rather than misread them.
+                    log(_debug_ft, 4, 0, 0, "FT: index not requested");
+                    failFromPeer(kIndexError, nullptr, nullptr, nullptr);
+                    endReader();
+                    return;
+                }
+                getIndex(code == FT_INDEX_MARK_MD5);
                 break;
             case FT_OUTPUT: {
                 log(_debug_ft, 2, 0, 0, "FT: recv FT_OUTPUT");

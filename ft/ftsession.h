@@ -112,10 +112,11 @@ class FtSession {
     // A code value: a command in protocol 2, an int32 in protocol 1.
     void writeCode(int code);
     // Waits on replyBlock in 2000 ms slices until `*flag`, quitAcknowledged,
-    // failed or the reader's end; clears `*flag`. A reader that ended before
-    // the awaited reply came fails the transfer ("Unexpected protocol error
-    // reading from stream") unless it already failed, so no wait hangs and
-    // a dropped stream is never taken for success.
+    // failed or the reader's end; clears `*flag`. A reader that ended (or a
+    // receiver that quit) before the awaited reply came fails the transfer
+    // ("Unexpected protocol error reading from stream") unless it already
+    // failed, so no wait hangs and a dropped stream is never taken for
+    // success.
     void waitForReply(bool* flag);
     // The index wait: polls indexComplete and failed once a (scaled) second.
     void waitForIndex();
@@ -190,6 +191,10 @@ class FtSession {
     // The reader has ended (end of stream, a read error or after its
     // FT_QUIT_ACK); set under both blocks with a broadcast.
     std::atomic<bool> readerEnded{false};
+    // The sender has asked for an index that has not come yet; the reader
+    // takes it with the index. An index nobody asked for would be read into
+    // the list while the sender walks and changes it.
+    std::atomic<bool> indexRequested{false};
     // FT_SYNC_FIND_MD5 requests whose answer the sender no longer waits for
     // (it gave up or never waited); the reader drops that many replies
     // before it holds one. Guarded by md5Block.

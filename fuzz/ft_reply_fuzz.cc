@@ -1,6 +1,7 @@
 // The push transfer's reply reader over arbitrary receiver bytes. The first
 // byte picks the protocol (bit 0), whether a digest request was given up
-// (bit 1) and whether a validation is waiting for digests (bit 2); the rest is
+// (bit 1), whether a validation is waiting for digests (bit 2) and whether an
+// index was asked for (bit 3); the rest is
 // the stream. The reader must end at the end of the bytes without a crash or
 // a leak, always mark its end, fail in protocol 2 unless the quit handshake
 // came, and leave the held digest reply and the retry entries well formed.
@@ -84,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.protocol = (flags & 1) ? 2 : 1;
         if (flags & 2) s.md5Abandoned = 1;
         if (flags & 4) s.validating = &validating;
+        if (flags & 8) s.indexRequested = true;
         s.runReadThread();
         if (!s.readerEnded.load()) __builtin_trap();
         if (s.protocol == 2 && !s.quitAcknowledged && !s.isFailed()) __builtin_trap();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -232,6 +233,34 @@ TEST_F(FtIndexTest, RequestFormByProtocolAndDigestOption) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+TEST_F(FtIndexTest, ListOfAnEarlierTransactionIsNotTakenForTheNext) {
+    // Validation of the first transaction left its list, complete, behind.
+    free(t.indexName);
+    t.indexName = nullptr;
+    runPhaseAgainst(encode([](StreamMessage& m) {
+        writeRecords(m, {{FT_INDEX_DIR, "old", 1, 0}, {FT_INDEX_FILE, "old/f", 2, 3}}, false, true);
+    }));
+    ASSERT_TRUE(session->indexComplete.load());
+    const size_t firstRequest = out->take().size();
+
+    std::string second = encode([](StreamMessage& m) {
+        writeRecords(m, {{FT_INDEX_FILE, "new", 4, 5}}, false, true);
+    });
+    feed(second);
+    std::atomic<bool> replied{false};
+    std::thread reader([&] {
+        // The receiver answers the second request only.
+        if (out->waitUntil([&](const std::string& b) { return b.size() > firstRequest; })) {
+            replied = true;
+            session->getIndex(false);
+        }
+    });
+    session->runIndexPhase(&t);
+    EXPECT_TRUE(replied.load()) << "the phase ended before its index came";
+    reader.join();
+    EXPECT_EQ(names(), (std::vector<std::string>{"new"}));
+}
+
 // Lists are given by name; every entry a directory unless it has a ".".
 std::unique_ptr<FtSession> sessionWith(Ft* ft, const std::vector<std::string>& list) {
     auto s = std::make_unique<FtSession>(ft, nullptr);
@@ -278,6 +307,8 @@ TEST_F(FtIndexTest, PlacementTable) {
         {{"ab", "ab/1", "a", "a/x"}, {"a/new"}, {"ab", "ab/1", "a", "a/new", "a/x"}},
         // A directory whose own entry is missing: its first entry below it.
         {{"r", "a/x", "a/y"}, {"a/new"}, {"r", "a/x", "a/new", "a/y"}},
+        // Once that directory is added (after the head), it is its first.
+        {{"r", "a/x"}, {"a", "a/new"}, {"r", "a", "a/new", "a/x"}},
     };
     for (const Case& c : cases) {
         auto s = sessionWith(&ft, c.list);
@@ -354,6 +385,25 @@ TEST_F(FtIndexTest, TwoHundredFiftyRecordsGiveOneProgressReport) {
     EXPECT_EQ(names().size(), 250u);
     EXPECT_EQ(listener.progressCalls, 1);
     EXPECT_EQ(listener.last, "<index>|<index>|<index>|0,1,0,1");
+}
+
+TEST_F(FtIndexTest, FirstProgressCheckIsAtTheHundredAndSecondRecord) {
+    for (const auto& [records, reports] : {std::pair{101, 0}, std::pair{102, 1}}) {
+        newSession();
+        CountingListener listener;
+        session->listener = &listener;
+        std::vector<std::string> keep;
+        for (int i = 0; i < records; i++) keep.push_back("f" + std::to_string(i));
+        feed(encode([&](StreamMessage& m) {
+            std::vector<Rec> recs;
+            for (const std::string& n : keep) recs.push_back({FT_INDEX_FILE, n.c_str(), 1, 1});
+            writeRecords(m, recs, false, true);
+        }));
+        session->getIndex(false);
+        EXPECT_TRUE(session->indexComplete.load());
+        EXPECT_EQ(listener.progressCalls, reports) << records << " records";
+        session->listener = nullptr;
+    }
 }
 
 TEST_F(FtIndexTest, DamagedStreamIsAProtocolError) {

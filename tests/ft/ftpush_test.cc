@@ -500,6 +500,26 @@ TEST_F(FtPushRunTest, EndOfStreamBeforeTheAcknowledgementFails) {
     }
 }
 
+// A receiver that quits before it acknowledges the transfer has not taken it.
+TEST_F(FtPushRunTest, QuitBeforeTheAcknowledgementFails) {
+    auto ft = job({newTransaction(dir + "/src/a.txt", "/dst")});
+    ScriptedReceiver peer(certs::get().leaf);
+    peer.start(1, [](ScriptedReceiver& p, const std::string& t) {
+        if (t == "i4") {
+            p.recvEnded = true;
+            p.replyInt32(FT_QUIT_ACK);
+            return true;
+        }
+        return p.recvEnded && t == "i5";  // never acknowledged
+    });
+    runTo(*ft, peer);
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "error");
+    EXPECT_EQ(listener.calls.back().message, "Unexpected protocol error reading from stream");
+    EXPECT_EQ(readFile(transcript).find("\nFile transfer complete.\n"), std::string::npos);
+    EXPECT_EQ(peer.tokens.back(), "c55");
+}
+
 // A receiver that neither answers the quit nor ends the stream: the run still
 // returns (the socket is shut down in the end), with the transfer's result.
 TEST_F(FtPushRunTest, ReceiverThatNeverAnswersTheQuitDoesNotHoldTheRun) {
@@ -542,6 +562,52 @@ TEST_F(FtPushRunTest, FailFromTheReceiverAtAStep) {
     EXPECT_EQ(listener.calls.back().message, "quota exceeded");
     EXPECT_EQ(listener.calls.back().source, "(null)");
     EXPECT_EQ(peer.tokens.back(), "c55");
+}
+
+// The second form's options go out only when set.
+TEST_F(FtPushRunTest, SecondFormOptionsOnlyWhenSet) {
+    for (bool set : {false, true}) {
+        SCOPED_TRACE(set);
+        FtTransaction* t = newTransaction(dir + "/src/a.txt", "/dst");
+        t->noBackups = set;
+        t->tolerateChanges = set;
+        auto ft = job({t});
+        ScriptedReceiver peer(certs::get().leaf);
+        peer.start(2);
+        runToAsset(*ft, peer, "vantrel-1.7.1");
+        EXPECT_EQ(peer.count("c31"), set ? 1 : 0);
+        EXPECT_EQ(peer.count("c61"), set ? 1 : 0);
+        ASSERT_FALSE(listener.calls.empty());
+        EXPECT_EQ(listener.calls.back().kind, "done");
+    }
+}
+
+// In the second form the run waits for the answer to its last FT_MARK_COMPLETE:
+// a failure the receiver reports before it is the run's result.
+TEST_F(FtPushRunTest, SecondFormWaitsForTheLastAcknowledgement) {
+    auto ft = job({newTransaction(dir + "/src/a.txt", "/dst")});
+    ScriptedReceiver peer(certs::get().leaf);
+    int marks = 0;
+    peer.start(2, [&marks](ScriptedReceiver& p, const std::string& t) {
+        if (!(p.recvEnded && t == "c5") || ++marks < 2) return false;
+        p.replyInt32(FT_ERROR);
+        p.replyString("/dst/a.txt");
+        p.replyString("a.txt");
+        p.replyString("");
+        p.replyString("refused at install");
+        p.replyInt32(1);
+        p.replyString("");
+        p.replyInt32(FT_ACK_COMPLETE);
+        p.replyInt64(1000);
+        return true;
+    });
+    runToAsset(*ft, peer, "vantrel-1.7.1");
+    EXPECT_EQ(marks, 2);
+    EXPECT_NE(readFile(transcript).find("\nFile transfer failed.\nrefused at install\n"),
+              std::string::npos);
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "error");
+    EXPECT_EQ(listener.calls.back().message, "refused at install");
 }
 
 TEST_F(FtPushRunTest, ConnectionFailuresReportTheFirstTransaction) {
@@ -751,6 +817,87 @@ TEST_F(FtPushReceiverTest, MoveRemovesWhatWasSentButNotLinkTargetsOrTheDirectory
     std::string text = readFile(transcript);
     EXPECT_NE(text.find("\nMove selected.  Removing source files.\n"), std::string::npos);
     EXPECT_NE(text.find("    " + link + "\n"), std::string::npos);
+}
+
+// A source that cannot be removed after the move is reported once, as that
+// failure, and counted in the summary; in the first form nothing is moved.
+TEST_F(FtPushReceiverTest, MoveFailureIsReportedOnceAndTheFirstFormMovesNothing) {
+    class VanishingListener : public RecordingListener {
+      public:
+        void done(const char* s, const char* d, long long bytes, long long total) override {
+            // The source goes away once its transaction is over.
+            if (s != nullptr && !removeOnDone.empty()) unlink(removeOnDone.c_str());
+            RecordingListener::done(s, d, bytes, total);
+        }
+        std::string removeOnDone;
+    };
+    const std::string gone = dir + "/src/b.log";
+    VanishingListener vanishing;
+    vanishing.removeOnDone = gone;
+    FtTransaction* t = newTransaction(gone, "moved");
+    t->move = true;
+    auto ft = job({t});
+    Asset asset;
+    asset.name = copyText("web1");
+    asset.hostname = copyText("127.0.0.1");
+    asset.ftport = receiver->port();
+    asset.agentVersion = copyText("vantrel-1.7.1");
+    Endpoint endpoint("ep1", "files", Endpoint::kFtp, "", "asset1", nullptr);
+    const certs::Pair& me = certs::get().principal;
+    ft->copyTo(principal.get(), &asset, &endpoint, me.cert, me.key, nullptr, &vanishing,
+               transcript.c_str());
+    ASSERT_TRUE(receiver->waitSessionsEnded(1));
+    ASSERT_EQ(vanishing.calls.size(), 2u);
+    EXPECT_EQ(vanishing.calls[0].kind, "done");
+    EXPECT_EQ(vanishing.calls[1].kind, "error");
+    EXPECT_EQ(vanishing.calls[1].source, "(null)");
+    EXPECT_EQ(vanishing.calls[1].message,
+              "One or more files could not be removed on the source after they were copied");
+    EXPECT_EQ(vanishing.calls[1].detail, "");
+    std::string text = readFile(transcript);
+    EXPECT_NE(text.find("Error: unable to remove " + gone + ".  Unable to stat file.\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("        Unable to Remove: 1\n"), std::string::npos);
+
+    // Without an asset: protocol 1, and the source stays.
+    const std::string kept = dir + "/src/a.txt";
+    FtTransaction* first = newTransaction(kept, "kept");
+    first->move = true;
+    auto plain = job({first});
+    plain->copyTo(principal.get(), "127.0.0.1", receiver->portText().c_str(), me.cert, me.key,
+                  &listener, transcript.c_str());
+    ASSERT_TRUE(receiver->waitSessionsEnded(2));
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "done") << listener.calls.back().message;
+    EXPECT_EQ(readFile(root + "/kept"), std::string(1000, 'a'));
+    struct stat st;
+    EXPECT_EQ(lstat(kept.c_str(), &st), 0);
+}
+
+// Validation turns the transaction's modified-only option off: nothing gone
+// from the source is removed and no local index is written for it.
+TEST_F(FtPushReceiverTest, ValidatedTransactionRemovesNothingAndWritesNoIndex) {
+    auto first = job({newTransaction(dir + "/src", "out")});
+    run(*first);
+    ASSERT_EQ(unlink((dir + "/src/b.log").c_str()), 0);
+    FtTransaction* t = newTransaction(dir + "/src", "out");
+    t->modifiedOnly = true;
+    t->removeNotOnSource = true;
+    t->validate = true;
+    t->indexName = copyText((dir + "/idx").c_str());
+    auto second = job({t});
+    const certs::Pair& me = certs::get().principal;
+    second->copyTo(principal.get(), "127.0.0.1", receiver->portText().c_str(), me.cert, me.key,
+                   &listener, transcript.c_str());
+    ASSERT_TRUE(receiver->waitSessionsEnded(2));
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "done") << listener.calls.back().message;
+    std::string text = readFile(transcript);
+    EXPECT_NE(text.find("Requesting MD5 sums from remote...\n"), std::string::npos);
+    EXPECT_EQ(text.find("Removing files not found on source"), std::string::npos);
+    EXPECT_EQ(readFile(root + "/out/b.log"), "bb");
+    struct stat st;
+    EXPECT_NE(lstat((dir + "/idx-127.0.0.1").c_str(), &st), 0);
 }
 
 TEST_F(FtPushReceiverTest, ModifiedOnlySendsChangesAndRemovesWhatIsGone) {

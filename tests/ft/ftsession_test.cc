@@ -303,6 +303,36 @@ TEST_F(FtSessionTest, AcknowledgementsUpdatesAndOutput) {
     EXPECT_EQ(readFile(transcriptPath), "peer says 100%s done\n");
 }
 
+TEST_F(FtSessionTest, IndexNobodyAskedForIsNotReadIntoTheList) {
+    for (bool requested : {true, false}) {
+        SCOPED_TRACE(requested ? "requested" : "not requested");
+        script.writeInt32(FT_INDEX_MARK);
+        script.writeInt32(FT_INDEX_FILE);
+        script.writeString("f");
+        script.writeInt64(1);
+        script.writeInt64(2);
+        script.writeInt32(FT_INDEX_END);
+        script.writeInt32(FT_TRANSACTION_SYNC);
+        auto s = read(script.take(), 1, [&](FtSession* s) { s->indexRequested = requested; });
+        EXPECT_FALSE(s->indexRequested.load());
+        if (requested) {
+            EXPECT_FALSE(s->isFailed()) << s->message;
+            EXPECT_TRUE(s->indexComplete.load());
+            ASSERT_NE(s->index, nullptr);
+            EXPECT_STREQ(s->index->name, "f");
+            EXPECT_TRUE(s->transactionSynced);
+        } else {
+            // The walk may be using the list: it is left alone and the
+            // transfer fails.
+            EXPECT_TRUE(s->isFailed());
+            EXPECT_STREQ(s->message, "Protocol error receiving index");
+            EXPECT_EQ(s->index, nullptr);
+            EXPECT_FALSE(s->indexComplete.load());
+            EXPECT_TRUE(s->readerEnded.load());
+        }
+    }
+}
+
 TEST_F(FtSessionTest, DamagedAcknowledgementIsNotTakenForOne) {
     script.writeInt32(FT_ACK_COMPLETE);
     script.writeString("x");
