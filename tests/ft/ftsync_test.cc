@@ -276,6 +276,41 @@ TEST_F(FtSyncTest, LateDigestReplyIsNotTakenForTheNextFile) {
     session->md5Block.unlock();
 }
 
+// The reply to a request whose local digest could not be computed may come
+// before the sender gives up on it; held, it would answer the next file.
+TEST_F(FtSyncTest, ReplyHeldBeforeALocalDigestFailureIsNotTakenForTheNextFile) {
+    std::string shared = contentOf(4096, 'h');
+    write("b", shared + "tail of b");
+    // Reading a folder fails, so its digest cannot be computed; its answer
+    // (matching b's prefix) is already held when the sender learns that.
+    ASSERT_EQ(mkdir((src + "/d").c_str(), 0755), 0);
+    feed.push(replyBytes(0, md5Hex(shared).c_str()));
+    bool held = false;
+    for (int i = 0; i < 1000 && !held; i++) {
+        session->md5Block.lock();
+        held = session->md5ReplyReady;
+        session->md5Block.unlock();
+        if (!held) usleep(10000);
+    }
+    ASSERT_TRUE(held);
+    struct stat dst = lstatOf(src + "/d");
+    dst.st_size = 4096;
+    EXPECT_EQ(t->syncFileAlg1(session.get(), ft.get(), fs, (src + "/d").c_str(), "d", "d", &dst,
+                              1, 100, 0),
+              -2);
+
+    answerWhenAsked(4096, 1, "", 2);
+    EXPECT_EQ(alg1("b", 4100, 0), -2);
+    Decoded d = sent();
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(d.cmd(), FT_SYNC_FIND_MD5);
+        d.i64();
+        d.i32();
+        EXPECT_EQ(d.cmd(), FT_SYNC_END);  // never an FT_SYNC_WRITE
+    }
+    EXPECT_TRUE(d.atEnd());
+}
+
 TEST_F(FtSyncTest, BlockExchangeOpensWithSizeAndSeed) {
     struct Case {
         long long size;
