@@ -100,7 +100,8 @@ TEST_F(FtWalkTest, CompressionLevelFollowsTheExtensionTable) {
         int level;
     } cases[] = {
         {"a.ZIP", 6, 0},  {"notes", 6, 6},    {"a.xyz", 6, 3},    {"notes", 12, 3},
-        {"notes", -1, 3}, {"x.TxT", 1, 8},    {"t.tar.gz", 6, 0}, {"disk.iso", 1, 9},
+        {"notes", -1, 3}, {"notes", 10, 3},   {"notes", 9, 9},    {"notes", 0, 0},
+        {"x.TxT", 1, 8},  {"t.tar.gz", 6, 0}, {"disk.iso", 1, 9},
         {"p.tiff", 1, 7}, {".profile", 6, 3}, {"s.shar", 6, 2},
     };
     for (const Case& c : cases) {
