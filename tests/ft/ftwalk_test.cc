@@ -301,6 +301,8 @@ TEST_F(FtWalkTest, LinkTable) {
         {"abs", "@/sub/file", true, true, true, true, "\n"},  // @: the source
         {"plain", "../outside", true, false, false, true, "    -> ../outside\n"},
         {"out", "../outside", true, true, false, false, "(Ignored -- Out of tree)\n"},
+        // A sibling whose name begins with the source's is still out of it.
+        {"sibling", "../srcx/file", true, true, false, false, "(Ignored -- Out of tree)\n"},
         {"outfs", "../outside", true, false, true, true, "    -> ../outside\n"},
         {"proc", "/proc", true, false, true, false, "(Ignored -- Out of file system)\n"},
         {"loop1", "loop2", true, true, false, true, "(Warning: link creates a loop)\n"},
@@ -319,6 +321,8 @@ TEST_F(FtWalkTest, LinkTable) {
         ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
         write("sub/file", "x");
         std::ofstream(root + "/outside") << "o";
+        ASSERT_EQ(mkdir((root + "/srcx").c_str(), 0755), 0);
+        std::ofstream(root + "/srcx/file") << "s";
         ASSERT_EQ(symlink("loop1", (src + "/loop2").c_str()), 0);
         const std::string target = c.target[0] == '@' ? src + c.target.substr(1) : c.target;
         ASSERT_EQ(symlink(target.c_str(), (src + "/" + c.link).c_str()), 0);
