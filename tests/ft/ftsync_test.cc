@@ -57,6 +57,9 @@ class FtSyncTest : public WalkFixture {
   protected:
     void SetUp() override {
         WalkFixture::SetUp();
+        // The digest wait (90 s) becomes 18 s: long enough for an answer on a
+        // loaded machine; the test that lets it run out shortens it.
+        setDirTimeScale(0.2);
         // In protocol 1 the end of the fed stream ends the reader quietly.
         session->protocol = 1;
         session->in = &feed;
@@ -252,7 +255,9 @@ TEST_F(FtSyncTest, LateDigestReplyIsNotTakenForTheNextFile) {
     write("a", shared + "tail of a");
     write("b", shared + "tail of b, longer");
     // No answer: the (scaled) 90 s wait runs out.
+    setDirTimeScale(0.01);
     EXPECT_EQ(alg1("a", 4100, 0), -2);
+    setDirTimeScale(0.2);
     session->md5Block.lock();
     EXPECT_EQ(session->md5Abandoned, 1);
     session->md5Block.unlock();
