@@ -373,6 +373,10 @@ TEST_F(FtReceiverTest, PathsThatLeaveTheRootAreRefused) {
     c.recvStart("dst");
     c.link("over", victim.c_str());
     c.file("over", "replaced");
+    // A folder sent over a link it was sent replaces the link too.
+    c.link("folder", outsideDir.c_str());
+    c.dir("folder");
+    c.file("folder/inside", "in");
     c.out->writeInt32(FT_RECV_END);
     c.code(FT_REMOVE, 1);
     c.out->writeString("dst/lnk");  // removes the link, not what it names
@@ -384,6 +388,9 @@ TEST_F(FtReceiverTest, PathsThatLeaveTheRootAreRefused) {
     EXPECT_EQ(readFile(outside / "victim"), "untouched");
     EXPECT_EQ(readFile(root / "dst/over"), "replaced");
     EXPECT_FALSE(fs::is_symlink(root / "dst/over"));
+    EXPECT_FALSE(fs::is_symlink(root / "dst/folder"));
+    EXPECT_EQ(readFile(root / "dst/folder/inside"), "in");
+    EXPECT_FALSE(fs::exists(outside / "inside"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dst/lnk")));
     EXPECT_TRUE(fs::is_directory(outside));
 }
