@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -313,6 +314,29 @@ TEST_F(FtSyncTest, ReplyHeldBeforeALocalDigestFailureIsNotTakenForTheNextFile) {
         d.i32();
         EXPECT_EQ(d.cmd(), FT_SYNC_END);  // never an FT_SYNC_WRITE
     }
+    EXPECT_TRUE(d.atEnd());
+}
+
+// A stream that ends while the sender waits for the digest ends the wait:
+// the unscaled 90 s (here 900 s) are not sat out.
+TEST_F(FtSyncTest, DigestWaitEndsWithTheStream) {
+    write("f", contentOf(5000, 'i'));
+    setDirTimeScale(10);
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread sender([&] { result.set_value(alg1("f", 4000, 0)); });
+    ASSERT_TRUE(out->waitFor(findMd5Bytes(4096)));
+    feed.close();
+    bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the digest wait outlasted the reader";
+    if (!ended) session->fail("test gives up");  // the wait also ends on failure
+    sender.join();
+    EXPECT_EQ(done.get(), -2);
+    Decoded d = sent();
+    EXPECT_EQ(d.cmd(), FT_SYNC_FIND_MD5);
+    d.i64();
+    d.i32();
+    EXPECT_EQ(d.cmd(), FT_SYNC_END);
     EXPECT_TRUE(d.atEnd());
 }
 
