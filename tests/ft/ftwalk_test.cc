@@ -635,9 +635,14 @@ TEST_F(FtModifiedOnlyTest, ValidationRegistersEveryRegularFileLookedUp) {
     indexed("a", 2, mtimeOf(a), 1);  // unchanged: still registered
     EXPECT_EQ(copyOne("a", 0), 0);
     EXPECT_EQ(copyOne("b", 0), 0);
+    // An append that gives up (the destination's copy is newer) sends the
+    // file again in full: it is still registered once.
+    std::string c = write("c", "c");
+    indexed("c", 2, mtimeOf(c) + 5000, 1);
+    EXPECT_EQ(copyOne("c", 1), 0);
     std::vector<std::string> names;
     for (auto* r = t->retries; r != nullptr; r = r->next) names.push_back(r->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace
