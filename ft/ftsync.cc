@@ -95,11 +95,16 @@ int FtTransaction::syncFileAlg1(FtSession* session, Ft* ft, Vfs* fs, const char*
 
     char local[33];
     if (file->md5sum(length, local) != 0) {
-        // The reply will still come: the reader drops it rather than hold it
-        // for the next file's request.
+        // The reply is not wanted: one already held is let go, one still to
+        // come is dropped by the reader; either way the next file's request
+        // never takes it for its answer.
         session->md5Block.lock();
-        session->md5Abandoned++;
-        session->md5Block.unlock();
+        if (session->md5ReplyReady) {
+            session->unblockReply();
+        } else {
+            session->md5Abandoned++;
+            session->md5Block.unlock();
+        }
         out->writeCmd(FT_SYNC_END);
         return -2;
     }

@@ -89,6 +89,9 @@ TEST(FmatchTest, PatternFormsTable) {
         {{{X, "/a/**/z"}}, "a/b/z", false, PAT_EXCLUDE},
         {{{X, "/a/**/z"}}, "a/b/c/z", false, PAT_EXCLUDE},
         {{{X, "/a/**/z"}}, "a/z", false, PAT_INCLUDE},
+        // Unanchored, too: at any depth, and never zero parts.
+        {{{X, "a/**/z"}}, "q/a/b/z", false, PAT_EXCLUDE},
+        {{{X, "a/**/z"}}, "q/a/z", false, PAT_INCLUDE},
         // The first filter that matches decides.
         {{{I, "/keep"}, {X, ".*"}}, "keep", false, PAT_INCLUDE},
         {{{I, "/keep"}, {X, ".*"}}, "other", false, PAT_EXCLUDE},

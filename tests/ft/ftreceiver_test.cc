@@ -5,6 +5,7 @@
 // and the faults it injects.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -373,6 +374,10 @@ TEST_F(FtReceiverTest, PathsThatLeaveTheRootAreRefused) {
     c.recvStart("dst");
     c.link("over", victim.c_str());
     c.file("over", "replaced");
+    // A folder sent over a link it was sent replaces the link too.
+    c.link("folder", outsideDir.c_str());
+    c.dir("folder");
+    c.file("folder/inside", "in");
     c.out->writeInt32(FT_RECV_END);
     c.code(FT_REMOVE, 1);
     c.out->writeString("dst/lnk");  // removes the link, not what it names
@@ -384,6 +389,9 @@ TEST_F(FtReceiverTest, PathsThatLeaveTheRootAreRefused) {
     EXPECT_EQ(readFile(outside / "victim"), "untouched");
     EXPECT_EQ(readFile(root / "dst/over"), "replaced");
     EXPECT_FALSE(fs::is_symlink(root / "dst/over"));
+    EXPECT_FALSE(fs::is_symlink(root / "dst/folder"));
+    EXPECT_EQ(readFile(root / "dst/folder/inside"), "in");
+    EXPECT_FALSE(fs::exists(outside / "inside"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dst/lnk")));
     EXPECT_TRUE(fs::is_directory(outside));
 }
@@ -442,6 +450,27 @@ TEST_F(FtReceiverTest, InflatedDataIsBounded) {
     EXPECT_EQ(readFile(root / "dst/log"), std::string(1000, 'L'));
     for (const auto& e : fs::directory_iterator(root / "dst"))
         EXPECT_NE(e.path().filename().string().rfind(".ftrecv-", 0), 0u) << e.path();
+}
+
+// A frame declared larger than any sender writes is refused before anything
+// is allocated or awaited for it; the session ends.
+TEST_F(FtReceiverTest, OversizedFrameEndsTheSession) {
+    auto& r = start();
+    Client c(r.port());
+    c.opening1();
+    c.recvStart("dst");
+    c.dir(nullptr);
+    c.entry("huge", 0100644, 1);
+    unsigned char head[5] = {14, 0x7f, 0xff, 0xff, 0xf0};
+    c.out->appendBytes(head, 5);
+    c.out->appendBytes("0123456789abcdef", 16);
+    c.out->flush();
+    EXPECT_EQ(c.replies(), std::vector<int>{FT_ERROR});
+    ASSERT_TRUE(r.waitSessionsEnded(1));
+    std::vector<std::string> notes = r.session(0).notes;
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "oversized frame: 2147483632 bytes"),
+              notes.end());
+    EXPECT_FALSE(fs::exists(root / "dst/huge"));
 }
 
 TEST_F(FtReceiverTest, ClaimedPrincipalMustBeTheCertificates) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +58,9 @@ class FtSyncTest : public WalkFixture {
   protected:
     void SetUp() override {
         WalkFixture::SetUp();
+        // The digest wait (90 s) becomes 18 s: long enough for an answer on a
+        // loaded machine; the test that lets it run out shortens it.
+        setDirTimeScale(0.2);
         // In protocol 1 the end of the fed stream ends the reader quietly.
         session->protocol = 1;
         session->in = &feed;
@@ -252,7 +256,9 @@ TEST_F(FtSyncTest, LateDigestReplyIsNotTakenForTheNextFile) {
     write("a", shared + "tail of a");
     write("b", shared + "tail of b, longer");
     // No answer: the (scaled) 90 s wait runs out.
+    setDirTimeScale(0.01);
     EXPECT_EQ(alg1("a", 4100, 0), -2);
+    setDirTimeScale(0.2);
     session->md5Block.lock();
     EXPECT_EQ(session->md5Abandoned, 1);
     session->md5Block.unlock();
@@ -274,6 +280,64 @@ TEST_F(FtSyncTest, LateDigestReplyIsNotTakenForTheNextFile) {
     EXPECT_EQ(session->md5Abandoned, 0);
     EXPECT_FALSE(session->md5ReplyReady);
     session->md5Block.unlock();
+}
+
+// The reply to a request whose local digest could not be computed may come
+// before the sender gives up on it; held, it would answer the next file.
+TEST_F(FtSyncTest, ReplyHeldBeforeALocalDigestFailureIsNotTakenForTheNextFile) {
+    std::string shared = contentOf(4096, 'h');
+    write("b", shared + "tail of b");
+    // Reading a folder fails, so its digest cannot be computed; its answer
+    // (matching b's prefix) is already held when the sender learns that.
+    ASSERT_EQ(mkdir((src + "/d").c_str(), 0755), 0);
+    feed.push(replyBytes(0, md5Hex(shared).c_str()));
+    bool held = false;
+    for (int i = 0; i < 1000 && !held; i++) {
+        session->md5Block.lock();
+        held = session->md5ReplyReady;
+        session->md5Block.unlock();
+        if (!held) usleep(10000);
+    }
+    ASSERT_TRUE(held);
+    struct stat dst = lstatOf(src + "/d");
+    dst.st_size = 4096;
+    EXPECT_EQ(t->syncFileAlg1(session.get(), ft.get(), fs, (src + "/d").c_str(), "d", "d", &dst,
+                              1, 100, 0),
+              -2);
+
+    answerWhenAsked(4096, 1, "", 2);
+    EXPECT_EQ(alg1("b", 4100, 0), -2);
+    Decoded d = sent();
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(d.cmd(), FT_SYNC_FIND_MD5);
+        d.i64();
+        d.i32();
+        EXPECT_EQ(d.cmd(), FT_SYNC_END);  // never an FT_SYNC_WRITE
+    }
+    EXPECT_TRUE(d.atEnd());
+}
+
+// A stream that ends while the sender waits for the digest ends the wait:
+// the unscaled 90 s (here 900 s) are not sat out.
+TEST_F(FtSyncTest, DigestWaitEndsWithTheStream) {
+    write("f", contentOf(5000, 'i'));
+    setDirTimeScale(10);
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread sender([&] { result.set_value(alg1("f", 4000, 0)); });
+    ASSERT_TRUE(out->waitFor(findMd5Bytes(4096)));
+    feed.close();
+    bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the digest wait outlasted the reader";
+    if (!ended) session->fail("test gives up");  // the wait also ends on failure
+    sender.join();
+    EXPECT_EQ(done.get(), -2);
+    Decoded d = sent();
+    EXPECT_EQ(d.cmd(), FT_SYNC_FIND_MD5);
+    d.i64();
+    d.i32();
+    EXPECT_EQ(d.cmd(), FT_SYNC_END);
+    EXPECT_TRUE(d.atEnd());
 }
 
 TEST_F(FtSyncTest, BlockExchangeOpensWithSizeAndSeed) {

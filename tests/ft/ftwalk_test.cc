@@ -100,7 +100,8 @@ TEST_F(FtWalkTest, CompressionLevelFollowsTheExtensionTable) {
         int level;
     } cases[] = {
         {"a.ZIP", 6, 0},  {"notes", 6, 6},    {"a.xyz", 6, 3},    {"notes", 12, 3},
-        {"notes", -1, 3}, {"x.TxT", 1, 8},    {"t.tar.gz", 6, 0}, {"disk.iso", 1, 9},
+        {"notes", -1, 3}, {"notes", 10, 3},   {"notes", 9, 9},    {"notes", 0, 0},
+        {"x.TxT", 1, 8},  {"t.tar.gz", 6, 0}, {"disk.iso", 1, 9},
         {"p.tiff", 1, 7}, {".profile", 6, 3}, {"s.shar", 6, 2},
     };
     for (const Case& c : cases) {
@@ -300,6 +301,8 @@ TEST_F(FtWalkTest, LinkTable) {
         {"abs", "@/sub/file", true, true, true, true, "\n"},  // @: the source
         {"plain", "../outside", true, false, false, true, "    -> ../outside\n"},
         {"out", "../outside", true, true, false, false, "(Ignored -- Out of tree)\n"},
+        // A sibling whose name begins with the source's is still out of it.
+        {"sibling", "../srcx/file", true, true, false, false, "(Ignored -- Out of tree)\n"},
         {"outfs", "../outside", true, false, true, true, "    -> ../outside\n"},
         {"proc", "/proc", true, false, true, false, "(Ignored -- Out of file system)\n"},
         {"loop1", "loop2", true, true, false, true, "(Warning: link creates a loop)\n"},
@@ -318,6 +321,8 @@ TEST_F(FtWalkTest, LinkTable) {
         ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
         write("sub/file", "x");
         std::ofstream(root + "/outside") << "o";
+        ASSERT_EQ(mkdir((root + "/srcx").c_str(), 0755), 0);
+        std::ofstream(root + "/srcx/file") << "s";
         ASSERT_EQ(symlink("loop1", (src + "/loop2").c_str()), 0);
         const std::string target = c.target[0] == '@' ? src + c.target.substr(1) : c.target;
         ASSERT_EQ(symlink(target.c_str(), (src + "/" + c.link).c_str()), 0);
@@ -630,9 +635,14 @@ TEST_F(FtModifiedOnlyTest, ValidationRegistersEveryRegularFileLookedUp) {
     indexed("a", 2, mtimeOf(a), 1);  // unchanged: still registered
     EXPECT_EQ(copyOne("a", 0), 0);
     EXPECT_EQ(copyOne("b", 0), 0);
+    // An append that gives up (the destination's copy is newer) sends the
+    // file again in full: it is still registered once.
+    std::string c = write("c", "c");
+    indexed("c", 2, mtimeOf(c) + 5000, 1);
+    EXPECT_EQ(copyOne("c", 1), 0);
     std::vector<std::string> names;
     for (auto* r = t->retries; r != nullptr; r = r->next) names.push_back(r->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace

@@ -299,6 +299,7 @@ class Session {
     std::string _destText;
     std::string _base;
     bool _quitSent = false;
+    bool _broken = false;  // the stream cannot be read on (an oversized frame)
     int _marks = 0;
     long long _bytesDone = 0;
 };
@@ -608,6 +609,19 @@ Inflated Session::inflateFrames(long long limit,
             r.aborted = true;
             break;
         }
+        // Frames are at most 32768 bytes: a larger declared length is refused
+        // before anything is allocated for it, and the stream is given up.
+        unsigned char head[5];
+        if (peek(head, 5)) {
+            uint32_t declared = (uint32_t(head[1]) << 24) | (uint32_t(head[2]) << 16) |
+                                (uint32_t(head[3]) << 8) | head[4];
+            if (declared > static_cast<uint32_t>(FT_FRAME_SIZE)) {
+                note("oversized frame: " + std::to_string(declared) + " bytes");
+                r.aborted = r.damaged = true;
+                _broken = true;
+                break;
+            }
+        }
         std::string frame;
         if (!rBytes(frame)) {
             r.aborted = true;
@@ -705,7 +719,7 @@ bool Session::data(const std::vector<std::string>* parts, int mode, long long mt
         }
     }
     if (dir >= 0) ::close(dir);
-    return true;
+    return !_broken;
 }
 
 bool Session::sync(const std::vector<std::string>* parts, int mode, long long mtime,
@@ -768,6 +782,7 @@ bool Session::sync(const std::vector<std::string>* parts, int mode, long long mt
                 });
                 _bytesDone += r.bytes;
                 if (fd >= 0) ::close(fd);
+                if (_broken) return false;
                 if (!fits || r.tooBig)
                     sendError(_destText, name, "Write exceeds the receiver's limit: " + name, "");
                 else if (dir >= 0 && fd < 0)
