@@ -164,9 +164,11 @@ class NetClientSPI : public DirectorySPI,
     // The alert hand-overs; directory-provider thread, in arrival order.
     void doStartSync();
     void doEndSync();
-    // Takes `alert`: each listener gets its own.
+    // Takes `alert`: each listener whose principal may read it (its access
+    // list's "Read"; administrators alone without a list) gets its own.
     void doUpdateAlert(Alert* alert);
-    // Takes `alertId` (a message string, freed with MessageBase::freeString).
+    // Takes `alertId` (a message string, freed with MessageBase::freeString);
+    // told to the listeners that were given that alert.
     void doDeleteAlert(char* alertId);
 
     // Work handed to the directory-provider thread. Every hand-over goes

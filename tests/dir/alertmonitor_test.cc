@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coms/principal.h"
@@ -350,6 +351,32 @@ TEST_F(AlertMonitorTest, UpdatesAndClearancesArrivingInBurstsKeepTheirOrder) {
     }
     ASSERT_TRUE(waitFor([&] { return l.j.snapshot().size() >= want.size(); }, 10000));
     EXPECT_EQ(want, l.j.snapshot());
+}
+
+// A registration meeting the connection's completion from another thread:
+// whichever covers it, the listener is announced once and one sync is asked.
+TEST(AlertMonitorStressTest, ARegistrationMeetingTheCompletionIsCoveredOnce) {
+    registerNetClientFactories();
+    for (int round = 0; round < 16; round++) {
+        SCOPED_TRACE(round);
+        Peer peer(peerOptions());
+        Listener l;
+        Directory* session = clientOf(peer);
+        ASSERT_NE(nullptr, session);
+        Ending ending{session};
+        NetClientSPI* spi = providerOf(session);
+        // From the dial on, a little later each round.
+        ASSERT_TRUE(waitFor([&] { return spi->currentConnection() != nullptr; }, 8000));
+        std::thread adder([&] {
+            usleep(static_cast<useconds_t>((round % 8) * 1500));
+            session->addAlertListener(nameOf("/").get(), &l, nullptr);
+        });
+        adder.join();
+        ASSERT_TRUE(l.j.waitCount("end", 1));
+        usleep(100000);
+        EXPECT_EQ(1, seenCount(peer, P::M_INITIATE_ALERT_VIEWER_SYNC));
+        EXPECT_EQ((std::vector<std::string>{"connected", "start", "end"}), l.j.snapshot());
+    }
 }
 
 RuleSet** twoRuleSets(const char*) {
