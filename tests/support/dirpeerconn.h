@@ -146,6 +146,7 @@ struct Conn {
     // The connection thread's own state.
     std::string in;
     std::atomic<bool> typed{false};  // read by other connections' threads
+    bool login = false;              // announced Options::loginType
     bool endAfterWrite = false;
     int lostMs = 20000;
     int heartbeatMs = 4500;
