@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <fstream>
 #include <mutex>
@@ -173,6 +174,11 @@ TEST_F(LoginTest, PasswordLoginStartsASessionOnTheIssuedCertificate) {
     EXPECT_EQ(text("alice") + text("alice-pw") + bytes(pem) + text(domainOf(server)), r.payload);
     EXPECT_EQ("0600000005616c6963650600000008616c6963652d70770e", hex(r.payload.substr(0, 24)));
 
+    // Without a certificate of its own the login presented the anonymous
+    // one, whose key is RSA 2048.
+    ASSERT_FALSE(server.peer().seen().empty());
+    EXPECT_EQ(2048, server.peer().seen()[0].clientKeyBits);
+
     ASSERT_GE(progress.steps.size(), 4u);
     EXPECT_EQ("Generating keys", progress.steps[0].text);
     EXPECT_EQ("Connecting", progress.steps[1].text);
@@ -255,6 +261,40 @@ TEST_F(LoginTest, AnswerAfterTheTimeOutIsDropped) {
     Directory* session = passwordLogin(server, nullptr, &status);
     EXPECT_NE(nullptr, session) << status;
     Directory::dispose(session);
+}
+
+// A login waits for the coms thread's callbacks, and its key generation
+// must never hold that thread: called there it is refused before anything.
+TEST_F(LoginTest, LoginOnTheComsThreadIsRefused) {
+    LoginServer server;
+    int status = 0;
+    Directory* warmUp = passwordLogin(server, nullptr, &status);  // the coms thread runs
+    ASSERT_NE(nullptr, warmUp) << status;
+    Directory::dispose(warmUp);
+    struct Call {
+        LoginServer* server = nullptr;
+        std::string domain;
+        Progress progress;
+        std::atomic<int> status{-1};
+        Directory* session = nullptr;
+    } call;
+    call.server = &server;
+    call.domain = domainOf(server);
+    Connection::releaseLater(
+        [](void* arg) {
+            auto* c = static_cast<Call*>(arg);
+            int st = 0;
+            c->session = Directory::authenticate(c->domain.c_str(), "127.0.0.1",
+                                                 c->server->portText().c_str(), "alice",
+                                                 "alice-pw", &c->progress, &st);
+            c->status = st;
+        },
+        &call);
+    for (int i = 0; i < 1000 && call.status == -1; i++) usleep(5000);
+    EXPECT_EQ(24, call.status.load());
+    EXPECT_EQ(nullptr, call.session);
+    EXPECT_EQ(0, call.progress.count("Generating keys"));
+    EXPECT_EQ(1u, server.received().size());
 }
 
 TEST_F(LoginTest, KeyChainLoginSendsTheChallengeAndReportsNoSuccess) {

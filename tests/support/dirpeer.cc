@@ -461,6 +461,7 @@ void Peer::serve(Conn* c) {
         c->hasPrincipal = readCertPrincipal(peerCert, c->principal) &&
                           SSL_get_verify_result(c->ssl) == X509_V_OK;
         c->relayClient = !c->upstream && !c->hasPrincipal && _options.trustRelays;
+        if (peerCert != nullptr) c->clientKeyBits = EVP_PKEY_get_bits(X509_get0_pubkey(peerCert));
         X509_free(peerCert);
         // Reads wait at most one poll period; the loop re-tests the stop flag.
         setTimeout(c->fd, SO_RCVTIMEO, kPollMs);
@@ -642,6 +643,7 @@ void Peer::dispatchLogin(Conn* c, int type, const std::string& payload) {
     s.conn = c->number;
     s.wireCode = type;
     s.payload = payload;
+    s.clientKeyBits = c->clientKeyBits;
     record(s);
     if (faultFor(0, nullptr) == Fault::Silent) return;
     Handler h;

@@ -101,6 +101,7 @@ struct Seen {
     std::string asset;
     bool refused = false;  // principal missing, undecodable or not the certificate's
     std::string payload;   // the frame's bytes after its message type, as received
+    int clientKeyBits = 0;  // of the certificate the client presented
 };
 
 class Peer;

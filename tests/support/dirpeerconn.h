@@ -147,6 +147,7 @@ struct Conn {
     std::string in;
     std::atomic<bool> typed{false};  // read by other connections' threads
     bool login = false;              // announced Options::loginType
+    int clientKeyBits = 0;
     bool endAfterWrite = false;
     int lostMs = 20000;
     int heartbeatMs = 4500;
