@@ -27,6 +27,9 @@
 class Acl;
 class AlertListener;
 class Any;
+class AuthListener;
+class Challenge;
+class SecurityObject;
 class AsyncResolveHelper;
 class Attributes;
 class ClassEnumeration;
@@ -118,6 +121,37 @@ class Directory : public Translatable {
                                                   EVP_PKEY* key, const char* domain,
                                                   int* status);
     static int startProxyDirectoryService();
+
+    // Logins (login.cc): a fresh RSA 2048 key, one request form sent over a
+    // connection of type 333 to host:port, the certificate the server issues
+    // for that key, and a client session over both. Each returns the session,
+    // or null with *status set (when `status` is not null). They block their
+    // thread up to 21 s (scaled); any thread but the coms thread. `listener`
+    // (may be null) hears the progress on the calling thread.
+    // The password form; with `ssh` set the ssh form (the password unused).
+    static Directory* authenticate(const char* domain, const char* host, const char* port,
+                                   bool ssh, const char* user, const char* password,
+                                   AuthListener* listener, int* status);
+    static Directory* authenticate(const char* domain, const char* host, const char* port,
+                                   const char* user, const char* password,
+                                   AuthListener* listener, int* status);
+    // The ssh form without a user name; the two texts are not used.
+    static Directory* authenticateUsingSsh(const char* domain, const char* host,
+                                           const char* port, const char* unused1,
+                                           const char* unused2, AuthListener* listener,
+                                           int* status);
+    static Directory* authenticateViaKeyChain(const char* domain, const char* host,
+                                              const char* port, const Challenge* challenge,
+                                              AuthListener* listener, int* status);
+    static Directory* authenticate(const char* domain, const char* host, const char* port,
+                                   const char* user, const SecurityObject* secret,
+                                   AuthListener* listener, int* status);
+    // Through this session's server ("/auth:"); not on the exec-dir thread.
+    // The object the server answers (the caller owns it; null when none), or
+    // null with *status set.
+    Translatable* authenticateAlternateUser(const char* text, int* status);
+    // Renews this session's principal with the one the server answers.
+    void relogin(int* status);
     // The first network provider of the list, not marked for deletion, with a
     // managed-connection listener and an asset record of that id; or null.
     static NetClientSPI* findManagedSPI(const char* assetId);

@@ -90,6 +90,8 @@ struct Request {
     long long id = 0;   // 0 for codes without a request id
     Principal* principal = nullptr;  // decoded, owned by the dispatcher; may be null
     Message* message = nullptr;      // owned by the dispatcher
+    // A login frame's payload as received (null for other requests).
+    const std::string* payload = nullptr;
 };
 
 // What the peer saw, in arrival order, over every connection.
@@ -100,6 +102,7 @@ struct Seen {
     std::string asset;
     bool refused = false;  // principal missing, undecodable or not the certificate's
     std::string payload;   // the frame's bytes after its message type, as received
+    int clientKeyBits = 0;  // of the certificate the client presented
 };
 
 class Peer;
@@ -126,6 +129,12 @@ class Peer {
         // the requesters' (the relay compared them with its own clients'
         // certificates); they are decoded and handed on, not compared.
         bool trustRelays = false;
+        // A second connection type whose frames are not the directory
+        // protocol (a login server beside the domain server): each frame
+        // goes whole to the login handler. Its clients may present any
+        // certificate (logins present a self-signed one); only a verified
+        // one gives a connection a principal.
+        int loginType = 0;
     };
 
     explicit Peer(const Options& options);
@@ -142,6 +151,10 @@ class Peer {
 
     // Replaces the handler of a plain code; an empty function removes it.
     void setHandler(int code, Handler handler);
+    // The handler of every frame on a connection of Options::loginType; the
+    // request's code is the frame's message type, its message the payload
+    // from its start. A Silent fault (code 0) leaves frames unanswered.
+    void setLoginHandler(Handler handler);
     // A fault for requests of a plain code (0: every code; RefuseType applies
     // to the connection type and ignores the code).
     void setFault(int code, Fault fault, int delayMs = 0);
@@ -229,6 +242,7 @@ class Peer {
     void acceptLoop();
     void serve(Conn* c);
     void dispatch(Conn* c, int wireCode, const std::string& payload);
+    void dispatchLogin(Conn* c, int type, const std::string& payload);
     void installDefaults();
     Fault faultFor(int code, int* delayMs);
     Conn* otherConn(Conn* c);
@@ -253,6 +267,7 @@ class Peer {
     std::mutex _mutex;  // guards everything below
     std::condition_variable _cv;
     std::map<int, Handler> _handlers;
+    Handler _loginHandler;
     struct FaultPlan {
         Fault fault = Fault::None;
         int delayMs = 0;
