@@ -21,6 +21,9 @@
 #include <openssl/x509.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <vector>
+
 #include "object/translatable.h"
 #include "runtime/sem.h"
 
@@ -291,7 +294,11 @@ class Directory : public Translatable {
 
     // Per-thread substitute principal (a copy owned by the slot).
     pthread_key_t _substitute;
-    Principal* _principal = nullptr;        // owned
+    // Owned. relogin swaps it while other threads of the session may hold
+    // the old one from findPrincipal(), so replaced principals are kept
+    // until the session ends.
+    std::atomic<Principal*> _principal{nullptr};
+    std::vector<Principal*> _retiredPrincipals;
     DirectorySPI* _provider = nullptr;      // shared through the list
     DirectoryObject* _root = nullptr;       // owned; named by the provider key
     X509* _cert = nullptr;                  // owned

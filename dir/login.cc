@@ -418,8 +418,8 @@ Directory* login(const char* domain, const char* host, const char* port, const L
     if (req.form != Form::KeyChain) {
         tell(progress, "Login successful", false, true);
         char user[80];
-        if (session->_principal != nullptr &&
-            session->_principal->getLoginUser(user, sizeof user) == 0)
+        const Principal* own = session->_principal.load();
+        if (own != nullptr && own->getLoginUser(user, sizeof user) == 0)
             log(_debug_domain, 3, 0, 0, "LOGIN: user = %s, session = %p", user,
                 static_cast<void*>(session));
     }
@@ -652,8 +652,7 @@ void Directory::relogin(int* status) {
         // The server's claim, taken as it came: no certificate vouches for
         // it. It is what this session's requests carry from now on, and the
         // server checks it again on each of them.
-        delete _principal;
-        _principal = renewed;
+        _retiredPrincipals.push_back(_principal.exchange(renewed));
     }
     setStatus(status, code);
 }

@@ -129,7 +129,7 @@ std::string sessionKeyPem(Directory* session) {
 
 std::string loginUser(Directory* session) {
     char user[80] = {};
-    if (session->_principal == nullptr || session->_principal->getLoginUser(user, sizeof user))
+    if (session->findPrincipal() == nullptr || session->findPrincipal()->getLoginUser(user, sizeof user))
         return "";
     return user;
 }
@@ -532,8 +532,9 @@ TEST_F(LoginTest, ReloginKeepsTheSessionAndReplacesItsPrincipal) {
     Directory* session = passwordLogin(server, nullptr, &status);
     ASSERT_NE(nullptr, session) << status;
     ASSERT_NE(nullptr, session->_principal);
-    Principal before(session->_principal->getPrincipalString(), session->_principal->getDomain(),
-                     session->_principal->getSig(), session->_principal->getSesn());
+    const Principal* held = session->findPrincipal();
+    Principal before(held->getPrincipalString(), held->getDomain(), held->getSig(),
+                     held->getSesn());
     DirectorySPI* provider = session->_provider;
 
     // The alternate user's answer belongs to the caller.
@@ -548,10 +549,12 @@ TEST_F(LoginTest, ReloginKeepsTheSessionAndReplacesItsPrincipal) {
     session->relogin(&status);
     EXPECT_EQ(0, status);
     ASSERT_NE(nullptr, session->_principal);
-    EXPECT_STREQ(before.getPrincipalString(), session->_principal->getPrincipalString());
-    EXPECT_STREQ(before.getDomain(), session->_principal->getDomain());
-    EXPECT_STREQ("renewed-signature", session->_principal->getSig());
-    EXPECT_EQ(before.getSesn() + 1, session->_principal->getSesn());
+    EXPECT_STREQ(before.getPrincipalString(), session->findPrincipal()->getPrincipalString());
+    EXPECT_STREQ(before.getDomain(), session->findPrincipal()->getDomain());
+    EXPECT_STREQ("renewed-signature", session->findPrincipal()->getSig());
+    EXPECT_EQ(before.getSesn() + 1, session->findPrincipal()->getSesn());
+    // A thread that took the old principal before the renewal may still read it.
+    EXPECT_STREQ(before.getSig(), held->getSig());
     EXPECT_EQ(provider, session->_provider);
     EXPECT_NE(nullptr, session->_cert);
 
