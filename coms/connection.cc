@@ -59,11 +59,14 @@ struct ConnOp : DeferredOp {
     ~ConnOp() override {
         delete message;
         delete event;
+        if (release) release(releaseObject);
     }
     Kind kind;
     Connection* connection;
     Message* message = nullptr;
     DelayedEvent* event = nullptr;
+    void (*release)(void*) = nullptr;
+    void* releaseObject = nullptr;
 };
 
 class ComsOpTarget : public AsyncOpTarget {
@@ -321,6 +324,18 @@ void Connection::destroyHeld() {
 void Connection::releaseDelayedEvent(DelayedEvent* event) {
     auto* op = new ConnOp(ConnOp::Release, nullptr);
     op->event = event;
+    queueOp(op);
+}
+
+void Connection::releaseLater(void (*fn)(void*), void* object) {
+    if (fn == nullptr) return;
+    auto* op = new ConnOp(ConnOp::Release, nullptr);
+    op->release = fn;
+    op->releaseObject = object;
+    if (context == nullptr) {
+        delete op;
+        return;
+    }
     queueOp(op);
 }
 

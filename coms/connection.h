@@ -164,6 +164,10 @@ class Connection : public EventHandler {
     void removeLock();
     // Frees `event` on the coms thread (which must run); null is allowed.
     static void releaseDelayedEvent(DelayedEvent* event);
+    // Calls fn(object) on the coms thread after every request queued before
+    // it (the destroy of a connection whose listener `object` is, say); on
+    // the calling thread when the coms thread cannot run.
+    static void releaseLater(void (*fn)(void*), void* object);
     // The resolver's answer: the IPv4 address in network order, or an error
     // code (-3) with address 0.
     void resolveComplete(uint32_t address, int error);

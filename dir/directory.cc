@@ -207,7 +207,8 @@ Directory::~Directory() {
     // is waited for.
     ListenerEntry::dropSession(this);
     char user[80];
-    if (_principal && _principal->getLoginUser(user, sizeof user) == 0)
+    const Principal* own = _principal.load();
+    if (own && own->getLoginUser(user, sizeof user) == 0)
         log(0, "LOGOUT: user = %s, session = %p", user, static_cast<void*>(this));
     {
         CriticalBlockGuard g(_providerCb);
@@ -230,7 +231,8 @@ Directory::~Directory() {
     free(_port);
     X509_free(_cert);
     EVP_PKEY_free(_key);
-    delete _principal;
+    delete _principal.load();
+    for (Principal* p : _retiredPrincipals) delete p;
     if (_clientSession) {
         CriticalBlockGuard g(_clientLife);
         // A thread cannot wait for its own end: the last session freed on the

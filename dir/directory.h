@@ -21,11 +21,18 @@
 #include <openssl/x509.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <vector>
+
 #include "object/translatable.h"
 #include "runtime/sem.h"
 
 class Acl;
+class AlertListener;
 class Any;
+class AuthListener;
+class Challenge;
+class SecurityObject;
 class AsyncResolveHelper;
 class Attributes;
 class ClassEnumeration;
@@ -41,6 +48,7 @@ class ExecuteUpdate;
 class FutureResult;
 class FutureResultListener;
 class ListenerEntry;
+class ManagedConnectionListener;
 class Message;
 class NetClientSPI;
 class Principal;
@@ -116,6 +124,37 @@ class Directory : public Translatable {
                                                   EVP_PKEY* key, const char* domain,
                                                   int* status);
     static int startProxyDirectoryService();
+
+    // Logins (login.cc): a fresh RSA 2048 key, one request form sent over a
+    // connection of type 333 to host:port, the certificate the server issues
+    // for that key, and a client session over both. Each returns the session,
+    // or null with *status set (when `status` is not null). They block their
+    // thread up to 21 s (scaled); any thread but the coms thread. `listener`
+    // (may be null) hears the progress on the calling thread.
+    // The password form; with `ssh` set the ssh form (the password unused).
+    static Directory* authenticate(const char* domain, const char* host, const char* port,
+                                   bool ssh, const char* user, const char* password,
+                                   AuthListener* listener, int* status);
+    static Directory* authenticate(const char* domain, const char* host, const char* port,
+                                   const char* user, const char* password,
+                                   AuthListener* listener, int* status);
+    // The ssh form without a user name; the two texts are not used.
+    static Directory* authenticateUsingSsh(const char* domain, const char* host,
+                                           const char* port, const char* unused1,
+                                           const char* unused2, AuthListener* listener,
+                                           int* status);
+    static Directory* authenticateViaKeyChain(const char* domain, const char* host,
+                                              const char* port, const Challenge* challenge,
+                                              AuthListener* listener, int* status);
+    static Directory* authenticate(const char* domain, const char* host, const char* port,
+                                   const char* user, const SecurityObject* secret,
+                                   AuthListener* listener, int* status);
+    // Through this session's server ("/auth:"); not on the exec-dir thread.
+    // The object the server answers (the caller owns it; null when none), or
+    // null with *status set.
+    Translatable* authenticateAlternateUser(const char* text, int* status);
+    // Renews this session's principal with the one the server answers.
+    void relogin(int* status);
     // The first network provider of the list, not marked for deletion, with a
     // managed-connection listener and an asset record of that id; or null.
     static NetClientSPI* findManagedSPI(const char* assetId);
@@ -160,6 +199,16 @@ class Directory : public Translatable {
     // principal and connects it; a failed connect unregisters it again and
     // its status is returned. `unused` is not written.
     int addListener(const DirName* name, DirectoryListener* listener, int* unused);
+    // Alerts and asset monitoring (alertmonitor.cc). Each resolves `name` to
+    // its domain with the calling thread's principal; *status (when not null)
+    // gets the resolution's status, 24 for a null listener. A domain served
+    // by a network provider takes the listener there (never freed, kept for
+    // the provider's life); an alert listener of any other domain goes to
+    // addLocalAlertListener when the host set it, asset monitoring of one
+    // does nothing.
+    void addAlertListener(const DirName* name, AlertListener* listener, int* status);
+    void startAssetMonitor(const DirName* name, ManagedConnectionListener* listener, int* status);
+    void stopAssetMonitor(const DirName* name, int* status);
     // Reconnects every unconnected registration. Never blocks its caller: the
     // entries are collected under `_listenerCb` and connected by a worker
     // thread that may wait for peers (not the coms, exec-dir or
@@ -245,7 +294,11 @@ class Directory : public Translatable {
 
     // Per-thread substitute principal (a copy owned by the slot).
     pthread_key_t _substitute;
-    Principal* _principal = nullptr;        // owned
+    // Owned. relogin swaps it while other threads of the session may hold
+    // the old one from findPrincipal(), so replaced principals are kept
+    // until the session ends.
+    std::atomic<Principal*> _principal{nullptr};
+    std::vector<Principal*> _retiredPrincipals;
     DirectorySPI* _provider = nullptr;      // shared through the list
     DirectoryObject* _root = nullptr;       // owned; named by the provider key
     X509* _cert = nullptr;                  // owned

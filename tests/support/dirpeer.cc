@@ -142,7 +142,11 @@ bool Peer::makeIdentity() {
     SSL_CTX_set_min_proto_version(_ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(_ctx, TLS1_2_VERSION);
     X509_STORE_add_cert(SSL_CTX_get_cert_store(_ctx), _options.caCert);
-    SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    if (_options.loginType != 0)
+        SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                           [](int, X509_STORE_CTX*) { return 1; });
+    else
+        SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 
     switch (_options.identity) {
         case Identity::KeyOnFile:
@@ -454,8 +458,10 @@ void Peer::serve(Conn* c) {
     int after = 0;
     if (ok) {
         X509* peerCert = SSL_get1_peer_certificate(c->ssl);
-        c->hasPrincipal = readCertPrincipal(peerCert, c->principal);
+        c->hasPrincipal = readCertPrincipal(peerCert, c->principal) &&
+                          SSL_get_verify_result(c->ssl) == X509_V_OK;
         c->relayClient = !c->upstream && !c->hasPrincipal && _options.trustRelays;
+        if (peerCert != nullptr) c->clientKeyBits = EVP_PKEY_get_bits(X509_get0_pubkey(peerCert));
         X509_free(peerCert);
         // Reads wait at most one poll period; the loop re-tests the stop flag.
         setTimeout(c->fd, SO_RCVTIMEO, kPollMs);
@@ -512,6 +518,7 @@ void Peer::serve(Conn* c) {
                                 break;
                             }
                             if (c->upstream) relayAnswer(c, static_cast<int>(type), payload);
+                            else if (c->login) dispatchLogin(c, static_cast<int>(type), payload);
                             else dispatch(c, static_cast<int>(type), payload);
                             continue;
                         }
@@ -525,15 +532,19 @@ void Peer::serve(Conn* c) {
                             uint32_t type = get32(body, 0);
                             uint32_t version = code == 12 ? get32(body, 5) : 0;
                             std::string answer;
+                            bool login = _options.loginType != 0 &&
+                                         static_cast<int>(type) == _options.loginType;
                             if (faultFor(0, nullptr) == Fault::RefuseType ||
-                                static_cast<int>(type) != _options.type) {
+                                (static_cast<int>(type) != _options.type && !login)) {
                                 answer += static_cast<char>(6);
                                 c->endAfterWrite = true;
                             } else if (version >= 1) {
+                                c->login = login;
                                 answer += static_cast<char>(9);
                                 put32(answer, static_cast<uint32_t>(_options.serverVersion));
                                 c->typed = true;
                             } else {
+                                c->login = login;
                                 answer += static_cast<char>(5);
                                 c->typed = true;
                             }
@@ -613,6 +624,34 @@ void Peer::serve(Conn* c) {
     c->ssl = nullptr;
     close(c->fd);
     c->fd = -1;
+}
+
+void Peer::setLoginHandler(Handler handler) {
+    std::lock_guard<std::mutex> g(_mutex);
+    _loginHandler = std::move(handler);
+}
+
+void Peer::dispatchLogin(Conn* c, int type, const std::string& payload) {
+    Request r;
+    r.conn = c;
+    r.wireCode = type;
+    r.code = type;
+    r.payload = &payload;
+    std::unique_ptr<Message> m(new Message(payload.data(), payload.size()));
+    r.message = m.get();
+    Seen s;
+    s.conn = c->number;
+    s.wireCode = type;
+    s.payload = payload;
+    s.clientKeyBits = c->clientKeyBits;
+    record(s);
+    if (faultFor(0, nullptr) == Fault::Silent) return;
+    Handler h;
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        h = _loginHandler;
+    }
+    if (h) h(*this, r);
 }
 
 void Peer::dispatch(Conn* c, int wireCode, const std::string& payload) {

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+class Alert;
 class Message;
 class Principal;
 
@@ -89,6 +90,8 @@ struct Request {
     long long id = 0;   // 0 for codes without a request id
     Principal* principal = nullptr;  // decoded, owned by the dispatcher; may be null
     Message* message = nullptr;      // owned by the dispatcher
+    // A login frame's payload as received (null for other requests).
+    const std::string* payload = nullptr;
 };
 
 // What the peer saw, in arrival order, over every connection.
@@ -99,6 +102,7 @@ struct Seen {
     std::string asset;
     bool refused = false;  // principal missing, undecodable or not the certificate's
     std::string payload;   // the frame's bytes after its message type, as received
+    int clientKeyBits = 0;  // of the certificate the client presented
 };
 
 class Peer;
@@ -125,6 +129,12 @@ class Peer {
         // the requesters' (the relay compared them with its own clients'
         // certificates); they are decoded and handed on, not compared.
         bool trustRelays = false;
+        // A second connection type whose frames are not the directory
+        // protocol (a login server beside the domain server): each frame
+        // goes whole to the login handler. Its clients may present any
+        // certificate (logins present a self-signed one); only a verified
+        // one gives a connection a principal.
+        int loginType = 0;
     };
 
     explicit Peer(const Options& options);
@@ -141,6 +151,10 @@ class Peer {
 
     // Replaces the handler of a plain code; an empty function removes it.
     void setHandler(int code, Handler handler);
+    // The handler of every frame on a connection of Options::loginType; the
+    // request's code is the frame's message type, its message the payload
+    // from its start. A Silent fault (code 0) leaves frames unanswered.
+    void setLoginHandler(Handler handler);
     // A fault for requests of a plain code (0: every code; RefuseType applies
     // to the connection type and ignores the code).
     void setFault(int code, Fault fault, int delayMs = 0);
@@ -198,11 +212,37 @@ class Peer {
     static Message* verifyCert(long long id, const std::string& pem);
     static Message* alertClear(const char* alertId);
 
+    // The alert sync of a domain server (viewer sync, 32) and of an agent
+    // (server sync, 31), dirpeeralerts.cc: either is answered with the start
+    // mark (33), every alert held (35) and the end mark (34), and the
+    // connection then gets every later raise (35) and clearance (36).
+    // Rule-set pushes (41) and unmanaged notices (46) are recorded.
+    // Holds a copy of `alert` (replacing the one of its guid) and pushes it;
+    // the number of connections told.
+    int raiseAlert(const Alert& alert);
+    // Forgets the alert of `guid` and pushes its clearance; the number told.
+    int clearAlert(const std::string& guid);
+    // Pushes made between the two go to each connection as one write.
+    void beginBurst();
+    void endBurst();
+    struct Notice {
+        int conn = 0;
+        std::string domain, asset;
+        int ruleSets = -1;  // the count a rule-set push announced; -1 for 46
+    };
+    std::vector<Notice> ruleSetPushes();
+    std::vector<Notice> unmanagedNotices();
+
   private:
     friend struct Conn;
+    struct Alerts;
+    std::shared_ptr<Alerts> _alerts;
+    void installAlertRoles();
+    int pushToSynced(const std::string& bytes);
     void acceptLoop();
     void serve(Conn* c);
     void dispatch(Conn* c, int wireCode, const std::string& payload);
+    void dispatchLogin(Conn* c, int type, const std::string& payload);
     void installDefaults();
     Fault faultFor(int code, int* delayMs);
     Conn* otherConn(Conn* c);
@@ -227,6 +267,7 @@ class Peer {
     std::mutex _mutex;  // guards everything below
     std::condition_variable _cv;
     std::map<int, Handler> _handlers;
+    Handler _loginHandler;
     struct FaultPlan {
         Fault fault = Fault::None;
         int delayMs = 0;

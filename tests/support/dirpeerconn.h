@@ -146,6 +146,8 @@ struct Conn {
     // The connection thread's own state.
     std::string in;
     std::atomic<bool> typed{false};  // read by other connections' threads
+    bool login = false;              // announced Options::loginType
+    int clientKeyBits = 0;
     bool endAfterWrite = false;
     int lostMs = 20000;
     int heartbeatMs = 4500;
