@@ -164,21 +164,18 @@ void FileCopy::runCopy() {
     log(_debug_ft, kInfo, 0, logId, "Starting file get from host: %s:%s, filename = %s",
         host ? host : "", port ? port : "", fileName ? fileName : "");
     auto* c = new StreamConnection(host, port, certificate, key, FT_CONNECTION_TYPE);
-    block.lock();
-    connection = c;
-    block.unlock();
     char text[512];
+    // The connection is published only once connected: a cancel meanwhile
+    // must not write to it, nor the destructor tear it down under connect().
     if (ftConnectSingle(c, principal, text, sizeof text) != 0) {
         log(_debug_ft, kError, 0, logId, "%s", text);
-        feeder->handleError(kNotConnected, text);
-        block.lock();
-        connection = nullptr;
-        block.unlock();
+        failUnlessStopped(kNotConnected, text);
         delete c;
         return;
     }
     log(_debug_ft, kDebug, 0, logId, "Connect OK - file get");
     block.lock();
+    connection = c;
     StreamMessage* w = c->getWriteMessage();
     log(_debug_ft, kDebug, 0, logId, "FileCopy: send FT_GET_FILE, %s", fileName ? fileName : "");
     w->writeInt32(FT_GET_FILE);

@@ -187,6 +187,61 @@ TEST(FileCopyTest, AReceiverThatDoesNotVerifyOrIsNotThereIsNotConnected) {
     EXPECT_STREQ(input->errorText, "Unable to connect: Unable to connect");
 }
 
+// Two readers share one input while the fetch thread spools: together they
+// read every byte once (the sum of what they read is the file's); then a
+// fetch destroyed in mid-stream stops without a hang. Runs under TSan too.
+TEST(FileCopyStressTest, TwoReadersShareAnInputWhileItArrives) {
+    constexpr int kFrames = 600;
+    constexpr int kFrameBytes = 4096;
+    constexpr long long kTotal = static_cast<long long>(kFrames) * kFrameBytes;
+    auto byteAt = [](long long i) { return static_cast<unsigned char>((i * 7 + i / 253) % 251); };
+    unsigned long long want = 0;
+    for (long long i = 0; i < kTotal; i++) want += byteAt(i);
+    Peer peer;
+    auto sendAll = [&](StreamConnection& conn, const Opening&) {
+        StreamMessage* out = conn.getWriteMessage();
+        std::string frame(kFrameBytes, '\0');
+        for (int f = 0; f < kFrames; f++) {
+            for (int k = 0; k < kFrameBytes; k++)
+                frame[k] = static_cast<char>(byteAt(static_cast<long long>(f) * kFrameBytes + k));
+            sendFrame(out, kTotal, frame);
+            if (conn.writeError()) return;
+        }
+        conn.flush();
+    };
+    peer.serve(sendAll);
+    std::unique_ptr<Input> input = fetch(peer.port(), "shared");
+    auto reader = [&] {
+        std::pair<unsigned long long, long long> seen{0, 0};
+        unsigned char buffer[3000];
+        int r;
+        while ((r = input->read(buffer, sizeof buffer)) > 0) {
+            for (int k = 0; k < r; k++) seen.first += buffer[k];
+            seen.second += r;
+        }
+        return std::make_pair(seen, r);
+    };
+    auto a = std::async(std::launch::async, reader);
+    auto b = std::async(std::launch::async, reader);
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    auto ra = a.get();
+    auto rb = b.get();
+    EXPECT_EQ(ra.second, -1);
+    EXPECT_EQ(rb.second, -1);
+    EXPECT_EQ(ra.first.second + rb.first.second, kTotal);
+    EXPECT_EQ(ra.first.first + rb.first.first, want);
+    input.reset();
+    peer.finish();
+
+    peer.serve(sendAll);
+    input = fetch(peer.port(), "dropped");
+    unsigned char buffer[1000];
+    EXPECT_GT(input->read(buffer, sizeof buffer), 0);
+    input.reset();
+    peer.finish();
+}
+
 // ---- RemoteWriter and Output ----
 
 struct WriteFrame {
