@@ -254,7 +254,7 @@ void FileCopy::runCopy() {
         block.lock();
         done = stopped;
         block.unlock();
-        log(_debug_ft, kTrace, 0, logId, "FileCopy: loop: cancel = %d", done ? 1 : 0);
+        log(_debug_ft, kDebug, 0, logId, "FileCopy: loop: cancel = %d", done ? 1 : 0);
     }
     if (!answered && (announced < 0 || delivered != announced))
         failUnlessStopped(kProtocolError, broken);

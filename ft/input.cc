@@ -295,7 +295,7 @@ int Input::read(unsigned char* buffer, int count) {
     bool waiting = false;
     struct timespec dataDeadline {};
     while (count > 0 && !closed) {
-        log(_debug_io, kTrace, 0, id,
+        log(_debug_io, kDebug, 0, id,
             "Input: read() top of read loop. curReadLoc = %lld, localSize = %lld, totalXferred = "
             "%lld, remoteSize = %lld",
             readPosition, localSize, received, remoteSize);
@@ -338,7 +338,7 @@ int Input::read(unsigned char* buffer, int count) {
         }
         waiting = false;
         int n = left < count ? static_cast<int>(left) : count;
-        log(_debug_io, kTrace, 0, id,
+        log(_debug_io, kDebug, 0, id,
             "Input: read() adjusted len = %d, thisLen = %d, curReadLoc = %lld, localSize = %lld",
             count, n, readPosition, localSize);
         ssize_t r = pread(fd, buffer + got, static_cast<size_t>(n), readPosition);
