@@ -198,11 +198,37 @@ class FtSession {
     std::string targetName;
     // Side tables of the index so lookups and placement stay O(1) per entry:
     // name hash to entries (first match in list order wins), and directory
-    // name to the last entry at or below it.
+    // name to the first entry at or below it (where placement stops).
     std::unordered_multimap<uint64_t, _IndexEntry*> indexByHash;
     std::unordered_map<std::string, _IndexEntry*> indexDirLast;
     // Removal failures of moved sources (the summary's "Unable to Remove").
     int removeFailures = 0;
+    // FT_QUIT has been sent (the sender writes nothing after it), and the
+    // receiver's FT_QUIT_ACK came before that, so the sender owes the answer.
+    // Guarded by replyBlock: `out` never has two writers.
+    bool quitSent = false;
+    bool quitAckOwed = false;
+
+    // --- pieces of the run (sending thread)
+    // The opening: protocol 2 for an asset whose agent is newer than 10700,
+    // else protocol 1. Sets and returns `protocol`.
+    int sendOpening(const Principal* principal, const Asset* asset, const Endpoint* endpoint);
+    // FT_RECV_START, or FT_RECV_START2 for a directory with contentsOnly.
+    void sendRecvStart(const FtTransaction* transaction, bool directory);
+    // FT_REMOVE for each index entry the source no longer has (not protected,
+    // not lost+found, not below a directory already removed).
+    void removeNotOnSource(FtTransaction* transaction);
+    // The transcript's closing summary for `elapsed` seconds.
+    void writeSummary(long long elapsed);
+    // Copies of `message` and `detail`, taken under replyBlock.
+    void failureTexts(std::string& messageText, std::string& detailText);
+    void clearDetail();
+    long long currentBytesDone();
+
+    // Sets readerEnded under both blocks and wakes every waiter.
+    void endReader();
+    // FT_QUIT, then the owed FT_QUIT_ACK if the receiver's came early.
+    void sendQuit();
 };
 
 // The reader thread: runs FtSession::runReadThread. Not deleted on exit; the

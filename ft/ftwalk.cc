@@ -1,0 +1,695 @@
+// The tree walk and the per-entry copy of a push transaction (sending thread).
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+
+#include "coms/streammessage.h"
+#include "ft/fmatch.h"
+#include "ft/ftcopyutil.h"
+#include "ft/ftprotocol.h"
+#include "ft/ftrecords.h"
+#include "ft/ftsession.h"
+#include "object/acl.h"
+#include "runtime/log.h"
+#include "runtime/sysutil.h"
+#include "runtime/vfs.h"
+
+namespace {
+
+constexpr int kPathMax = 4095;  // characters of a path, as the walk's buffers hold
+constexpr int kLinkBuf = 2048;
+constexpr int kIndexLinkBuf = 4096;
+constexpr int kRealPathBuf = 4096;
+constexpr size_t kShortNameMax = 255;
+
+struct LevelRow {
+    const char* extension;
+    int level;
+};
+
+// Already-compressed formats go as stored; text compresses well.
+constexpr LevelRow _cte[] = {
+    {".zip", 0}, {".gz", 0},   {".tgz", 0},  {".tbz", 0}, {".gif", 0}, {".bzip", 0}, {".bz2", 0},
+    {".png", 0}, {".jpg", 0},  {".jpeg", 0}, {".mp3", 0}, {".mp4", 0}, {".iso", 9},  {".tiff", 7},
+    {".txt", 8}, {".shar", 2}, {".z", 0},    {".c", 8},   {".h", 8},
+};
+
+int levelFor(const char* path, int compressionLevel) {
+    int level = compressionLevel;
+    const char* slash = strrchr(path, '/');
+    if (slash != nullptr) {
+        const char* dot = strrchr(slash + 1, '.');
+        if (dot != nullptr) {
+            level = 3;
+            for (const LevelRow& row : _cte)
+                if (strcasecmp(dot, row.extension) == 0) level = row.level;
+        }
+    }
+    return level < 0 || level > 9 ? 3 : level;
+}
+
+// The source's own name where one is needed: "." for a directory, else the
+// text after its last "/" (else "\\"), cut to 255 bytes; "." without either.
+std::string shortNameOf(const char* path, bool isDirectory) {
+    if (isDirectory) return ".";
+    const char* cut = strrchr(path, '/');
+    if (cut == nullptr) cut = strrchr(path, '\\');
+    if (cut == nullptr) return ".";
+    return std::string(cut + 1).substr(0, kShortNameMax);
+}
+
+// `path` lies at or below `dir` (whole components: /a does not hold /ab).
+bool isWithin(const char* path, const char* dir) {
+    size_t n = strlen(dir);
+    while (n > 1 && dir[n - 1] == '/') n--;
+    if (n == 1 && dir[0] == '/') return path[0] == '/';
+    return strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+// The part of `path` inside the chroot prefix, or null when it lies outside.
+const char* insideJail(const char* path, const char* jail) {
+    size_t n = strlen(jail);
+    while (n > 0 && jail[n - 1] == '/') n--;
+    if (strncmp(path, jail, n) != 0) return nullptr;
+    if (path[n] == '\0') return "/";
+    return path[n] == '/' ? path + n : nullptr;
+}
+
+// One zlib stream written as bytes values of at most 32768 bytes.
+class Deflater {
+  public:
+    Deflater(FtSession* session) : _session(session) {}
+    ~Deflater() { end(); }
+    bool init(int level) {
+        memset(&_z, 0, sizeof _z);
+        _live = deflateInit(&_z, level) == Z_OK;
+        return _live;
+    }
+    // Compresses `n` bytes; with `finish` the stream ends with them.
+    void push(const char* data, size_t n, bool finish) {
+        _z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        _z.avail_in = static_cast<uInt>(n);
+        do {
+            _z.next_out = reinterpret_cast<Bytef*>(_out);
+            _z.avail_out = sizeof _out;
+            deflate(&_z, finish ? Z_FINISH : Z_NO_FLUSH);
+            size_t have = sizeof _out - _z.avail_out;
+            if (have > 0) {
+                log(_debug_ft, 1, 0, 0, "FT: writeBytes: %d", static_cast<int>(have));
+                _session->out->writeBytes(have, _out);
+                _session->bytesSent += static_cast<long long>(have);
+            }
+        } while (_z.avail_out == 0);
+    }
+    void end() {
+        if (_live) deflateEnd(&_z);
+        _live = false;
+    }
+
+  private:
+    FtSession* _session;
+    z_stream _z;
+    bool _live = false;
+    char _out[FT_FRAME_SIZE];
+};
+
+struct FileCloser {
+    void operator()(VfsFile* f) const {
+        if (f != nullptr) {
+            f->close();
+            delete f;
+        }
+    }
+};
+using FilePtr = std::unique_ptr<VfsFile, FileCloser>;
+
+// Fails the transfer with a file-system detail and tells the listener.
+void failFs(FtSession* session, FtTransaction* t, Vfs* fs, const char* format, const char* arg) {
+    session->setErrorFromFs(fs);
+    session->fail(format, arg);
+    session->reportError(t);
+}
+
+void failPlain(FtSession* session, FtTransaction* t, const char* format, const char* arg) {
+    session->fail(format, arg);
+    session->reportError(t);
+}
+
+struct EntryState {
+    const char* path;
+    const char* name;   // null for the source itself
+    const char* shown;  // the name, else the short name
+    struct stat* st;
+    long long mtimeMs;
+    char target[kIndexLinkBuf];
+    bool haveTarget = false;
+};
+
+void sendLink(FtTransaction* t, FtSession* session, Vfs* fs, EntryState& e);
+void fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& e);
+int copyEntry(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, const char* path,
+              const char* name, struct stat* st, int algorithm, bool resend);
+
+}  // namespace
+
+// --- the walk
+
+void FtTransaction::copyPart(FtSession* session, Ft* ft, Vfs* fs, const char* path,
+                             const char* name) {
+    if (ft->canceled.load()) return;
+    struct stat st;
+    int rc = name == nullptr ? fs->stat(path, &st, false) : fs->lstat(path, &st, false);
+    if (rc != 0) {
+        if (name != nullptr && fs->getLastError() == ENOENT && tolerateChanges) {
+            session->transcriptf("Warning: %s\n    Removed during copy.\n", path);
+            return;
+        }
+        failFs(session, this, fs, "Unable to stat: %s [2]", path);
+        return;
+    }
+    if (copyFile(session, ft, fs, path, name, &st, algorithm) != 0 || !S_ISDIR(st.st_mode)) return;
+
+    VfsDirectory* listing = nullptr;
+    if (fs->opendir(path, &listing, false) != 0) {
+        failFs(session, this, fs, "Unable to open directory: %s", path);
+        return;
+    }
+    std::unique_ptr<VfsDirectory> own(listing);
+    const char* entry;
+    while (!ft->canceled.load() && !session->isFailed() &&
+           (entry = listing->readNext()) != nullptr) {
+        if (strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0) continue;
+        std::string childPath = std::string(path) + "/" + entry;
+        std::string childName = name != nullptr ? std::string(name) + "/" + entry : entry;
+        // A cut path would name another file: the entry fails instead.
+        if (childPath.size() > size_t(kPathMax)) {
+            ftSetDetail(session, ENAMETOOLONG);
+            failPlain(session, this, "Unable to stat: %s [2]", childPath.c_str());
+            return;
+        }
+        copyPart(session, ft, fs, childPath.c_str(), childName.c_str());
+    }
+}
+
+int FtTransaction::copyFile(FtSession* session, Ft* ft, Vfs* fs, const char* path, const char* name,
+                            struct stat* st, int algorithm) {
+    return copyEntry(this, session, ft, fs, path, name, st, algorithm, false);
+}
+
+namespace {
+
+// copyFile; `resend` marks the complete new entry after a synchronisation
+// gave up, which must not register the file for validation a second time.
+int copyEntry(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, const char* path,
+              const char* name, struct stat* st, int algorithm, bool resend) {
+    const bool isDir = S_ISDIR(st->st_mode);
+    const bool isLink = S_ISLNK(st->st_mode);
+    const std::string shortName = shortNameOf(path, isDir);
+    const char* key = name != nullptr ? name : shortName.c_str();
+
+    EntryState e;
+    e.path = path;
+    e.name = name;
+    e.shown = key;
+    e.st = st;
+    e.mtimeMs = s_fixFileTime(&st->st_mtim);
+
+    // 1. Filters, below the source only.
+    if (name != nullptr && fmatch(name, isDir, t->filters) == PAT_EXCLUDE) {
+        session->transcriptf("Excluded by filter...                 %s\n", name);
+        if (S_ISREG(st->st_mode)) ft->totalSize -= st->st_size;
+        return isDir ? 1 : 0;
+    }
+
+    // 2. The destination's index.
+    bool lookedUp = t->modifiedOnly && !(name == nullptr && isDir);
+    _IndexEntry* found = nullptr;
+    bool changed = true;
+    long long indexSize = 0, indexTime = 0;
+    if (lookedUp) {
+        found = session->findIndexEntry(key);
+        if (found != nullptr && isLink && found->type == FT_INDEX_LINK) {
+            int n = fs->readLink(path, e.target, sizeof e.target, false);
+            if (n >= 0) e.haveTarget = true;
+            changed = !(n >= 0 && found->target != nullptr && strcmp(e.target, found->target) == 0);
+            if (!changed) session->filesSkipped++;
+        } else if (found != nullptr && isDir) {
+            session->filesSkipped++;
+        } else if (found != nullptr) {
+            if (algorithm == -1) {
+                changed = true;
+            } else {
+                long long diff = e.mtimeMs - found->mtime;
+                if (diff >= 1001 || diff <= -1001) {
+                    log(_debug_ft, 2, 0, 0,
+                        "%s: copying (index/tlm, local = %lld, remote = %lld, diff = %lld)", key,
+                        e.mtimeMs, found->mtime, diff);
+                } else if (st->st_size != found->size) {
+                    log(_debug_ft, 2, 0, 0, "%s: copying (index/file size)", key);
+                } else {
+                    changed = false;
+                    if (t->md5Index && found->digest != nullptr && found->digest[0] != '\0') {
+                        VfsFile* raw = nullptr;
+                        char local[33];
+                        // md5sum counts in int: a larger file cannot be summed
+                        // whole, so it is sent rather than taken as unchanged.
+                        if (st->st_size > 0x7FFFFFFF) {
+                            changed = true;
+                        } else if (ftOpenEntry(fs, path, name == nullptr, st, &raw) == 0) {
+                            FilePtr file(raw);
+                            if (file->md5sum(static_cast<int>(st->st_size), local) == 0 &&
+                                strcmp(local, found->digest) != 0) {
+                                session->transcriptf("    %s: local: %s, remote: %s\n", key, local,
+                                                     found->digest);
+                                log(_debug_ft, 2, 0, 0, "%s: copying (index/md5sum)", key);
+                                changed = true;
+                            }
+                        }
+                    }
+                }
+            }
+            if (!changed && S_ISREG(st->st_mode)) {
+                session->transcriptf("Not modified...                       %s\n", key);
+                ft->totalSize -= found->size;
+            }
+        } else if (isDir) {
+            session->filesSkipped++;
+        }
+        if (found != nullptr) {
+            found->seen = true;
+            indexSize = found->size;
+            indexTime = found->mtime;
+        }
+    }
+
+    // 3. Validation registers every regular file the lookup saw.
+    if (t->validate && lookedUp && S_ISREG(st->st_mode) && !resend)
+        t->addRetry(path, key, algorithm);
+
+    // 4.
+    if (!changed) {
+        log(_debug_ft, 2, 0, 0, "Skipped %s (index)", key);
+        return 0;
+    }
+
+    // 5. The entry code. Entries that are never read (FIFOs, devices,
+    // sockets) always go as data, so they take no synchronisation.
+    const bool special = !isDir && !isLink && !S_ISREG(st->st_mode);
+    int code;
+    if (!t->modifiedOnly || (name == nullptr && isDir)) {
+        log(_debug_ft, 2, 0, 0, "FT: send FT_RECV_PART2");
+        code = FT_RECV_PART;
+        found = nullptr;
+        indexSize = indexTime = 0;
+        session->out->writeInt32(FT_RECV_PART);
+    } else if (found == nullptr || algorithm == 0 || algorithm == -1 || special) {
+        log(_debug_ft, 2, 0, 0, "FT: send FT_RECV_PART2");
+        code = FT_RECV_PART2;
+        algorithm = 0;
+        session->out->writeInt32(FT_RECV_PART2);
+    } else {
+        log(_debug_ft, 2, 0, 0, "FT: send FT_RECV_PART3");
+        code = FT_RECV_PART3;
+        session->out->writeInt32(FT_RECV_PART3);
+        session->out->writeInt32(algorithm);
+    }
+
+    // 6. New entries join the index written for the next run.
+    _IndexEntry* indexed = found;
+    if (t->modifiedOnly && t->indexName != nullptr && name != nullptr && found == nullptr) {
+        int type = FT_INDEX_FILE;
+        const char* target = nullptr;
+        if (isDir) {
+            type = FT_INDEX_DIR;
+        } else if (isLink) {
+            type = FT_INDEX_LINK;
+            if (!e.haveTarget && fs->readLink(path, e.target, kLinkBuf, false) >= 0)
+                e.haveTarget = true;
+            if (e.haveTarget) target = e.target;
+        }
+        indexed = session->insertIndexEntry(name, type, target, "");
+    }
+
+    // 7. The entry record.
+    StreamMessage* out = session->out;
+    out->writeString(name);
+    out->writeInt32(static_cast<int>(st->st_mode));
+    out->writeInt64(static_cast<long long>(st->st_size));
+    if (code != FT_RECV_PART) out->writeInt64(e.mtimeMs);
+    {
+        std::unique_ptr<Acl> acl(fs->getAcl(path, st, false));
+        out->writeString(acl ? acl->getText() : nullptr);
+    }
+    if (indexed != nullptr) {
+        indexed->size = static_cast<long long>(st->st_size);
+        indexed->mtime = e.mtimeMs;
+    }
+
+    // 8. By kind.
+    if (isDir) {
+        if (name != nullptr && found == nullptr) {
+            char when[64];
+            ftFileTime(st->st_mtime, when, sizeof when);
+            session->transcriptf("%s Directory           %s\n", when, name);
+        }
+        return 0;
+    }
+    if (isLink) {
+        sendLink(t, session, fs, e);
+        return 0;
+    }
+
+    // 9.
+    t->currentLevel = levelFor(path, t->compressionLevel);
+
+    // 10.
+    if (algorithm <= 0) {
+        fullCopy(t, session, ft, fs, e);
+        return 0;
+    }
+    if (algorithm != 1 && algorithm != 2) {
+        log(_debug_ft, 5, 0, 0, "NO ALG for diff ft");
+        int r = copyEntry(t, session, ft, fs, path, name, st, -1, true);
+        return r == -2 ? -1 : r;
+    }
+    int r;
+    if (special) {
+        // Announced with the transaction's algorithm (FT_RECV_PART): give the
+        // synchronisation up at once, without opening, and send the entry in
+        // full (as empty data).
+        session->out->writeCmd(FT_SYNC_END);
+        r = -2;
+    } else if (algorithm == 1) {
+        r = t->syncFileAlg1(session, ft, fs, path, name, shortName.c_str(), st, algorithm,
+                            indexSize, indexTime);
+    } else {
+        r = t->syncFileAlg2(session, ft, fs, path, name, shortName.c_str(), st, algorithm,
+                            indexSize, indexTime);
+    }
+    if (r == -1) return -1;
+    if (r == -2) return copyEntry(t, session, ft, fs, path, name, st, -1, true);
+    return r;
+}
+
+void writeNotFollowed(FtSession* session) {
+    session->out->writeBool(false);
+    session->out->writeString("");
+}
+
+void sendLink(FtTransaction* t, FtSession* session, Vfs* fs, EntryState& e) {
+    if (!t->copyLinks) {
+        writeNotFollowed(session);
+        return;
+    }
+    if (!e.haveTarget) {
+        if (fs->readLink(e.path, e.target, kLinkBuf, false) < 0) {
+            writeNotFollowed(session);
+            return;
+        }
+        e.haveTarget = true;
+    }
+    char when[64];
+    ftFileTime(e.st->st_mtime, when, sizeof when);
+    const char* jail = fs->getChroot();
+    // With a chroot the link is always resolved: its target must stay inside.
+    if (t->ignoreOutOfTreeLinks || t->ignoreOtherFsLinks || jail != nullptr) {
+        // Resolution works on paths inside the chroot (its lookups add the
+        // prefix), while the walk's paths carry the prefix.
+        const char* base = e.path;
+        if (jail != nullptr) {
+            base = insideJail(e.path, jail);
+            if (base == nullptr) {
+                log(_debug_ft, 2, 0, 0, "Unable to expand real path of %s, %s", e.path, e.target);
+                writeNotFollowed(session);
+                return;
+            }
+        }
+        char linkReal[kRealPathBuf];
+        if (fs->realPath(linkReal, sizeof linkReal, base, e.target, false) != 0) {
+            if (fs->getLastError() == ELOOP) {
+                session->out->writeBool(true);
+                session->out->writeString(e.target);
+                session->transcriptf(
+                    "%s Link                %s\n    -> %s (Warning: link creates a "
+                    "loop)\n",
+                    when, e.shown, e.target);
+                return;
+            }
+            log(_debug_ft, 2, 0, 0, "Unable to expand real path of %s, %s", e.path, e.target);
+            writeNotFollowed(session);
+            return;
+        }
+        // In the file system's own terms: the chroot prefix and the path in it.
+        std::string hostReal = jail != nullptr ? std::string(jail) + linkReal : linkReal;
+        if (jail != nullptr && !isWithin(hostReal.c_str(), jail)) {
+            session->transcriptf(
+                "%s Link                %s\n    -> %s (Prohibited -- Attempted "
+                "jail break)\n",
+                when, e.shown, e.target);
+            writeNotFollowed(session);
+            return;
+        }
+        if (t->ignoreOutOfTreeLinks || t->ignoreOtherFsLinks) {
+            char sourceReal[kRealPathBuf];
+            if (fs->realPath(sourceReal, sizeof sourceReal, t->source, nullptr, false) != 0) {
+                log(_debug_ft, 2, 0, 0, "Unable to expand real path of %s", t->source);
+                writeNotFollowed(session);
+                return;
+            }
+            if (t->ignoreOutOfTreeLinks && !isWithin(linkReal, sourceReal)) {
+                session->transcriptf(
+                    "%s Link                %s\n    -> %s (Ignored -- Out of "
+                    "tree)\n",
+                    when, e.shown, e.target);
+                writeNotFollowed(session);
+                return;
+            }
+            if (t->ignoreOtherFsLinks && fs->isSameFileSystem(sourceReal, linkReal, true) != 1) {
+                session->transcriptf(
+                    "%s Link                %s\n    -> %s (Ignored -- Out of file "
+                    "system)\n",
+                    when, e.shown, e.target);
+                writeNotFollowed(session);
+                return;
+            }
+        }
+    }
+    session->out->writeBool(true);
+    session->out->writeString(e.target);
+    session->transcriptf("%s Link                %s\n    -> %s\n", when, e.shown, e.target);
+    session->filesCopied++;
+}
+
+void copiedLine(FtSession* session, EntryState& e) {
+    char when[64], size[32];
+    ftFileTime(e.st->st_mtime, when, sizeof when);
+    s_format_number(size, sizeof size, static_cast<long long>(e.st->st_size));
+    session->transcriptf("%s %19s %s\n", when, size, e.shown);
+    session->filesCopied++;
+}
+
+void fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& e) {
+    const long long size = static_cast<long long>(e.st->st_size);
+    Deflater z(session);
+
+    // Entries that are not regular files are never opened: reading a FIFO or
+    // a device would block or never end. They go as an empty stream.
+    if (!S_ISREG(e.st->st_mode)) {
+        if (!z.init(t->currentLevel)) {
+            ftSetDetail(session, ENOMEM);
+            failPlain(session, t, "Unable to initialize deflator: %s", e.path);
+            return;
+        }
+        z.push(nullptr, 0, true);
+        z.end();
+        copiedLine(session, e);
+        return;
+    }
+
+    VfsFile* raw = nullptr;
+    int opened = ftOpenEntry(fs, e.path, e.name == nullptr, e.st, &raw);
+    if (opened == -1) {
+        failFs(session, t, fs, "Unable to open file: %s", e.path);
+        return;
+    }
+    FilePtr file(raw);
+    if (!z.init(t->currentLevel)) {
+        ftSetDetail(session, ENOMEM);
+        failPlain(session, t, "Unable to initialize deflator: %s", e.path);
+        return;
+    }
+    if (opened == -2) {
+        // Another file stands at the path now (a swap for a link, say):
+        // nothing of it is read.
+        session->transcriptf("Warning: %s\n    File changed while being transferred.\n", e.shown);
+        ftSizeLine(session, size, 0);
+        if (!t->tolerateChanges) {
+            session->transcriptf("Error: %s\n    File changed while being transferred.\n", e.shown);
+            failPlain(session, t, "File changed during copy: %s", e.shown);
+            return;
+        }
+        z.push(nullptr, 0, true);
+        if (session->protocol == 2 && size > 0) session->out->writeBytes(0, "");
+        z.end();
+        copiedLine(session, e);
+        return;
+    }
+
+    log(_debug_ft, 2, 0, 0, "expected file size is: %lld (%s)", size, e.path);
+    std::unique_ptr<char[]> buf(new char[FT_FRAME_SIZE]);
+    long long remaining = size;
+    long long total = 0;
+    bool last = false;
+    do {
+        int n = file->read(buf.get(), FT_FRAME_SIZE);
+        if (n < 0) {
+            z.end();
+            failFs(session, t, fs, "Unable to read: %s", e.path);
+            return;
+        }
+        total += n;
+        session->bytesRead += n;
+        bool shrank = false;
+        if (total > size) {
+            if (!t->tolerateChanges) {
+                char a[32], b[32];
+                session->transcriptf("Error: %s\n    File grew while being transferred.\n",
+                                     e.shown);
+                session->transcriptf(
+                    "    File size at copy start = %s, bytes read during copy = %s\n",
+                    s_format_number(a, sizeof a, size), s_format_number(b, sizeof b, total));
+                failPlain(session, t, "File grew during copy: %s", e.shown);
+                return;
+            }
+        } else if (n == 0 && size != 0) {
+            session->transcriptf("Warning: %s\n    File shrank while being transferred.\n",
+                                 e.shown);
+            ftSizeLine(session, size, total);
+            if (!t->tolerateChanges) {
+                failPlain(session, t, "File shrank during copy: %s", e.shown);
+                return;
+            }
+            shrank = true;
+        }
+        last = remaining - n == 0 || n > remaining || shrank;
+        z.push(buf.get(), static_cast<size_t>(n), last);
+        remaining -= n;
+    } while (remaining > 0 && !last && !ft->canceled.load() && !session->isFailed());
+
+    if (ft->canceled.load()) {
+        session->transcriptf("Error: %s\n    File was not copied due to cancel\n", e.shown);
+        failPlain(session, t, "File not copied due to cancel: %s", e.shown);
+        return;
+    }
+    if (session->protocol == 2) {
+        // Tells the receiver that the stream stops short of the recorded size.
+        if (remaining > 0) session->out->writeBytes(0, "");
+        if (!session->isFailed() && total != size) {
+            session->transcriptf("Warning: %s\n    File changed while being transferred.\n",
+                                 e.shown);
+            ftSizeLine(session, size, total);
+            if (!t->tolerateChanges) {
+                session->transcriptf("Error: %s\n    File changed while being transferred.\n",
+                                     e.shown);
+                failPlain(session, t, "File changed during copy: %s", e.shown);
+                return;
+            }
+        }
+    }
+    z.end();
+    // A copy cut short by a failure elsewhere is not counted as copied.
+    if (session->isFailed()) return;
+    copiedLine(session, e);
+}
+
+}  // namespace
+
+int FtTransaction::deflateOut(FtSession* session, Ft* ft, Vfs* fs, VfsFile* file, long long offset,
+                              long long length, const char* path, const char* name,
+                              const char* shortName) {
+    const char* shown = name != nullptr ? name : shortName;
+    log(_debug_ft, 2, 0, 0, "Ft: sending FT_SYNC_WRITE. offs = %lld, len = %lld", offset, length);
+    session->out->writeCmd(FT_SYNC_WRITE);
+    session->out->writeInt64(offset);
+    session->out->writeInt64(length);
+    Deflater z(session);
+    if (!z.init(currentLevel)) {
+        session->transcriptf(
+            "Error: %s\n    File was not copied because of a problem initializing zlib", shown);
+        // Reported, but the transfer goes on: the caller ends the entry.
+        session->replyBlock.lock();
+        snprintf(session->message, sizeof session->message, "Unable to initialize deflator: %s",
+                 path);
+        session->replyBlock.unlock();
+        session->reportError(this);
+        return -1;
+    }
+    std::unique_ptr<char[]> buf(new char[FT_FRAME_SIZE]);
+    long long done = 0;
+    bool finished = false;
+    while (done < length && !finished && !ft->canceled.load() && !session->isFailed()) {
+        long long left = length - done;
+        int want = left < FT_FRAME_SIZE ? static_cast<int>(left) : FT_FRAME_SIZE;
+        int n = file->read(buf.get(), want);
+        if (n < 0) {
+            z.end();
+            failFs(session, this, fs, "Unable to read: %s", path);
+            return -1;
+        }
+        done += n;
+        session->bytesRead += n;
+        finished = n == 0 || done == length;
+        z.push(buf.get(), static_cast<size_t>(n), finished);
+    }
+    z.end();
+    return 0;
+}
+
+// --- shared helpers
+
+int ftOpenEntry(Vfs* fs, const char* path, bool followLinks, const struct stat* st, VfsFile** out) {
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    VfsFile* file = nullptr;
+    if (fs->open(path, &file, flags, 0, false) != 0) {
+        // O_NOFOLLOW refuses a link that has taken the file's place.
+        if (!followLinks && fs->getLastError() == ELOOP) return -2;
+        return -1;
+    }
+    struct stat now;
+    if (fstat(file->getFd(), &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino ||
+        (now.st_mode & S_IFMT) != (st->st_mode & S_IFMT)) {
+        file->close();
+        delete file;
+        return -2;
+    }
+    *out = file;
+    return 0;
+}
+
+void ftFileTime(time_t t, char* out, size_t size) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    if (strftime(out, size, "%x %X", &tm) == 0 && size > 0) out[0] = '\0';
+}
+
+void ftSetDetail(FtSession* session, int err) {
+    char text[132];
+    s_strerror(err, text, sizeof text);
+    session->replyBlock.lock();
+    snprintf(session->detail, sizeof session->detail, "(%d) %s", err, text);
+    session->replyBlock.unlock();
+}
+
+void ftSizeLine(FtSession* session, long long size, long long bytesRead) {
+    char a[32], b[32];
+    session->transcriptf("    File size at copy start = %s, bytes read during copy = %s\n",
+                         s_format_number(a, sizeof a, size),
+                         s_format_number(b, sizeof b, bytesRead));
+}
