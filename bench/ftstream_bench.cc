@@ -1,16 +1,17 @@
 // Single remote files over loopback TLS beside raw OpenSSL moving the same
 // bytes, in the same run.
 //
-// Read: ours is a FileCopy fetching a file into an Input (spooled to disk)
-// and one reader draining the Input; the peer is raw OpenSSL on blocking
+// Read: ours is a FileCopy fetching a file from the test receiver
+// (tests/support/ftreceiver.h) into an Input (spooled to disk) and one reader
+// draining the Input; the peer is raw OpenSSL on blocking
 // sockets streaming the same file's bytes in 32 KiB records to a reader that
 // keeps them in memory; the floor is `cp` of a file of the same size, the
 // extra disk pass that the spool costs. Write: ours is an Output writing the
-// file through a RemoteWriter to a receiver that stores it; the peer is raw
-// OpenSSL carrying the same bytes to a receiver that stores them the same
-// way. Both sides read the source from the same file (in the page cache) and
-// hash every byte they deliver, and each result is checked against the
-// source's hash. VANTREL_FTSTREAM_BENCH_MB sets the size (1024 by default);
+// file through a RemoteWriter to the test receiver, which stores it; the
+// peer is raw OpenSSL carrying the same bytes to a reader that stores them
+// the same way. Both sides read the source from the same file (in the page
+// cache); what each delivers is checked against the source's hash (the
+// written file is hashed outside the timing). VANTREL_FTSTREAM_BENCH_MB sets the size (1024 by default);
 // the files live in VANTREL_FTSTREAM_BENCH_DIR (default TMPDIR or /tmp).
 
 #include <benchmark/benchmark.h>
@@ -37,6 +38,7 @@
 #include "ft/input.h"
 #include "tests/coms/connfixture.h"
 #include "tests/coms/streamfixture.h"
+#include "tests/support/ftreceiver.h"
 
 namespace {
 
@@ -91,125 +93,22 @@ size_t volumeBytes() {
     return static_cast<size_t>(n) * 1024 * 1024;
 }
 
-const Principal& caller() {
-    static Principal p("1,`bench,`", "bench.test", "PV", 1);
-    return p;
+// The hash of a whole file.
+uint64_t fileHash(const std::string& path) {
+    StreamHash hash;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<unsigned char> b(kChunk);
+    ssize_t r;
+    while ((r = read(fd, b.data(), b.size())) > 0) hash.take(b.data(), static_cast<size_t>(r));
+    close(fd);
+    return hash.done();
 }
 
-// The receiving side of the single-file exchanges for the benchmark: GET_FILE
-// sends a file in 32 KiB frames, WRITE_FILE stores the frames at their
-// offsets and hashes what it stored, in order of arrival.
-class Receiver : public StreamConnectorListener {
-  public:
-    explicit Receiver(const certs::Pair& p)
-        : _connector(std::make_unique<StreamConnector>(this, p.cert, p.key)) {
-        for (int i = 0; i < 5 && _port.empty(); i++) {
-            std::string port = std::to_string(streamfix::freePort());
-            if (_connector->bind(port.c_str()) == 0) _port = port;
-        }
-    }
-    ~Receiver() override {
-        _connector.reset();
-        for (auto& t : _threads) t.join();
-    }
-    void newConnection(int socket) override {
-        auto* c = new StreamConnection(_connector.get(), socket, "127.0.0.1");
-        std::lock_guard<std::mutex> g(_m);
-        _threads.emplace_back([this, c] {
-            serve(c);
-            delete c;
-        });
-    }
-    const std::string& port() const { return _port; }
-    uint64_t lastWriteHash() { return _writeHash.load(); }
-
-  private:
-    static std::string take(StreamMessage* in) {
-        char* s = nullptr;
-        in->readString(s);
-        std::string r = s ? s : "";
-        MessageBase::freeString(s);
-        return r;
-    }
-    void serve(StreamConnection* c) {
-        StreamMessage* in = c->getReadMessage();
-        StreamMessage* out = c->getWriteMessage();
-        int type, form, code;
-        if (in->readInt32(type) || in->readInt32(form)) return;
-        take(in);
-        take(in);
-        if (in->readInt32(code)) return;
-        std::string name = take(in);
-        if (code == FT_GET_FILE) {
-            int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st;
-            if (fd < 0 || fstat(fd, &st) != 0) {
-                out->writeInt64(-1);
-                out->writeInt32(15);
-                out->writeString("Object Not Found");
-                out->flush();
-                if (fd >= 0) close(fd);
-                return;
-            }
-            std::vector<char> b(FT_FRAME_SIZE);
-            long long at = 0;
-            while (at < st.st_size) {
-                ssize_t r = pread(fd, b.data(), b.size(), at);
-                if (r <= 0) break;
-                out->writeInt64(st.st_size);
-                out->writeBytes(static_cast<size_t>(r), b.data());
-                if (c->writeError()) break;
-                at += r;
-            }
-            out->flush();
-            close(fd);
-            return;
-        }
-        int mode;
-        if (code != FT_WRITE_FILE || in->readInt32(mode)) return;
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        out->writeInt32(fd >= 0 ? 0 : 28);
-        if (fd < 0) out->writeString("Generic I/O Error");
-        out->flush();
-        if (fd < 0) return;
-        StreamHash hash;
-        bool ok = true;
-        for (;;) {
-            long long offset;
-            if (in->readInt64(offset)) {
-                ok = false;
-                break;
-            }
-            if (offset == -1) break;
-            size_t n = 0;
-            char* bytes = nullptr;
-            if (in->readBytes(n, bytes)) {
-                ok = false;
-                break;
-            }
-            if (pwrite(fd, bytes, n, offset) != static_cast<ssize_t>(n)) ok = false;
-            hash.take(reinterpret_cast<unsigned char*>(bytes), n);
-            MessageBase::freeBytes(bytes);
-        }
-        close(fd);
-        _writeHash = ok ? hash.done() : 0;
-        out->writeInt32(ok ? 0 : 28);
-        if (!ok) out->writeString("Generic I/O Error");
-        out->flush();
-        int more;
-        while (in->readInt32(more) == 0) {
-        }
-    }
-
-    std::unique_ptr<StreamConnector> _connector;
-    std::string _port;
-    std::mutex _m;
-    std::vector<std::thread> _threads;
-    std::atomic<uint64_t> _writeHash{0};
-};
-
 struct Setup {
-    std::unique_ptr<Receiver> receiver;
+    std::unique_ptr<ftrecv::Receiver> receiver;
+    std::unique_ptr<Principal> principal;
+    std::string root, port;
     std::unique_ptr<connfix::RawPeer> rawClient, rawServer;
     std::string source, written, copied;
     size_t size = 0;
@@ -227,10 +126,14 @@ Setup& setup() {
         const auto& f = certs::get();
         s_setTrustFile(f.caFile.c_str());
         s->size = volumeBytes();
-        std::string dir = benchDir();
-        s->source = dir + "/ftstream-bench-source." + std::to_string(getpid());
-        s->written = dir + "/ftstream-bench-written." + std::to_string(getpid());
-        s->copied = dir + "/ftstream-bench-copied." + std::to_string(getpid());
+        s->root = benchDir() + "/ftstream-bench." + std::to_string(getpid());
+        if (mkdir(s->root.c_str(), 0700) != 0) return s;
+        s->source = s->root + "/source";
+        s->written = s->root + "/written";
+        s->copied = s->root + "/copied";
+        // The receiver ties the claimed principal to the client certificate.
+        s->principal.reset(Principal::createFromCertificate(f.principal.cert));
+        if (!s->principal) return s;
         int fd = open(s->source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return s;
         // Bytes that do not compress and do not repeat within a frame.
@@ -253,7 +156,13 @@ Setup& setup() {
         }
         close(fd);
         s->sourceHash = hash.done();
-        s->receiver = std::make_unique<Receiver>(f.leaf);
+        ftrecv::Options o;
+        o.root = s->root;
+        o.record = false;
+        o.maxFileBytes = static_cast<long long>(s->size);
+        s->receiver = std::make_unique<ftrecv::Receiver>(o);
+        if (s->receiver->start() <= 0) return s;
+        s->port = s->receiver->portText();
         {
             connfix::RawListener l;
             std::thread t([&] { s->rawServer = connfix::RawPeer::accept(l.acceptFd(5000), f.leaf); });
@@ -269,9 +178,8 @@ Setup& setup() {
         setsockopt(s->rawClient->fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
         setsockopt(s->rawClient->fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
         s->cipher = SSL_get_cipher_name(s->rawClient->ssl());
-        if (s->receiver->port().empty()) return s;
         // Both sides must run the same cipher for the ratio to mean anything.
-        StreamConnection probe("127.0.0.1", s->receiver->port().c_str(), f.principal.cert,
+        StreamConnection probe("127.0.0.1", s->port.c_str(), f.principal.cert,
                                f.principal.key, FT_CONNECTION_TYPE);
         s->ok = probe.connect() == 0 && s->cipher == probe.getCipherName();
         return s;
@@ -323,8 +231,8 @@ void BM_FtStream_Read(benchmark::State& state) {
             [&] {
                 auto* input = new Input(-1, nullptr, nullptr);
                 const auto& f = certs::get();
-                auto* copy = new FileCopy("127.0.0.1", s.receiver->port().c_str(), s.source.c_str(),
-                                          &caller(), f.principal.cert, f.principal.key, input);
+                auto* copy = new FileCopy("127.0.0.1", s.port.c_str(), "source", s.principal.get(),
+                                          f.principal.cert, f.principal.key, input);
                 input->setFileCopy(copy);
                 copy->start();
                 StreamHash hash;
@@ -367,9 +275,9 @@ void BM_FtStream_Write(benchmark::State& state) {
         bool ok = pair.iteration(
             [&] {
                 const auto& f = certs::get();
-                auto* w = new RemoteWriter("127.0.0.1", s.receiver->port().c_str(),
-                                           s.written.c_str(), &caller(), f.principal.cert,
-                                           f.principal.key, 0600);
+                auto* w = new RemoteWriter("127.0.0.1", s.port.c_str(), "written",
+                                           s.principal.get(), f.principal.cert, f.principal.key,
+                                           0600);
                 if (w->start() != 0) {
                     delete w;
                     return false;
@@ -386,15 +294,21 @@ void BM_FtStream_Write(benchmark::State& state) {
                 }
                 if (fd >= 0) close(fd);
                 bool closed = out.close() == 0;
-                bool same = s.receiver->lastWriteHash() == s.sourceHash;
-                pair.untimed([&] { unlink(s.written.c_str()); });
+                bool same = false;
+                pair.untimed([&] {
+                    same = fileHash(s.written) == s.sourceHash;
+                    unlink(s.written.c_str());
+                });
                 return sent && closed && same;
             },
             [&] {
                 int store = open(s.written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 bool ok = store >= 0 && rawStream(s, s.rawClient->ssl(), s.rawServer->ssl(), store);
                 if (store >= 0) close(store);
-                pair.untimed([&] { unlink(s.written.c_str()); });
+                pair.untimed([&] {
+                    ok = ok && fileHash(s.written) == s.sourceHash;
+                    unlink(s.written.c_str());
+                });
                 return ok;
             },
             benchpair::Pair::None());
@@ -407,7 +321,11 @@ BENCHMARK(BM_FtStream_Write)->Iterations(3)->Unit(benchmark::kMillisecond)->UseR
 // The source file goes with the process.
 struct Cleanup {
     ~Cleanup() {
-        if (made && !made->source.empty()) unlink(made->source.c_str());
+        if (made && !made->source.empty()) {
+            made->receiver.reset();
+            unlink(made->source.c_str());
+            rmdir(made->root.c_str());
+        }
     }
 } cleanup;
 

@@ -143,37 +143,49 @@ void Input::setError(int code, const char* text) {
     dataBlock.broadcast();
 }
 
-void Input::spool(const unsigned char* bytes, int count) {
+int Input::writeSpool(const unsigned char* bytes, int count) {
     if (_debug_io <= kTrace) {
         log(_debug_io, kTrace, 0, reinterpret_cast<long long>(this),
             "Input: appendData() data appeneded to tmp file is:");
         logHex(bytes, count);
     }
-    if (count <= 0) return;
     const unsigned char* p = bytes;
-    size_t left = static_cast<size_t>(count);
+    size_t left = count > 0 ? static_cast<size_t>(count) : 0;
     while (left) {
         ssize_t w = pwrite(fd, p, left, writePosition);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            // A full disk would otherwise lose the bytes without a word.
-            char text[512];
-            systemErrorText(text, sizeof text, "Unable to write temporary file: %s",
-                            w < 0 ? errno : ENOSPC);
-            setError(kIoError, text);
-            return;
-        }
+        if (w <= 0) return w < 0 ? errno : ENOSPC;
         p += w;
         left -= static_cast<size_t>(w);
         writePosition += w;
     }
-    localSize = (localSize < 0 ? 0 : localSize) + count;
+    return 0;
+}
+
+void Input::spooled(int count, int err) {
+    if (err != 0) {
+        // A full disk would otherwise lose the bytes without a word.
+        char text[512];
+        systemErrorText(text, sizeof text, "Unable to write temporary file: %s", err);
+        setError(kIoError, text);
+        return;
+    }
+    if (count > 0) localSize = (localSize < 0 ? 0 : localSize) + count;
+}
+
+void Input::spool(const unsigned char* bytes, int count) {
+    spooled(count, writeSpool(bytes, count));
 }
 
 void Input::appendData(unsigned char* bytes, long long totalSize, int count) {
     long long id = reinterpret_cast<long long>(this);
     log(_debug_io, kDebug, 0, id, "Input: appendData() appending %d chars, new length = %lld",
         count, totalSize);
+    // Bytes that need no conversion go to the spool before the lock is
+    // taken: only this thread writes there, always past localSize, where no
+    // reader looks, so readers go on meanwhile.
+    const bool direct = !converter && totalSize >= 1;
+    const int spoolError = direct ? writeSpool(bytes, count) : 0;
     dataBlock.lock();
     if (!closed) {
         if (totalSize < 1) {
@@ -189,8 +201,8 @@ void Input::appendData(unsigned char* bytes, long long totalSize, int count) {
             if (count > 0) received += count;
             remoteSize = totalSize;
             if (localSize < 0) localSize = 0;
-            if (!converter) {
-                spool(bytes, count);
+            if (direct) {
+                spooled(count, spoolError);
             } else {
                 log(_debug_io, kDebug, 0, id,
                     "Input: appendData() calling converter to convert in input");
@@ -341,19 +353,32 @@ int Input::read(unsigned char* buffer, int count) {
         log(_debug_io, kDebug, 0, id,
             "Input: read() adjusted len = %d, thisLen = %d, curReadLoc = %lld, localSize = %lld",
             count, n, readPosition, localSize);
-        ssize_t r = pread(fd, buffer + got, static_cast<size_t>(n), readPosition);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
+        // The bytes below localSize never change, so the range is claimed
+        // under the lock and copied without it: the feeder goes on spooling
+        // meanwhile. The descriptor stays open while a reader is counted.
+        const long long at = readPosition;
+        readPosition += n;
+        dataBlock.unlock();
+        int err = 0;
+        for (int done = 0; done < n;) {
+            ssize_t k = pread(fd, buffer + got + done, static_cast<size_t>(n - done), at + done);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) {
+                err = k < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<int>(k);
+        }
+        dataBlock.lock();
+        if (err != 0) {
             char text[512];
-            systemErrorText(text, sizeof text, "Unable to read temporary file: %s",
-                            r < 0 ? errno : EIO);
+            systemErrorText(text, sizeof text, "Unable to read temporary file: %s", err);
             setError(kIoError, text);
             leave();
             return -2;
         }
-        got += static_cast<int>(r);
-        readPosition += r;
-        count -= static_cast<int>(r);
+        got += n;
+        count -= n;
         if (got > 0 && readPosition >= localSize && received != remoteSize && !_local) {
             log(_debug_io, kDebug, 0, id, "Input: read() all available bytes have been read");
             leave();

@@ -11,7 +11,10 @@
 // to the process; memory does not grow with the file.
 //
 // Every data field is guarded by `dataBlock`, which readers hold except
-// while they wait on it; `readers` counts the threads inside read() under
+// while they wait on it. The spool is append-only with one writer: the
+// feeder writes past localSize before it takes the lock, and a reader claims
+// a range below localSize under the lock and copies it without, so neither
+// copy blocks the other. `readers` counts the threads inside read() under
 // `readerBlock`, so that the destructor can wait until every reader woken by
 // the close has left. The waits for the size (40 s) and for more data (20 s)
 // run to a deadline through the test time scale (dir/timescale.h).
@@ -88,13 +91,17 @@ class Input final : public InputFeeder, public EncodingOutput {
     CondBlock readerBlock;
     int readers = 0;
     long long logId = 0;
-    long long writePosition = 0;
+    long long writePosition = 0;  // the feeder's own (see writeSpool)
     long long remoteSize = -1;
     long long received = 0;
     EncodingConverter* converter = nullptr;
 
   private:
-    // With dataBlock held.
+    // Writes the bytes at writePosition (feeder thread only; no lock needed:
+    // nothing reads past localSize): 0, or the error number.
+    int writeSpool(const unsigned char* bytes, int count);
+    // With dataBlock held: counts spooled bytes in, or fails the input.
+    void spooled(int count, int err);
     void spool(const unsigned char* bytes, int count);
     void setError(int status, const char* text);
     void leave();
