@@ -181,11 +181,21 @@ void FileCopy::runCopy() {
     w->writeInt32(FT_GET_FILE);
     w->writeString(fileName);
     w->flush();
-    bool done = stopped;
     block.unlock();
     log(_debug_ft, kDebug, 0, logId, "FileCopy: Connect OK - auth");
+    receive(c->getReadMessage());
+    log(_debug_ft, kDebug, 0, logId, "FileCopy: loop exits");
+    block.lock();
+    stopped = true;
+    connection = nullptr;
+    delete c;
+    block.unlock();
+}
 
-    StreamMessage* r = c->getReadMessage();
+void FileCopy::receive(MessageBase* r) {
+    block.lock();
+    bool done = stopped;
+    block.unlock();
     std::vector<unsigned char> frame;
     // What the sender announced last and what it has delivered: a stream that
     // ends in between is a protocol error, reported at once, not left to the
@@ -204,8 +214,14 @@ void FileCopy::runCopy() {
                 if (got == 0) {
                     int n = static_cast<int>(length);
                     log(_debug_ft, kDebug, 0, logId, "FileCopy: append %d bytes", n);
-                    announced = size;
-                    delivered += n;
+                    // As the input counts them: a frame of size 0 after data
+                    // is the sender's end and carries nothing of the file.
+                    if (size > 0) {
+                        announced = size;
+                        delivered += n;
+                    } else if (announced < 0) {
+                        announced = 0;
+                    }
                     feeder->appendData(frame.data(), size, n);
                     log(_debug_ft, kDebug, 0, logId,
                         "FileCopy: appended %d bytes to input feeder", n);
@@ -258,12 +274,6 @@ void FileCopy::runCopy() {
     }
     if (!answered && (announced < 0 || delivered != announced))
         failUnlessStopped(kProtocolError, broken);
-    log(_debug_ft, kDebug, 0, logId, "FileCopy: loop exits");
-    block.lock();
-    stopped = true;
-    connection = nullptr;
-    delete c;
-    block.unlock();
 }
 
 void FileCopyThread::run() {

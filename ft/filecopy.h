@@ -28,6 +28,7 @@
 #include "runtime/sem.h"
 #include "runtime/thr.h"
 
+class MessageBase;
 class Output;
 class Principal;
 class StreamConnection;
@@ -68,6 +69,9 @@ class FileCopy : public Translatable {
 
     // The fetch, on the fetch thread.
     void runCopy();
+    // Its reading loop over the sender's answers in `r`, once the request is
+    // out: frames to the feeder until the end, a failure or a cancel.
+    void receive(MessageBase* r);
 
     long long logId;
     InputFeeder* feeder;
