@@ -2,6 +2,7 @@
 // socket: what the input sees once the loop has ended, for frame sequences
 // whose outcome does not depend on timing.
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -79,6 +80,19 @@ TEST(FileReceiveTest, FramesEndAsTheInputCountsThem) {
         {"a frame of the largest size taken",
          [&bound](MessageBase* out) { frame(out, static_cast<long long>(bound.size()), bound); },
          bound, -1, 0, ""},
+        // The bound is 16 MiB whatever the constant says: a header one
+        // byte over it is refused before any of its bytes are awaited.
+        {"a frame one byte over 16 MiB",
+         [](MessageBase* out) {
+             out->writeInt64(1LL << 30);
+             const uint32_t n = (16u << 20) + 1;
+             const unsigned char head[5] = {14, static_cast<unsigned char>(n >> 24),
+                                            static_cast<unsigned char>(n >> 16),
+                                            static_cast<unsigned char>(n >> 8),
+                                            static_cast<unsigned char>(n)};
+             out->appendBytes(head, sizeof head);
+         },
+         "", -2, 14, "Invalid or unexpected type"},
         {"an error frame after data",
          [](MessageBase* out) {
              frame(out, 10, "0123");
