@@ -289,9 +289,10 @@ TEST(RemoteWriterTest, WritesGoAtTheRunningOffsetAndTheEndMarkerIsAnswered) {
     unsigned char seven[] = "fghijkl";
     EXPECT_EQ(out.write(five, 5), 5);
     EXPECT_EQ(out.write(seven, 7), 7);
+    EXPECT_EQ(out.write(seven, 1), 1);
     // A write of nothing still goes out, as an empty bytes value.
     EXPECT_EQ(out.write(seven, 0), 0);
-    EXPECT_EQ(out.offset, 12);
+    EXPECT_EQ(out.offset, 13);
     EXPECT_EQ(out.close(), 0);
     EXPECT_EQ(out.writer, nullptr);
     EXPECT_EQ(out.close(), 0);
@@ -301,7 +302,7 @@ TEST(RemoteWriterTest, WritesGoAtTheRunningOffsetAndTheEndMarkerIsAnswered) {
     EXPECT_EQ(o.name, "/out/file");
     EXPECT_EQ(o.mode, 0644);
     EXPECT_TRUE(ended);
-    const std::vector<WriteFrame> want = {{0, "abcde"}, {5, "fghijkl"}, {12, ""}};
+    const std::vector<WriteFrame> want = {{0, "abcde"}, {5, "fghijkl"}, {12, "f"}, {13, ""}};
     EXPECT_EQ(frames, want);
     EXPECT_EQ(out.status, 0);
 }

@@ -93,6 +93,12 @@ TEST(FileReceiveTest, FramesEndAsTheInputCountsThem) {
              out->appendBytes(head, sizeof head);
          },
          "", -2, 14, "Invalid or unexpected type"},
+        {"an error frame cut before its text",
+         [](MessageBase* out) {
+             out->writeInt64(-1);
+             out->writeInt32(2);
+         },
+         "", -2, 14, "Unexpected end of file"},
         {"an error frame after data",
          [](MessageBase* out) {
              frame(out, 10, "0123");

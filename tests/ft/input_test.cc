@@ -214,19 +214,22 @@ TEST(InputTest, WakeUpsWithoutDataDoNotRestartTheWait) {
     std::string got;
     ASSERT_EQ(readInto(in, got), 2);
     std::atomic<bool> stop{false};
+    std::atomic<bool> pokerGaveUp{false};
     std::thread poker([&] {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!stop && std::chrono::steady_clock::now() < end) {
             feed(in, "", 10);  // an empty frame: a broadcast, no byte
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        if (!stop) pokerGaveUp = true;
     });
     int r = readInto(in, got);
-    bool pokerStillRunning = !stop.exchange(true);
+    stop = true;
     poker.join();
     EXPECT_EQ(r, -2);
     EXPECT_STREQ(in.errorText, "Unable to read. Network timeout (2)");
-    EXPECT_TRUE(pokerStillRunning);
+    // The read ended while the wake-ups still came, not once they stopped.
+    EXPECT_FALSE(pokerGaveUp);
 }
 
 TEST(InputTest, AFeederFailureEndsEveryLaterRead) {
