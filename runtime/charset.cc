@@ -396,6 +396,33 @@ void EncodingConverter::appendIcu(const char* data, size_t length) {
     }
 }
 
+void EncodingConverter::flush() {
+    if (openError_ != U_ZERO_ERROR || detect_ || sourceConverter_ == nullptr ||
+        targetConverter_ == nullptr)
+        return;
+    if (fastUsed_ > 0) emitFast(fastUsed_);
+    // The tables' held lead byte goes to ICU with the carry, which ends it.
+    if (pendingLead_ >= 0 && static_cast<size_t>(carryCount_) < kBufferSize) {
+        carry_[carryCount_++] = static_cast<char>(pendingLead_);
+    }
+    pendingLead_ = -1;
+    source_ = carry_;
+    sourceLimit_ = carry_ + carryCount_;
+    UErrorCode status;
+    do {
+        status = U_ZERO_ERROR;
+        target_ = output_;
+        ucnv_convertEx(targetConverter_, sourceConverter_, &target_, output_ + kBufferSize,
+                       &source_, sourceLimit_, pivot_, &pivotSource_, &pivotTarget_, pivotLimit_,
+                       false, true, &status);
+        lastLength_ = static_cast<int32_t>(target_ - output_);
+        if (lastLength_ > 0) out_->fromConverter(output_, lastLength_);
+        if (status == U_BUFFER_OVERFLOW_ERROR && lastLength_ == 0) status = U_INTERNAL_PROGRAM_ERROR;
+    } while (status == U_BUFFER_OVERFLOW_ERROR);
+    if (U_FAILURE(status)) reportConversionError(out_, status);
+    resetState();
+}
+
 bool EncodingConverter::detect(const char* data, size_t length) {
     long long id = logId(out_);
     log(_debug_io, kInfo, 0, id, "Converter: detection will be used to pick an encoding");

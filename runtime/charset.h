@@ -9,7 +9,8 @@
 // and completed by the next run, so when append returns, the text handed on so
 // far is whole UTF-8 (a single piece can end inside a character only when the
 // output buffer filled; the next piece finishes it). Malformed input becomes
-// U+FFFD. There is no final flush: a sequence that never completes stays held.
+// U+FFFD. A sequence still held when the input ends comes out only through
+// flush(), which the owner calls once at the end of the text.
 //
 // Every converted piece and every error goes to the EncodingOutput given at
 // construction, which the converter does not own and which must outlive it.
@@ -63,6 +64,10 @@ class EncodingConverter {
     // Converts `length` bytes at `data`; the UTF-8 result reaches the output
     // in one or more pieces before this returns, errors through encodingError.
     void append(const char* data, size_t length);
+    // The end of the input: hands on whatever the converters still hold (a
+    // stateful set's last character, or U+FFFD for a cut sequence) and starts
+    // afresh. Harmless when nothing is held, and on an unusable converter.
+    void flush();
 
   private:
     // Picks the source converter from the bytes of this call. Returns false

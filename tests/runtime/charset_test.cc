@@ -438,3 +438,43 @@ TEST(EncodingConverter, PiecesFollowTheInputChunks) {
     for (const std::string& piece : out.pieces) sizes.push_back(piece.size());
     EXPECT_EQ(sizes, (std::vector<size_t>{4096, 2100, 1004}));
 }
+
+namespace {
+
+// The end of the input hands on what the converters hold: a cut sequence
+// becomes the set's substitute on either path (the tables' held lead byte,
+// ICU's partial unit), whole input gives nothing more, and the converter
+// then starts afresh.
+TEST(EncodingConverter, FlushHandsOnWhatIsHeldAndStartsAfresh) {
+    struct Case {
+        const char* charset;
+        std::string input;
+        std::string before;  // what append alone gives
+        size_t extra;        // bytes the flush adds
+    };
+    const Case cases[] = {
+        {"Shift_JIS", "ab\x82", "ab", 1},
+        {"UTF-16BE", std::string("\0a\0b\0", 5), "ab", 3},
+        {"ISO-8859-1", "caf\xE9", "caf\xC3\xA9", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        Collector out;
+        EncodingConverter converter(&out, c.charset);
+        converter.append(c.input.data(), c.input.size());
+        EXPECT_EQ(out.text, c.before);
+        converter.flush();
+        EXPECT_EQ(out.text.size(), c.before.size() + c.extra);
+        EXPECT_EQ(out.text.substr(0, c.before.size()), c.before);
+        converter.flush();
+        EXPECT_EQ(out.text.size(), c.before.size() + c.extra);
+        EXPECT_TRUE(out.errors.empty());
+        // Nothing of the cut sequence leaks into what follows.
+        std::string next = c.charset == std::string("UTF-16BE") ? std::string("\0z", 2) : "z";
+        converter.append(next.data(), next.size());
+        EXPECT_EQ(out.text.back(), 'z');
+        EXPECT_EQ(out.text.size(), c.before.size() + c.extra + 1);
+    }
+}
+
+}  // namespace
