@@ -27,3 +27,8 @@ class AlertListener {
     // No destructor slot: the registrant keeps and frees its listener.
     ~AlertListener() = default;
 };
+
+// Set by the host, null until then: takes the alert listeners of domains that
+// no network provider serves (the host's own alerts). Called on the thread
+// that registers the listener.
+extern void (*addLocalAlertListener)(AlertListener* listener);

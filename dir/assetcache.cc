@@ -107,7 +107,7 @@ Endpoint* AssetCache::assetCacheLookupEndpoint(const char* id) {
         });
 }
 
-void AssetCache::forceRemove(const char* id) {
+bool AssetCache::forceRemove(const char* id) {
     AssetCacheEntry* removed = nullptr;
     {
         CriticalBlockGuard guard(assetCacheBlock);
@@ -120,5 +120,7 @@ void AssetCache::forceRemove(const char* id) {
             }
         }
     }
+    bool found = removed != nullptr;
     delete removed;
+    return found;
 }

@@ -28,8 +28,9 @@ class AssetCache {
     // equals `id`, or null. With `assetMapper` set: the mapper's answer.
     static Asset* assetCacheLookup(const char* id);
     static Endpoint* assetCacheLookupEndpoint(const char* id);
-    // Removes and deletes the newest asset entry whose id equals `id`.
-    static void forceRemove(const char* id);
+    // Removes and deletes the newest asset entry whose id equals `id`; true
+    // when there was one.
+    static bool forceRemove(const char* id);
 
     struct AssetCacheEntry {
         Asset* asset = nullptr;        // owned, or null

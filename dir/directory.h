@@ -25,6 +25,7 @@
 #include "runtime/sem.h"
 
 class Acl;
+class AlertListener;
 class Any;
 class AsyncResolveHelper;
 class Attributes;
@@ -41,6 +42,7 @@ class ExecuteUpdate;
 class FutureResult;
 class FutureResultListener;
 class ListenerEntry;
+class ManagedConnectionListener;
 class Message;
 class NetClientSPI;
 class Principal;
@@ -160,6 +162,16 @@ class Directory : public Translatable {
     // principal and connects it; a failed connect unregisters it again and
     // its status is returned. `unused` is not written.
     int addListener(const DirName* name, DirectoryListener* listener, int* unused);
+    // Alerts and asset monitoring (alertmonitor.cc). Each resolves `name` to
+    // its domain with the calling thread's principal; *status (when not null)
+    // gets the resolution's status, 24 for a null listener. A domain served
+    // by a network provider takes the listener there (never freed, kept for
+    // the provider's life); an alert listener of any other domain goes to
+    // addLocalAlertListener when the host set it, asset monitoring of one
+    // does nothing.
+    void addAlertListener(const DirName* name, AlertListener* listener, int* status);
+    void startAssetMonitor(const DirName* name, ManagedConnectionListener* listener, int* status);
+    void stopAssetMonitor(const DirName* name, int* status);
     // Reconnects every unconnected registration. Never blocks its caller: the
     // entries are collected under `_listenerCb` and connected by a worker
     // thread that may wait for peers (not the coms, exec-dir or

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "coms/message.h"
 #include "coms/principal.h"
@@ -24,6 +25,7 @@
 #include "dir/managedconnection.h"
 #include "dir/netclientspi.h"
 #include "dir/openlistenerhelper.h"
+#include "object/acl.h"
 #include "object/alert.h"
 #include "object/attributes.h"
 #include "object/ci.h"
@@ -49,6 +51,14 @@ bool same(const char* a, const char* b) {
 
 bool empty(const char* s) {
     return s == nullptr || *s == 0;
+}
+
+// Read access as the directory's change notifications decide it: an access
+// list's "Read", and administrators alone for an alert without one.
+bool mayReadAlert(const Principal* principal, const Alert* alert) {
+    if (principal == nullptr) return false;
+    if (alert->getAcl() == nullptr) return principal->containsVantrelGroup("Administrators");
+    return Acl::hasPermission(principal, alert->getAcl(), "Read", nullptr);
 }
 
 // The alert hand-overs that own what they carry (the marks and the
@@ -148,11 +158,10 @@ void NetClientSPI::managedFailed(const char* text) {
     if (ManagedConnectionListener* m = managedListener()) m->agentFailed(assetId(), text, asset);
 }
 
-void NetClientSPI::notifyAlertConnected() {
+void NetClientSPI::notifyAlertConnected(AlertListenerEntry* head) {
     // Alert listeners are only ever called on the directory-provider thread,
     // one call at a time: the connection's completion is handed over there,
     // ahead of the marks and alerts the sync it asked for brings.
-    AlertListenerEntry* head = alertListenerHead();
     if (head != nullptr) postOp([head]() {
         for (auto* e = head; e != nullptr; e = e->next) e->listener->onAlertListenerConnected();
     });
@@ -169,19 +178,30 @@ void NetClientSPI::doEndSync() {
 }
 
 void NetClientSPI::doUpdateAlert(Alert* alert) {
-    AlertListenerEntry* e = alertListenerHead();
-    if (e == nullptr) {
+    // Only the listeners whose principal may read the alert: a provider is
+    // shared by sessions of different principals, and the peer filtered by
+    // one of them at most.
+    std::vector<AlertListenerEntry*> readers;
+    for (AlertListenerEntry* e = alertListenerHead(); e != nullptr; e = e->next)
+        if (mayReadAlert(e->principal, alert)) readers.push_back(e);
+    if (readers.empty()) {
         delete alert;
         return;
     }
+    const std::string guid = alert->getGuid() ? alert->getGuid() : "";
     // Each listener owns what it gets: copies for all but the last.
-    for (; e->next != nullptr; e = e->next) e->listener->alertUpdated(new Alert(*alert));
-    e->listener->alertUpdated(alert);
+    for (size_t i = 0; i < readers.size(); i++) {
+        if (!guid.empty()) readers[i]->given.insert(guid);
+        readers[i]->listener->alertUpdated(i + 1 < readers.size() ? new Alert(*alert) : alert);
+    }
 }
 
 void NetClientSPI::doDeleteAlert(char* alertId) {
-    for (AlertListenerEntry* e = alertListenerHead(); e != nullptr; e = e->next)
-        e->listener->alertDestroyed(alertId);
+    // A clearance goes only where the alert went.
+    if (alertId != nullptr) {
+        for (AlertListenerEntry* e = alertListenerHead(); e != nullptr; e = e->next)
+            if (e->given.erase(alertId) > 0) e->listener->alertDestroyed(alertId);
+    }
     MessageBase::freeString(alertId);
 }
 

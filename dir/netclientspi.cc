@@ -589,6 +589,7 @@ void NetClientSPI::handleEvent(Event*) {
     }
     _c = conn;
     keyPassedOn = nullptr;
+    syncedOn = nullptr;
     lastConnected = nowSeconds();
     stateBlock.unlock();
     int rc = conn->connect();
@@ -758,6 +759,7 @@ void NetClientSPI::onConnectComplete(Connection* conn) {
         disconnectNotified = false;
         conn->_listener.store(this);
         _c = conn;
+        syncedOn = nullptr;
         lastConnected = nowSeconds();
         connectBad = false;
         connected = true;
@@ -805,16 +807,18 @@ void NetClientSPI::onConnectComplete(Connection* conn) {
 }
 
 void NetClientSPI::completeConnect() {
+    // One snapshot of the listeners, taken with the mark that makes later
+    // registrations ask for themselves: each listener is covered exactly
+    // once, by this completion or by its own registration.
     stateBlock.lock();
     Connection* conn = _c;
     if (conn != nullptr) conn->addLock();
     ManagedConnectionListener* m = managed;
-    bool listeners = alertListeners != nullptr;
-    Message* viewerSync =
-        listeners && conn != nullptr ? DirMessages::alertViewerSync(relayAsset(), alertPrincipal)
-                                     : nullptr;
+    AlertListenerEntry* heads = alertListeners;
+    syncedOn = conn;
+    if (heads != nullptr && conn != nullptr)
+        conn->send(DirMessages::alertViewerSync(relayAsset(), alertPrincipal));
     stateBlock.unlock();
-    if (viewerSync != nullptr) conn->send(viewerSync);
     if (conn != nullptr && certRequired && m != nullptr) sendRuleSets(conn);
     stateBlock.lock();
     connected = true;
@@ -822,7 +826,7 @@ void NetClientSPI::completeConnect() {
     lastUse = nowSeconds();
     stateBlock.broadcast();
     stateBlock.unlock();
-    notifyAlertConnected();
+    notifyAlertConnected(heads);
     if (m != nullptr) {
         if (certRequired)
             m->agentConnected(assetId());

@@ -24,6 +24,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "coms/connection.h"
 #include "dir/directoryspi.h"
@@ -145,12 +147,28 @@ class NetClientSPI : public DirectorySPI,
     // on `conn`; nothing when the host set no rule helper.
     void sendRuleSets(Connection* conn);
 
+    // Registers `listener` (not owned; kept for the provider's life) with a
+    // copy of `principal`, whose read right on each alert's access list
+    // decides what the listener is given. When the connection has completed
+    // the listener is told so and the peer asked for a viewer sync at once;
+    // otherwise both happen when it completes. Any thread.
+    void addAlertListener(AlertListener* listener, const Principal* principal);
+    // Replaces the managed-connection listener (not owned; null: unmanaged).
+    // Becoming managed on a completed connection pushes the rule sets and
+    // asks the agent for its alerts (else the completion does); becoming
+    // unmanaged tells the agent, calls the old listener's agentRemoved and
+    // drops the asset's cached records; a swap only swaps. Any thread but
+    // the coms thread.
+    void setManagedConnection(ManagedConnectionListener* listener);
+
     // The alert hand-overs; directory-provider thread, in arrival order.
     void doStartSync();
     void doEndSync();
-    // Takes `alert`: each listener gets its own.
+    // Takes `alert`: each listener whose principal may read it (its access
+    // list's "Read"; administrators alone without a list) gets its own.
     void doUpdateAlert(Alert* alert);
-    // Takes `alertId` (a message string, freed with MessageBase::freeString).
+    // Takes `alertId` (a message string, freed with MessageBase::freeString);
+    // told to the listeners that were given that alert.
     void doDeleteAlert(char* alertId);
 
     // Work handed to the directory-provider thread. Every hand-over goes
@@ -180,12 +198,25 @@ class NetClientSPI : public DirectorySPI,
     ManagedConnectionListener* managed = nullptr;
 
     // The alert listeners, newest first. Entries are pushed at the head under
-    // stateBlock and never unlinked before the provider's destruction, so a
-    // head read under the lock can be walked without it. The entries are the
-    // provider's; the listeners are not.
+    // stateBlock and never changed or unlinked before the provider's
+    // destruction, so a head read under the lock is a snapshot that can be
+    // walked without it. The entries are the provider's; the listeners are
+    // not.
     struct AlertListenerEntry {
+        // Takes `principal`.
+        AlertListenerEntry(AlertListener* l, AlertListenerEntry* n, Principal* principal)
+            : listener(l), next(n), principal(principal) {}
+        AlertListenerEntry(const AlertListenerEntry&) = delete;
+        AlertListenerEntry& operator=(const AlertListenerEntry&) = delete;
         AlertListener* listener;
         AlertListenerEntry* next;
+        // Owned copy of the principal the listener was registered with; an
+        // alert reaches the listener only when it may read it.
+        Principal* principal = nullptr;
+        // Guids of the alerts it was given, so that it hears only their
+        // clearances; directory-provider thread only.
+        std::set<std::string> given;
+        ~AlertListenerEntry();
     };
     AlertListenerEntry* alertListeners = nullptr;
     // Owned copy of the principal of the last alert listener registered;
@@ -221,6 +252,10 @@ class NetClientSPI : public DirectorySPI,
     bool disconnectNotified = false;
     // The connection whose peer passed the key check, or null.
     Connection* keyPassedOn = nullptr;
+    // The connection whose completion has taken its snapshot of the alert
+    // and managed listeners, or null: from then on a listener registered
+    // for it asks the peer itself.
+    Connection* syncedOn = nullptr;
     // Asset reloads whose result has not come yet; the destructor waits for
     // them.
     std::atomic<int> _reloadsPending{0};
@@ -283,7 +318,11 @@ class NetClientSPI : public DirectorySPI,
     const char* assetId() const;
     // Codes 33-36, 45, 48, 50, 60 and 62 of onReceive.
     void receiveHostCode(Connection* conn, int code, long long id, Message* m);
-    void notifyAlertConnected();
+    // Tells the listeners from `head` on that the connection is usable.
+    void notifyAlertConnected(AlertListenerEntry* head);
+    // Under stateBlock: whether the completion of `_c` has passed its
+    // snapshot (a registration then asks the peer itself).
+    bool syncCovered() const;
     void managedFailed(const char* text);
 
     std::mutex _trackLock;

@@ -31,6 +31,7 @@
 #include "dir/managedconnection.h"
 #include "dir/netclientspi.h"
 #include "dir/timescale.h"
+#include "object/acl.h"
 #include "object/alert.h"
 #include "object/any.h"
 #include "object/dirname.h"
@@ -124,9 +125,12 @@ class RecordingManaged : public ManagedConnectionListener {
     Journal& _j;
 };
 
+// Registered without asking the peer, under the fixture certificate's
+// principal.
 void addAlertListener(NetClientSPI* spi, AlertListener* l) {
     spi->stateBlock.lock();
-    spi->alertListeners = new NetClientSPI::AlertListenerEntry{l, spi->alertListeners};
+    spi->alertListeners =
+        new NetClientSPI::AlertListenerEntry{l, spi->alertListeners, certificatePrincipal()};
     spi->stateBlock.unlock();
 }
 
@@ -136,11 +140,15 @@ void setManaged(NetClientSPI* spi, ManagedConnectionListener* l) {
     spi->stateBlock.unlock();
 }
 
-Message* alertUpdate(const char* messageId) {
+// An alert everyone may read; `guid` (when given) gets its guid.
+Message* alertUpdate(const char* messageId, std::string* guid = nullptr) {
     auto* m = new Message(P::M_ALERT_UPDATE);
     Alert a(DirName::createFromString("/asset:id=a1", nullptr),
             DirName::createFromString("/asset:id=a1/disk", nullptr), false);
     a.update(3, 17, messageId, nullptr);
+    Acl everyone("u`````A,everyone@builtin/g,Read");
+    a.setAcl(&everyone);
+    if (guid != nullptr) *guid = a.getGuid();
     m->writeObject(Alert::kObjectId, &a);
     return m;
 }
@@ -171,9 +179,10 @@ TEST(NetClientAlertsTest, AlertMessagesReachEveryListenerInArrivalOrderOnOneThre
     addAlertListener(c.spi, &second);  // the list's head
     setManaged(c.spi, &managed);
 
+    std::string gone;
     ASSERT_TRUE(peer.send(1, mark(P::M_MARK_START_ALERT_SYNC)));
-    ASSERT_TRUE(peer.send(1, alertUpdate("m1")));
-    ASSERT_TRUE(peer.send(1, Peer::alertClear("gone")));
+    ASSERT_TRUE(peer.send(1, alertUpdate("m1", &gone)));
+    ASSERT_TRUE(peer.send(1, Peer::alertClear(gone.c_str())));
     ASSERT_TRUE(peer.send(1, alertUpdate("m2")));
     ASSERT_TRUE(peer.send(1, mark(P::M_MARK_END_ALERT_SYNC)));
     ASSERT_TRUE(waitFor([&] { return j.count("first:end") == 1; }, 5000));
@@ -181,7 +190,7 @@ TEST(NetClientAlertsTest, AlertMessagesReachEveryListenerInArrivalOrderOnOneThre
     std::vector<std::string> listeners, told;
     for (const std::string& e : j.snapshot()) (e.rfind("m:", 0) == 0 ? told : listeners).push_back(e);
     std::vector<std::string> want = {"second:start", "first:start", "second:update", "first:update",
-                                     "second:clear:gone", "first:clear:gone", "second:update",
+                                     "second:clear:" + gone, "first:clear:" + gone, "second:update",
                                      "first:update", "second:end", "first:end"};
     ASSERT_EQ(want.size(), listeners.size());
     for (size_t i = 0; i < want.size(); i++)
@@ -192,7 +201,7 @@ TEST(NetClientAlertsTest, AlertMessagesReachEveryListenerInArrivalOrderOnOneThre
     ASSERT_EQ(5u, told.size());
     EXPECT_EQ("m:syncStarted:null", told[0]);
     EXPECT_EQ(0u, told[1].rfind("m:update:null:", 0)) << told[1];
-    EXPECT_EQ("m:clear:null:gone", told[2]);
+    EXPECT_EQ("m:clear:null:" + gone, told[2]);
     EXPECT_EQ("m:ready:null:null", told[4]);
 
     // One thread, not the caller's, ran every listener call.

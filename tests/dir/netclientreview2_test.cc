@@ -202,7 +202,8 @@ TEST(NetClientReviewTest, TheManagedListenerIsToldBeforeTheAlertListeners) {
     OrderListener listener(order);
     SlowManaged managed(order);
     spi->stateBlock.lock();
-    spi->alertListeners = new NetClientSPI::AlertListenerEntry{&listener, spi->alertListeners};
+    spi->alertListeners = new NetClientSPI::AlertListenerEntry{&listener, spi->alertListeners,
+                                                               certificatePrincipal()};
     spi->managed = &managed;
     spi->stateBlock.unlock();
 
@@ -212,15 +213,19 @@ TEST(NetClientReviewTest, TheManagedListenerIsToldBeforeTheAlertListeners) {
         return m;
     };
     auto* update = new Message(P::M_ALERT_UPDATE);
+    std::string gone;
     {
         Alert a(DirName::createFromString("/asset:id=a1", nullptr),
                 DirName::createFromString("/asset:id=a1/disk", nullptr), false);
         a.update(3, 17, "m1", nullptr);
+        Acl everyone("u`````A,everyone@builtin/g,Read");
+        a.setAcl(&everyone);
+        gone = a.getGuid();
         update->writeObject(Alert::kObjectId, &a);
     }
     ASSERT_TRUE(peer.send(1, mark(P::M_MARK_START_ALERT_SYNC)));
     ASSERT_TRUE(peer.send(1, update));
-    ASSERT_TRUE(peer.send(1, Peer::alertClear("gone")));
+    ASSERT_TRUE(peer.send(1, Peer::alertClear(gone.c_str())));
     ASSERT_TRUE(peer.send(1, mark(P::M_MARK_END_ALERT_SYNC)));
     ASSERT_TRUE(waitFor([&] { return order.count() == 8; }, 5000));
     {

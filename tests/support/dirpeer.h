@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+class Alert;
 class Message;
 class Principal;
 
@@ -198,8 +199,33 @@ class Peer {
     static Message* verifyCert(long long id, const std::string& pem);
     static Message* alertClear(const char* alertId);
 
+    // The alert sync of a domain server (viewer sync, 32) and of an agent
+    // (server sync, 31), dirpeeralerts.cc: either is answered with the start
+    // mark (33), every alert held (35) and the end mark (34), and the
+    // connection then gets every later raise (35) and clearance (36).
+    // Rule-set pushes (41) and unmanaged notices (46) are recorded.
+    // Holds a copy of `alert` (replacing the one of its guid) and pushes it;
+    // the number of connections told.
+    int raiseAlert(const Alert& alert);
+    // Forgets the alert of `guid` and pushes its clearance; the number told.
+    int clearAlert(const std::string& guid);
+    // Pushes made between the two go to each connection as one write.
+    void beginBurst();
+    void endBurst();
+    struct Notice {
+        int conn = 0;
+        std::string domain, asset;
+        int ruleSets = -1;  // the count a rule-set push announced; -1 for 46
+    };
+    std::vector<Notice> ruleSetPushes();
+    std::vector<Notice> unmanagedNotices();
+
   private:
     friend struct Conn;
+    struct Alerts;
+    std::shared_ptr<Alerts> _alerts;
+    void installAlertRoles();
+    int pushToSynced(const std::string& bytes);
     void acceptLoop();
     void serve(Conn* c);
     void dispatch(Conn* c, int wireCode, const std::string& payload);

@@ -229,14 +229,6 @@ void Peer::installDefaults() {
         m->writeInt64(r.id);
         p.reply(r, m);
     };
-    auto alertSync = [](Peer& p, Request& r) {
-        // The marks carry no field a receiver reads, but a frame needs one.
-        for (int code : {P::M_MARK_START_ALERT_SYNC, P::M_MARK_END_ALERT_SYNC}) {
-            auto* m = new Message(code);
-            m->writeInt32(0);
-            p.reply(r, m);
-        }
-    };
     auto domainAttributes = [](Peer& p, Request& r) {
         auto* m = new Message(P::M_DOMAIN_ATTRIBUTES);
         Attributes a;
@@ -258,10 +250,9 @@ void Peer::installDefaults() {
     _handlers[P::M_LIST] = list;
     _handlers[P::M_OPEN_LISTENER] = listen;
     _handlers[P::M_OPEN_LISTENER2] = listen;
-    _handlers[P::M_INITIATE_ALERT_SERVER_SYNC] = alertSync;
-    _handlers[P::M_INITIATE_ALERT_VIEWER_SYNC] = alertSync;
     _handlers[P::M_DOMAIN_ATTRIBUTES] = domainAttributes;
     _handlers[P::M_WRITE_REMOTE_FILE] = writeFile;
+    installAlertRoles();
 }
 
 }  // namespace dirpeer
