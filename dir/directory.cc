@@ -19,6 +19,7 @@
 #include "dir/endpoint.h"
 #include "dir/execdirthread.h"
 #include "dir/executeupdate.h"
+#include "dir/fileio.h"
 #include "dir/futureresult.h"
 #include "dir/listenerentry.h"
 #include "dir/netclientspi.h"
@@ -179,6 +180,7 @@ const Registration kRegistrationsAfterFt[] = {
     {kIdCi, CiXlator},
     {kIdCiUpdate, CiUpdateXlator},
     {kIdCiUpdateEntryL, CiUpdateEntryLXlator},
+    {FileIo::kObjectId, FileIoXlatorFn},
 };
 
 }  // namespace
