@@ -131,6 +131,7 @@ const Registration kRegistrations[] = {
     {kIdExpectList, ExpectListXlator},
     {kIdExpectListL, ExpectListLXlator},
     {kIdExpectEntryList, ExpectEntryListXlator},
+    {kIdFileIo, FileIoXlatorFn},
     {kIdAuditLogEntry, AuditLogEntryXlator},
     {kIdJavaObject, JavaObjectXlator},
     {kIdSecurityObject, SecurityObjectXlator},
@@ -180,7 +181,6 @@ const Registration kRegistrationsAfterFt[] = {
     {kIdCi, CiXlator},
     {kIdCiUpdate, CiUpdateXlator},
     {kIdCiUpdateEntryL, CiUpdateEntryLXlator},
-    {FileIo::kObjectId, FileIoXlatorFn},
 };
 
 }  // namespace
