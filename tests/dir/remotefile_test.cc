@@ -121,8 +121,9 @@ TEST(RemoteFileTest, RelayedReadStartsAtZeroWithThePathOfTheNameAttributes) {
     ASSERT_TRUE(in);
     EXPECT_NE(nullptr, in->masqReader);
     EXPECT_EQ(nullptr, in->fileCopy);
-    // The reader holds the relay provider until it ends.
-    EXPECT_EQ(1, lockCount(r.spi));
+    // The reader holds the relay provider until it ends (its executes may
+    // hold it too meanwhile).
+    EXPECT_GE(lockCount(r.spi), 1);
     int rc = 0;
     EXPECT_EQ("hello relayed world", drain(in.get(), &rc));
     EXPECT_EQ(-1, rc);
