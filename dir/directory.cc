@@ -19,6 +19,7 @@
 #include "dir/endpoint.h"
 #include "dir/execdirthread.h"
 #include "dir/executeupdate.h"
+#include "dir/fileio.h"
 #include "dir/futureresult.h"
 #include "dir/listenerentry.h"
 #include "dir/netclientspi.h"
@@ -130,6 +131,7 @@ const Registration kRegistrations[] = {
     {kIdExpectList, ExpectListXlator},
     {kIdExpectListL, ExpectListLXlator},
     {kIdExpectEntryList, ExpectEntryListXlator},
+    {kIdFileIo, FileIoXlatorFn},
     {kIdAuditLogEntry, AuditLogEntryXlator},
     {kIdJavaObject, JavaObjectXlator},
     {kIdSecurityObject, SecurityObjectXlator},

@@ -47,10 +47,12 @@ class DirNameEntry;
 class ExecuteUpdate;
 class FutureResult;
 class FutureResultListener;
+class Input;
 class ListenerEntry;
 class ManagedConnectionListener;
 class Message;
 class NetClientSPI;
+class Output;
 class Principal;
 class ResolveContext;
 
@@ -271,6 +273,17 @@ class Directory : public Translatable {
     Attributes* getAttributes(const DirName* name, int* status);
     Acl* getAcl(const DirName* name, int* status);
     ClassEnumeration* list(const DirName* name, int* status);
+
+    // Remote files (remotefile.cc), with the calling thread's principal. The
+    // object's provider picks the route: a file-transfer connection to a
+    // network provider's host and file-transfer port, or to 127.0.0.1:14001
+    // for a local provider; a relayed or reversed provider is read by a
+    // MasqInputReader (24 for a name it refuses). Null with *status on a
+    // failed resolution; the caller owns what is returned. openForWrite
+    // returns the output also when the writer's start failed (its status in
+    // *status).
+    Input* openForRead(const DirName* name, const char* encoding, int* status);
+    Output* openForWrite(const DirName* name, int mode, int* status);
 
     // A session has no script members: 21 for every name.
     int callMemberFn(Parser* parser, Any** result, Translatable* self, const char* name,

@@ -1,5 +1,6 @@
 // The network provider's requests and the dispatch of what its peer sends.
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "dir/futureresult.h"
 #include "dir/netclientspi.h"
 #include "dir/timescale.h"
+#include "ft/input.h"
 #include "object/acl.h"
 #include "object/any.h"
 #include "object/attributes.h"
@@ -392,6 +394,26 @@ void NetClientSPI::receivePartial(Connection* conn, long long id, Message* m) {
     conn->send(DirMessages::partialReplyOk(relayAsset(), id));
 }
 
+NetClientSPI::InputEntry* NetClientSPI::_inputList = nullptr;
+
+void NetClientSPI::cleanupInput(Input* input) {
+    CriticalBlockGuard g(_inputListLock.value);
+    InputEntry** at = &_inputList;
+    while (*at != nullptr) {
+        InputEntry* e = *at;
+        if (e->input == input) {
+            *at = e->next;
+            delete e;
+        } else {
+            at = &e->next;
+        }
+    }
+}
+
+void NetClientCleanupHandler(Input* input) {
+    NetClientSPI::cleanupInput(input);
+}
+
 namespace {
 
 // Hands one pushed change to the session's listener, then frees it.
@@ -468,6 +490,42 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
         case 43:
             if (sentOn(id, conn)) receivePartial(conn, id, m);
             break;
+        case 11:
+            waiterAnswer([&](DelayedEvent* w) {
+                long long size = 0;
+                if (m->readInt64(size) != 0) {
+                    w->setError("Protocol Error", 14);
+                    return;
+                }
+                auto* input = new Input(size, NetClientCleanupHandler, nullptr);
+                {
+                    CriticalBlockGuard g(_inputListLock.value);
+                    _inputList = new InputEntry{id, input, conn, _inputList};
+                }
+                w->setValue(input);
+            });
+            break;
+        case 12: {
+            long long size = 0;
+            size_t length = 0;
+            char* data = nullptr;
+            if (m->readInt64(size) != 0 || m->readBytes(length, data) != 0 ||
+                length > static_cast<size_t>(INT_MAX)) {
+                MessageBase::freeBytes(data);
+                break;
+            }
+            {
+                CriticalBlockGuard g(_inputListLock.value);
+                for (InputEntry* e = _inputList; e != nullptr; e = e->next) {
+                    // Only the connection the input's answer came on feeds it.
+                    if (e->id == id && e->conn == conn)
+                        e->input->appendData(reinterpret_cast<unsigned char*>(data), size,
+                                             static_cast<int>(length));
+                }
+            }
+            MessageBase::freeBytes(data);
+            break;
+        }
         case 7: {
             Translatable* t = nullptr;
             if (DirMessages::readObjectReply(m, 1016, &t) != 0) t = nullptr;

@@ -43,6 +43,7 @@ class DelayedEvent;
 class Directory;
 class DirectoryObject;
 class DirNameEntry;
+class Input;
 class ManagedConnectionListener;
 class Principal;
 
@@ -230,6 +231,22 @@ class NetClientSPI : public DirectorySPI,
     int getConnectErrors();
     Connection* currentConnection();
 
+    // Remote-read inputs made for answers 11 and fed by answers 12 of the
+    // same request id and connection; newest first, under _inputListLock,
+    // which is also held while an input is fed, so that an input's clean-up
+    // (NetClientCleanupHandler, from its destructor) waits for a feed in
+    // progress.
+    struct InputEntry {
+        long long id;
+        Input* input;       // not owned
+        Connection* conn;   // the connection the answer came on; compared only
+        InputEntry* next;
+    };
+    static InputEntry* _inputList;
+    static constinit inline NoDestroy<CriticalBlock> _inputListLock;
+    // Unlinks and frees every entry of `input`; any thread.
+    static void cleanupInput(Input* input);
+
     static DaemonThread* _dirThread;
 
     // The state of the connection; its lock guards the fields below it up to
@@ -277,6 +294,7 @@ class NetClientSPI : public DirectorySPI,
     char label[60] = {};
 
   private:
+    friend struct NetClientSPITestAccess;
     // Held by each connection callback while it runs: a callback can go on
     // using the provider after it detached its connection (a refusal), and
     // the destructor, finding no connection to wait for, waits for these.
@@ -336,3 +354,6 @@ EVP_PKEY* readPublicKeyPem(const char* text);
 // Makes the real providers the way client sessions get theirs (a factory
 // already set, such as a test's, is kept). vantrel_init calls it.
 void registerNetClientFactories();
+
+// The clean-up handler of the inputs of answer 11.
+void NetClientCleanupHandler(Input* input);

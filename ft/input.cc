@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dir/remotefile.h"
 #include "dir/timescale.h"
 #include "runtime/log.h"
 #include "runtime/sysutil.h"
@@ -103,6 +104,12 @@ Input::~Input() {
         delete fileCopy;
         fileCopy = nullptr;
     }
+    if (masqReader) {
+        log(_debug_io, kDebug, 0, id, "Input: will cancel masq reader");
+        masqReader->cancel();
+        delete masqReader;
+        masqReader = nullptr;
+    }
     dataBlock.lock();
     closed = true;
     dataBlock.broadcast();
@@ -134,6 +141,12 @@ void Input::setFileCopy(FileCopy* copy) {
         "Input: caller set file copy reader");
     fileCopy = copy;
     logId = copy ? copy->logId : 0;
+}
+
+void Input::setMasqInputReader(MasqInputReader* reader) {
+    log(_debug_io, kDebug, 0, reinterpret_cast<long long>(this), "Input: caller set masq reader");
+    masqReader = reader;
+    logId = 1;
 }
 
 void Input::setError(int code, const char* text) {
@@ -416,6 +429,7 @@ long long Input::seek(long long position) {
 
 void Input::close() {
     if (fileCopy) fileCopy->cancel();
+    if (masqReader) masqReader->cancel();
 }
 
 // ---- Output ----

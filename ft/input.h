@@ -28,6 +28,8 @@
 #include "runtime/charset.h"
 #include "runtime/sem.h"
 
+class MasqInputReader;
+
 class Input final : public InputFeeder, public EncodingOutput {
   public:
     // Fixed waits of read(), before the time scale.
@@ -52,6 +54,8 @@ class Input final : public InputFeeder, public EncodingOutput {
 
     // Attaches the feeder, once, right after construction; takes it.
     void setFileCopy(FileCopy* copy);
+    // The same for a relayed reader (dir/remotefile.h); takes it.
+    void setMasqInputReader(MasqInputReader* reader);
 
     // Up to `count` bytes into `buffer`: the number read (at least 1), 0 for
     // a count of 0 or once the input is destroyed, -1 at the end of the file,
@@ -80,6 +84,7 @@ class Input final : public InputFeeder, public EncodingOutput {
     int status = 0;
     void (*finished)(Input*) = nullptr;
     FileCopy* fileCopy = nullptr;
+    MasqInputReader* masqReader = nullptr;
     long long localSize = 0;
     long long readPosition = 0;
     char spoolName[80] = {};

@@ -1,5 +1,5 @@
 // The directory's record translators over arbitrary bytes: an asset, an
-// endpoint, a resolved object or an execute's progress (the first byte picks
+// endpoint, a resolved object, an execute's progress or a piece of a file (the first byte picks
 // which). Whatever decodes is printed and copied, and must encode to bytes
 // that decode again and encode to the same bytes.
 
@@ -14,6 +14,7 @@
 #include "dir/directoryobject.h"
 #include "dir/endpoint.h"
 #include "dir/executeupdate.h"
+#include "dir/fileio.h"
 #include "object/memcodec.h"
 #include "object/translatable.h"
 #include "runtime/log.h"
@@ -21,7 +22,7 @@
 namespace {
 
 const int kIds[] = {Asset::kObjectId, Endpoint::kObjectId, DirectoryObject::kObjectId,
-                    ExecuteUpdate::kObjectId};
+                    ExecuteUpdate::kObjectId, FileIo::kObjectId};
 
 std::string encoded(int id, const Translatable* object) {
     std::string out;

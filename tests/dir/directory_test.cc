@@ -65,6 +65,7 @@ TEST(DirectoryInitTest, RegistersEveryTypeThatExistsInTableOrder) {
                        kIdExpectListL,
                        kIdExpectEntryList,
                        kIdAuditLogEntry,
+                       kIdFileIo,
                        kIdJavaObject,
                        kIdSecurityObject,
                        kIdAsset,

@@ -46,6 +46,7 @@
 class Alert;
 class Message;
 class Principal;
+class Translatable;
 
 namespace dirpeer {
 
@@ -233,8 +234,33 @@ class Peer {
     std::vector<Notice> ruleSetPushes();
     std::vector<Notice> unmanagedNotices();
 
+    // The agent's files (dirpeerfiles.cc): after serveFiles(), an execute
+    // "readBytes" (path, int64 offset) is answered with a FileIo record: at
+    // most `chunk` bytes of the file from the offset with the file's size,
+    // no bytes at or past its end, the error set for the path, or (for a
+    // path set with setFileNoRecord) a plain text result. An unknown path is
+    // a FileIo error 15. Other operations get the default answer. A file set
+    // again grows (or changes) from then on.
+    void serveFiles(int chunk = 65536);
+    void setFile(const std::string& path, const std::string& content);
+    void setFileError(const std::string& path, int code, const std::string& text);
+    void setFileNoRecord(const std::string& path);
+    struct FileRead {
+        std::string target;  // the execute's object name
+        std::string path;
+        long long offset = 0;
+        long long atMs = 0;  // steady clock
+    };
+    std::vector<FileRead> fileReads();
+    // True once `n` reads were seen, false after `ms`.
+    bool waitFileReads(size_t n, int ms);
+    // 7 with a result holding `f` (a FileIo, taken).
+    static Message* fileIoResult(long long id, Translatable* f);
+
   private:
     friend struct Conn;
+    struct Files;
+    std::shared_ptr<Files> _files;
     struct Alerts;
     std::shared_ptr<Alerts> _alerts;
     void installAlertRoles();
