@@ -67,6 +67,11 @@ CriticalBlock& _sshPathLock = _sshPathLockStore.value;
 std::string _hostKeyPath = kDefaultHostKey;  // under _sshPathLock
 std::string _userKeyPath = kDefaultUserKey;
 
+// Two threads of one session may renew it at once: the list of replaced
+// principals takes one at a time.
+constinit NoDestroy<CriticalBlock> _reloginLockStore;
+CriticalBlock& _reloginLock = _reloginLockStore.value;
+
 void setStatus(int* status, int code) {
     if (status) *status = code;
 }
@@ -652,6 +657,7 @@ void Directory::relogin(int* status) {
         // The server's claim, taken as it came: no certificate vouches for
         // it. It is what this session's requests carry from now on, and the
         // server checks it again on each of them.
+        CriticalBlockGuard g(_reloginLock);
         _retiredPrincipals.push_back(_principal.exchange(renewed));
     }
     setStatus(status, code);

@@ -5,7 +5,10 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coms/connection.h"
@@ -226,6 +230,29 @@ TEST_F(LoginTest, FailingServersEndTheLoginWithTheirStatus) {
         // Credentials go only to a server the anchor vouches for.
         EXPECT_EQ(c.requestSent, !server.received().empty());
     }
+}
+
+// Nothing listens on the port: the connect itself fails.
+TEST_F(LoginTest, NoServerOnThePortGivesNotConnected) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), len));
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+    close(fd);  // bound, never listening: the port refuses
+    std::string port = std::to_string(ntohs(a.sin_port));
+    Progress progress;
+    int status = 0;
+    EXPECT_EQ(nullptr, Directory::authenticate("nolisten.test", "127.0.0.1", port.c_str(),
+                                               "alice", "alice-pw", &progress, &status));
+    EXPECT_EQ(11, status);
+    Progress::Step last = progress.last();
+    EXPECT_EQ("Unable to connect", last.text);
+    EXPECT_TRUE(last.error && last.final);
+    EXPECT_EQ(0, progress.count("Authenticating"));
 }
 
 TEST_F(LoginTest, SilentServerTimesOutAfterReportingAuthenticatingOnce) {
@@ -558,6 +585,40 @@ TEST_F(LoginTest, ReloginKeepsTheSessionAndReplacesItsPrincipal) {
     EXPECT_EQ(provider, session->_provider);
     EXPECT_NE(nullptr, session->_cert);
 
+    Directory::dispose(session);
+}
+
+}  // namespace
+
+namespace {
+
+// Renewals of one session from two threads at once. The stand-in checks the
+// principal a request carries against the session's certificate, so a
+// renewal that goes out with an already renewed principal is refused (23);
+// each one that succeeds leaves its replaced principal in the one list.
+TEST_F(LoginTest, ReloginStressFromTwoThreads) {
+    LoginServer server;
+    int status = 0;
+    Directory* session = Directory::authenticate(domainOf(server).c_str(), "127.0.0.1",
+                                                 server.portText().c_str(), "alice", "alice-pw",
+                                                 nullptr, &status);
+    ASSERT_NE(nullptr, session) << status;
+    std::atomic<int> renewed{0};
+    std::atomic<bool> go{false};
+    auto renew = [&] {
+        while (!go) std::this_thread::yield();
+        int st = -1;
+        session->relogin(&st);
+        EXPECT_TRUE(st == 0 || st == 23) << st;
+        renewed += st == 0;
+        EXPECT_NE(nullptr, session->findPrincipal());
+    };
+    std::thread a(renew), b(renew);
+    go = true;
+    a.join();
+    b.join();
+    EXPECT_GE(renewed.load(), 1);
+    EXPECT_EQ(static_cast<size_t>(renewed.load()), session->_retiredPrincipals.size());
     Directory::dispose(session);
 }
 
