@@ -488,6 +488,19 @@ TEST_F(SshLoginTest, SshLoginProvesTheUsersKey) {
     Directory::dispose(session);
 }
 
+// Only a line end is dropped from the host key line: a file whose one line
+// has no final newline sends that line whole.
+TEST_F(SshLoginTest, HostKeyLineWithoutLineEndIsSentWhole) {
+    write(_hostKey, "ssh-rsa AAAAB3NzaC1yc2E host@test");
+    LoginServer server;
+    int status = 0;
+    Directory* session = sshLogin(server, nullptr, &status);
+    ASSERT_NE(nullptr, session) << status;
+    ASSERT_TRUE(server.waitReceived(1, 1000));
+    EXPECT_EQ("ssh-rsa AAAAB3NzaC1yc2E host@test", server.received()[0].hostKeyLine);
+    Directory::dispose(session);
+}
+
 TEST_F(SshLoginTest, SshFormChecksRefuseBeforeConnecting) {
     struct Case {
         const char* name;
