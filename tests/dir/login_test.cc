@@ -212,6 +212,8 @@ TEST_F(LoginTest, FailingServersEndTheLoginWithTheirStatus) {
         {"status 42", Fault::Status42, 42, "Unable to connect", true},
         {"no certificate in the bytes", Fault::NotCertificate, 20, "Authentication failure", true},
         {"a certificate for another key", Fault::OtherKey, 20, "Authentication failure", true},
+        {"a certificate from another CA", Fault::ForeignIssuer, 20, "Authentication failure",
+         true},
         {"server not signed by the anchor", Fault::UnverifiedServer, 11, "Unable to connect",
          false},
     };

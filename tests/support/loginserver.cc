@@ -258,8 +258,9 @@ void LoginServer::onLogin(dirpeer::Peer& p, dirpeer::Request& r) {
     certs::Options o;
     o.cn = "login";
     o.key = key;
-    o.issuer = fx.ca.cert;
-    o.issuerKey = fx.ca.key;
+    const certs::Pair& issuer = fault == Fault::ForeignIssuer ? fx.otherCa : fx.ca;
+    o.issuer = issuer.cert;
+    o.issuerKey = issuer.key;
     o.hasPrincipal = true;
     o.principal = principalFor(user);
     o.hasDomain = true;

@@ -37,6 +37,7 @@ enum class Fault {
     NotCertificate,
     Silent,
     OtherKey,
+    ForeignIssuer,  // the certificate for the right key, from another CA
     UnverifiedServer,  // chosen at construction
 };
 
