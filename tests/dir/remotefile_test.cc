@@ -236,7 +236,10 @@ TEST(RemoteFileTest, CancelIsPrompt) {
             ASSERT_TRUE(r.peer.waitCode(P::M_EXECUTE + 10000, 5000));
         } else {
             EXPECT_EQ("xyz", drain(in.get()));
-            ASSERT_TRUE(r.peer.waitFileReads(2, 5000));  // the empty answer: pausing now
+            ASSERT_TRUE(r.peer.waitFileReads(2, 5000));  // the empty answer
+            // Its answer is back well within this: the reader is in the first
+            // of its two 1 s pauses, not in the execute wait.
+            usleep(300000);
         }
         auto start = std::chrono::steady_clock::now();
         in->close();
