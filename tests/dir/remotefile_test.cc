@@ -236,12 +236,17 @@ TEST(RemoteFileTest, CancelIsPrompt) {
             ASSERT_TRUE(r.peer.waitCode(P::M_EXECUTE + 10000, 5000));
         } else {
             EXPECT_EQ("xyz", drain(in.get()));
-            ASSERT_TRUE(r.peer.waitFileReads(2, 5000));  // the empty answer: pausing now
+            ASSERT_TRUE(r.peer.waitFileReads(2, 5000));  // the empty answer
+            // Its answer is back well within this: the reader is in the first
+            // of its two 1 s pauses, not in the execute wait.
+            usleep(300000);
         }
         auto start = std::chrono::steady_clock::now();
         in->close();
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::milliseconds(1000));
+        // Well under the reader's 1 s fallback poll of the execute wait: the
+        // cancel must wake the wait, not outlast it.
+        EXPECT_LT(took, std::chrono::milliseconds(500));
         in.reset();
         if (silent) {
             // The execute the reader gave up on still holds the provider
@@ -272,6 +277,25 @@ TEST(RemoteFileTest, NamesThatWouldLeaveTheFolderAreRefused) {
         EXPECT_EQ(0, lockCount(r.spi));
     }
     EXPECT_TRUE(r.peer.fileReads().empty());
+}
+
+TEST(RemoteFileTest, PathTakesTheNameValuesOfTheComponentsAfterTheFirst) {
+    struct Case {
+        const char* remote;
+        const char* path;
+    } cases[] = {
+        // The first component's own name is not part of the path.
+        {"obj://m:name=\"top\"/dir:name=\"a\"/file:name=\"b\"", "a/b"},
+        {"obj:/dir:name=\"a\"/file:name=\"b\"", "b"},
+        // Components without a name value are passed over.
+        {"obj://m:id=\"1\"/filesystem:/dir:name=\"a\"/x:id=\"2\"/file:name=\"b\"", "a/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remote);
+        std::string path = "stale";
+        EXPECT_EQ(0, MasqInputReader::buildPath(c.remote, path));
+        EXPECT_EQ(c.path, path);
+    }
 }
 
 TEST(RemoteFileTest, PathLengthIsBoundedNotCut) {
@@ -452,8 +476,14 @@ TEST(RemoteFileTest, AnswersElevenAndTwelveFeedAnInput) {
     auto* input = static_cast<Input*>(w->_value);
     ASSERT_NE(nullptr, input);
     EXPECT_EQ(10, input->remoteSize);
-    // Data of another request is not this input's.
+    // Data of another request is not this input's, nor data of this id that
+    // comes on another provider's connection (the list is process-wide).
     ASSERT_TRUE(peer.send(1, twelve(id + 1000, 10, "XXXXXXXXXX")));
+    Client other(peer.port());
+    ASSERT_TRUE(other.connects());
+    ASSERT_NE(conn, other.spi->currentConnection());
+    ASSERT_TRUE(peer.send(2, twelve(id, 10, "YYYYYYYYYY")));
+    usleep(200000);  // handled before the data below, when it were fed
     ASSERT_TRUE(peer.send(1, twelve(id, 10, "hello")));
     ASSERT_TRUE(peer.send(1, twelve(id, 10, "world")));
     EXPECT_EQ("helloworld", drain(input));
