@@ -330,4 +330,6 @@ class Directory : public Translatable {
 };
 
 extern CriticalBlock _providerCb;
-extern CriticalBlock _listenerCb;
+// Never destroyed: provider threads may still report a lost connection
+// while the process exits.
+extern CriticalBlock& _listenerCb;

@@ -11,7 +11,7 @@
 #include "object/dirnameentry.h"
 #include "runtime/log.h"
 
-CriticalBlock _listenerCb;
+CriticalBlock& _listenerCb = *new CriticalBlock();
 ListenerEntry* Directory::_listeners = nullptr;
 int ListenerEntry::_nextListenerId = 1;
 
