@@ -7,9 +7,22 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <memory>
+
+#include "runtime/vfs.h"
+
 class FtSession;
-class Vfs;
-class VfsFile;
+
+// An open file that is closed and deleted with its owner.
+struct FileCloser {
+    void operator()(VfsFile* f) const {
+        if (f != nullptr) {
+            f->close();
+            delete f;
+        }
+    }
+};
+using FilePtr = std::unique_ptr<VfsFile, FileCloser>;
 
 // Opens an entry for reading and checks that the file opened is the one whose
 // status `st` was read: same device, inode and type. Below the source links

@@ -23,16 +23,6 @@ constexpr int kDigestPrefix = 4096;
 constexpr int kDigestWaitMs = 90000;
 constexpr int kWaitSliceMs = 100;  // failures elsewhere do not wake md5Block
 
-struct FileCloser {
-    void operator()(VfsFile* f) const {
-        if (f != nullptr) {
-            f->close();
-            delete f;
-        }
-    }
-};
-using FilePtr = std::unique_ptr<VfsFile, FileCloser>;
-
 // The destination's copy is newer by a second or more, or larger than the
 // source: its bytes are no base to build on.
 bool grosslyChanged(const struct stat* st, long long indexSize, long long indexTime) {

@@ -160,16 +160,6 @@ class Deflater {
     char _out[FT_FRAME_SIZE];
 };
 
-struct FileCloser {
-    void operator()(VfsFile* f) const {
-        if (f != nullptr) {
-            f->close();
-            delete f;
-        }
-    }
-};
-using FilePtr = std::unique_ptr<VfsFile, FileCloser>;
-
 // Fails the transfer with a file-system detail and tells the listener.
 void failFs(FtSession* session, FtTransaction* t, Vfs* fs, const char* format, const char* arg) {
     session->setErrorFromFs(fs);
