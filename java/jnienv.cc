@@ -1,4 +1,5 @@
 #include "java/jnienv.h"
+#include "java/jstrings.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -358,5 +359,5 @@ jobject makeDirectoryException(JNIEnv* env, int code, const char* text) {
 }
 
 jstring mkString(JNIEnv* env, const char* text) {
-    return text ? env->NewStringUTF(text) : nullptr;
+    return newJString(env, text);
 }

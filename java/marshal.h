@@ -1,0 +1,25 @@
+#pragma once
+
+// Reflective marshalling: Java record objects in the message encoding.
+//
+// A Java class with a static int "objectID" crosses field by field as an
+// encoded object of that id; any other Serializable object crosses as its
+// Java serialization inside object 101. JavaObject (2431) carries one Java
+// object as serialized bytes. Reading a serialized form back goes through
+// the bridge's allow-list filter.
+
+#include <jni.h>
+
+#include "object/mesg.h"
+
+class Any;
+class JavaObject;
+class Message;
+
+int _complexToCObject(JNIEnv* env, jobject object, Any** out, const char* className);
+int __complexToCObject(int& objectId, Message* message, JNIEnv* env, jobject object);
+int _complexToJavaObject(JNIEnv* env, jobject* out, const Any* value);
+int __complexToJavaObject(MessageBase::_BufferLocation* at, Message* message, JNIEnv* env,
+                          jobject* out);
+int opaqueJavaObjectToC(JNIEnv* env, jobject object, JavaObject** out);
+int cToOpaqueJavaObject(JNIEnv* env, const JavaObject* value, jobject* out);

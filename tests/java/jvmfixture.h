@@ -1,0 +1,156 @@
+#pragma once
+
+// The virtual machine of a test process (one per process, started by the
+// first test that asks) and the Java side of the tests (tests/java/classes,
+// built into VANTREL_TEST_JAR and loaded through a class loader of its own,
+// whose parent sees the product's classes).
+
+#include <jni.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "java/classcache.h"
+#include "java/hostentry.h"
+#include "java/jnienv.h"
+#include "java/jstrings.h"
+#include "java/jvmstart.h"
+#include "platform/hostrt/vantrel_rt.h"
+#include "runtime/log.h"
+
+namespace jvmtest {
+
+inline const std::string& logPath() {
+    static const std::string p = "/tmp/jvmfixture-" + std::to_string(getpid()) + ".log";
+    return p;
+}
+
+inline std::string readLog() {
+    std::ifstream in(logPath());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void truncateLog() {
+    std::ofstream(logPath(), std::ios::trunc);
+}
+
+inline MemoryInfo smallMachine() {
+    MemoryInfo m;
+    m.pageSize = 4096;
+    m.physPages = 2048 / 4 * 1024;  // 2048 MB
+    return m;
+}
+
+// The environment of the thread that started the machine; null when it
+// did not start (see logPath()).
+inline JNIEnv* env() {
+    static JNIEnv* e = [] {
+        unlink(logPath().c_str());
+        atexit([] { unlink(logPath().c_str()); });
+        setLog(logPath().c_str());
+        JvmStartInput in;
+        in.installRoot = VANTREL_INSTALL_ROOT;
+        in.memory = smallMachine;
+        in.hostUid = geteuid();
+        in.ignoreMarkAndSweep = true;
+        return startJavaVM(in) == 0 ? _initialEnv : nullptr;
+    }();
+    return e;
+}
+
+// A class loader over `jar` whose parent is the system class loader; a
+// new local reference.
+inline jobject newJarLoader(JNIEnv* e, const char* jar) {
+    jclass fileCls = e->FindClass("java/io/File");
+    jstring path = newJString(e, jar);
+    jobject file = e->NewObject(fileCls, e->GetMethodID(fileCls, "<init>", "(Ljava/lang/String;)V"),
+                                path);
+    jobject uri = e->CallObjectMethod(file, e->GetMethodID(fileCls, "toURI", "()Ljava/net/URI;"));
+    jclass uriCls = e->FindClass("java/net/URI");
+    jobject url = e->CallObjectMethod(uri, e->GetMethodID(uriCls, "toURL", "()Ljava/net/URL;"));
+    jclass urlCls = e->FindClass("java/net/URL");
+    jobjectArray urls = e->NewObjectArray(1, urlCls, url);
+    jclass loaderCls = e->FindClass("java/net/URLClassLoader");
+    jclass clCls = e->FindClass("java/lang/ClassLoader");
+    jobject sys = e->CallStaticObjectMethod(
+        clCls, e->GetStaticMethodID(clCls, "getSystemClassLoader", "()Ljava/lang/ClassLoader;"));
+    jobject loader = e->NewObject(
+        loaderCls, e->GetMethodID(loaderCls, "<init>", "([Ljava/net/URL;Ljava/lang/ClassLoader;)V"),
+        urls, sys);
+    for (jobject o : {(jobject)fileCls, (jobject)path, file, uri, (jobject)uriCls, url,
+                      (jobject)urlCls, (jobject)urls, (jobject)loaderCls, (jobject)clCls, sys})
+        if (o) e->DeleteLocalRef(o);
+    return loader;
+}
+
+// The test jar's loader, made once (a global reference).
+inline jobject testLoader(JNIEnv* e) {
+    static jobject loader = [e] {
+        jobject l = newJarLoader(e, VANTREL_TEST_JAR);
+        jobject g = l ? e->NewGlobalRef(l) : nullptr;
+        if (l) e->DeleteLocalRef(l);
+        return g;
+    }();
+    return loader;
+}
+
+// A class of the test jar by its dotted name, through `loader` (default: the
+// test jar's own); a new local reference, null with the exception pending.
+inline jclass loadClass(JNIEnv* e, const char* dotted, jobject loader = nullptr) {
+    if (!loader) loader = testLoader(e);
+    if (!loader) return nullptr;
+    jclass clCls = e->FindClass("java/lang/ClassLoader");
+    jmethodID load = e->GetMethodID(clCls, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;");
+    jstring n = newJString(e, dotted);
+    auto c = static_cast<jclass>(e->CallObjectMethod(loader, load, n));
+    e->DeleteLocalRef(n);
+    e->DeleteLocalRef(clCls);
+    return c;
+}
+
+// The text of a Java string (standard UTF-8), "(null)" for null.
+inline std::string str(JNIEnv* e, jobject s) {
+    return s ? jstringToUtf8(e, static_cast<jstring>(s)) : std::string("(null)");
+}
+
+// Describes and clears a pending exception; its text, or "" when none.
+inline std::string takeException(JNIEnv* e) {
+    jthrowable t = e->ExceptionOccurred();
+    if (!t) return "";
+    e->ExceptionClear();
+    jclass c = e->GetObjectClass(t);
+    jmethodID ts = e->GetMethodID(c, "toString", "()Ljava/lang/String;");
+    jobject s = e->CallObjectMethod(t, ts);
+    std::string r = str(e, s);
+    e->DeleteLocalRef(s);
+    e->DeleteLocalRef(c);
+    e->DeleteLocalRef(t);
+    return r;
+}
+
+// A test with the machine started and no exception left behind.
+class JvmFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        e_ = env();
+        ASSERT_NE(e_, nullptr) << "the virtual machine did not start; see " << logPath();
+        velSetEnv(e_);
+        e_->PushLocalFrame(256);
+    }
+    void TearDown() override {
+        std::string pending = takeException(e_);
+        e_->PopLocalFrame(nullptr);
+        EXPECT_EQ(pending, "") << "a Java exception was left pending";
+    }
+
+    JNIEnv* e_ = nullptr;
+};
+
+}  // namespace jvmtest
