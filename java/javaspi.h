@@ -25,5 +25,40 @@ Principal* getPrincipal(JNIEnv* env, jobject principal);
 
 // The provider over one Java com/quen/vantrel/DirectorySPI (a global
 // reference, made by DirectoryImpl.federate and kept for the provider's life).
-class JavaFederatedSPI;
+//
+// Each operation runs on the thread that calls it, for as long as the Java
+// method runs: it attaches the thread (velJniAttach), gives it the provider's
+// class loader as its context class loader for the call (the caller's loader
+// is restored afterwards), converts the arguments into Java shadows, calls
+// the Java method and converts its answer or exception back. A
+// DirectoryException's code becomes the status, any other throwable 25;
+// execute completes the FutureResult itself, and a result that has an
+// outcome already keeps it.
+class JavaFederatedSPI : public DirectorySPI {
+  public:
+    // Takes `provider`, a global reference.
+    explicit JavaFederatedSPI(jobject provider) : _provider(provider) {}
+
+    int resolve(const Endpoint* endpoint, const Principal* principal, DirectoryObject* parent,
+                DirNameEntry* component, DirectoryObject*& result) override;
+    int search(const Endpoint* endpoint, const Principal* principal, SearchHelper* helper,
+               DirectoryObject* parent, DirNameEntry* last, const char* attributeList,
+               DirectoryEnumeration* result) override;
+    int execute(const Principal* principal, DirectoryObject* object, const char* operation,
+                Any** arguments, FutureResult* result) override;
+    int getAttributes(const Principal* principal, DirectoryObject* object,
+                      Attributes*& result) override;
+    int getAcl(const Principal* principal, DirectoryObject* object, Acl*& result) override;
+
+    // Sets the calling thread's context class loader to the class loader of
+    // the Java provider's class.
+    void fixThread(JNIEnv* env) { setContextLoaderOf(env, _provider); }
+    static void setContextLoaderOf(JNIEnv* env, jobject provider);
+
+    jobject provider() const { return _provider; }
+
+  private:
+    jobject _provider;  // global reference, kept for the provider's life
+};
+// A new provider over a global reference to `provider`; null for null.
 DirectorySPI* newJavaFederatedSPI(JNIEnv* env, jobject provider);

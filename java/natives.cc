@@ -7,6 +7,7 @@
 #include "dir/runtimestart.h"
 #include "java/classcache.h"
 #include "java/jnienv.h"
+#include "java/principalnatives.h"
 #include "java/values.h"
 #include "runtime/log.h"
 
@@ -45,7 +46,40 @@ const std::vector<NativeTable>& bridgeTables() {
         {"com/quen/vantrel/ClassEnumeration", &_ClassEnumerationClass, {}},
         {"com/quen/vantrel/FutureResult", &_FutureResultClass, {}},
         {"com/quen/vantrel/VantrelImpl", &_VantrelClass, {}},
-        {"com/quen/vantrel/Principal", &_PrincipalClass, {}},
+        {"com/quen/vantrel/Principal",
+         &_PrincipalClass,
+         {
+             {const_cast<char*>("containsVantrelGroup"), const_cast<char*>("(Ljava/lang/String;)Z"),
+              fn(Principal_containsVantrelGroup)},
+             {const_cast<char*>("getLoginUserS"), const_cast<char*>("()Ljava/lang/String;"),
+              fn(Principal_getLoginUserS)},
+             {const_cast<char*>("getVantrelDomain"), const_cast<char*>("()Ljava/lang/String;"),
+              fn(Principal_getVantrelDomain)},
+             {const_cast<char*>("getVantrelUserS"), const_cast<char*>("()Ljava/lang/String;"),
+              fn(Principal_getVantrelUserS)},
+             {const_cast<char*>("close"), const_cast<char*>("(J)V"),
+              fn(Principal_close)},
+             {const_cast<char*>("containsPrincipalName"), const_cast<char*>("(Lcom/quen/vantrel/PrincipalName;)Z"),
+              fn(Principal_containsPrincipalName)},
+             {const_cast<char*>("getDefaultGroup"), const_cast<char*>("()Ljava/lang/String;"),
+              fn(Principal_getDefaultGroup)},
+             {const_cast<char*>("getVantrelGroups"), const_cast<char*>("()[Ljava/lang/String;"),
+              fn(Principal_getVantrelGroups)},
+             {const_cast<char*>("getSessionId"), const_cast<char*>("()I"),
+              fn(Principal_getSessionId)},
+             {const_cast<char*>("getNativeUsers"), const_cast<char*>("()[Ljava/lang/String;"),
+              fn(Principal_getNativeUsers)},
+             {const_cast<char*>("getNativeGroups"), const_cast<char*>("(Ljava/lang/String;)[Ljava/lang/String;"),
+              fn(Principal_getNativeGroups)},
+             {const_cast<char*>("getLoginGroups"), const_cast<char*>("()[Ljava/lang/String;"),
+              fn(Principal_getLoginGroups)},
+             {const_cast<char*>("asAuthString"), const_cast<char*>("()Ljava/lang/String;"),
+              fn(Principal_asAuthString)},
+             {const_cast<char*>("getXLoginToken"), const_cast<char*>("(Ljava/lang/String;)Ljava/lang/String;"),
+              fn(Principal_getXLoginToken)},
+             {const_cast<char*>("getEncodedString"), const_cast<char*>("()Ljava/lang/String;"),
+              fn(Principal_getEncodedString)},
+         }},
         {"com/quen/vantrel/SearchHelper", &_SearchHelperClass, {}},
         {"com/quen/vantrel/Execute$ExecProcess", nullptr, {}},
         {"com/quen/vantrel/DirectoryChangeHelper", nullptr, {}},
@@ -84,6 +118,12 @@ const std::vector<NativeTable>& exportedNameTables() {
               fn(Java_com_quen_vantrel_VelLibrary_setLog)},
              {const_cast<char*>("logToStdout"), const_cast<char*>("()V"),
               fn(Java_com_quen_vantrel_VelLibrary_logToStdout)},
+         }},
+        {"com/quen/vantrel/Principal",
+         &_PrincipalClass,
+         {
+             {const_cast<char*>("getUser"), const_cast<char*>("()Ljava/lang/String;"),
+              fn(Java_com_quen_vantrel_Principal_getUser)},
          }},
         {"com/quen/vantrel/Vantrel",
          nullptr,

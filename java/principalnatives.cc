@@ -1,0 +1,227 @@
+#include "java/principalnatives.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "coms/principal.h"
+#include "java/classcache.h"
+#include "java/javaspi.h"
+#include "java/jnienv.h"
+#include "java/jstrings.h"
+
+namespace {
+
+jfieldID nativePtrField(JNIEnv* env) {
+    static jfieldID field = [env] {
+        jfieldID f = _PrincipalClass ? env->GetFieldID(_PrincipalClass, "nativePtr", "J") : nullptr;
+        if (!f) env->ExceptionClear();
+        return f;
+    }();
+    return field;
+}
+
+// The native principal a Java Principal holds, or null.
+const Principal* nativeOf(JNIEnv* env, jobject self) {
+    return getPrincipal(env, self);
+}
+
+// A buffer that holds any field of the principal string whole.
+size_t wholeSize(const Principal* p) {
+    const char* s = p->getPrincipalString();
+    return (s ? strlen(s) : 0) + 1;
+}
+
+// A Java String[] of the list, in order, and the list released; an empty
+// array for a null list when `emptyForNull`, else null.
+jobjectArray toJavaList(JNIEnv* env, char** list, bool emptyForNull) {
+    if (!list && !emptyForNull) return nullptr;
+    jsize n = 0;
+    for (char** p = list; p && *p; ++p) ++n;
+    jobjectArray out = env->NewObjectArray(n, _StringClass, nullptr);
+    for (jsize i = 0; out && i < n; ++i) {
+        LocalRef s(env, newJString(env, list[i]));
+        env->SetObjectArrayElement(out, i, s.get());
+    }
+    Principal::freeList(list);
+    return out;
+}
+
+// Field 3 of the product section (the first product group), or empty with
+// false when there is none. A field ends at a comma, a backquote or the end.
+bool defaultGroup(const char* s, std::string& out) {
+    if (!s) return false;
+    const char* p = strchr(s, '`');
+    if (!p) return false;
+    p = strchr(p + 1, '`');
+    if (!p) return false;
+    ++p;
+    if (!*p || *p == '`') return false;
+    // Past fields 1 and 2; each must end on a comma inside the section.
+    for (int field = 1; field <= 2; ++field) {
+        p += strcspn(p, ",`");
+        if (*p != ',') return false;
+        ++p;
+    }
+    if (!*p || *p == '`' || *p == ',') return false;
+    out.assign(p, strcspn(p, ",`"));
+    return true;
+}
+
+}  // namespace
+
+jobject makePrincipalShadow(JNIEnv* env, const Principal* principal) {
+    if (!principal || !_PrincipalClass) return nullptr;
+    static jmethodID init = [env] {
+        jmethodID m = env->GetMethodID(_PrincipalClass, "<init>", "(JZ)V");
+        if (!m) env->ExceptionClear();
+        return m;
+    }();
+    if (!init) return nullptr;
+    auto* copy = new Principal(principal->getPrincipalString(), principal->getDomain(),
+                               principal->getSig(), principal->getSesn());
+    jobject shadow = env->NewObject(_PrincipalClass, init,
+                                    static_cast<jlong>(reinterpret_cast<intptr_t>(copy)), JNI_FALSE);
+    if (!shadow) delete copy;
+    return shadow;
+}
+
+Principal* getPrincipal(JNIEnv* env, jobject principal) {
+    jfieldID f = principal ? nativePtrField(env) : nullptr;
+    if (!f) return nullptr;
+    return reinterpret_cast<Principal*>(static_cast<intptr_t>(env->GetLongField(principal, f)));
+}
+
+jboolean Principal_containsVantrelGroup(JNIEnv* env, jobject self, jstring group) {
+    const Principal* p = nativeOf(env, self);
+    if (!p || !group) return JNI_FALSE;
+    JStringUtf8 g(env, group);
+    return p->containsVantrelGroup(g.c_str()) ? JNI_TRUE : JNI_FALSE;
+}
+
+jstring Principal_getLoginUserS(JNIEnv* env, jobject self) {
+    const Principal* p = nativeOf(env, self);
+    if (!p) return nullptr;
+    std::vector<char> user(wholeSize(p));
+    if (p->getLoginUser(user.data(), user.size()) != 0) return nullptr;
+    return newJString(env, user.data());
+}
+
+jstring Principal_getVantrelDomain(JNIEnv* env, jobject self) {
+    const Principal* p = nativeOf(env, self);
+    return p ? newJString(env, p->getDomain()) : nullptr;
+}
+
+jstring Principal_getVantrelUserS(JNIEnv* env, jobject self) {
+    const Principal* p = nativeOf(env, self);
+    if (!p) return nullptr;
+    std::vector<char> user(wholeSize(p));
+    if (p->getVantrelUser(user.data(), user.size()) != 0) return nullptr;
+    return newJString(env, user.data());
+}
+
+void Principal_close(JNIEnv*, jobject, jlong nativePtr) {
+    delete reinterpret_cast<Principal*>(static_cast<intptr_t>(nativePtr));
+}
+
+jboolean Principal_containsPrincipalName(JNIEnv* env, jobject self, jobject name) {
+    const Principal* p = nativeOf(env, self);
+    if (!p || !name) return JNI_FALSE;
+    LocalRef cls(env, env->FindClass("com/quen/vantrel/PrincipalName"));
+    if (!cls) {
+        env->ExceptionClear();
+        return JNI_FALSE;
+    }
+    jmethodID toString = env->GetMethodID(cls.as<jclass>(), "toString", "()Ljava/lang/String;");
+    if (!toString) {
+        env->ExceptionClear();
+        return JNI_FALSE;
+    }
+    LocalRef text(env, env->CallObjectMethod(name, toString));
+    if (env->ExceptionCheck()) {
+        testAndLogException(env, "Exception in Principal.containsPrincipalName");
+        return JNI_FALSE;
+    }
+    if (!text) return JNI_FALSE;
+    JStringUtf8 t(env, text.as<jstring>());
+    return p->containsPrincipalName(t.c_str()) ? JNI_TRUE : JNI_FALSE;
+}
+
+jstring Principal_getDefaultGroup(JNIEnv* env, jobject self) {
+    const Principal* p = nativeOf(env, self);
+    std::string group;
+    if (!p || !defaultGroup(p->getPrincipalString(), group)) return nullptr;
+    return newJString(env, group.data(), group.size());
+}
+
+jobjectArray Principal_getVantrelGroups(JNIEnv* env, jobject self) {
+    const Principal* p = nativeOf(env, self);
+    return p ? toJavaList(env, p->getVantrelGroups(), false) : nullptr;
+}
+
+jint Principal_getSessionId(JNIEnv* env, jobject self) {
+    const Principal* p = nativeOf(env, self);
+    return p ? p->getSesn() : 0;
+}
+
+jobjectArray Principal_getNativeUsers(JNIEnv* env, jobject self) {
+    const Principal* p = nativeOf(env, self);
+    return toJavaList(env, p ? p->getNativeUsers() : nullptr, true);
+}
+
+jobjectArray Principal_getNativeGroups(JNIEnv* env, jobject self, jstring identity) {
+    const Principal* p = nativeOf(env, self);
+    char** list = nullptr;
+    if (p && identity) {
+        JStringUtf8 id(env, identity);
+        list = p->getNativeGroups(id.c_str());
+    }
+    return toJavaList(env, list, true);
+}
+
+jobjectArray Principal_getLoginGroups(JNIEnv* env, jobject self) {
+    const Principal* p = nativeOf(env, self);
+    return toJavaList(env, p ? p->getLoginGroups() : nullptr, true);
+}
+
+jstring Principal_asAuthString(JNIEnv* env, jobject self) {
+    const Principal* p = nativeOf(env, self);
+    if (!p) return nullptr;
+    char* text = p->asAuthString();
+    jstring out = newJString(env, text);
+    free(text);
+    return out;
+}
+
+jstring Principal_getXLoginToken(JNIEnv* env, jobject self, jstring service) {
+    const Principal* p = nativeOf(env, self);
+    if (!p || !service) return nullptr;
+    // Any length: the one-service list is made to fit the argument.
+    std::string wanted = "X-vel-" + JStringUtf8(env, service).str();
+    char* services[] = {wanted.data(), nullptr};
+    const size_t size = wholeSize(p);
+    std::vector<char> user(size), token(size), matched(wanted.size() + 1);
+    jstring out = nullptr;
+    if (p->getBestNativeLogin(services, nullptr, user.data(), user.size(), token.data(),
+                              token.size(), matched.data(), matched.size(), nullptr, 0) == 0)
+        out = newJString(env, token.data());
+    // The token is a credential: no copy of it stays behind.
+    explicit_bzero(token.data(), token.size());
+    return out;
+}
+
+jstring Principal_getEncodedString(JNIEnv* env, jobject self) {
+    const Principal* p = nativeOf(env, self);
+    return p ? newJString(env, p->getPrincipalString()) : nullptr;
+}
+
+extern "C" JNIEXPORT jstring JNICALL Java_com_quen_vantrel_Principal_getUser(JNIEnv* env,
+                                                                              jobject self) {
+    const Principal* p = nativeOf(env, self);
+    if (!p) return nullptr;
+    std::vector<char> user(wholeSize(p));
+    if (p->getLoginUser(user.data(), user.size()) != 0) return nullptr;
+    return newJString(env, user.data());
+}
