@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "java/deliveries.h"
 #include "java/jnienv.h"
 #include "runtime/log.h"
 
@@ -29,9 +30,13 @@ struct PropertiesEventOp : DeferredOp {
 }  // namespace
 
 void JavaHelperThread::run() {
-    // In the order of the targets' table; the others come with their
-    // deliveries.
+    // Made on this thread, so that this thread runs their operations.
     _propertiesEventOt = new PropertiesEventOpTarget;
+    _velEventOt = new VelEventOpTarget;
+    _ot = new FutureResultOpTarget;
+    _lostConnectionOpTarget = new LostConnectionOpTarget;
+    _connectedOpTarget = new ConnectedOpTarget;
+    _objectEventOpTarget = new ObjectEventOpTarget;
     _deleteOpTarget = new DeleteOpTarget;
     _workerEnv = velJniAttach();
     helperAttached = _workerEnv != nullptr;
@@ -80,6 +85,10 @@ int startJavaHelperThread() {
     _helperThread = new JavaHelperThread;
     _helperThread->start();
     return helperAttached ? 0 : -1;
+}
+
+bool javaHelperReady() {
+    return helperReady.load(std::memory_order_acquire);
 }
 
 bool queueDeleteGlobalRef(jobject globalRef) {

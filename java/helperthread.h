@@ -48,6 +48,9 @@ extern PropertiesEventOpTarget* _propertiesEventOt;
 // attached, -1 when it could not attach (the thread then ends).
 int startJavaHelperThread();
 
+// The helper thread runs attached and its targets exist.
+bool javaHelperReady();
+
 // Posts the release of `globalRef`; false when there is no helper thread.
 bool queueDeleteGlobalRef(jobject globalRef);
 

@@ -8,6 +8,7 @@
 #include "java/classcache.h"
 #include "java/jnienv.h"
 #include "java/principalnatives.h"
+#include "java/sessions.h"
 #include "java/values.h"
 #include "runtime/log.h"
 
@@ -41,11 +42,11 @@ const std::vector<NativeTable>& agentHelperTables() {
 const std::vector<NativeTable>& bridgeTables() {
     static const std::vector<NativeTable> t = {
         {"com/quen/vantrel/xpl/impl/XplMapCImpl", &_XplMapCImplClass, {}},
-        {"com/quen/vantrel/DirectoryImpl", &_DirectoryClass, {}},
+        {"com/quen/vantrel/DirectoryImpl", &_DirectoryClass, directoryImplRows()},
         {"com/quen/vantrel/DirectoryEnumeration", &_DirectoryEnumerationClass, {}},
         {"com/quen/vantrel/ClassEnumeration", &_ClassEnumerationClass, {}},
-        {"com/quen/vantrel/FutureResult", &_FutureResultClass, {}},
-        {"com/quen/vantrel/VantrelImpl", &_VantrelClass, {}},
+        {"com/quen/vantrel/FutureResult", &_FutureResultClass, futureResultRows()},
+        {"com/quen/vantrel/VantrelImpl", &_VantrelClass, vantrelImplRows()},
         {"com/quen/vantrel/Principal",
          &_PrincipalClass,
          {

@@ -1,0 +1,55 @@
+package jtest.sessions;
+
+import com.quen.vantrel.Acl;
+import com.quen.vantrel.Attributes;
+import com.quen.vantrel.DirNameEntry;
+import com.quen.vantrel.DirectoryListener;
+import java.util.ArrayList;
+import java.util.List;
+
+/** A directory listener that records what it is told, with the thread. */
+public class ChangeRecorder implements DirectoryListener {
+    private final List<String> events = new ArrayList<>();
+
+    private synchronized void add(String s) {
+        events.add(s + "@" + Thread.currentThread().getName());
+        notifyAll();
+    }
+
+    @Override
+    public void onObjectAdded(DirNameEntry entry, Attributes attributes, Acl acl) {
+        add("added(" + (entry != null) + "," + (attributes != null) + "," + (acl != null) + ")");
+    }
+
+    @Override
+    public void onObjectDeleted(DirNameEntry entry, Attributes attributes) {
+        add("deleted(" + (entry != null) + "," + (attributes != null) + ")");
+    }
+
+    @Override
+    public void onObjectModified(DirNameEntry entry, Attributes attributes, Acl acl) {
+        add("modified(" + (entry != null) + "," + (attributes != null) + "," + (acl != null) + ")");
+        throw new IllegalStateException("modified fails on purpose");
+    }
+
+    @Override
+    public void onLostConnection() {
+        add("lost");
+    }
+
+    @Override
+    public void onConnected() {
+        add("connected");
+    }
+
+    /** Waits up to ms for n events; all of them, joined by ";". */
+    public synchronized String await(int n, long ms) throws InterruptedException {
+        long end = System.currentTimeMillis() + ms;
+        while (events.size() < n) {
+            long left = end - System.currentTimeMillis();
+            if (left <= 0) break;
+            wait(left);
+        }
+        return String.join(";", events);
+    }
+}
