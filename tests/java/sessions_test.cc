@@ -109,11 +109,15 @@ class RecordingProvider : public DirectorySPI {
     }
     int getAttributes(const Principal*, DirectoryObject*, Attributes*& result) override {
         result = nullptr;
+        if (!withData) return 0;
+        result = new Attributes();
+        result->setAttribute("first", "1", 0);
+        result->setAttribute("second", "2", 0);
         return 0;
     }
     int getAcl(const Principal*, DirectoryObject*, Acl*& result) override {
-        result = nullptr;
-        return 23;
+        result = withData ? new Acl("acl-text") : nullptr;
+        return withData ? 0 : 23;
     }
     bool isIdle() override { return false; }
 
@@ -129,6 +133,7 @@ class RecordingProvider : public DirectorySPI {
     std::mutex mutex;
     std::vector<std::string> executes, searches;
     std::atomic<FutureResult*> held{nullptr};
+    bool withData = false;
 };
 
 class SessionsTest : public jvmtest::JvmFixture {
@@ -341,6 +346,20 @@ TEST_F(SessionsTest, SearchAsksForTheNamesJoinedByCommas) {
         else
             EXPECT_EQ(asked, std::vector<std::string>{c.asked}) << c.what;
     }
+    callVoid(d, "logout", "()V");
+}
+
+TEST_F(SessionsTest, QueriesGiveJavaObjectsOrTheStatusException) {
+    jobject d = serverSession();
+    ASSERT_NE(d, nullptr);
+    const char* sig = "(Lcom/quen/vantrel/DirectoryImpl;)Ljava/lang/String;";
+    // No attributes and status 0 is null; no access list is the status's
+    // exception; an empty list is still an enumeration.
+    EXPECT_EQ(call("queries", sig, d),
+              "attributes=null acl=PermissionDeniedException list=ok");
+    provider_.withData = true;
+    EXPECT_EQ(call("queries", sig, d),
+              "attributes=first,second acl=acl-text list=ok");
     callVoid(d, "logout", "()V");
 }
 
@@ -644,10 +663,27 @@ TEST_F(SessionsTest, AJavaProgramLogsInExecutesRemotelyAndIsToldOnTheHelperThrea
     EXPECT_NE(out.find("login=Login successful "), std::string::npos) << out;
     EXPECT_NE(out.find(" result=value:echo/3 "), std::string::npos) << out;
     EXPECT_NE(out.find(" thread=DaemonThread-"), std::string::npos) << out;
+    EXPECT_NE(out.find(" principal=alice"), std::string::npos) << out;
     {
         std::lock_guard<std::mutex> g(m);
         EXPECT_EQ(seenArgs, "3:1 1:null 3:3");
     }
+    Connection::setTrustFile(nullptr);
+}
+
+// The progress listener's exception is what the Java caller gets; the
+// session the login made is not left behind.
+TEST_F(SessionsTest, AThrowingProgressListenerEndsTheLoginWithItsException) {
+    registerNetClientFactories();
+    setDirTimeScale(0.2);
+    Connection::setTrustFile(certs::get().caFile.c_str());
+    loginsrv::LoginServer server;
+    std::string domain = "javathrow" + server.portText() + ".test";
+    EXPECT_EQ(call("throwingProgress",
+                   "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;",
+                   newJString(e_, domain.c_str()), newJString(e_, "127.0.0.1"),
+                   newJString(e_, server.portText().c_str())),
+              "IllegalStateException:progress fails on purpose");
     Connection::setTrustFile(nullptr);
 }
 

@@ -1,5 +1,7 @@
 package jtest.sessions;
 
+import com.quen.vantrel.Acl;
+import com.quen.vantrel.Attributes;
 import com.quen.vantrel.AuthUpdateListener;
 import com.quen.vantrel.DirName;
 import com.quen.vantrel.Directory;
@@ -86,6 +88,29 @@ public final class Programs {
         } catch (Exception e) {
             return e.getClass().getSimpleName() + ":" + e.getMessage();
         }
+    }
+
+    /** The queries on the empty name, each as "ok:<text>", "null" or its exception. */
+    public static String queries(DirectoryImpl d) {
+        StringBuilder b = new StringBuilder();
+        b.append("attributes=");
+        try {
+            Attributes a = d.getAttributes(new DirName());
+            String[] names = a == null ? null : a.getAttributeNames();
+            if (names != null) java.util.Arrays.sort(names);
+            b.append(a == null ? "null" : String.join(",", names));
+        } catch (Exception e) {
+            b.append(e.getClass().getSimpleName());
+        }
+        b.append(" acl=");
+        try {
+            Acl a = d.getAcl(new DirName());
+            b.append(a == null ? "null" : a.getEncodedAcl());
+        } catch (Exception e) {
+            b.append(e.getClass().getSimpleName());
+        }
+        b.append(" list=").append(outcome(d, s -> s.list(new DirName())));
+        return b.toString();
     }
 
     /** An execute with these arguments, its outcome as the listener read it. */
@@ -215,7 +240,21 @@ public final class Programs {
                 + " thread=" + (told ? r.thread(0) : "none")
                 + " caller=" + Thread.currentThread().getName();
         f.close();
+        out += " principal=" + d.getLoginPrincipal().getLoginUserS();
         d.logout();
         return out;
+    }
+
+    /** A login whose progress listener throws: what the caller gets. */
+    public static String throwingProgress(String domain, String host, String port) {
+        AuthUpdateListener l = (text, isError, isFinal) -> {
+            throw new IllegalStateException("progress fails on purpose");
+        };
+        try {
+            Directory d = new VantrelImpl().authenticate(domain, host, port, "alice", "pw", l);
+            return "session:" + (d != null);
+        } catch (Exception e) {
+            return e.getClass().getSimpleName() + ":" + e.getMessage();
+        }
     }
 }
