@@ -23,3 +23,10 @@ int __complexToJavaObject(MessageBase::_BufferLocation* at, Message* message, JN
                           jobject* out);
 int opaqueJavaObjectToC(JNIEnv* env, jobject object, JavaObject** out);
 int cToOpaqueJavaObject(JNIEnv* env, const JavaObject* value, jobject* out);
+
+// Reads `length` bytes of Java serialization into a new Java object through
+// the bridge's allow-list filter for values (the registered record classes,
+// strings, boxed values, dates, java.util collections and maps). 0 with null
+// for no bytes; 17 when the filter refuses a class, 18 when the bytes do not
+// read, else the status of the Java exception (cleared and logged).
+int readSerializedValue(JNIEnv* env, const char* bytes, size_t length, jobject* out);

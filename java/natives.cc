@@ -8,6 +8,7 @@
 #include "java/classcache.h"
 #include "java/jnienv.h"
 #include "java/principalnatives.h"
+#include "java/values.h"
 #include "runtime/log.h"
 
 extern jclass _AgentHelperClass;
@@ -130,6 +131,13 @@ const std::vector<NativeTable>& exportedNameTables() {
              {const_cast<char*>("getInstallPath"),
               const_cast<char*>("(Ljava/lang/Object;)Ljava/lang/String;"),
               fn(Java_com_quen_vantrel_Vantrel_getInstallPath)},
+         }},
+        {"com/quen/vantrel/DirName",
+         nullptr,
+         {
+             {const_cast<char*>("createFromString"),
+              const_cast<char*>("(Ljava/lang/String;)Lcom/quen/vantrel/DirName;"),
+              fn(Java_com_quen_vantrel_DirName_createFromString)},
          }},
     };
     return t;

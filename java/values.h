@@ -44,10 +44,21 @@ jobject _makeDirNameEntry(JNIEnv* env, const DirNameEntry* entry);
 jobject makeDirNameEntry(JNIEnv* env, const DirNameEntry* entry);
 DirNameEntry* unmakeDirNameEntry(JNIEnv* env, jobject entry);
 
-// The script Date object's hooks, installed by VantrelImpl.open.
-long _j_java_build_tm(bool flag, const char* timeZone, long seconds, struct tm* out,
-                      char* zoneOut, int* offsetOut);
+// The script Date object's hooks, installed by VantrelImpl.open. Each runs
+// on the calling thread with that thread's own environment (attaching a
+// native thread); without one, or without a VantrelImpl, it leaves its
+// outputs as they were and returns -1. _j_java_build_tm returns 0 when it
+// filled `out`; _j_java_build_time returns the seconds it stored.
+long _j_java_build_tm(bool flag, const char* timeZone, long seconds, struct tm* out, char* zoneOut,
+                      int* offsetOut);
 long _j_java_build_time(const char* timeZone, long* secondsOut, const struct tm* in);
+
+// The VantrelImpl whose buildTm and buildTime the hooks call (a global
+// reference), null until installDateHooks.
+extern jobject _vantrelImplObj;
+// Keeps a global reference to `vantrelImpl` (dropping an earlier one) and
+// points the script Date object's hooks at the two functions above.
+void installDateHooks(JNIEnv* env, jobject vantrelImpl);
 
 extern "C" {
 JNIEXPORT jobject JNICALL Java_com_quen_vantrel_DirName_createFromString(JNIEnv* env, jclass,

@@ -81,6 +81,7 @@ class DirNameEntry : public Translatable {
 
     const char* getClassName() const { return _class; }
     bool isClassExpression() const { return _classIsExpression; }
+    void setClassExpression(bool flag) { _classIsExpression = flag; }
     int getAttributeCount() const { return _count; }
     AttrList* firstAttribute() const { return _first; }
 

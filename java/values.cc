@@ -1,0 +1,878 @@
+#include "java/values.h"
+
+#include <string.h>
+
+#include <mutex>
+
+#include "java/classcache.h"
+#include "java/jnienv.h"
+#include "java/jstrings.h"
+#include "java/marshal.h"
+#include "object/acl.h"
+#include "object/any.h"
+#include "object/anyarray.h"
+#include "object/attributes.h"
+#include "object/dirname.h"
+#include "object/dirnameentry.h"
+#include "object/javaobject.h"
+#include "runtime/direrror.h"
+#include "runtime/log.h"
+#include "xpl/date.h"
+
+jobject _vantrelImplObj = nullptr;
+
+namespace {
+
+constexpr int kMarshallError = 18;
+constexpr int kIllegalArgument = 24;
+
+// Members the converters call beyond the start's cache. Looked up once, on
+// the first conversion, from classes the start cached (or the product's
+// own, on the class path); the ids stay valid while the classes live, which
+// is for the life of the process.
+struct Ids {
+    bool ok = false;
+    jmethodID boolValueOf, intValueOf, longValueOf, floatValueOf, doubleValueOf;
+    jmethodID attrBool, attrInt, attrLong, attrFloat, attrDouble, attrString, attrObject;
+    // The Any interface: every Attribute is one, and Java maps hand out Any.
+    jclass anyIface;
+    jmethodID anyType, anyMts, anyBool, anyInt, anyLong, anyFloat, anyDouble, anyString, anyObject;
+    jclass attrArray;
+    jmethodID attrArrayInit, attrArrayAdd;
+    jmethodID attrsInit, attrsSet, attrsNames, attrsGet;
+    jmethodID aclInit;
+    jfieldID aclText;
+    jmethodID dnInit, dnSetLeading, dnSetDomainLeading, dnAppend;
+    jmethodID dneInit, dneSetClass, dneSetClassExpr, dneSetAttr, dneSetAttrExpr, dneIsClassExpr,
+        dneGetClass, dneNames, dneGetAttr, dneIsAttrExpr, dneGetStringAttr;
+    jmethodID thInit;
+};
+
+jclass globalClass(JNIEnv* env, const char* name) {
+    jclass local = env->FindClass(name);
+    if (!local) return nullptr;
+    auto g = static_cast<jclass>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    return g;
+}
+
+bool lookUp(JNIEnv* env, Ids& d) {
+    if (!_AttributeClass || !_JavaAttributesClass || !_DirNameClass || !_DirNameEntryClass ||
+        !_AclClass || !_BooleanClass || !_IntClass || !_LongClass || !_FloatClass ||
+        !_DoubleClass || !_timeHelper)
+        return false;
+    auto m = [env](jclass c, const char* n, const char* s) { return env->GetMethodID(c, n, s); };
+    auto sm = [env](jclass c, const char* n, const char* s) {
+        return env->GetStaticMethodID(c, n, s);
+    };
+    d.boolValueOf = sm(_BooleanClass, "valueOf", "(Z)Ljava/lang/Boolean;");
+    d.intValueOf = sm(_IntClass, "valueOf", "(I)Ljava/lang/Integer;");
+    d.longValueOf = sm(_LongClass, "valueOf", "(J)Ljava/lang/Long;");
+    d.floatValueOf = sm(_FloatClass, "valueOf", "(F)Ljava/lang/Float;");
+    d.doubleValueOf = sm(_DoubleClass, "valueOf", "(D)Ljava/lang/Double;");
+    jclass a = _AttributeClass;
+    d.attrBool = m(a, "<init>", "(Z)V");
+    d.attrInt = m(a, "<init>", "(I)V");
+    d.attrLong = m(a, "<init>", "(J)V");
+    d.attrFloat = m(a, "<init>", "(F)V");
+    d.attrDouble = m(a, "<init>", "(D)V");
+    d.attrString = m(a, "<init>", "(Ljava/lang/String;)V");
+    d.attrObject = m(a, "<init>", "(Ljava/lang/Object;)V");
+    if (env->ExceptionCheck()) return false;
+    d.anyIface = globalClass(env, "com/quen/vantrel/Any");
+    if (!d.anyIface) return false;
+    jclass i = d.anyIface;
+    d.anyType = m(i, "getType", "()I");
+    d.anyMts = m(i, "getMtsType", "()I");
+    d.anyBool = m(i, "getBoolean", "()Z");
+    d.anyInt = m(i, "getInt32", "()I");
+    d.anyLong = m(i, "getInt64", "()J");
+    d.anyFloat = m(i, "getFloat", "()F");
+    d.anyDouble = m(i, "getDouble", "()D");
+    d.anyString = m(i, "getString", "()Ljava/lang/String;");
+    d.anyObject = m(i, "getObject", "()Ljava/lang/Object;");
+    if (env->ExceptionCheck()) return false;
+    d.attrArray = globalClass(env, "com/quen/vantrel/AttributeArray");
+    if (!d.attrArray) return false;
+    d.attrArrayInit = m(d.attrArray, "<init>", "()V");
+    d.attrArrayAdd = m(d.attrArray, "add", "(Lcom/quen/vantrel/Any;)Z");
+    jclass at = _JavaAttributesClass;
+    d.attrsInit = m(at, "<init>", "()V");
+    d.attrsSet = m(at, "setAttribute", "(Ljava/lang/String;Lcom/quen/vantrel/Any;I)V");
+    d.attrsNames = m(at, "getAttributeNames", "()[Ljava/lang/String;");
+    d.attrsGet = m(at, "getAttribute", "(Ljava/lang/String;)Lcom/quen/vantrel/Any;");
+    d.aclInit = m(_AclClass, "<init>", "()V");
+    if (env->ExceptionCheck()) return false;
+    // The reflected field the start found, as a field id: the same field,
+    // without a reflective call per access.
+    d.aclText = _AclEncodedAclField
+                    ? env->FromReflectedField(_AclEncodedAclField)
+                    : env->GetFieldID(_AclClass, "encodedAcl", "Ljava/lang/String;");
+    if (!d.aclText) return false;
+    jclass dn = _DirNameClass;
+    d.dnInit = m(dn, "<init>", "()V");
+    d.dnSetLeading = m(dn, "setLeadingSlash", "(Z)V");
+    d.dnSetDomainLeading = m(dn, "setDomainLeadingSlash", "(Z)V");
+    d.dnAppend = m(dn, "append", "(Lcom/quen/vantrel/DirNameEntry;)V");
+    jclass de = _DirNameEntryClass;
+    d.dneInit = m(de, "<init>", "()V");
+    d.dneSetClass = m(de, "setClassname", "(Ljava/lang/String;)V");
+    d.dneSetClassExpr = m(de, "setClassnameExpression", "(Ljava/lang/String;)V");
+    d.dneSetAttr = m(de, "setAttribute", "(Ljava/lang/String;Lcom/quen/vantrel/Attribute;)V");
+    d.dneSetAttrExpr = m(de, "setAttributeExpression", "(Ljava/lang/String;Ljava/lang/String;)V");
+    d.dneIsClassExpr = m(de, "isClassExpression", "()Z");
+    d.dneGetClass = m(de, "getClassname", "()Ljava/lang/String;");
+    d.dneNames = m(de, "getAttributeNames", "()[Ljava/lang/String;");
+    d.dneGetAttr = m(de, "getAttribute", "(Ljava/lang/String;)Lcom/quen/vantrel/Attribute;");
+    d.dneIsAttrExpr = m(de, "isAttributeExpression", "(Ljava/lang/String;)Z");
+    d.dneGetStringAttr = m(de, "getStringAttribute", "(Ljava/lang/String;)Ljava/lang/String;");
+    d.thInit = m(_timeHelper, "<init>", "()V");
+    return !env->ExceptionCheck();
+}
+
+// The ids, or null (logged, the lookup's exception cleared) when the
+// product's classes lack one.
+const Ids* ids(JNIEnv* env) {
+    static Ids d;
+    static std::once_flag once;
+    std::call_once(once, [env] {
+        d.ok = lookUp(env, d);
+        if (!d.ok) {
+            log(0, "Java: the value classes lack a member; values cannot cross");
+            VEL_TEST_EXCEPTION(env);
+        }
+    });
+    return d.ok ? &d : nullptr;
+}
+
+bool pending(JNIEnv* env) {
+    return VEL_TEST_EXCEPTION(env) != 0;
+}
+
+// A subtype from Java inside the 16 bits a value holds, else false (logged).
+bool subtypeFits(int mts) {
+    if (mts >= 0 && mts < 0xFFFF) return true;
+    log(0, "Java: subtype %d is outside the 16 bits a value holds; value refused", mts);
+    return false;
+}
+
+// The array of a tag-1030 value, decoded first when it is held encoded.
+const AnyArray* arrayOf(const Any* value) {
+    if (!value->isEncoded()) return value->getArray();
+    Translatable* o = nullptr;
+    return value->getObject(&o) ? static_cast<const AnyArray*>(o) : nullptr;
+}
+
+jobject newAttribute(JNIEnv* env, const Ids* d, const Any* value, bool withSubtype) {
+    jobject r = nullptr;
+    switch (value->getType()) {
+        case Any::kBool:
+            r = env->NewObject(_AttributeClass, d->attrBool,
+                               value->getBool() ? JNI_TRUE : JNI_FALSE);
+            break;
+        case Any::kInt32:
+            r = env->NewObject(_AttributeClass, d->attrInt, static_cast<jint>(value->getInt32()));
+            break;
+        case Any::kInt64:
+            r = env->NewObject(_AttributeClass, d->attrLong, static_cast<jlong>(value->getInt64()));
+            break;
+        case Any::kFloat:
+            r = env->NewObject(_AttributeClass, d->attrFloat,
+                               static_cast<jfloat>(value->getFloat()));
+            break;
+        case Any::kDouble:
+            r = env->NewObject(_AttributeClass, d->attrDouble,
+                               static_cast<jdouble>(value->getDouble()));
+            break;
+        case Any::kString: {
+            LocalRef s(env, newJString(env, value->getString()));
+            r = env->NewObject(_AttributeClass, d->attrString, s.get());
+            break;
+        }
+        default:
+            return nullptr;
+    }
+    if (r && (withSubtype || value->getType() == Any::kString)) {
+        env->CallVoidMethod(r, _attrSetMtsType, static_cast<jint>(value->getMtsType()));
+    }
+    return r;
+}
+
+jobject wrapObject(JNIEnv* env, const Ids* d, jobject inner) {
+    jobject r = env->NewObject(_AttributeClass, d->attrObject, inner);
+    if (inner) env->DeleteLocalRef(inner);
+    return r;
+}
+
+// One name of a Java String[] as UTF-8; false at an exception.
+bool nameAt(JNIEnv* env, jobjectArray names, jsize i, jstring* out) {
+    *out = static_cast<jstring>(env->GetObjectArrayElement(names, i));
+    return !env->ExceptionCheck();
+}
+
+}  // namespace
+
+int toJavaObject(JNIEnv* env, jobject* out, const Any* value) {
+    *out = nullptr;
+    if (!value) return 0;
+    const Ids* d = ids(env);
+    if (!d) return kMarshallError;
+    int tag = value->getType();
+    if (value->isEncoded() && tag != Attributes::kObjectId && tag != Any::kArray)
+        return _complexToJavaObject(env, out, value);
+    switch (tag) {
+        case Any::kBool:
+            *out = env->CallStaticObjectMethod(_BooleanClass, d->boolValueOf,
+                                               value->getBool() ? JNI_TRUE : JNI_FALSE);
+            break;
+        case Any::kInt32:
+            *out = env->CallStaticObjectMethod(_IntClass, d->intValueOf,
+                                               static_cast<jint>(value->getInt32()));
+            break;
+        case Any::kInt64:
+            *out = env->CallStaticObjectMethod(_LongClass, d->longValueOf,
+                                               static_cast<jlong>(value->getInt64()));
+            break;
+        case Any::kFloat:
+            *out = env->CallStaticObjectMethod(_FloatClass, d->floatValueOf,
+                                               static_cast<jfloat>(value->getFloat()));
+            break;
+        case Any::kDouble:
+            *out = env->CallStaticObjectMethod(_DoubleClass, d->doubleValueOf,
+                                               static_cast<jdouble>(value->getDouble()));
+            break;
+        case Any::kString:
+            *out = newJString(env, value->getString());
+            break;
+        case Attributes::kObjectId: {
+            Translatable* o = nullptr;
+            if (!value->getObject(&o) || !o) return kMarshallError;
+            *out = _makeAttributes(env, static_cast<const Attributes*>(o));
+            return *out ? 0 : kMarshallError;
+        }
+        case Any::kArray: {
+            const AnyArray* a = arrayOf(value);
+            if (!a) return value->isEncoded() ? kMarshallError : 0;
+            jobject list = env->NewObject(d->attrArray, d->attrArrayInit);
+            if (!list) return VEL_TEST_EXCEPTION(env);
+            for (int i = 0; i < a->size(); i++) {
+                const Any* e = a->get(i);
+                jobject v = e ? makeObjectFromAny(env, e) : nullptr;
+                env->CallBooleanMethod(list, _arrayListAdd, v);
+                if (v) env->DeleteLocalRef(v);
+                if (int rc = VEL_TEST_EXCEPTION(env)) {
+                    env->DeleteLocalRef(list);
+                    return rc;
+                }
+            }
+            *out = list;
+            return 0;
+        }
+        default:
+            return _complexToJavaObject(env, out, value);
+    }
+    if (int rc = VEL_TEST_EXCEPTION(env)) {
+        *out = nullptr;
+        return rc;
+    }
+    return 0;
+}
+
+jobject makeObjectFromAny(JNIEnv* env, const Any* value) {
+    if (!value) return nullptr;
+    const Ids* d = ids(env);
+    if (!d) return nullptr;
+    int tag = value->getType();
+    if (value->isEncoded() && tag != Any::kArray) tag = -1;
+    switch (tag) {
+        case Any::kNull:
+            return nullptr;
+        case Any::kBool:
+        case Any::kInt32:
+        case Any::kInt64:
+        case Any::kFloat:
+        case Any::kDouble:
+        case Any::kString: {
+            jobject r = newAttribute(env, d, value, false);
+            if (pending(env)) {
+                if (r) env->DeleteLocalRef(r);
+                return nullptr;
+            }
+            return r;
+        }
+        case Any::kArray: {
+            const AnyArray* a = arrayOf(value);
+            jobject list = env->NewObject(d->attrArray, d->attrArrayInit);
+            if (!list) {
+                VEL_TEST_EXCEPTION(env);
+                return nullptr;
+            }
+            for (int i = 0; a && i < a->size(); i++) {
+                const Any* e = a->get(i);
+                jobject v = e ? makeObjectFromAny(env, e) : nullptr;
+                env->CallBooleanMethod(list, d->attrArrayAdd, v);
+                if (v) env->DeleteLocalRef(v);
+                if (pending(env)) {
+                    env->DeleteLocalRef(list);
+                    return nullptr;
+                }
+            }
+            jobject r = wrapObject(env, d, list);
+            return pending(env) ? nullptr : r;
+        }
+        default: {
+            jobject inner = nullptr;
+            toJavaObject(env, &inner, value);
+            jobject r = wrapObject(env, d, inner);
+            return pending(env) ? nullptr : r;
+        }
+    }
+}
+
+int anyToJavaAttribute(JNIEnv* env, const Any* value, jobject* out) {
+    *out = nullptr;
+    if (!value) return 0;
+    const Ids* d = ids(env);
+    if (!d) return kMarshallError;
+    int tag = value->isEncoded() ? -1 : value->getType();
+    switch (tag) {
+        case Any::kInt64:
+            if (value->getMtsType() == Any::kMtsDate) {
+                *out =
+                    env->NewObject(_DateClass, _dateCreate, static_cast<jlong>(value->getInt64()));
+                break;
+            }
+            [[fallthrough]];
+        case Any::kInt32:
+        case Any::kFloat:
+        case Any::kDouble:
+        case Any::kString:
+            *out = newAttribute(env, d, value, true);
+            break;
+        default:
+            log(0, "Logic error: anyToJavaAttributes was passed a non-primative type");
+            return kMarshallError;
+    }
+    if (int rc = VEL_TEST_EXCEPTION(env)) {
+        if (*out) env->DeleteLocalRef(*out);
+        *out = nullptr;
+        return rc;
+    }
+    return 0;
+}
+
+int toCObject(JNIEnv* env, jobject object, Any** out) {
+    *out = nullptr;
+    log(_debug_java, 2, 0, 0, "Java: toCObject: called, object = %p", static_cast<void*>(object));
+    if (!object) return 0;
+    const Ids* d = ids(env);
+    if (!d) return kMarshallError;
+    LocalRef cls(env, env->GetObjectClass(object));
+    auto is = [&](jclass c) { return c && env->IsSameObject(cls.get(), c); };
+    if (_debug_java <= 2) {
+        LocalRef n(env, env->CallObjectMethod(cls.get(), _getClassNameMethod));
+        if (int rc = VEL_TEST_EXCEPTION(env)) return rc;
+        log(_debug_java, 2, 0, 0, "Java: toCObject: classname = %s",
+            jstringToUtf8(env, n.as<jstring>()).c_str());
+    }
+    // The classes matched by identity are the exact classes of their names;
+    // the boxed ones are final.
+    if (is(_BooleanClass)) {
+        *out = new Any(env->CallBooleanMethod(object, _booleanValueMethod) == JNI_TRUE);
+    } else if (is(_IntClass)) {
+        *out = new Any(static_cast<int>(env->CallIntMethod(object, _intValueMethod)));
+    } else if (is(_LongClass)) {
+        *out = new Any(static_cast<long long>(env->CallLongMethod(object, _longValueMethod)));
+    } else if (is(_DoubleClass)) {
+        *out = new Any(static_cast<double>(env->CallDoubleMethod(object, _doubleValueMethod)));
+    } else if (is(_FloatClass)) {
+        *out = new Any(static_cast<float>(env->CallFloatMethod(object, _floatValueMethod)));
+    } else if (is(_StringClass)) {
+        JStringUtf8 s(env, static_cast<jstring>(object));
+        *out = new Any(s.c_str());
+    } else if (is(_ObjectClass)) {
+        JavaObject* jo = nullptr;
+        opaqueJavaObjectToC(env, object, &jo);
+        if (jo) *out = new Any(Any::Held{}, jo);
+        return 0;
+    } else if (is(_JavaAttributesClass)) {
+        Attributes* a = unmakeAttributes(env, object);
+        // A set that could not be read is not an empty one.
+        if (!a) return kMarshallError;
+        *out = new Any(Any::Held{}, a);
+        return 0;
+    } else {
+        LocalRef n(env, env->CallObjectMethod(cls.get(), _getClassNameMethod));
+        if (int rc = VEL_TEST_EXCEPTION(env)) return rc;
+        std::string name = jstringToUtf8(env, n.as<jstring>());
+        return _complexToCObject(env, object, out, name.c_str());
+    }
+    if (int rc = VEL_TEST_EXCEPTION(env)) {
+        delete *out;
+        *out = nullptr;
+        return rc;
+    }
+    return 0;
+}
+
+Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
+    log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: called, obj = %p",
+        static_cast<void*>(attribute));
+    if (!attribute) return nullptr;
+    const Ids* d = ids(env);
+    if (!d) return nullptr;
+    int type = env->CallIntMethod(attribute, d->anyType);
+    if (pending(env)) return nullptr;
+    log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: type = %d", type);
+    Any* r = nullptr;
+    switch (type) {
+        case Any::kNull:
+            return new Any();
+        case Any::kBool:
+            r = new Any(env->CallBooleanMethod(attribute, d->anyBool) == JNI_TRUE);
+            break;
+        case Any::kInt32: {
+            int v = env->CallIntMethod(attribute, d->anyInt);
+            log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: t_int32 = %d", v);
+            r = new Any(v);
+            break;
+        }
+        case Any::kInt64: {
+            long long v = env->CallLongMethod(attribute, d->anyLong);
+            log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: t_int64 = %lld", v);
+            r = new Any(v);
+            break;
+        }
+        case Any::kFloat:
+            r = new Any(static_cast<float>(env->CallFloatMethod(attribute, d->anyFloat)));
+            break;
+        case Any::kDouble:
+            r = new Any(static_cast<double>(env->CallDoubleMethod(attribute, d->anyDouble)));
+            break;
+        case Any::kString: {
+            LocalRef s(env, env->CallObjectMethod(attribute, d->anyString));
+            if (pending(env)) return nullptr;
+            if (!s) {
+                log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: string is null");
+                return nullptr;
+            }
+            int mts = env->CallIntMethod(attribute, d->anyMts);
+            if (pending(env) || !subtypeFits(mts)) return nullptr;
+            JStringUtf8 text(env, s.as<jstring>());
+            log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: string = %s", text.c_str());
+            r = new Any(text.c_str());
+            r->setMtsType(mts);
+            return r;
+        }
+        default: {
+            LocalRef o(env, env->CallObjectMethod(attribute, d->anyObject));
+            if (pending(env)) return nullptr;
+            log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: is not a basic type, object = %p",
+                static_cast<void*>(o.get()));
+            int rc = toCObject(env, o.get(), &r);
+            if (rc == 0) {
+                log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: toCObject succeeds.");
+                return r;
+            }
+            log(_debug_java, 2, 0, 0,
+                "Java: unmakeObjectFromAny: Unable to convert java object to any, error = %d", rc);
+            return nullptr;
+        }
+    }
+    if (pending(env)) {
+        delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+int javaAttributeToAny(JNIEnv* env, jobject attribute, Any** out) {
+    *out = nullptr;
+    if (!attribute) return 0;
+    const Ids* d = ids(env);
+    if (!d) return kMarshallError;
+    int type = env->CallIntMethod(attribute, d->anyType);
+    if (int rc = VEL_TEST_EXCEPTION(env)) return rc;
+    int mts = env->CallIntMethod(attribute, d->anyMts);
+    if (int rc = VEL_TEST_EXCEPTION(env)) return rc;
+    if (type < Any::kNull || type > Any::kString) {
+        log(0, "Logic error: javaAttributesToAny was passed a non-primative type");
+        return kMarshallError;
+    }
+    if (!subtypeFits(mts)) return kMarshallError;
+    Any* r = nullptr;
+    switch (type) {
+        case Any::kNull:
+            r = new Any();
+            break;
+        case Any::kBool:
+            r = new Any(env->CallBooleanMethod(attribute, d->anyBool) == JNI_TRUE);
+            break;
+        case Any::kInt32:
+            r = new Any(static_cast<int>(env->CallIntMethod(attribute, d->anyInt)));
+            break;
+        case Any::kInt64:
+            r = new Any(static_cast<long long>(env->CallLongMethod(attribute, d->anyLong)));
+            break;
+        case Any::kFloat:
+            r = new Any(static_cast<float>(env->CallFloatMethod(attribute, d->anyFloat)));
+            break;
+        case Any::kDouble:
+            r = new Any(static_cast<double>(env->CallDoubleMethod(attribute, d->anyDouble)));
+            break;
+        default: {
+            LocalRef s(env, env->CallObjectMethod(attribute, d->anyString));
+            JStringUtf8 text(env, s.as<jstring>());
+            r = new Any(text.c_str());
+            break;
+        }
+    }
+    if (int rc = VEL_TEST_EXCEPTION(env)) {
+        delete r;
+        return rc;
+    }
+    r->setMtsType(mts);
+    *out = r;
+    return 0;
+}
+
+jobject _makeAttributes(JNIEnv* env, const Attributes* attributes) {
+    if (!attributes) return nullptr;
+    const Ids* d = ids(env);
+    if (!d) return nullptr;
+    jobject r = env->NewObject(_JavaAttributesClass, d->attrsInit);
+    if (pending(env) || !r) return nullptr;
+    for (const Attributes::AttrList* a = attributes->first(); a; a = a->_next) {
+        // Several entries may share a name; lookups find the newest, which
+        // comes first. Setting the name again in Java would put an older
+        // value in its place.
+        bool seen = false;
+        for (const Attributes::AttrList* b = attributes->first(); b != a; b = b->_next) {
+            if (strcmp(b->_name, a->_name) == 0) {
+                seen = true;
+                break;
+            }
+        }
+        if (seen) continue;
+        LocalRef name(env, newJString(env, a->_name));
+        LocalRef value(env, makeObjectFromAny(env, a->getValue()));
+        if (pending(env)) {
+            env->DeleteLocalRef(r);
+            return nullptr;
+        }
+        env->CallVoidMethod(r, d->attrsSet, name.get(), value.get(), static_cast<jint>(a->_hint));
+        if (pending(env)) {
+            env->DeleteLocalRef(r);
+            return nullptr;
+        }
+    }
+    return r;
+}
+
+jobject makeAttributes(JNIEnv* env, const Attributes* attributes) {
+    return _makeAttributes(env, attributes);
+}
+
+Attributes* unmakeAttributes(JNIEnv* env, jobject object) {
+    log(_debug_java, 2, 0, 0, "Java: unmakeAttributes, %p", static_cast<void*>(object));
+    if (!object) return nullptr;
+    const Ids* d = ids(env);
+    if (!d) return nullptr;
+    LocalRef names(env, env->CallObjectMethod(object, d->attrsNames));
+    if (pending(env)) return nullptr;
+    auto* r = new Attributes();
+    jsize n = names ? env->GetArrayLength(names.as<jobjectArray>()) : 0;
+    for (jsize i = 0; i < n; i++) {
+        jstring js = nullptr;
+        if (!nameAt(env, names.as<jobjectArray>(), i, &js)) break;
+        LocalRef nameRef(env, js);
+        JStringUtf8 name(env, js);
+        log(_debug_java, 2, 0, 0, "Java: unmakeAttributes: i = %d, field = %s", static_cast<int>(i),
+            name.c_str() ? name.c_str() : "(null)");
+        LocalRef value(env, env->CallObjectMethod(object, d->attrsGet, js));
+        if (env->ExceptionCheck()) break;
+        Any* v = value ? unmakeObjectFromAny(env, value.get()) : nullptr;
+        if (env->ExceptionCheck()) {
+            delete v;
+            break;
+        }
+        if (!name.c_str()) {
+            delete v;
+            continue;
+        }
+        r->addAttribute(name.c_str(), v, 0);
+    }
+    if (pending(env)) {
+        delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+jobject makeAcl(JNIEnv* env, const Acl* acl) {
+    if (!acl) return nullptr;
+    const Ids* d = ids(env);
+    if (!d) return nullptr;
+    jobject r = env->NewObject(_AclClass, d->aclInit);
+    if (pending(env) || !r) return nullptr;
+    LocalRef text(env, newJString(env, acl->getText()));
+    env->SetObjectField(r, d->aclText, text.get());
+    if (pending(env)) {
+        env->DeleteLocalRef(r);
+        return nullptr;
+    }
+    return r;
+}
+
+Acl* unmakeAcl(JNIEnv* env, jobject acl) {
+    if (!acl) return nullptr;
+    const Ids* d = ids(env);
+    if (!d) return nullptr;
+    LocalRef text(env, env->GetObjectField(acl, d->aclText));
+    if (pending(env) || !text) return nullptr;
+    JStringUtf8 t(env, text.as<jstring>());
+    return new Acl(t.c_str());
+}
+
+jobject _makeDirNameEntry(JNIEnv* env, const DirNameEntry* entry) {
+    if (!entry) return nullptr;
+    const Ids* d = ids(env);
+    if (!d) return nullptr;
+    jobject r = env->NewObject(_DirNameEntryClass, d->dneInit);
+    if (pending(env) || !r) return nullptr;
+    auto fail = [&] {
+        env->DeleteLocalRef(r);
+        return nullptr;
+    };
+    {
+        LocalRef cls(env, newJString(env, entry->getClassName()));
+        env->CallVoidMethod(r, entry->isClassExpression() ? d->dneSetClassExpr : d->dneSetClass,
+                            cls.get());
+        if (pending(env)) return fail();
+    }
+    for (const DirNameEntry::AttrList* a = entry->firstAttribute(); a; a = a->_next) {
+        LocalRef name(env, newJString(env, a->_name));
+        if (a->_isExpression) {
+            const char* text =
+                a->_value && !a->_value->isEncoded() && a->_value->getType() == Any::kString
+                    ? a->_value->getString()
+                    : nullptr;
+            LocalRef expr(env, newJString(env, text));
+            env->CallVoidMethod(r, d->dneSetAttrExpr, name.get(), expr.get());
+        } else {
+            LocalRef value(env, makeObjectFromAny(env, a->_value));
+            if (pending(env)) return fail();
+            env->CallVoidMethod(r, d->dneSetAttr, name.get(), value.get());
+        }
+        if (pending(env)) return fail();
+    }
+    return r;
+}
+
+jobject makeDirNameEntry(JNIEnv* env, const DirNameEntry* entry) {
+    return _makeDirNameEntry(env, entry);
+}
+
+jobject _makeDirName(JNIEnv* env, const DirName* name) {
+    if (!name) return nullptr;
+    const Ids* d = ids(env);
+    if (!d) return nullptr;
+    jobject r = env->NewObject(_DirNameClass, d->dnInit);
+    if (pending(env) || !r) return nullptr;
+    env->CallVoidMethod(r, d->dnSetLeading, name->isAbsolute() ? JNI_TRUE : JNI_FALSE);
+    env->CallVoidMethod(r, d->dnSetDomainLeading, name->isDoubleSlash() ? JNI_TRUE : JNI_FALSE);
+    for (const DirName::NameList* n = name->firstNode(); n && !env->ExceptionCheck();
+         n = n->_next) {
+        // A node without an entry (a peer sent none) has nothing to append.
+        if (!n->_entry) continue;
+        LocalRef e(env, _makeDirNameEntry(env, n->_entry));
+        if (!e) {
+            env->DeleteLocalRef(r);
+            return nullptr;
+        }
+        env->CallVoidMethod(r, d->dnAppend, e.get());
+    }
+    if (pending(env)) {
+        env->DeleteLocalRef(r);
+        return nullptr;
+    }
+    return r;
+}
+
+jobject makeDirName(JNIEnv* env, const DirName* name) {
+    return _makeDirName(env, name);
+}
+
+DirNameEntry* unmakeDirNameEntry(JNIEnv* env, jobject entry) {
+    if (!entry) return nullptr;
+    const Ids* d = ids(env);
+    if (!d) return nullptr;
+    LocalRef cls(env, env->CallObjectMethod(entry, d->dneGetClass));
+    jboolean isExpr = env->CallBooleanMethod(entry, d->dneIsClassExpr);
+    if (pending(env)) return nullptr;
+    JStringUtf8 clsText(env, cls.as<jstring>());
+    auto* r = new DirNameEntry(clsText.c_str());
+    r->setClassExpression(isExpr == JNI_TRUE);
+    LocalRef names(env, env->CallObjectMethod(entry, d->dneNames));
+    if (pending(env)) {
+        delete r;
+        return nullptr;
+    }
+    jsize n = names ? env->GetArrayLength(names.as<jobjectArray>()) : 0;
+    for (jsize i = 0; i < n; i++) {
+        jstring js = nullptr;
+        if (!nameAt(env, names.as<jobjectArray>(), i, &js)) break;
+        LocalRef nameRef(env, js);
+        JStringUtf8 name(env, js);
+        if (!name.c_str()) continue;
+        LocalRef attr(env, env->CallObjectMethod(entry, d->dneGetAttr, js));
+        jboolean expr = env->CallBooleanMethod(entry, d->dneIsAttrExpr, js);
+        if (env->ExceptionCheck()) break;
+        if (expr == JNI_TRUE) {
+            LocalRef t(env, env->CallObjectMethod(entry, d->dneGetStringAttr, js));
+            if (env->ExceptionCheck()) break;
+            JStringUtf8 text(env, t.as<jstring>());
+            r->setAttributeExpression(name.c_str(), text.c_str() ? text.c_str() : "");
+        } else {
+            Any* v = attr ? unmakeObjectFromAny(env, attr.get()) : nullptr;
+            if (env->ExceptionCheck()) {
+                delete v;
+                break;
+            }
+            r->addAttribute(name.c_str(), v, false);
+        }
+    }
+    if (pending(env)) {
+        delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+// --- dates through Java
+
+namespace {
+
+// The calling thread's own environment: the one the virtual machine has for
+// it, else one from attaching it. Never another thread's.
+JNIEnv* ownEnv() {
+    JNIEnv* env = nullptr;
+    if (_thisVM && _thisVM->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK)
+        return env;
+    return velJniAttach();
+}
+
+void buildTmHook(bool utc, const char* zone, time_t seconds, struct tm* out, char* abbreviation,
+                 int* offsetMinutes) {
+    _j_java_build_tm(utc, zone, static_cast<long>(seconds), out, abbreviation, offsetMinutes);
+}
+
+void buildTimeHook(const char* zone, time_t* seconds, struct tm* in) {
+    long s = static_cast<long>(*seconds);
+    _j_java_build_time(zone, &s, in);
+    *seconds = static_cast<time_t>(s);
+}
+
+}  // namespace
+
+void installDateHooks(JNIEnv* env, jobject vantrelImpl) {
+    if (!env || !vantrelImpl) return;
+    jobject g = env->NewGlobalRef(vantrelImpl);
+    jobject old = _vantrelImplObj;
+    _vantrelImplObj = g;
+    _java_build_tm = buildTmHook;
+    _java_build_time = buildTimeHook;
+    if (old) env->DeleteGlobalRef(old);
+}
+
+long _j_java_build_tm(bool flag, const char* timeZone, long seconds, struct tm* out, char* zoneOut,
+                      int* offsetOut) {
+    JNIEnv* env = ownEnv();
+    if (!env || !_vantrelImplObj || !out || env->ExceptionCheck()) return -1;
+    if (env->PushLocalFrame(8) != 0) {
+        VEL_TEST_EXCEPTION(env);
+        return -1;
+    }
+    long rc = -1;
+    jstring zone = newJString(env, timeZone);
+    jobject h =
+        env->CallObjectMethod(_vantrelImplObj, _vantrelImplBuildTm, flag ? JNI_TRUE : JNI_FALSE,
+                              zone, static_cast<jlong>(seconds) * 1000);
+    if (VEL_TEST_EXCEPTION(env) == 0 && h) {
+        out->tm_hour = env->GetIntField(h, _timeHelperHour);
+        out->tm_min = env->GetIntField(h, _timeHelperMin);
+        out->tm_sec = env->GetIntField(h, _timeHelperSec);
+        out->tm_year = env->GetIntField(h, _timeHelperYear);
+        out->tm_mon = env->GetIntField(h, _timeHelperMon);
+        out->tm_mday = env->GetIntField(h, _timeHelperDay);
+        out->tm_wday = env->GetIntField(h, _timeHelperDow);
+        if (offsetOut) *offsetOut = env->GetIntField(h, _timeHelperOfs);
+        auto wall = static_cast<jstring>(env->GetObjectField(h, _timeHelperWall));
+        if (zoneOut) {
+            std::string w = jstringToUtf8(env, wall);
+            size_t n = w.size() < 11 ? w.size() : 11;
+            memcpy(zoneOut, w.data(), n);
+            zoneOut[n] = '\0';
+        }
+        rc = 0;
+    }
+    env->PopLocalFrame(nullptr);
+    return rc;
+}
+
+long _j_java_build_time(const char* timeZone, long* secondsOut, const struct tm* in) {
+    JNIEnv* env = ownEnv();
+    if (!env || !_vantrelImplObj || !in || env->ExceptionCheck()) return -1;
+    const Ids* d = ids(env);
+    if (!d) return -1;
+    if (env->PushLocalFrame(8) != 0) {
+        VEL_TEST_EXCEPTION(env);
+        return -1;
+    }
+    long result = -1;
+    jobject h = env->NewObject(_timeHelper, d->thInit);
+    if (VEL_TEST_EXCEPTION(env) == 0 && h) {
+        env->SetIntField(h, _timeHelperHour, in->tm_hour);
+        env->SetIntField(h, _timeHelperMin, in->tm_min);
+        env->SetIntField(h, _timeHelperSec, in->tm_sec);
+        env->SetIntField(h, _timeHelperYear, in->tm_year);
+        env->SetIntField(h, _timeHelperMon, in->tm_mon);
+        env->SetIntField(h, _timeHelperDay, in->tm_mday);
+        jstring zone = newJString(env, timeZone);
+        jlong s = env->CallLongMethod(_vantrelImplObj, _vantrelImplBuildTime, zone, h);
+        if (VEL_TEST_EXCEPTION(env) == 0) {
+            result = static_cast<long>(s);
+            if (secondsOut) *secondsOut = result;
+        }
+    }
+    env->PopLocalFrame(nullptr);
+    return result;
+}
+
+extern "C" JNIEXPORT jobject JNICALL Java_com_quen_vantrel_DirName_createFromString(JNIEnv* env,
+                                                                                    jclass,
+                                                                                    jstring text) {
+    velSetEnv(env);
+    int status = 0;
+    DirName* name = nullptr;
+    if (!text) {
+        status = kIllegalArgument;
+    } else {
+        JStringUtf8 t(env, text);
+        name = DirName::createFromString(t.c_str(), &status);
+        if (!name && status == 0) status = kMarshallError;
+    }
+    if (status != 0) {
+        delete name;
+        jobject e = makeExtDirectoryException(env, status, "error",
+                                              DirError::getErrorDescription(status), 0, nullptr);
+        if (e) {
+            env->Throw(static_cast<jthrowable>(e));
+            env->DeleteLocalRef(e);
+        }
+        return nullptr;
+    }
+    jobject r = _makeDirName(env, name);
+    delete name;
+    return r;
+}

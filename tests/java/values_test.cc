@@ -1,0 +1,431 @@
+// Values between the native side and Java: every tag and subtype both ways,
+// attribute sets, names, access lists, opaque Java objects and the dates.
+
+#include <jni.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "java/marshal.h"
+#include "java/values.h"
+#include "object/acl.h"
+#include "object/any.h"
+#include "object/anyarray.h"
+#include "object/attributes.h"
+#include "object/dirname.h"
+#include "object/dirnameentry.h"
+#include "object/javaobject.h"
+#include "tests/java/jvmfixture.h"
+#include "xpl/date.h"
+
+namespace {
+
+using jvmtest::JvmFixture;
+
+class ValuesTest : public JvmFixture {
+  protected:
+    // String.valueOf of a Java object ("null" for null).
+    std::string text(jobject o) {
+        jclass s = e_->FindClass("java/lang/String");
+        jmethodID vo =
+            e_->GetStaticMethodID(s, "valueOf", "(Ljava/lang/Object;)Ljava/lang/String;");
+        return jvmtest::str(e_, e_->CallStaticObjectMethod(s, vo, o));
+    }
+    std::string className(jobject o) {
+        if (!o) return "(null)";
+        jclass c = e_->GetObjectClass(o);
+        return jvmtest::str(e_, e_->CallObjectMethod(c, _getClassNameMethod));
+    }
+    jobject call(jobject o, const char* name, const char* sig, ...) {
+        va_list ap;
+        va_start(ap, sig);
+        jobject r = e_->CallObjectMethodV(o, e_->GetMethodID(e_->GetObjectClass(o), name, sig), ap);
+        va_end(ap);
+        return r;
+    }
+    int callInt(jobject o, const char* name) {
+        return e_->CallIntMethod(o, e_->GetMethodID(e_->GetObjectClass(o), name, "()I"));
+    }
+    jobject callStatic(const char* cls, const char* name, const char* sig) {
+        jclass c = jvmtest::loadClass(e_, cls);
+        EXPECT_NE(c, nullptr) << jvmtest::takeException(e_);
+        return e_->CallStaticObjectMethod(c, e_->GetStaticMethodID(c, name, sig));
+    }
+};
+
+std::unique_ptr<Any> own(Any* a) {
+    return std::unique_ptr<Any>(a);
+}
+
+// Each tag to its plain Java object and back.
+TEST_F(ValuesTest, PlainObjectsRoundTripOverEveryScalarTag) {
+    struct Case {
+        std::shared_ptr<Any> value;
+        const char* javaClass;
+        const char* javaText;
+    } cases[] = {
+        {std::make_shared<Any>(true), "java.lang.Boolean", "true"},
+        {std::make_shared<Any>(-7), "java.lang.Integer", "-7"},
+        {std::make_shared<Any>(1LL << 40), "java.lang.Long", "1099511627776"},
+        {std::make_shared<Any>(1.5f), "java.lang.Float", "1.5"},
+        {std::make_shared<Any>(-2.25), "java.lang.Double", "-2.25"},
+        {std::make_shared<Any>("caf\xC3\xA9 \xF0\x9F\x98\x80"), "java.lang.String",
+         "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.javaClass);
+        jobject o = nullptr;
+        ASSERT_EQ(toJavaObject(e_, &o, c.value.get()), 0);
+        EXPECT_EQ(className(o), c.javaClass);
+        EXPECT_EQ(text(o), c.javaText);
+        Any* back = nullptr;
+        ASSERT_EQ(toCObject(e_, o, &back), 0);
+        ASSERT_NE(back, nullptr);
+        EXPECT_TRUE(*back == *c.value) << back->getType() << "/" << back->getMtsType();
+        delete back;
+    }
+    // A string made from Java is plain text.
+    Any* s = nullptr;
+    ASSERT_EQ(toCObject(e_, newJString(e_, "x"), &s), 0);
+    EXPECT_EQ(s->getMtsType(), Any::kMtsString);
+    delete s;
+}
+
+TEST_F(ValuesTest, NullTextAndNullObjectGiveNull) {
+    Any nullText(static_cast<const char*>(nullptr));
+    jobject o = reinterpret_cast<jobject>(1);
+    EXPECT_EQ(toJavaObject(e_, &o, &nullText), 0);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(toJavaObject(e_, &o, nullptr), 0);
+    EXPECT_EQ(o, nullptr);
+    Any* a = reinterpret_cast<Any*>(1);
+    EXPECT_EQ(toCObject(e_, nullptr, &a), 0);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(makeObjectFromAny(e_, nullptr), nullptr);
+    Any null;
+    EXPECT_EQ(makeObjectFromAny(e_, &null), nullptr);
+    EXPECT_EQ(unmakeObjectFromAny(e_, nullptr), nullptr);
+    EXPECT_EQ(unmakeAttributes(e_, nullptr), nullptr);
+    EXPECT_EQ(unmakeAcl(e_, nullptr), nullptr);
+    EXPECT_EQ(unmakeDirNameEntry(e_, nullptr), nullptr);
+    // The text attribute of a null text comes back as no value at all.
+    jobject attr = makeObjectFromAny(e_, &nullText);
+    ASSERT_NE(attr, nullptr);
+    EXPECT_EQ(callInt(attr, "getType"), 7);
+    EXPECT_EQ(unmakeObjectFromAny(e_, attr), nullptr);
+}
+
+// Texts: outside the BMP unchanged, invalid UTF-8 replaced, both ways.
+TEST_F(ValuesTest, TextsCrossAsStandardUtf8) {
+    struct Case {
+        const char* in;
+        const char* back;
+    } cases[] = {
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        Any v(c.in);
+        v.setMtsType(9);
+        jobject attr = makeObjectFromAny(e_, &v);
+        ASSERT_NE(attr, nullptr);
+        auto back = own(unmakeObjectFromAny(e_, attr));
+        ASSERT_NE(back, nullptr);
+        EXPECT_STREQ(back->getString(), c.back);
+        EXPECT_EQ(back->getMtsType(), 9);
+    }
+}
+
+// Attribute conversions: the plain pair keeps a text's subtype only; the
+// subtype pair keeps it for every type, and an int64 date becomes a Date.
+TEST_F(ValuesTest, AttributesKeepSubtypesAsEachConversionPromises) {
+    struct Case {
+        std::shared_ptr<Any> value;
+        int type;  // Attribute.getType
+    } cases[] = {
+        {std::make_shared<Any>(true), 2},      {std::make_shared<Any>(5), 3},
+        {std::make_shared<Any>(1LL << 40), 4}, {std::make_shared<Any>(0.5f), 5},
+        {std::make_shared<Any>(1e300), 6},     {std::make_shared<Any>("t"), 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        c.value->setMtsType(0x7FFE);
+        jobject attr = makeObjectFromAny(e_, c.value.get());
+        ASSERT_NE(attr, nullptr);
+        EXPECT_EQ(callInt(attr, "getType"), c.type);
+        auto back = own(unmakeObjectFromAny(e_, attr));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->getType(), c.value->getType());
+        EXPECT_EQ(back->getMtsType(), c.type == 7 ? 0x7FFE : 0);
+        Any expect(*c.value);
+        expect.setMtsType(back->getMtsType());
+        EXPECT_TRUE(*back == expect);
+
+        jobject sub = nullptr;
+        int rc = anyToJavaAttribute(e_, c.value.get(), &sub);
+        if (c.type == 2) {  // booleans are not among its types
+            EXPECT_EQ(rc, 18);
+            EXPECT_EQ(sub, nullptr);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        Any* kept = nullptr;
+        ASSERT_EQ(javaAttributeToAny(e_, sub, &kept), 0);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_TRUE(*kept == *c.value);
+        delete kept;
+    }
+    Any date(1234567890123LL);
+    date.setMtsType(Any::kMtsDate);
+    jobject d = nullptr;
+    ASSERT_EQ(anyToJavaAttribute(e_, &date, &d), 0);
+    EXPECT_EQ(className(d), "java.util.Date");
+    EXPECT_EQ(e_->CallLongMethod(d, _dateGetTime), 1234567890123LL);
+    Any null;
+    EXPECT_EQ(anyToJavaAttribute(e_, &null, &d), 18);
+}
+
+TEST_F(ValuesTest, SubtypeOutsideSixteenBitsIsRefused) {
+    Any v("x");
+    jobject attr = makeObjectFromAny(e_, &v);
+    e_->CallVoidMethod(attr, _attrSetMtsType, 70000);
+    EXPECT_EQ(unmakeObjectFromAny(e_, attr), nullptr);
+    Any* out = nullptr;
+    EXPECT_EQ(javaAttributeToAny(e_, attr, &out), 18);
+    EXPECT_EQ(out, nullptr);
+    e_->CallVoidMethod(attr, _attrSetMtsType, -1);
+    EXPECT_EQ(javaAttributeToAny(e_, attr, &out), 18);
+}
+
+TEST_F(ValuesTest, NullAttributeKeepsItsSubtypeThroughTheSubtypePair) {
+    jobject attr =
+        e_->NewObject(_AttributeClass,
+                      e_->GetMethodID(_AttributeClass, "<init>", "(Ljava/lang/Object;)V"), nullptr);
+    e_->CallVoidMethod(attr, _attrSetMtsType, 12);
+    Any* out = nullptr;
+    ASSERT_EQ(javaAttributeToAny(e_, attr, &out), 0);
+    EXPECT_EQ(out->getType(), Any::kNull);
+    EXPECT_EQ(out->getMtsType(), 12);
+    delete out;
+}
+
+TEST_F(ValuesTest, ArrayKeepsItsEmptySlot) {
+    auto* arr = new AnyArray();
+    arr->append(new Any(1));
+    arr->append(nullptr);
+    arr->append(new Any("z"));
+    Any v(arr);
+    jobject attr = makeObjectFromAny(e_, &v);
+    ASSERT_NE(attr, nullptr);
+    jobject list = call(attr, "getObject", "()Ljava/lang/Object;");
+    EXPECT_EQ(className(list), "com.quen.vantrel.AttributeArray");
+    EXPECT_EQ(text(list), "[1, null, z]");
+    jobject plain = nullptr;
+    ASSERT_EQ(toJavaObject(e_, &plain, &v), 0);
+    EXPECT_EQ(text(plain), "[1, null, z]");
+    jobject mid = call(plain, "get", "(I)Ljava/lang/Object;", 1);
+    EXPECT_EQ(mid, nullptr);
+}
+
+TEST_F(ValuesTest, AttributeSetOrderAndNewestOfAName) {
+    Attributes a;
+    a.setAttribute("a", 1, 3);
+    a.setAttribute("b", "two", 0);
+    a.setAttribute("a", "newer", 5);  // a string always goes in front
+    jobject j = _makeAttributes(e_, &a);
+    ASSERT_NE(j, nullptr);
+    // Native order is newest first; each name crosses once, with the value
+    // a native lookup finds.
+    EXPECT_EQ(text(j), "{a=newer, b=two}");
+    jstring an = newJString(e_, "a");
+    EXPECT_EQ(
+        e_->CallIntMethod(
+            j, e_->GetMethodID(_JavaAttributesClass, "getDisplayHint", "(Ljava/lang/String;)I"),
+            an),
+        5);
+    std::unique_ptr<Attributes> back(unmakeAttributes(e_, j));
+    ASSERT_NE(back, nullptr);
+    // Each Java name is put in front in turn: the last Java name comes first.
+    ASSERT_NE(back->first(), nullptr);
+    EXPECT_STREQ(back->first()->_name, "b");
+    EXPECT_STREQ(back->first()->_next->_name, "a");
+    EXPECT_STREQ(back->getStringAttribute("a"), "newer");
+    EXPECT_EQ(back->size(), 2);
+
+    // Through a value (tag 1001) both ways.
+    Any held(Any::Held{}, new Attributes(a));
+    jobject o = nullptr;
+    ASSERT_EQ(toJavaObject(e_, &o, &held), 0);
+    Any* v = nullptr;
+    ASSERT_EQ(toCObject(e_, o, &v), 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->getType(), Attributes::kObjectId);
+    delete v;
+}
+
+TEST_F(ValuesTest, AclTextBothWays) {
+    Acl acl("u`alice@d/u``` `A`bob@d/u`read");
+    jobject j = makeAcl(e_, &acl);
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(text(j), acl.getText());
+    std::unique_ptr<Acl> back(unmakeAcl(e_, j));
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back->getText(), acl.getText());
+    Acl none(nullptr);
+    jobject n = makeAcl(e_, &none);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(unmakeAcl(e_, n), nullptr);
+}
+
+TEST_F(ValuesTest, NameEntryWithExpressionsCrossesBothWays) {
+    int err = 0;
+    std::unique_ptr<DirName> name(
+        DirName::createFromString("//<host()>:id=\"7\",n=<1+2>/Asset:k=\"v\"", &err));
+    ASSERT_NE(name, nullptr) << err;
+    jobject j = _makeDirName(e_, name.get());
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(text(j), "//<host()>:id=\"7\",n=<1+2>/Asset:k=\"v\"");
+    auto entries =
+        static_cast<jobjectArray>(call(j, "getEntries", "()[Lcom/quen/vantrel/DirNameEntry;"));
+    ASSERT_EQ(e_->GetArrayLength(entries), 2);
+    std::unique_ptr<DirNameEntry> first(
+        unmakeDirNameEntry(e_, e_->GetObjectArrayElement(entries, 0)));
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isClassExpression());
+    EXPECT_STREQ(first->getClassName(), "host()");
+    ASSERT_EQ(first->getAttributeCount(), 2);
+    EXPECT_STREQ(first->getAttributeName(0), "id");
+    EXPECT_STREQ(first->getStringAttributeValue("id"), "7");
+    EXPECT_STREQ(first->getAttributeName(1), "n");
+    EXPECT_TRUE(first->firstAttribute()->_next->_isExpression);
+    EXPECT_STREQ(first->getAttributeValue(1)->getString(), "1+2");
+    EXPECT_TRUE(*first == *name->get(0));
+}
+
+TEST_F(ValuesTest, CreateFromStringParsesOrThrows) {
+    jmethodID m = e_->GetStaticMethodID(_DirNameClass, "createFromString",
+                                        "(Ljava/lang/String;)Lcom/quen/vantrel/DirName;");
+    ASSERT_NE(m, nullptr);
+    jobject n = e_->CallStaticObjectMethod(_DirNameClass, m, newJString(e_, "/a:x=\"1\"/b:"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_EQ(text(n), "/a:x=\"1\"/b:");
+    EXPECT_EQ(e_->CallBooleanMethod(n, e_->GetMethodID(_DirNameClass, "hasLeadingSlash", "()Z")),
+              JNI_TRUE);
+
+    struct Case {
+        jstring arg;
+        int code;
+    } cases[] = {{newJString(e_, "/a:x=\"1"), DirNameEntry::kUnmatchedQuote},
+                 {newJString(e_, "/a:x=<1"), DirNameEntry::kUnmatchedAngle},
+                 {nullptr, 24}};
+    for (const Case& c : cases) {
+        jobject r = e_->CallStaticObjectMethod(_DirNameClass, m, c.arg);
+        EXPECT_EQ(r, nullptr);
+        jthrowable t = e_->ExceptionOccurred();
+        ASSERT_NE(t, nullptr) << c.code;
+        e_->ExceptionClear();
+        EXPECT_TRUE(e_->IsInstanceOf(t, _DirectoryExceptionClass)) << className(t);
+        EXPECT_EQ(
+            e_->CallIntMethod(t, e_->GetMethodID(_DirectoryExceptionClass, "getErrorCode", "()I")),
+            c.code);
+    }
+}
+
+// Opaque Java objects: a plain Object and a map cross as serialized bytes;
+// the values filter refuses a class that is none of the admitted ones.
+TEST_F(ValuesTest, OpaqueObjectsAndTheValuesFilter) {
+    jobject map = callStatic("jtest.values.Values", "sampleMap", "()Ljava/util/Map;");
+    ASSERT_NE(map, nullptr);
+    JavaObject* jo = nullptr;
+    ASSERT_EQ(opaqueJavaObjectToC(e_, map, &jo), 0);
+    ASSERT_NE(jo, nullptr);
+    std::unique_ptr<JavaObject> hold(jo);
+    EXPECT_GT(jo->getLength(), 0u);
+    jobject back = nullptr;
+    ASSERT_EQ(cToOpaqueJavaObject(e_, jo, &back), 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(e_->CallBooleanMethod(
+        map, e_->GetMethodID(e_->GetObjectClass(map), "equals", "(Ljava/lang/Object;)Z"), back));
+
+    for (const char* maker : {"stranger", "uri", "mapWithStranger"}) {
+        SCOPED_TRACE(maker);
+        jobject s = callStatic("jtest.values.Values", maker, "()Ljava/lang/Object;");
+        JavaObject* sj = nullptr;
+        ASSERT_EQ(opaqueJavaObjectToC(e_, s, &sj), 0);
+        std::unique_ptr<JavaObject> sh(sj);
+        jobject r = reinterpret_cast<jobject>(1);
+        EXPECT_EQ(cToOpaqueJavaObject(e_, sj, &r), 17);
+        EXPECT_EQ(r, nullptr);
+    }
+    // Bytes that are no stream at all.
+    JavaObject junk("\xAC\xED\x00\x05garbage", 11);
+    jobject r = nullptr;
+    EXPECT_EQ(cToOpaqueJavaObject(e_, &junk, &r), 18);
+    // None: no object.
+    JavaObject empty(nullptr, 0);
+    EXPECT_EQ(cToOpaqueJavaObject(e_, &empty, &r), 0);
+    EXPECT_EQ(r, nullptr);
+    JavaObject* nullObj = nullptr;
+    ASSERT_EQ(opaqueJavaObjectToC(e_, nullptr, &nullObj), 0);
+    ASSERT_NE(nullObj, nullptr);
+    EXPECT_EQ(nullObj->getLength(), 0u);
+    delete nullObj;
+}
+
+TEST_F(ValuesTest, ObjectOfClassObjectIsHeldAsJavaObject) {
+    // A bare Object is not Serializable: no JavaObject, so a null result
+    // with status 0 (the failure is logged).
+    jobject plain = e_->AllocObject(_ObjectClass);
+    Any* v = reinterpret_cast<Any*>(1);
+    EXPECT_EQ(toCObject(e_, plain, &v), 0);
+    EXPECT_EQ(v, nullptr);
+}
+
+TEST_F(ValuesTest, DateHooksRunThroughJava) {
+    jclass lz = jvmtest::loadClass(e_, "jtest.values.Values$LongZone");
+    ASSERT_NE(lz, nullptr) << jvmtest::takeException(e_);
+    jobject impl = e_->NewObject(lz, e_->GetMethodID(lz, "<init>", "()V"));
+    ASSERT_NE(impl, nullptr);
+    installDateHooks(e_, impl);
+    struct tm out;
+    memset(&out, 0x55, sizeof out);
+    char zone[12];
+    memset(zone, 'x', sizeof zone);
+    int offset = -1;
+    // 2009-02-13 23:31:30 UTC, a Friday.
+    ASSERT_EQ(_j_java_build_tm(true, nullptr, 1234567890L, &out, zone, &offset), 0);
+    EXPECT_EQ(out.tm_year, 109);
+    EXPECT_EQ(out.tm_mon, 1);
+    EXPECT_EQ(out.tm_mday, 13);
+    EXPECT_EQ(out.tm_hour, 23);
+    EXPECT_EQ(out.tm_min, 31);
+    EXPECT_EQ(out.tm_sec, 30);
+    EXPECT_EQ(out.tm_wday, 5);
+    EXPECT_EQ(offset, 0);
+    EXPECT_STREQ(zone, "ABCDEFGHIJK");   // the first 11 of 20
+    EXPECT_EQ(out.tm_yday, 0x55555555);  // left as it was
+
+    struct tm in {};
+    in.tm_year = 109;
+    in.tm_mon = 1;
+    in.tm_mday = 14;
+    in.tm_hour = 0;
+    in.tm_min = 31;
+    in.tm_sec = 30;
+    long seconds = 0;
+    EXPECT_EQ(_j_java_build_time("Europe/Paris", &seconds, &in), 1234567890L);
+    EXPECT_EQ(seconds, 1234567890L);
+    // The script Date object calls them through its hooks.
+    ASSERT_NE(_java_build_tm, nullptr);
+}
+
+}  // namespace
