@@ -200,6 +200,17 @@ jobject JNICALL execute(JNIEnv* env, jobject self, jobject jname, jobject listen
     return future;
 }
 
+jstring JNICALL federate(JNIEnv* env, jobject, jobject provider, jstring jname, jboolean flag) {
+    if (!_federateProc || !provider) return nullptr;
+    velSetEnv(env);
+    JStringUtf8 name(env, jname);
+    // The provider keeps a global reference of its own.
+    DirectorySPI* spi = newJavaFederatedSPI(env, provider);
+    if (!spi) return nullptr;
+    const char* guid = _federateProc(spi, name.c_str(), flag != JNI_FALSE);
+    return newJString(env, guid);
+}
+
 jobject JNICALL getAcl(JNIEnv* env, jobject self, jobject jname) {
     Directory* d = session(env, self);
     if (!d) return nullptr;
@@ -374,6 +385,8 @@ std::vector<JNINativeMethod> directoryImplRows() {
             "(Lcom/quen/vantrel/DirName;Lcom/quen/vantrel/FutureResultListener;Ljava/lang/"
             "String;[Ljava/lang/Object;)Lcom/quen/vantrel/FutureResult;",
             fn(execute)),
+        row("federate", "(Lcom/quen/vantrel/DirectorySPI;Ljava/lang/String;Z)Ljava/lang/String;",
+            fn(federate)),
         row("getAcl", "(Lcom/quen/vantrel/DirName;)Lcom/quen/vantrel/Acl;", fn(getAcl)),
         row("getLoginPrincipal", "()Lcom/quen/vantrel/Principal;", fn(getLoginPrincipal)),
         row("addListener", "(Lcom/quen/vantrel/DirName;Lcom/quen/vantrel/DirectoryListener;)V",

@@ -25,6 +25,7 @@
 #include "coms/connection.h"
 #include "coms/message.h"
 #include "coms/principal.h"
+#include "coms/velevent.h"
 #include "dir/directory.h"
 #include "dir/directoryobject.h"
 #include "dir/directoryspi.h"
@@ -363,6 +364,43 @@ TEST_F(SessionsTest, QueriesGiveJavaObjectsOrTheStatusException) {
     callVoid(d, "logout", "()V");
 }
 
+struct Federated {
+    DirectorySPI* provider = nullptr;
+    std::string name;
+    bool flag = false;
+};
+Federated federated;
+const char* recordFederate(DirectorySPI* provider, const char* name, bool flag) {
+    federated = {provider, name ? name : "(null)", flag};
+    return "guid-of-provider";
+}
+
+TEST_F(SessionsTest, FederateHandsAJavaProviderToTheHook) {
+    jobject d = serverSession();
+    ASSERT_NE(d, nullptr);
+    jclass pc = jvmtest::loadClass(e_, "jtest.spi.TestProvider");
+    ASSERT_NE(pc, nullptr) << takeException(e_);
+    jobject provider = e_->NewObject(pc, e_->GetMethodID(pc, "<init>", "()V"));
+    ASSERT_NE(provider, nullptr) << takeException(e_);
+    jmethodID fed = e_->GetMethodID(
+        e_->GetObjectClass(d), "federate",
+        "(Lcom/quen/vantrel/DirectorySPI;Ljava/lang/String;Z)Ljava/lang/String;");
+    FederateProc saved = _federateProc;
+    _federateProc = nullptr;
+    EXPECT_EQ(e_->CallObjectMethod(d, fed, provider, newJString(e_, "p"), JNI_TRUE), nullptr);
+    _federateProc = recordFederate;
+    EXPECT_EQ(e_->CallObjectMethod(d, fed, nullptr, newJString(e_, "p"), JNI_TRUE), nullptr);
+    EXPECT_EQ(federated.provider, nullptr);
+    EXPECT_EQ(str(e_, e_->CallObjectMethod(d, fed, provider, newJString(e_, "p1"), JNI_TRUE)),
+              "guid-of-provider");
+    _federateProc = saved;
+    EXPECT_NE(federated.provider, nullptr);
+    EXPECT_EQ(federated.name, "p1");
+    EXPECT_TRUE(federated.flag);
+    EXPECT_EQ(takeException(e_), "");
+    callVoid(d, "logout", "()V");
+}
+
 // "__force_reset" completes at once, often before execute has bound its Java
 // future: the delivery waits for the binding, so every listener is told,
 // exactly once, on the helper thread.
@@ -438,6 +476,45 @@ TEST_F(SessionsTest, ListenerProxiesPostChangesAndRemovalUnlinksThem) {
     EXPECT_NE(events.find("lost@"), std::string::npos) << events;
     EXPECT_EQ(javaLogged("DirectoryListener threw unexpected exception on (onObjectModified)"), 1);
     callVoid(d, "logout", "()V");
+}
+
+// With the bridge's log at TRACE a host event writes a line when posted and
+// one when taken; at DEBUG neither. The event reaches its listener on the
+// helper thread when it converts to Java; when it does not (records that
+// the marshalling cannot write yet), the delivery drops it with its line.
+TEST_F(SessionsTest, AHostEventIsDeliveredOnTheHelperThreadOrDroppedWithItsLine) {
+    jclass rc = jvmtest::loadClass(e_, "jtest.sessions.EventRecorder");
+    ASSERT_NE(rc, nullptr) << takeException(e_);
+    jobject listener = e_->NewGlobalRef(e_->NewObject(rc, e_->GetMethodID(rc, "<init>", "()V")));
+    jmethodID await = e_->GetMethodID(rc, "await", "(IJ)Ljava/lang/String;");
+    const std::string dropped = "ERROR: unable to convert 'c' event to java";
+    // Bounded: the delivery either calls the listener or writes its line.
+    auto outcome = [&](int n) {
+        std::string seen;
+        for (int i = 0; i < 400; ++i) {
+            seen = str(e_, e_->CallObjectMethod(listener, await, n, static_cast<jlong>(50)));
+            if (count(seen, "@") >= n || count(jvmtest::readLog(), dropped) >= 1) break;
+        }
+        return seen;
+    };
+    int saved = _debug_java;
+    for (int level : {1, 2}) {
+        jvmtest::truncateLog();
+        _debug_java = level;
+        ASSERT_EQ(queueEventToJavaWorker(listener, new VelEvent("dom", "asset-1", "cls-1")), 0);
+        std::string seen = outcome(level);
+        _debug_java = saved;
+        std::string log = jvmtest::readLog();
+        bool delivered = count(log, dropped) == 0;
+        EXPECT_EQ(seen, delivered ? (level == 1 ? "VelEvent@helper;"
+                                                : "VelEvent@helper;VelEvent@helper;")
+                                  : "")
+            << log;
+        EXPECT_EQ(count(log, "QUEUE_EVENT: "), level == 1 ? 1 : 0) << log;
+        EXPECT_EQ(count(log, "EVENT PROCESSED: "), level == 1 ? 1 : 0) << log;
+        EXPECT_EQ(count(log, "- EVENT PROCESSED"), level == 1 && delivered ? 1 : 0) << log;
+    }
+    e_->DeleteGlobalRef(listener);
 }
 
 class FutureResultNativesTest : public SessionsTest {
