@@ -34,6 +34,7 @@
 #include "dir/netclientspi.h"
 #include "dir/timescale.h"
 #include "java/deliveries.h"
+#include "java/javaspi.h"
 #include "java/sessions.h"
 #include "object/acl.h"
 #include "object/any.h"
@@ -89,9 +90,15 @@ class RecordingProvider : public DirectorySPI {
         searches.push_back(attributeList ? attributeList : "(null)");
         return 0;
     }
-    int execute(const Principal*, DirectoryObject*, const char* operation, Any** arguments,
-                FutureResult* result) override {
+    int execute(const Principal* principal, DirectoryObject*, const char* operation,
+                Any** arguments, FutureResult* result) override {
         std::string op = operation;
+        if (op == "who") {
+            const char* s = principal ? principal->getPrincipalString() : nullptr;
+            result->_result = new Any(s ? s : "(none)");
+            result->makeComplete();
+            return 0;
+        }
         if (op == "hold") {
             result->addLock();
             held = result;
@@ -361,6 +368,37 @@ TEST_F(SessionsTest, QueriesGiveJavaObjectsOrTheStatusException) {
     provider_.withData = true;
     EXPECT_EQ(call("queries", sig, d),
               "attributes=first,second acl=acl-text list=ok");
+    callVoid(d, "logout", "()V");
+}
+
+// substituteUser makes the calling thread act as the Java principal's
+// native one until revertUser; a null principal changes nothing.
+TEST_F(SessionsTest, SubstituteUserActsAsTheJavaPrincipalUntilReverted) {
+    jobject d = serverSession();
+    ASSERT_NE(d, nullptr);
+    Principal other("1,`bob,t`bob@prod,t`", "d", "s", 3);
+    jobject jp = makePrincipalShadow(e_, &other);
+    ASSERT_NE(jp, nullptr) << takeException(e_);
+    auto who = [&] { return call("execute", kExecuteSig, d, newJString(e_, "who"), nullptr); };
+    std::string server = who();
+    EXPECT_NE(server.find("server"), std::string::npos) << server;
+    const char* sig = "(Lcom/quen/vantrel/Principal;)V";
+    callVoid(d, "substituteUser", sig, nullptr);
+    EXPECT_EQ(who(), server);
+    callVoid(d, "substituteUser", sig, jp);
+    EXPECT_EQ(who(), "value:1,`bob,t`bob@prod,t`");
+    callVoid(d, "revertUser", "()V");
+    EXPECT_EQ(who(), server);
+    // The login principal is the session's own, never the substitute.
+    callVoid(d, "substituteUser", sig, jp);
+    jobject own = object(d, "getLoginPrincipal", "()Lcom/quen/vantrel/Principal;");
+    ASSERT_NE(own, nullptr);
+    char user[256] = {};
+    ASSERT_EQ(sessionOf(e_, d)->_principal.load()->getLoginUser(user, sizeof user), 0);
+    EXPECT_EQ(str(e_, object(own, "getLoginUserS", "()Ljava/lang/String;")), user);
+    EXPECT_NE(std::string(user), "bob");
+    callVoid(d, "revertUser", "()V");
+    EXPECT_EQ(takeException(e_), "");
     callVoid(d, "logout", "()V");
 }
 
