@@ -170,15 +170,23 @@ int64_t VelEventOpTarget::execute(DeferredOp* dop) {
         return 0;
     }
     static jmethodID handle = nullptr;
-    if (!handle) {
+    jmethodID m = handle;
+    if (!m) {
+        const char* sig = "(Lcom/quen/vantrel/VelEvent;)V";
         jclass c = env->FindClass("com/quen/vantrel/agent/VelEventListener");
-        if (c) handle = env->GetMethodID(c, "handleEvent", "(Lcom/quen/vantrel/VelEvent;)V");
-        if (!handle) {
+        if (c) {
+            m = handle = env->GetMethodID(c, "handleEvent", sig);
+        } else {
+            // The agent's classes may live in a loader of their own.
+            env->ExceptionClear();
+            m = env->GetMethodID(env->GetObjectClass(op->listener), "handleEvent", sig);
+        }
+        if (!m) {
             testAndLogException(env, "VelEventListener.handleEvent not found");
             return 0;
         }
     }
-    env->CallVoidMethod(op->listener, handle, jevent);
+    env->CallVoidMethod(op->listener, m, jevent);
     env->DeleteLocalRef(jevent);
     if (_debug_java == 1) log(0, "- EVENT PROCESSED");
     testAndLogException(env, "Unexpected exception delivering VelEvent to JAVA listeners");
