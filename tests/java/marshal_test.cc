@@ -4,6 +4,8 @@
 #include <jni.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -26,6 +28,15 @@
 namespace {
 
 using jvmtest::JvmFixture;
+
+// A future's destructor would wait for ever on a hung thread: a wait that
+// runs out ends the test process instead.
+template <class T>
+void waitOrAbort(std::future<T>& f, int seconds) {
+    if (f.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) return;
+    fprintf(stderr, "a worker did not finish within %d s\n", seconds);
+    std::abort();
+}
 
 class MarshalTest : public JvmFixture {
   protected:
@@ -250,7 +261,7 @@ TEST_F(MarshalTest, FailingListElementLeavesTheAccessLockFree) {
         accessBlock().exit();
         return true;
     });
-    ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    waitOrAbort(taken, 10);
     // And the next conversion on this thread proceeds.
     ASSERT_EQ(roundTrip(make("allKinds"), &out), 0);
     EXPECT_NE(out, nullptr);
@@ -301,6 +312,49 @@ TEST_F(MarshalTest, ValuesWithoutAnObject) {
     Any junk;
     junk.setEncoded(4600, MessageBase::dupOpaqueObjectBuffer("\x02\x00", 2), 2);
     EXPECT_EQ(toJavaObject(e_, &out, &junk), 18);
+}
+
+TEST_F(MarshalTest, ReadersOnSeveralThreadsTakeTurnsPerField) {
+    reg(4600, "jtest.values.Rec");
+    reg(4601, "jtest.values.AllKinds");
+    jobject in = make("allKinds");
+    Any* v = nullptr;
+    ASSERT_EQ(toCObject(e_, in, &v), 0);
+    std::unique_ptr<Any> value(v);
+    const std::string want = describe("describe", in);
+    jmethodID describeM =
+        e_->GetStaticMethodID(values_, "describe", "(Ljava/lang/Object;)Ljava/lang/String;");
+    jclass values = static_cast<jclass>(e_->NewGlobalRef(values_));
+    auto worker = [&]() -> int {
+        JNIEnv* env = nullptr;
+        if (_thisVM->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK)
+            return -1;
+        int bad = 0;
+        for (int i = 0; i < 100 && !bad; i++) {
+            // Each reader decodes its own copy: a value belongs to one thread.
+            Any copy(*value);
+            jobject out = nullptr;
+            if (toJavaObject(env, &out, &copy) != 0 || !out) {
+                bad = 1;
+                break;
+            }
+            jobject d = env->CallStaticObjectMethod(values, describeM, out);
+            if (env->ExceptionCheck() || jstringToUtf8(env, static_cast<jstring>(d)) != want)
+                bad = 2;
+            env->DeleteLocalRef(d);
+            env->DeleteLocalRef(out);
+        }
+        env->ExceptionClear();
+        _thisVM->DetachCurrentThread();
+        return bad;
+    };
+    auto a = std::async(std::launch::async, worker);
+    auto b = std::async(std::launch::async, worker);
+    waitOrAbort(a, 60);
+    waitOrAbort(b, 60);
+    EXPECT_EQ(a.get(), 0);
+    EXPECT_EQ(b.get(), 0);
+    e_->DeleteGlobalRef(values);
 }
 
 }  // namespace
