@@ -7,6 +7,15 @@
 // Java serialization inside object 101. JavaObject (2431) carries one Java
 // object as serialized bytes. Reading a serialized form back goes through
 // the bridge's allow-list filter.
+//
+// Fields are numbered in getDeclaredFields order (declaration order on this
+// JDK), which the wire depends on; each class's list is found once and
+// cached. Records and lists nest at most 64 deep both ways: a cyclic graph
+// or a deeper value from the wire gives 18. A null list field crosses as a
+// null object and comes back null. A String[] of object 2402 crosses as a
+// string array, which holds no null: its texts up to the first null go. A
+// nested value whose class does not fit its field is logged and left out.
+// A JavaObject (2431) on its own reads back as its object.
 
 #include <jni.h>
 

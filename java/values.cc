@@ -145,8 +145,10 @@ const Ids* ids(JNIEnv* env) {
     return d.ok ? &d : nullptr;
 }
 
+// ExceptionCheck first: it makes no local reference, and the converters
+// test after every call.
 bool pending(JNIEnv* env) {
-    return VEL_TEST_EXCEPTION(env) != 0;
+    return env->ExceptionCheck() && VEL_TEST_EXCEPTION(env) != 0;
 }
 
 // A subtype from Java inside the 16 bits a value holds, else false (logged).

@@ -8,6 +8,12 @@
 // encoded form (java/marshal.h). Every converter runs on the caller's thread
 // with its environment and returns a new local reference (the caller deletes
 // it) or a new native object (the caller owns it). Null in gives null out.
+//
+// Texts cross as standard UTF-8 (java/jstrings.h). Subtypes are 16-bit: one
+// from Java outside 0..65534 is refused (null, or status 18), never cut.
+// An attribute set crosses each name once, with the newest entry's value
+// (what a native lookup finds); reading a Java set back puts each name in
+// front in turn, so the last Java name comes first.
 
 #include <jni.h>
 
@@ -26,7 +32,7 @@ int toJavaObject(JNIEnv* env, jobject* out, const Any* value);
 jobject makeObjectFromAny(JNIEnv* env, const Any* value);
 // Any with its subtype -> Attribute, or Date for an int64 of subtype 13.
 int anyToJavaAttribute(JNIEnv* env, const Any* value, jobject* out);
-// Java object -> new Any.
+// Java object -> new Any. A Java Attributes that cannot be read gives 18.
 int toCObject(JNIEnv* env, jobject object, Any** out);
 // Attribute -> new Any.
 Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute);

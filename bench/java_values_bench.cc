@@ -1,0 +1,181 @@
+// Values crossing between the module and Java: an attribute map of 16
+// values made into its Java form and read back, per call, against the same
+// map built and read back in plain Java, with an empty native call from Java
+// as the floor of a crossing.
+//
+// The benchmark uses the process's virtual machine when another Java
+// benchmark has started it (java_bench.cc lays out the same root), else
+// starts one the same way.
+
+#include <jni.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bench/pair.h"
+#include "java/hostentry.h"
+#include "java/jnienv.h"
+#include "java/jvmstart.h"
+#include "java/values.h"
+#include "object/any.h"
+#include "object/attributes.h"
+#include "runtime/log.h"
+
+#if defined(VANTREL_INSTALL_ROOT) && defined(VANTREL_BENCH_JAR)
+
+namespace {
+
+namespace fs = std::filesystem;
+
+jobject JNICALL emptyNative(JNIEnv*, jclass, jobject) {
+    return nullptr;
+}
+
+struct ValuesHarness {
+    JNIEnv* env = nullptr;
+    jclass cls = nullptr;
+    jmethodID loopEmpty = nullptr, loopPlain = nullptr;
+    std::string error;
+};
+
+JNIEnv* machine(std::string& error) {
+    JavaVM* vm = nullptr;
+    jsize count = 0;
+    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) == JNI_OK && count == 1) {
+        JNIEnv* e = nullptr;
+        if (vm->GetEnv(reinterpret_cast<void**>(&e), JNI_VERSION_1_6) == JNI_OK) return e;
+        error = "the virtual machine runs, but not on this thread";
+        return nullptr;
+    }
+    std::string tmpl = "/tmp/jvmvalbench.XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+        error = "no scratch folder";
+        return nullptr;
+    }
+    fs::path dir = tmpl, root = dir / "root";
+    fs::permissions(dir, fs::perms(0755));
+    std::error_code ec;
+    fs::copy(VANTREL_INSTALL_ROOT, root, fs::copy_options::recursive, ec);
+    fs::copy_file(VANTREL_BENCH_JAR, root / "lib/boot/java-bench.jar", ec);
+    if (ec) {
+        error = "cannot lay out the root: " + ec.message();
+        return nullptr;
+    }
+    std::string log = (dir / "bench.log").string();
+    setLog(log.c_str());
+    JvmStartInput in;
+    in.installRoot = root.string();
+    in.memory = [] {
+        MemoryInfo m;
+        m.pageSize = 4096;
+        m.physPages = 2048 / 4 * 1024;
+        return m;
+    };
+    in.hostUid = geteuid();
+    in.ignoreMarkAndSweep = true;
+    if (startJavaVM(in) != 0) {
+        error = "the virtual machine did not start; see " + log;
+        return nullptr;
+    }
+    return _initialEnv;
+}
+
+ValuesHarness* harness() {
+    static ValuesHarness* h = [] {
+        auto* h = new ValuesHarness;
+        JNIEnv* e = h->env = machine(h->error);
+        if (!e) return h;
+        jclass c = e->FindClass("ValuesBench");
+        if (!c) {
+            e->ExceptionDescribe();
+            h->error = "no ValuesBench class";
+            return h;
+        }
+        h->cls = static_cast<jclass>(e->NewGlobalRef(c));
+        JNINativeMethod m{const_cast<char*>("emptyNative"),
+                          const_cast<char*>("(Ljava/lang/Object;)Ljava/lang/Object;"),
+                          reinterpret_cast<void*>(emptyNative)};
+        e->RegisterNatives(h->cls, &m, 1);
+        h->loopEmpty = e->GetStaticMethodID(h->cls, "loopEmpty", "(I)I");
+        h->loopPlain = e->GetStaticMethodID(h->cls, "loopPlain", "(I)I");
+        jmethodID warm = e->GetStaticMethodID(h->cls, "warmUp", "()V");
+        if (!h->loopEmpty || !h->loopPlain || !warm) {
+            e->ExceptionDescribe();
+            h->error = "the harness lacks a method";
+            return h;
+        }
+        e->CallStaticVoidMethod(h->cls, warm);
+        if (e->ExceptionCheck()) {
+            e->ExceptionDescribe();
+            h->error = "the harness failed to warm up";
+        }
+        return h;
+    }();
+    return h;
+}
+
+// The same 16 values as ValuesBench.loopPlain: int32, text, double, int64 in turn.
+std::unique_ptr<Attributes> sixteen() {
+    auto a = std::make_unique<Attributes>();
+    for (int i = 15; i >= 0; --i) {  // newest first: name0 ends up in front
+        std::string name = "name" + std::to_string(i);
+        switch (i % 4) {
+            case 0:
+                a->addAttribute(name.c_str(), new Any(i), 0);
+                break;
+            case 1:
+                a->addAttribute(name.c_str(), new Any(("value " + std::to_string(i)).c_str()), 0);
+                break;
+            case 2:
+                a->addAttribute(name.c_str(), new Any(i * 0.5), 0);
+                break;
+            default:
+                a->addAttribute(name.c_str(), new Any((1LL << 40) + i), 0);
+                break;
+        }
+    }
+    return a;
+}
+
+void BM_JavaValuesAttributeMap(benchmark::State& state) {
+    ValuesHarness* h = harness();
+    if (!h->error.empty()) return state.SkipWithError(h->error.c_str());
+    const int n = 2000;
+    JNIEnv* e = h->env;
+    velSetEnv(e);
+    std::unique_ptr<Attributes> attrs = sixteen();
+    benchpair::Pair pair(state, "16-value attribute map to Java and back, per call",
+                         benchpair::Unit::kNanoseconds, n);
+    auto ours = [&] {
+        for (int i = 0; i < n; ++i) {
+            jobject j = _makeAttributes(e, attrs.get());
+            if (!j) return false;
+            std::unique_ptr<Attributes> back(unmakeAttributes(e, j));
+            e->DeleteLocalRef(j);
+            if (!back || back->size() != 16 || !back->getStringAttribute("name13")) return false;
+            benchmark::DoNotOptimize(back.get());
+        }
+        return true;
+    };
+    auto plain = [&] {
+        jint read = e->CallStaticIntMethod(h->cls, h->loopPlain, n);
+        benchmark::DoNotOptimize(read);
+        return !e->ExceptionCheck() && read == 16 * n;
+    };
+    auto empty = [&] {
+        jint nulls = e->CallStaticIntMethod(h->cls, h->loopEmpty, n);
+        benchmark::DoNotOptimize(nulls);
+        return !e->ExceptionCheck() && nulls == n;
+    };
+    for (auto _ : state)
+        if (!pair.iteration(ours, plain, empty)) break;
+    pair.finish();
+}
+BENCHMARK(BM_JavaValuesAttributeMap)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+}  // namespace
+
+#endif
