@@ -164,6 +164,21 @@ TEST_F(MarshalTest, StringArrayIsAStringArrayOnlyInAPromptEntry) {
     EXPECT_EQ(e->texts4[2], nullptr);
     EXPECT_STREQ(e->text6, "t6");
 
+    // The string-array form holds no null: the texts before the first null go.
+    jclass pc = cls("jtest.values.PromptEntry");
+    jobjectArray withNull = e_->NewObjectArray(3, _StringClass, nullptr);
+    e_->SetObjectArrayElement(withNull, 0, newJString(e_, "a"));
+    e_->SetObjectArrayElement(withNull, 2, newJString(e_, "c"));
+    e_->SetObjectField(in, e_->GetFieldID(pc, "texts4", "[Ljava/lang/String;"), withNull);
+    Any* cut = nullptr;
+    ASSERT_EQ(toCObject(e_, in, &cut), 0);
+    std::unique_ptr<Any> cutHold(cut);
+    ASSERT_TRUE(cut->getObject(&o));
+    auto* ce = static_cast<UserPrompt::UserPromptEntry*>(o);
+    ASSERT_NE(ce->texts4, nullptr);
+    EXPECT_STREQ(ce->texts4[0], "a");
+    EXPECT_EQ(ce->texts4[1], nullptr);
+
     // And a native entry read into the Java class.
     auto* native = new UserPrompt::UserPromptEntry();
     native->text1 = strdup("n1");
@@ -355,6 +370,24 @@ TEST_F(MarshalTest, ReadersOnSeveralThreadsTakeTurnsPerField) {
     EXPECT_EQ(a.get(), 0);
     EXPECT_EQ(b.get(), 0);
     e_->DeleteGlobalRef(values);
+}
+
+TEST_F(MarshalTest, RecordInsideAnAttributeCrossesBothWays) {
+    reg(4600, "jtest.values.Rec");
+    jclass rc = cls("jtest.values.Rec");
+    jobject r = e_->NewObject(rc, e_->GetMethodID(rc, "<init>", "(ILjava/lang/String;)V"), 4,
+                              newJString(e_, "in attr"));
+    jobject attr = e_->NewObject(
+        _AttributeClass, e_->GetMethodID(_AttributeClass, "<init>", "(Ljava/lang/Object;)V"), r);
+    std::unique_ptr<Any> v(unmakeObjectFromAny(e_, attr));
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->isEncoded());
+    EXPECT_EQ(v->getType(), 4600);
+    jobject again = makeObjectFromAny(e_, v.get());
+    ASSERT_NE(again, nullptr);
+    jobject inner = e_->CallObjectMethod(
+        again, e_->GetMethodID(_AttributeClass, "getObject", "()Ljava/lang/Object;"));
+    EXPECT_EQ(text(inner), "Rec(4,9,in attr)");
 }
 
 }  // namespace
