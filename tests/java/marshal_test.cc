@@ -19,6 +19,7 @@
 #include "java/hostentry.h"
 #include "java/marshal.h"
 #include "java/values.h"
+#include "object/acl.h"
 #include "object/any.h"
 #include "object/anyarray.h"
 #include "object/javaobject.h"
@@ -319,6 +320,16 @@ TEST_F(MarshalTest, ValuesWithoutAnObject) {
     EXPECT_EQ(out, nullptr);
     Any empty(static_cast<Translatable*>(nullptr));  // an empty reference
     EXPECT_EQ(_complexToJavaObject(e_, &out, &empty), 0);
+    EXPECT_EQ(out, nullptr);
+    Any ch("c");
+    ch.setType(Any::kChar);
+    EXPECT_EQ(toJavaObject(e_, &out, &ch), 18);
+    Any undefined;
+    undefined.setType(Any::kUndefined);
+    EXPECT_EQ(toJavaObject(e_, &out, &undefined), 18);
+    // A reference to a native object whose id no Java class is registered for.
+    Any ref(static_cast<Translatable*>(new Acl("u`a@d/u````")));
+    EXPECT_EQ(toJavaObject(e_, &out, &ref), 17);
     EXPECT_EQ(out, nullptr);
     Any* v = reinterpret_cast<Any*>(1);
     EXPECT_EQ(_complexToCObject(e_, nullptr, &v, "none"), 0);
