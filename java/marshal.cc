@@ -251,6 +251,14 @@ ClassInfo* describe(JNIEnv* env, jclass cls, int* status) {
     info->serializable = env->IsAssignableFrom(cls, _SerializableClass) == JNI_TRUE;
     info->ctor = env->GetMethodID(cls, "<init>", "()V");
     if (!info->ctor) env->ExceptionClear();
+    // The platform's own classes are no records: they cross serialized, and
+    // their fields are not ours to open.
+    if (!info->hasObjectId &&
+        (info->name.rfind("java.", 0) == 0 || info->name.rfind("javax.", 0) == 0 ||
+         info->name.rfind("jdk.", 0) == 0)) {
+        info->cls = static_cast<jclass>(env->NewGlobalRef(cls));
+        return info.release();
+    }
     LocalRef fields(env, env->CallObjectMethod(cls, _getDeclaredFieldsMethod));
     if ((*status = VEL_TEST_EXCEPTION(env)) != 0) return nullptr;
     jsize count = fields ? env->GetArrayLength(fields.as<jobjectArray>()) : 0;

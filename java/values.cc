@@ -33,6 +33,7 @@ constexpr int kIllegalArgument = 24;
 struct Ids {
     bool ok = false;
     jmethodID boolValueOf, intValueOf, longValueOf, floatValueOf, doubleValueOf;
+    jmethodID attrGetObject;
     jmethodID attrBool, attrInt, attrLong, attrFloat, attrDouble, attrString, attrObject;
     // The Any interface: every Attribute is one, and Java maps hand out Any.
     jclass anyIface;
@@ -78,6 +79,7 @@ bool lookUp(JNIEnv* env, Ids& d) {
     d.attrDouble = m(a, "<init>", "(D)V");
     d.attrString = m(a, "<init>", "(Ljava/lang/String;)V");
     d.attrObject = m(a, "<init>", "(Ljava/lang/Object;)V");
+    d.attrGetObject = m(a, "getObject", "()Ljava/lang/Object;");
     if (env->ExceptionCheck()) return false;
     d.anyIface = globalClass(env, "com/quen/vantrel/Any");
     if (!d.anyIface) return false;
@@ -147,6 +149,23 @@ const Ids* ids(JNIEnv* env) {
 
 // ExceptionCheck first: it makes no local reference, and the converters
 // test after every call.
+// The accessors of a typed value: the Attribute class's own for an
+// Attribute (a virtual call, cheaper than through the interface), the Any
+// interface's for any other implementation.
+struct Accessors {
+    jmethodID type, mts, getBool, getInt, getLong, getFloat, getDouble, getString, getObject;
+};
+
+const Accessors& accessorsFor(JNIEnv* env, const Ids* d, jobject value) {
+    static const Accessors viaInterface{d->anyType,   d->anyMts,    d->anyBool,
+                                        d->anyInt,    d->anyLong,   d->anyFloat,
+                                        d->anyDouble, d->anyString, d->anyObject};
+    static const Accessors viaClass{_attrGetType,   _attrGetMtsType, _attrGetBoolean,
+                                    _attrGetInt32,  _attrGetInt64,   _attrGetFloat,
+                                    _attrGetDouble, _attrGetString,  d->attrGetObject};
+    return env->IsInstanceOf(value, _AttributeClass) ? viaClass : viaInterface;
+}
+
 bool pending(JNIEnv* env) {
     return env->ExceptionCheck() && VEL_TEST_EXCEPTION(env) != 0;
 }
@@ -423,7 +442,8 @@ Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
     if (!attribute) return nullptr;
     const Ids* d = ids(env);
     if (!d) return nullptr;
-    int type = env->CallIntMethod(attribute, d->anyType);
+    const Accessors& c = accessorsFor(env, d, attribute);
+    int type = env->CallIntMethod(attribute, c.type);
     if (pending(env)) return nullptr;
     log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: type = %d", type);
     Any* r = nullptr;
@@ -431,34 +451,34 @@ Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
         case Any::kNull:
             return new Any();
         case Any::kBool:
-            r = new Any(env->CallBooleanMethod(attribute, d->anyBool) == JNI_TRUE);
+            r = new Any(env->CallBooleanMethod(attribute, c.getBool) == JNI_TRUE);
             break;
         case Any::kInt32: {
-            int v = env->CallIntMethod(attribute, d->anyInt);
+            int v = env->CallIntMethod(attribute, c.getInt);
             log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: t_int32 = %d", v);
             r = new Any(v);
             break;
         }
         case Any::kInt64: {
-            long long v = env->CallLongMethod(attribute, d->anyLong);
+            long long v = env->CallLongMethod(attribute, c.getLong);
             log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: t_int64 = %lld", v);
             r = new Any(v);
             break;
         }
         case Any::kFloat:
-            r = new Any(static_cast<float>(env->CallFloatMethod(attribute, d->anyFloat)));
+            r = new Any(static_cast<float>(env->CallFloatMethod(attribute, c.getFloat)));
             break;
         case Any::kDouble:
-            r = new Any(static_cast<double>(env->CallDoubleMethod(attribute, d->anyDouble)));
+            r = new Any(static_cast<double>(env->CallDoubleMethod(attribute, c.getDouble)));
             break;
         case Any::kString: {
-            LocalRef s(env, env->CallObjectMethod(attribute, d->anyString));
+            LocalRef s(env, env->CallObjectMethod(attribute, c.getString));
             if (pending(env)) return nullptr;
             if (!s) {
                 log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: string is null");
                 return nullptr;
             }
-            int mts = env->CallIntMethod(attribute, d->anyMts);
+            int mts = env->CallIntMethod(attribute, c.mts);
             if (pending(env) || !subtypeFits(mts)) return nullptr;
             JStringUtf8 text(env, s.as<jstring>());
             log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: string = %s", text.c_str());
@@ -467,7 +487,7 @@ Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
             return r;
         }
         default: {
-            LocalRef o(env, env->CallObjectMethod(attribute, d->anyObject));
+            LocalRef o(env, env->CallObjectMethod(attribute, c.getObject));
             if (pending(env)) return nullptr;
             log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: is not a basic type, object = %p",
                 static_cast<void*>(o.get()));
@@ -493,9 +513,10 @@ int javaAttributeToAny(JNIEnv* env, jobject attribute, Any** out) {
     if (!attribute) return 0;
     const Ids* d = ids(env);
     if (!d) return kMarshallError;
-    int type = env->CallIntMethod(attribute, d->anyType);
+    const Accessors& c = accessorsFor(env, d, attribute);
+    int type = env->CallIntMethod(attribute, c.type);
     if (int rc = VEL_TEST_EXCEPTION(env)) return rc;
-    int mts = env->CallIntMethod(attribute, d->anyMts);
+    int mts = env->CallIntMethod(attribute, c.mts);
     if (int rc = VEL_TEST_EXCEPTION(env)) return rc;
     if (type < Any::kNull || type > Any::kString) {
         log(0, "Logic error: javaAttributesToAny was passed a non-primative type");
@@ -508,22 +529,22 @@ int javaAttributeToAny(JNIEnv* env, jobject attribute, Any** out) {
             r = new Any();
             break;
         case Any::kBool:
-            r = new Any(env->CallBooleanMethod(attribute, d->anyBool) == JNI_TRUE);
+            r = new Any(env->CallBooleanMethod(attribute, c.getBool) == JNI_TRUE);
             break;
         case Any::kInt32:
-            r = new Any(static_cast<int>(env->CallIntMethod(attribute, d->anyInt)));
+            r = new Any(static_cast<int>(env->CallIntMethod(attribute, c.getInt)));
             break;
         case Any::kInt64:
-            r = new Any(static_cast<long long>(env->CallLongMethod(attribute, d->anyLong)));
+            r = new Any(static_cast<long long>(env->CallLongMethod(attribute, c.getLong)));
             break;
         case Any::kFloat:
-            r = new Any(static_cast<float>(env->CallFloatMethod(attribute, d->anyFloat)));
+            r = new Any(static_cast<float>(env->CallFloatMethod(attribute, c.getFloat)));
             break;
         case Any::kDouble:
-            r = new Any(static_cast<double>(env->CallDoubleMethod(attribute, d->anyDouble)));
+            r = new Any(static_cast<double>(env->CallDoubleMethod(attribute, c.getDouble)));
             break;
         default: {
-            LocalRef s(env, env->CallObjectMethod(attribute, d->anyString));
+            LocalRef s(env, env->CallObjectMethod(attribute, c.getString));
             JStringUtf8 text(env, s.as<jstring>());
             r = new Any(text.c_str());
             break;

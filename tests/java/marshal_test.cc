@@ -19,6 +19,7 @@
 #include "java/hostentry.h"
 #include "java/marshal.h"
 #include "java/values.h"
+#include "object/acl.h"
 #include "object/any.h"
 #include "object/anyarray.h"
 #include "object/javaobject.h"
@@ -164,6 +165,21 @@ TEST_F(MarshalTest, StringArrayIsAStringArrayOnlyInAPromptEntry) {
     EXPECT_EQ(e->texts4[2], nullptr);
     EXPECT_STREQ(e->text6, "t6");
 
+    // The string-array form holds no null: the texts before the first null go.
+    jclass pc = cls("jtest.values.PromptEntry");
+    jobjectArray withNull = e_->NewObjectArray(3, _StringClass, nullptr);
+    e_->SetObjectArrayElement(withNull, 0, newJString(e_, "a"));
+    e_->SetObjectArrayElement(withNull, 2, newJString(e_, "c"));
+    e_->SetObjectField(in, e_->GetFieldID(pc, "texts4", "[Ljava/lang/String;"), withNull);
+    Any* cut = nullptr;
+    ASSERT_EQ(toCObject(e_, in, &cut), 0);
+    std::unique_ptr<Any> cutHold(cut);
+    ASSERT_TRUE(cut->getObject(&o));
+    auto* ce = static_cast<UserPrompt::UserPromptEntry*>(o);
+    ASSERT_NE(ce->texts4, nullptr);
+    EXPECT_STREQ(ce->texts4[0], "a");
+    EXPECT_EQ(ce->texts4[1], nullptr);
+
     // And a native entry read into the Java class.
     auto* native = new UserPrompt::UserPromptEntry();
     native->text1 = strdup("n1");
@@ -305,6 +321,16 @@ TEST_F(MarshalTest, ValuesWithoutAnObject) {
     Any empty(static_cast<Translatable*>(nullptr));  // an empty reference
     EXPECT_EQ(_complexToJavaObject(e_, &out, &empty), 0);
     EXPECT_EQ(out, nullptr);
+    Any ch("c");
+    ch.setType(Any::kChar);
+    EXPECT_EQ(toJavaObject(e_, &out, &ch), 18);
+    Any undefined;
+    undefined.setType(Any::kUndefined);
+    EXPECT_EQ(toJavaObject(e_, &out, &undefined), 18);
+    // A reference to a native object whose id no Java class is registered for.
+    Any ref(static_cast<Translatable*>(new Acl("u`a@d/u````")));
+    EXPECT_EQ(toJavaObject(e_, &out, &ref), 17);
+    EXPECT_EQ(out, nullptr);
     Any* v = reinterpret_cast<Any*>(1);
     EXPECT_EQ(_complexToCObject(e_, nullptr, &v, "none"), 0);
     EXPECT_EQ(v, nullptr);
@@ -355,6 +381,24 @@ TEST_F(MarshalTest, ReadersOnSeveralThreadsTakeTurnsPerField) {
     EXPECT_EQ(a.get(), 0);
     EXPECT_EQ(b.get(), 0);
     e_->DeleteGlobalRef(values);
+}
+
+TEST_F(MarshalTest, RecordInsideAnAttributeCrossesBothWays) {
+    reg(4600, "jtest.values.Rec");
+    jclass rc = cls("jtest.values.Rec");
+    jobject r = e_->NewObject(rc, e_->GetMethodID(rc, "<init>", "(ILjava/lang/String;)V"), 4,
+                              newJString(e_, "in attr"));
+    jobject attr = e_->NewObject(
+        _AttributeClass, e_->GetMethodID(_AttributeClass, "<init>", "(Ljava/lang/Object;)V"), r);
+    std::unique_ptr<Any> v(unmakeObjectFromAny(e_, attr));
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->isEncoded());
+    EXPECT_EQ(v->getType(), 4600);
+    jobject again = makeObjectFromAny(e_, v.get());
+    ASSERT_NE(again, nullptr);
+    jobject inner = e_->CallObjectMethod(
+        again, e_->GetMethodID(_AttributeClass, "getObject", "()Ljava/lang/Object;"));
+    EXPECT_EQ(text(inner), "Rec(4,9,in attr)");
 }
 
 }  // namespace
