@@ -6,7 +6,9 @@
 
 #include <jni.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,15 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "coms/principal.h"
+#include "dir/directory.h"
 #include "dir/directoryobject.h"
 #include "dir/futureresult.h"
 #include "dir/searchhelper.h"
 #include "object/acl.h"
 #include "object/any.h"
 #include "object/attributes.h"
+#include "object/dirname.h"
 #include "object/dirnameentry.h"
 #include "object/enumeration.h"
 #include "runtime/thr.h"
+#include "tests/support/certfixture.h"
 #include "tests/java/jvmfixture.h"
 
 namespace {
@@ -93,9 +98,9 @@ TEST_F(JavaSPITest, Resolve) {
     } cases[] = {
         {"missing", 15, "(none)", 0},
         {"throw", 15, "(none)", 0},  // a throwing resolve finds nothing
-        {"int", 0, "Dchild", 3},
+        {"int", 0, "child", 3},
         {"nodomain", 0, "(null)", 7},
-        {nullptr, 0, "Dchild", 0},
+        {nullptr, 0, "child", 0},
     };
     DirNameEntry component("host", "name", "a");
     for (const Case& c : cases) {
@@ -390,6 +395,62 @@ TEST_F(JavaSPITest, ExecuteOnANativeThread) {
     t.join();
     EXPECT_EQ(status, 25);
     EXPECT_NE(r->_exceptionData, nullptr);
+}
+
+// The provider as the directory uses it: resolution and execution on the
+// exec-dir thread, which attaches to the virtual machine on its first call.
+class JavaProviderDirectoryTest : public JavaSPITest {
+  protected:
+    void SetUp() override {
+        JavaSPITest::SetUp();
+        if (HasFatalFailure()) return;
+        Directory::init();
+        X509* cert = certs::get().principal.cert;
+        EVP_PKEY* key = certs::get().principal.key;
+        X509_up_ref(cert);
+        EVP_PKEY_up_ref(key);
+        int status = 0;
+        session_ = Directory::startServerDirectoryService(spi_.get(), cert, key, "srv", &status);
+        ASSERT_NE(session_, nullptr) << status;
+    }
+    void TearDown() override {
+        if (session_) Directory::dispose(session_);
+        JavaSPITest::TearDown();
+    }
+    // "int:<value>", "text:<value>", "error:<code>" or "incomplete" after 10 s.
+    std::string run(const char* name, const char* operation) {
+        int status = 0;
+        std::unique_ptr<DirName> dn(*name ? DirName::createFromString(name, &status) : new DirName());
+        EXPECT_NE(dn, nullptr) << name;
+        Result fr(session_->execute(dn.get(), nullptr, operation, nullptr));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            fr->_waitBlock.lock();
+            bool complete = fr->_complete;
+            std::string s = "incomplete";
+            if (complete && fr->_isError)
+                s = "error:" + std::to_string(fr->_errorCode);
+            else if (complete && fr->_result && fr->_result->getType() == 3)
+                s = "int:" + std::to_string(fr->_result->getInt32());
+            else if (complete && fr->_result && fr->_result->getType() == 7)
+                s = std::string("text:") + fr->_result->getString();
+            else if (complete)
+                s = "other";
+            fr->_waitBlock.unlock();
+            if (complete || std::chrono::steady_clock::now() > deadline) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    Directory* session_ = nullptr;
+};
+
+TEST_F(JavaProviderDirectoryTest, ExecuteAndResolveThroughTheDirectory) {
+    EXPECT_EQ(run("", "int"), "int:42");
+    EXPECT_EQ(run("host:name=\"a\"", "object"), "text:child/none");
+    EXPECT_EQ(run("host:name=\"a\"/missing:", "int"), "error:15");
+    EXPECT_EQ(run("", "dirEx"), "error:23");
+    EXPECT_EQ(run("", "illegal"), "error:25");
 }
 
 }  // namespace
