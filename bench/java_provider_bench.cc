@@ -44,8 +44,8 @@ MemoryInfo benchMachine() {
 
 struct Provider {
     JNIEnv* env = nullptr;
-    jclass cls = nullptr;  // global
-    jobject provider = nullptr;  // global, the Java provider
+    jclass cls = nullptr;          // global
+    jobject provider = nullptr;    // global, the Java provider
     jobject javaObject = nullptr;  // global, a DirectoryObject for the plain call
     jmethodID plain = nullptr, empty = nullptr;
     std::unique_ptr<DirectorySPI> spi;
@@ -103,16 +103,17 @@ Provider* provider() {
         }
         p->cls = static_cast<jclass>(e->NewGlobalRef(c));
         jobject o = e->NewObject(c, e->GetMethodID(c, "<init>", "()V"));
-        p->plain = e->GetStaticMethodID(
-            c, "plainExecute", "(LProviderBench;Lcom/quen/vantrel/DirectoryObject;II)I");
+        p->plain = e->GetStaticMethodID(c, "plainExecute",
+                                        "(LProviderBench;Lcom/quen/vantrel/DirectoryObject;II)I");
         p->empty = e->GetStaticMethodID(c, "empty", "(II)I");
         jclass dc = e->FindClass("com/quen/vantrel/DirectoryObject");
         jobject id = newJString(e, "asset-1");
         jobject domain = newJString(e, "Dbench");
-        jobject jo = dc ? e->NewObject(
-                              dc, e->GetMethodID(dc, "<init>", "(Ljava/lang/String;Ljava/lang/Object;)V"),
-                              domain, id)
-                        : nullptr;
+        jobject jo =
+            dc ? e->NewObject(
+                     dc, e->GetMethodID(dc, "<init>", "(Ljava/lang/String;Ljava/lang/Object;)V"),
+                     domain, id)
+               : nullptr;
         if (!o || !p->plain || !p->empty || !jo || e->ExceptionCheck()) {
             e->ExceptionDescribe();
             p->error = "the provider harness lacks a member";

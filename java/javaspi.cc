@@ -32,7 +32,7 @@ struct SpiIds {
     jmethodID classEnumInit;
     jmethodID getErrorCode, getUserMessageKey, getUserObjects, getMessage;
     jmethodID getClass, getClassLoader, currentThread, getContextLoader, setContextLoader;
-    jclass threadClass;  // global
+    jclass threadClass;          // global
     jclass baosClass, oosClass;  // global
     jmethodID baosInit, oosInit, writeObject, flush, toByteArray;
 };
@@ -66,7 +66,8 @@ const SpiIds* ids(JNIEnv* env) {
         d->getAcl = m(spi, "getAcl",
                       "(Lcom/quen/vantrel/Principal;Lcom/quen/vantrel/DirectoryObject;)"
                       "Lcom/quen/vantrel/Acl;");
-        d->objectInit = m(_DirectoryObjectClass, "<init>", "(Ljava/lang/String;Ljava/lang/Object;)V");
+        d->objectInit =
+            m(_DirectoryObjectClass, "<init>", "(Ljava/lang/String;Ljava/lang/Object;)V");
         d->getDomainId = m(_DirectoryObjectClass, "getDomainId", "()Ljava/lang/String;");
         d->getObjectId = m(_DirectoryObjectClass, "getObjectId", "()Ljava/lang/Object;");
         d->helperInit = m(_SearchHelperClass, "<init>", "()V");
@@ -76,7 +77,8 @@ const SpiIds* ids(JNIEnv* env) {
         d->enumNativeClose = m(_DirectoryEnumerationClass, "nativeClose", "()V");
         d->classEnumInit = m(_ClassEnumerationClass, "<init>", "(J)V");
         d->getErrorCode = m(_DirectoryExceptionClass, "getErrorCode", "()I");
-        d->getUserMessageKey = m(_DirectoryExceptionClass, "getUserMessageKey", "()Ljava/lang/String;");
+        d->getUserMessageKey =
+            m(_DirectoryExceptionClass, "getUserMessageKey", "()Ljava/lang/String;");
         d->getUserObjects =
             m(_DirectoryExceptionClass, "getUserObjects", "()[Lcom/quen/vantrel/Attribute;");
         d->getMessage = m(_DirectoryExceptionClass, "getMessage", "()Ljava/lang/String;");
@@ -100,12 +102,11 @@ const SpiIds* ids(JNIEnv* env) {
         d->flush = m(d->oosClass, "flush", "()V");
         d->ok = !env->ExceptionCheck() && d->resolve && d->search && d->execute &&
                 d->getAttributes && d->getAcl && d->objectInit && d->getDomainId &&
-                d->getObjectId && d->helperInit &&
-                d->helperPtr && d->enumInit && d->enumNativeClose && d->classEnumInit &&
-                d->getErrorCode && d->getUserMessageKey && d->getUserObjects && d->getMessage &&
-                d->getClass && d->getClassLoader && d->currentThread && d->getContextLoader &&
-                d->setContextLoader && d->baosInit && d->toByteArray && d->oosInit &&
-                d->writeObject && d->flush;
+                d->getObjectId && d->helperInit && d->helperPtr && d->enumInit &&
+                d->enumNativeClose && d->classEnumInit && d->getErrorCode && d->getUserMessageKey &&
+                d->getUserObjects && d->getMessage && d->getClass && d->getClassLoader &&
+                d->currentThread && d->getContextLoader && d->setContextLoader && d->baosInit &&
+                d->toByteArray && d->oosInit && d->writeObject && d->flush;
         if (!d->ok) {
             env->ExceptionClear();
             log(0, "Java: a member of the Java provider classes is missing; Java providers fail");
@@ -195,8 +196,7 @@ jbyteArray serialize(JNIEnv* env, const SpiIds* d, jthrowable t) {
 // fixThread leaves it. Nothing is set when the thread has it already.
 class ContextLoader {
   public:
-    ContextLoader(JNIEnv* env, const SpiIds* d, const JavaFederatedSPI* spi)
-        : _env(env), _d(d) {
+    ContextLoader(JNIEnv* env, const SpiIds* d, const JavaFederatedSPI* spi) : _env(env), _d(d) {
         _thread = env->CallStaticObjectMethod(d->threadClass, d->currentThread);
         if (_thread) _previous = env->CallObjectMethod(_thread, d->getContextLoader);
         if (env->ExceptionCheck() || !_thread) {
@@ -280,18 +280,18 @@ int JavaFederatedSPI::resolve(const Endpoint*, const Principal* principal, Direc
     LocalRef jp(env, makePrincipalShadow(env, principal));
     LocalRef jo(env, makeDirectoryObject(env, parent));
     LocalRef je(env, _makeDirNameEntry(env, component));
-    LocalRef found(env, env->ExceptionCheck()
-                            ? nullptr
-                            : env->CallObjectMethod(_provider, d->resolve, jp.get(), jo.get(),
-                                                    je.get()));
+    LocalRef found(
+        env, env->ExceptionCheck()
+                 ? nullptr
+                 : env->CallObjectMethod(_provider, d->resolve, jp.get(), jo.get(), je.get()));
     if (!found) {
         // Also when it threw: the exception goes with the next attach, or now.
         testAndLogException(env, "Exception in SPI: resolve");
         return 15;
     }
     LocalRef domain(env, env->CallObjectMethod(found.get(), d->getDomainId));
-    LocalRef id(env, env->ExceptionCheck() ? nullptr
-                                           : env->CallObjectMethod(found.get(), d->getObjectId));
+    LocalRef id(
+        env, env->ExceptionCheck() ? nullptr : env->CallObjectMethod(found.get(), d->getObjectId));
     int status = testException(env, "Exception in SPI: resolve");
     if (status != 0) return status;
     Any* nativeId = nullptr;
@@ -340,6 +340,7 @@ int JavaFederatedSPI::search(const Endpoint*, const Principal* principal, Search
 
 int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* object,
                               const char* operation, Any** arguments, FutureResult* result) {
+    if (!result) return 24;
     JNIEnv* env = velJniAttach();
     const SpiIds* d = env ? ids(env) : nullptr;
     if (!d) return 25;
@@ -401,10 +402,9 @@ int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* objec
     if (!_DirectoryExceptionClass || !env->IsInstanceOf(thrown, _DirectoryExceptionClass)) {
         LocalRef bytes(env, serialize(env, d, thrown));
         jsize length = bytes ? env->GetArrayLength(bytes.as<jbyteArray>()) : 0;
-        jbyte* data = length > 0 ? env->GetByteArrayElements(bytes.as<jbyteArray>(), nullptr)
-                                 : nullptr;
-        completeWithError(result, 25, nullptr, nullptr, nullptr, data,
-                          static_cast<size_t>(length));
+        jbyte* data =
+            length > 0 ? env->GetByteArrayElements(bytes.as<jbyteArray>(), nullptr) : nullptr;
+        completeWithError(result, 25, nullptr, nullptr, nullptr, data, static_cast<size_t>(length));
         if (data) env->ReleaseByteArrayElements(bytes.as<jbyteArray>(), data, JNI_ABORT);
         env->ExceptionClear();
         return 25;
@@ -505,7 +505,8 @@ jobject makeSearchHelperShadow(JNIEnv* env, SearchHelper* helper) {
     if (!d) return nullptr;
     jobject shadow = env->NewObject(_SearchHelperClass, d->helperInit);
     if (shadow)
-        env->SetLongField(shadow, d->helperPtr, static_cast<jlong>(reinterpret_cast<intptr_t>(helper)));
+        env->SetLongField(shadow, d->helperPtr,
+                          static_cast<jlong>(reinterpret_cast<intptr_t>(helper)));
     return shadow;
 }
 

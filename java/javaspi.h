@@ -29,8 +29,8 @@ Principal* getPrincipal(JNIEnv* env, jobject principal);
 // Each operation runs on the thread that calls it, for as long as the Java
 // method runs: it attaches the thread (velJniAttach), gives it the provider's
 // class loader as its context class loader (a thread that entered from Java
-// gets its own loader back after the call), converts the arguments into Java shadows, calls
-// the Java method and converts its answer or exception back. A
+// gets its own loader back after the call), converts the arguments into Java
+// shadows, calls the Java method and converts its answer or exception back. A
 // DirectoryException's code becomes the status, any other throwable 25;
 // execute completes the FutureResult itself, and a result that has an
 // outcome already keeps it.

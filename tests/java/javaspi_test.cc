@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,8 +27,8 @@
 #include "object/dirnameentry.h"
 #include "object/enumeration.h"
 #include "runtime/thr.h"
-#include "tests/support/certfixture.h"
 #include "tests/java/jvmfixture.h"
+#include "tests/support/certfixture.h"
 
 namespace {
 
@@ -96,11 +96,9 @@ TEST_F(JavaSPITest, Resolve) {
         const char* name;  // of the result; "(none)" when it is not set
         int idType;        // 0: no id
     } cases[] = {
-        {"missing", 15, "(none)", 0},
-        {"throw", 15, "(none)", 0},  // a throwing resolve finds nothing
-        {"int", 0, "child", 3},
-        {"nodomain", 0, "(null)", 7},
-        {nullptr, 0, "child", 0},
+        {"missing", 15, "(none)", 0}, {"throw", 15, "(none)", 0},  // a throwing resolve finds
+                                                                   // nothing
+        {"int", 0, "child", 3},       {"nodomain", 0, "(null)", 7}, {nullptr, 0, "child", 0},
     };
     DirNameEntry component("host", "name", "a");
     for (const Case& c : cases) {
@@ -202,13 +200,13 @@ TEST_F(JavaSPITest, ExecuteOtherExceptionComesBackAsItself) {
     ASSERT_NE(r->_exceptionData, nullptr);
     ASSERT_GT(r->_exceptionLength, 0u);
     // The caller's side rebuilds the very exception from the bytes.
-    jobject t = makeExtDirectoryException(e_, 25, nullptr, nullptr, r->_exceptionLength,
-                                          r->_exceptionData);
+    jobject t =
+        makeExtDirectoryException(e_, 25, nullptr, nullptr, r->_exceptionLength, r->_exceptionData);
     ASSERT_NE(t, nullptr);
     jclass ise = e_->FindClass("java/lang/IllegalStateException");
     EXPECT_TRUE(e_->IsInstanceOf(t, ise));
-    jobject msg = e_->CallObjectMethod(
-        t, e_->GetMethodID(ise, "getMessage", "()Ljava/lang/String;"));
+    jobject msg =
+        e_->CallObjectMethod(t, e_->GetMethodID(ise, "getMessage", "()Ljava/lang/String;"));
     EXPECT_EQ(jvmtest::str(e_, msg), "bad state");
 
     // One that cannot be serialized still gives 25, without bytes.
@@ -257,7 +255,8 @@ TEST_F(JavaSPITest, ExecuteWithAnUnconvertibleArgumentLeavesTheResultToTheCaller
 
 TEST_F(JavaSPITest, SearchFillsTheEnumerationThroughTheHelpersFilters) {
     SearchHelper helper;
-    std::unique_ptr<DirNameEntry> last(DirNameEntry::createFromString("host:os=\"linux\"", nullptr));
+    std::unique_ptr<DirNameEntry> last(
+        DirNameEntry::createFromString("host:os=\"linux\"", nullptr));
     ASSERT_EQ(helper.set(last.get(), "os"), 0);
     DirectoryEnumeration results;
     Any id("obj");
@@ -275,7 +274,8 @@ TEST_F(JavaSPITest, SearchFillsTheEnumerationThroughTheHelpersFilters) {
     jobject kept = field("keptHelper", "Lcom/quen/vantrel/SearchHelper;");
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(e_->GetLongField(kept, e_->GetFieldID(_SearchHelperClass, "nativePtr", "J")), 0);
-    jmethodID classMatches = e_->GetMethodID(_SearchHelperClass, "classMatches", "(Ljava/lang/String;)Z");
+    jmethodID classMatches =
+        e_->GetMethodID(_SearchHelperClass, "classMatches", "(Ljava/lang/String;)Z");
     EXPECT_FALSE(e_->CallBooleanMethod(kept, classMatches, newJString(e_, "host")));
     jobject keptResults = field("keptResults", "Lcom/quen/vantrel/DirectoryEnumeration;");
     ASSERT_NE(keptResults, nullptr);
@@ -420,7 +420,8 @@ class JavaProviderDirectoryTest : public JavaSPITest {
     // "int:<value>", "text:<value>", "error:<code>" or "incomplete" after 10 s.
     std::string run(const char* name, const char* operation) {
         int status = 0;
-        std::unique_ptr<DirName> dn(*name ? DirName::createFromString(name, &status) : new DirName());
+        std::unique_ptr<DirName> dn(*name ? DirName::createFromString(name, &status)
+                                          : new DirName());
         EXPECT_NE(dn, nullptr) << name;
         Result fr(session_->execute(dn.get(), nullptr, operation, nullptr));
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
