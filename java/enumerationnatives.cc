@@ -263,7 +263,8 @@ void DirectoryChangeHelper_notifyDirectoryAddMulti(JNIEnv* env, jobject self, jo
         return;
     }
     jsize n = lengthOf(env, entries), na = lengthOf(env, attributes), nc = lengthOf(env, acls);
-    if (n != na || (acls && n != nc)) log(0, "Logic Error: AddMulti was passed different sized arrays");
+    if (n != na || (acls && n != nc))
+        log(0, "Logic Error: AddMulti was passed different sized arrays");
     // Never past the end of the shortest array.
     n = std::min(n, na);
     if (acls) n = std::min(n, nc);
@@ -274,8 +275,8 @@ void DirectoryChangeHelper_notifyDirectoryAddMulti(JNIEnv* env, jobject self, jo
 }
 
 void DirectoryChangeHelper_notifyDirectoryModifyMulti(JNIEnv* env, jobject self,
-                                                      jobjectArray entries,
-                                                      jobjectArray attributes, jobjectArray acls) {
+                                                      jobjectArray entries, jobjectArray attributes,
+                                                      jobjectArray acls) {
     DirectoryChangeHelper* h = changeHelperOf(env, self);
     if (!h) return;
     if (!entries || !attributes || !acls) {

@@ -43,8 +43,8 @@ void DirectoryChangeHelper_close(JNIEnv* env, jobject self, jlong nativePtr);
 void DirectoryChangeHelper_notifyDirectoryAddMulti(JNIEnv* env, jobject self, jobjectArray entries,
                                                    jobjectArray attributes, jobjectArray acls);
 void DirectoryChangeHelper_notifyDirectoryModifyMulti(JNIEnv* env, jobject self,
-                                                      jobjectArray entries,
-                                                      jobjectArray attributes, jobjectArray acls);
+                                                      jobjectArray entries, jobjectArray attributes,
+                                                      jobjectArray acls);
 void DirectoryChangeHelper_notifyDirectoryDeleteMulti(JNIEnv* env, jobject self,
                                                       jobjectArray entries,
                                                       jobjectArray attributes);

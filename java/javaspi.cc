@@ -16,6 +16,7 @@
 #include "object/any.h"
 #include "object/enumeration.h"
 #include "runtime/log.h"
+#include "runtime/thr.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct SpiIds {
     jmethodID classEnumInit;
     jmethodID getErrorCode, getUserMessageKey, getUserObjects, getMessage;
     jmethodID getClass, getClassLoader, currentThread, getContextLoader, setContextLoader;
-    jclass threadClass;  // global
+    jclass threadClass;          // global
     jclass baosClass, oosClass;  // global
     jmethodID baosInit, oosInit, writeObject, flush, toByteArray;
 };
@@ -65,7 +66,8 @@ const SpiIds* ids(JNIEnv* env) {
         d->getAcl = m(spi, "getAcl",
                       "(Lcom/quen/vantrel/Principal;Lcom/quen/vantrel/DirectoryObject;)"
                       "Lcom/quen/vantrel/Acl;");
-        d->objectInit = m(_DirectoryObjectClass, "<init>", "(Ljava/lang/String;Ljava/lang/Object;)V");
+        d->objectInit =
+            m(_DirectoryObjectClass, "<init>", "(Ljava/lang/String;Ljava/lang/Object;)V");
         d->getDomainId = m(_DirectoryObjectClass, "getDomainId", "()Ljava/lang/String;");
         d->getObjectId = m(_DirectoryObjectClass, "getObjectId", "()Ljava/lang/Object;");
         d->helperInit = m(_SearchHelperClass, "<init>", "()V");
@@ -75,7 +77,8 @@ const SpiIds* ids(JNIEnv* env) {
         d->enumNativeClose = m(_DirectoryEnumerationClass, "nativeClose", "()V");
         d->classEnumInit = m(_ClassEnumerationClass, "<init>", "(J)V");
         d->getErrorCode = m(_DirectoryExceptionClass, "getErrorCode", "()I");
-        d->getUserMessageKey = m(_DirectoryExceptionClass, "getUserMessageKey", "()Ljava/lang/String;");
+        d->getUserMessageKey =
+            m(_DirectoryExceptionClass, "getUserMessageKey", "()Ljava/lang/String;");
         d->getUserObjects =
             m(_DirectoryExceptionClass, "getUserObjects", "()[Lcom/quen/vantrel/Attribute;");
         d->getMessage = m(_DirectoryExceptionClass, "getMessage", "()Ljava/lang/String;");
@@ -99,12 +102,11 @@ const SpiIds* ids(JNIEnv* env) {
         d->flush = m(d->oosClass, "flush", "()V");
         d->ok = !env->ExceptionCheck() && d->resolve && d->search && d->execute &&
                 d->getAttributes && d->getAcl && d->objectInit && d->getDomainId &&
-                d->getObjectId && d->helperInit &&
-                d->helperPtr && d->enumInit && d->enumNativeClose && d->classEnumInit &&
-                d->getErrorCode && d->getUserMessageKey && d->getUserObjects && d->getMessage &&
-                d->getClass && d->getClassLoader && d->currentThread && d->getContextLoader &&
-                d->setContextLoader && d->baosInit && d->toByteArray && d->oosInit &&
-                d->writeObject && d->flush;
+                d->getObjectId && d->helperInit && d->helperPtr && d->enumInit &&
+                d->enumNativeClose && d->classEnumInit && d->getErrorCode && d->getUserMessageKey &&
+                d->getUserObjects && d->getMessage && d->getClass && d->getClassLoader &&
+                d->currentThread && d->getContextLoader && d->setContextLoader && d->baosInit &&
+                d->toByteArray && d->oosInit && d->writeObject && d->flush;
         if (!d->ok) {
             env->ExceptionClear();
             log(0, "Java: a member of the Java provider classes is missing; Java providers fail");
@@ -187,28 +189,43 @@ jbyteArray serialize(JNIEnv* env, const SpiIds* d, jthrowable t) {
     return bytes;
 }
 
-// The thread's context class loader for the length of one provider call.
+// The provider's class loader as the calling thread's context class loader
+// for one provider call. A thread that entered from Java gets its own loader
+// back afterwards, so a Java caller of a synchronous search keeps the loader
+// it had; a native thread (the exec-dir thread) keeps the provider's, as
+// fixThread leaves it. Nothing is set when the thread has it already.
 class ContextLoader {
   public:
-    ContextLoader(JNIEnv* env, const SpiIds* d, jobject provider) : _env(env), _d(d) {
-        LocalRef thread(env, env->CallStaticObjectMethod(d->threadClass, d->currentThread));
-        if (thread) _previous = env->CallObjectMethod(thread.get(), d->getContextLoader);
-        env->ExceptionClear();
-        JavaFederatedSPI::setContextLoaderOf(env, provider);
-    }
-    // Gives the caller's thread its own loader back: a Java thread that
-    // searched a Java provider keeps the loader it had.
-    ~ContextLoader() {
-        jthrowable pending = _env->ExceptionOccurred();
-        if (pending) _env->ExceptionClear();
-        LocalRef thread(_env, _env->CallStaticObjectMethod(_d->threadClass, _d->currentThread));
-        if (thread) _env->CallVoidMethod(thread.get(), _d->setContextLoader, _previous);
-        _env->ExceptionClear();
-        if (_previous) _env->DeleteLocalRef(_previous);
-        if (pending) {
-            _env->Throw(pending);
-            _env->DeleteLocalRef(pending);
+    ContextLoader(JNIEnv* env, const SpiIds* d, const JavaFederatedSPI* spi) : _env(env), _d(d) {
+        _thread = env->CallStaticObjectMethod(d->threadClass, d->currentThread);
+        if (_thread) _previous = env->CallObjectMethod(_thread, d->getContextLoader);
+        if (env->ExceptionCheck() || !_thread) {
+            testAndLogException(env, "JavaFederatedSPI: fixThread");
+            return;
         }
+        jobject wanted = spi->providerLoader(env);
+        if (!env->IsSameObject(_previous, wanted)) {
+            env->CallVoidMethod(_thread, d->setContextLoader, wanted);
+            if (env->ExceptionCheck())
+                testAndLogException(env, "JavaFederatedSPI: fixThread");
+            else
+                _restore = DaemonThread::getCurrentThread() == nullptr;
+        }
+        spi->releaseLoader(env, wanted);
+    }
+    ~ContextLoader() {
+        if (_restore) {
+            jthrowable pending = _env->ExceptionOccurred();
+            if (pending) _env->ExceptionClear();
+            _env->CallVoidMethod(_thread, _d->setContextLoader, _previous);
+            _env->ExceptionClear();
+            if (pending) {
+                _env->Throw(pending);
+                _env->DeleteLocalRef(pending);
+            }
+        }
+        if (_previous) _env->DeleteLocalRef(_previous);
+        if (_thread) _env->DeleteLocalRef(_thread);
     }
     ContextLoader(const ContextLoader&) = delete;
     ContextLoader& operator=(const ContextLoader&) = delete;
@@ -216,20 +233,42 @@ class ContextLoader {
   private:
     JNIEnv* _env;
     const SpiIds* _d;
+    jobject _thread = nullptr;
     jobject _previous = nullptr;
+    bool _restore = false;
 };
 
 }  // namespace
 
-void JavaFederatedSPI::setContextLoaderOf(JNIEnv* env, jobject provider) {
+JavaFederatedSPI::~JavaFederatedSPI() {
+    // The provider object itself stays referenced: the directory may still
+    // hand it to Java. Only the cached loader reference is this object's.
+    if (_loader) vel_DeleteObjectRef(_loader);
+}
+
+jobject JavaFederatedSPI::providerLoader(JNIEnv* env) const {
+    if (_hasLoader) return _loader;
     const SpiIds* d = ids(env);
-    if (!d || !provider) return;
-    LocalRef cls(env, env->CallObjectMethod(provider, d->getClass));
-    LocalRef loader(env, cls ? env->CallObjectMethod(cls.get(), d->getClassLoader) : nullptr);
+    if (!d) return nullptr;
+    LocalRef cls(env, env->CallObjectMethod(_provider, d->getClass));
+    jobject loader = cls ? env->CallObjectMethod(cls.get(), d->getClassLoader) : nullptr;
+    if (env->ExceptionCheck()) testAndLogException(env, "JavaFederatedSPI: fixThread");
+    return loader;
+}
+
+void JavaFederatedSPI::releaseLoader(JNIEnv* env, jobject loader) const {
+    if (!_hasLoader && loader) env->DeleteLocalRef(loader);
+}
+
+void JavaFederatedSPI::fixThread(JNIEnv* env) {
+    const SpiIds* d = ids(env);
+    if (!d) return;
+    jobject loader = providerLoader(env);
     LocalRef thread(env, env->CallStaticObjectMethod(d->threadClass, d->currentThread));
     if (thread && !env->ExceptionCheck())
-        env->CallVoidMethod(thread.get(), d->setContextLoader, loader.get());
+        env->CallVoidMethod(thread.get(), d->setContextLoader, loader);
     if (env->ExceptionCheck()) testAndLogException(env, "JavaFederatedSPI: fixThread");
+    releaseLoader(env, loader);
 }
 
 int JavaFederatedSPI::resolve(const Endpoint*, const Principal* principal, DirectoryObject* parent,
@@ -237,22 +276,22 @@ int JavaFederatedSPI::resolve(const Endpoint*, const Principal* principal, Direc
     JNIEnv* env = velJniAttach();
     const SpiIds* d = env ? ids(env) : nullptr;
     if (!d) return 25;
-    ContextLoader scope(env, d, _provider);
+    ContextLoader scope(env, d, this);
     LocalRef jp(env, makePrincipalShadow(env, principal));
     LocalRef jo(env, makeDirectoryObject(env, parent));
     LocalRef je(env, _makeDirNameEntry(env, component));
-    LocalRef found(env, env->ExceptionCheck()
-                            ? nullptr
-                            : env->CallObjectMethod(_provider, d->resolve, jp.get(), jo.get(),
-                                                    je.get()));
+    LocalRef found(
+        env, env->ExceptionCheck()
+                 ? nullptr
+                 : env->CallObjectMethod(_provider, d->resolve, jp.get(), jo.get(), je.get()));
     if (!found) {
         // Also when it threw: the exception goes with the next attach, or now.
         testAndLogException(env, "Exception in SPI: resolve");
         return 15;
     }
     LocalRef domain(env, env->CallObjectMethod(found.get(), d->getDomainId));
-    LocalRef id(env, env->ExceptionCheck() ? nullptr
-                                           : env->CallObjectMethod(found.get(), d->getObjectId));
+    LocalRef id(
+        env, env->ExceptionCheck() ? nullptr : env->CallObjectMethod(found.get(), d->getObjectId));
     int status = testException(env, "Exception in SPI: resolve");
     if (status != 0) return status;
     Any* nativeId = nullptr;
@@ -277,7 +316,7 @@ int JavaFederatedSPI::search(const Endpoint*, const Principal* principal, Search
     JNIEnv* env = velJniAttach();
     const SpiIds* d = env ? ids(env) : nullptr;
     if (!d) return 25;
-    ContextLoader scope(env, d, _provider);
+    ContextLoader scope(env, d, this);
     LocalRef jp(env, makePrincipalShadow(env, principal));
     LocalRef jh(env, makeSearchHelperShadow(env, helper));
     LocalRef jo(env, makeDirectoryObject(env, object));
@@ -301,10 +340,11 @@ int JavaFederatedSPI::search(const Endpoint*, const Principal* principal, Search
 
 int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* object,
                               const char* operation, Any** arguments, FutureResult* result) {
+    if (!result) return 24;
     JNIEnv* env = velJniAttach();
     const SpiIds* d = env ? ids(env) : nullptr;
     if (!d) return 25;
-    ContextLoader scope(env, d, _provider);
+    ContextLoader scope(env, d, this);
     jobject answer = nullptr;
     {
         LocalRef jp(env, makePrincipalShadow(env, principal));
@@ -362,10 +402,9 @@ int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* objec
     if (!_DirectoryExceptionClass || !env->IsInstanceOf(thrown, _DirectoryExceptionClass)) {
         LocalRef bytes(env, serialize(env, d, thrown));
         jsize length = bytes ? env->GetArrayLength(bytes.as<jbyteArray>()) : 0;
-        jbyte* data = length > 0 ? env->GetByteArrayElements(bytes.as<jbyteArray>(), nullptr)
-                                 : nullptr;
-        completeWithError(result, 25, nullptr, nullptr, nullptr, data,
-                          static_cast<size_t>(length));
+        jbyte* data =
+            length > 0 ? env->GetByteArrayElements(bytes.as<jbyteArray>(), nullptr) : nullptr;
+        completeWithError(result, 25, nullptr, nullptr, nullptr, data, static_cast<size_t>(length));
         if (data) env->ReleaseByteArrayElements(bytes.as<jbyteArray>(), data, JNI_ABORT);
         env->ExceptionClear();
         return 25;
@@ -407,7 +446,7 @@ int JavaFederatedSPI::getAttributes(const Principal* principal, DirectoryObject*
     JNIEnv* env = velJniAttach();
     const SpiIds* d = env ? ids(env) : nullptr;
     if (!d) return 25;
-    ContextLoader scope(env, d, _provider);
+    ContextLoader scope(env, d, this);
     LocalRef jp(env, makePrincipalShadow(env, principal));
     LocalRef jo(env, makeDirectoryObject(env, object));
     if (!jp || !jo) {
@@ -428,7 +467,7 @@ int JavaFederatedSPI::getAcl(const Principal* principal, DirectoryObject* object
     JNIEnv* env = velJniAttach();
     const SpiIds* d = env ? ids(env) : nullptr;
     if (!d) return 25;
-    ContextLoader scope(env, d, _provider);
+    ContextLoader scope(env, d, this);
     LocalRef jp(env, makePrincipalShadow(env, principal));
     LocalRef jo(env, makeDirectoryObject(env, object));
     if (!jp || !jo) {
@@ -466,7 +505,8 @@ jobject makeSearchHelperShadow(JNIEnv* env, SearchHelper* helper) {
     if (!d) return nullptr;
     jobject shadow = env->NewObject(_SearchHelperClass, d->helperInit);
     if (shadow)
-        env->SetLongField(shadow, d->helperPtr, static_cast<jlong>(reinterpret_cast<intptr_t>(helper)));
+        env->SetLongField(shadow, d->helperPtr,
+                          static_cast<jlong>(reinterpret_cast<intptr_t>(helper)));
     return shadow;
 }
 
@@ -487,5 +527,14 @@ jobject makeClassEnumeration(JNIEnv* env, ClassEnumeration* e) {
 DirectorySPI* newJavaFederatedSPI(JNIEnv* env, jobject provider) {
     if (!env || !provider) return nullptr;
     jobject global = env->NewGlobalRef(provider);
-    return global ? new JavaFederatedSPI(global) : nullptr;
+    if (!global) return nullptr;
+    auto* spi = new JavaFederatedSPI(global);
+    // The provider's class, and so its loader, never changes: looked up once.
+    jobject loader = spi->providerLoader(env);
+    if (!env->ExceptionCheck()) {
+        spi->_loader = loader ? env->NewGlobalRef(loader) : nullptr;
+        spi->_hasLoader = !loader || spi->_loader;
+    }
+    if (loader) env->DeleteLocalRef(loader);
+    return spi;
 }

@@ -28,9 +28,9 @@ Principal* getPrincipal(JNIEnv* env, jobject principal);
 //
 // Each operation runs on the thread that calls it, for as long as the Java
 // method runs: it attaches the thread (velJniAttach), gives it the provider's
-// class loader as its context class loader for the call (the caller's loader
-// is restored afterwards), converts the arguments into Java shadows, calls
-// the Java method and converts its answer or exception back. A
+// class loader as its context class loader (a thread that entered from Java
+// gets its own loader back after the call), converts the arguments into Java
+// shadows, calls the Java method and converts its answer or exception back. A
 // DirectoryException's code becomes the status, any other throwable 25;
 // execute completes the FutureResult itself, and a result that has an
 // outcome already keeps it.
@@ -38,6 +38,7 @@ class JavaFederatedSPI : public DirectorySPI {
   public:
     // Takes `provider`, a global reference.
     explicit JavaFederatedSPI(jobject provider) : _provider(provider) {}
+    ~JavaFederatedSPI() override;
 
     int resolve(const Endpoint* endpoint, const Principal* principal, DirectoryObject* parent,
                 DirNameEntry* component, DirectoryObject*& result) override;
@@ -52,13 +53,19 @@ class JavaFederatedSPI : public DirectorySPI {
 
     // Sets the calling thread's context class loader to the class loader of
     // the Java provider's class.
-    void fixThread(JNIEnv* env) { setContextLoaderOf(env, _provider); }
-    static void setContextLoaderOf(JNIEnv* env, jobject provider);
+    void fixThread(JNIEnv* env);
 
     jobject provider() const { return _provider; }
+    // The class loader of the provider's class: the cached global reference,
+    // or a new local one (released by releaseLoader) when none is cached.
+    jobject providerLoader(JNIEnv* env) const;
+    void releaseLoader(JNIEnv* env, jobject loader) const;
 
-  private:
-    jobject _provider;  // global reference, kept for the provider's life
+    // Global reference, kept for the provider's life.
+    jobject _provider;
+    // Set once by newJavaFederatedSPI (null: the bootstrap loader).
+    jobject _loader = nullptr;
+    bool _hasLoader = false;
 };
 // A new provider over a global reference to `provider`; null for null.
 DirectorySPI* newJavaFederatedSPI(JNIEnv* env, jobject provider);

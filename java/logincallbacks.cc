@@ -30,7 +30,8 @@ jstring secretJString(JNIEnv* env, const char* text) {
     // UTF-16 needs at most one unit per byte: no reallocation leaves a copy.
     u.reserve(len + 1);
     utf8ToUtf16(text, len, u);
-    jstring s = env->NewString(reinterpret_cast<const jchar*>(u.data()), static_cast<jsize>(u.size()));
+    jstring s =
+        env->NewString(reinterpret_cast<const jchar*>(u.data()), static_cast<jsize>(u.size()));
     volatile char16_t* v = u.data();
     for (size_t i = 0; i < u.capacity(); ++i) v[i] = 0;
     return s;

@@ -82,8 +82,8 @@ jobject makePrincipalShadow(JNIEnv* env, const Principal* principal) {
     if (!init) return nullptr;
     auto* copy = new Principal(principal->getPrincipalString(), principal->getDomain(),
                                principal->getSig(), principal->getSesn());
-    jobject shadow = env->NewObject(_PrincipalClass, init,
-                                    static_cast<jlong>(reinterpret_cast<intptr_t>(copy)), JNI_FALSE);
+    jobject shadow = env->NewObject(
+        _PrincipalClass, init, static_cast<jlong>(reinterpret_cast<intptr_t>(copy)), JNI_FALSE);
     if (!shadow) delete copy;
     return shadow;
 }
@@ -218,7 +218,7 @@ jstring Principal_getEncodedString(JNIEnv* env, jobject self) {
 }
 
 extern "C" JNIEXPORT jstring JNICALL Java_com_quen_vantrel_Principal_getUser(JNIEnv* env,
-                                                                              jobject self) {
+                                                                             jobject self) {
     const Principal* p = nativeOf(env, self);
     if (!p) return nullptr;
     std::vector<char> user(wholeSize(p));

@@ -63,7 +63,8 @@ TEST_F(EnumerationsTest, JavaWalksTheNativeResults) {
     jobject j = makeDirectoryEnumeration(e_, results);
     ASSERT_NE(j, nullptr);
     // The walk closes it: the Java object owns the native list.
-    EXPECT_EQ(call("walk", kEnum, j), "host:name=\"a\"|{os=linux}|u`a\nhost:name=\"b\"|null|null\n");
+    EXPECT_EQ(call("walk", kEnum, j),
+              "host:name=\"a\"|{os=linux}|u`a\nhost:name=\"b\"|null|null\n");
     EXPECT_EQ(call("empty", kEnum, j), "false|null|null|null");
     EXPECT_EQ(makeDirectoryEnumeration(e_, nullptr), nullptr);
 
@@ -90,15 +91,15 @@ TEST_F(EnumerationsTest, AppendPassesTheSearchsAttributeFilters) {
     jmethodID mkAttrs =
         e_->GetStaticMethodID(cls_, "attrs", "(Ljava/lang/String;)Lcom/quen/vantrel/Attributes;");
     auto add = [&](const char* name, const char* osValue) {
-        jobject en = e_->CallStaticObjectMethod(cls_, mkEntry, newJString(e_, "host"),
-                                                newJString(e_, name));
-        jobject at = osValue ? e_->CallStaticObjectMethod(cls_, mkAttrs, newJString(e_, osValue))
-                             : nullptr;
+        jobject en =
+            e_->CallStaticObjectMethod(cls_, mkEntry, newJString(e_, "host"), newJString(e_, name));
+        jobject at =
+            osValue ? e_->CallStaticObjectMethod(cls_, mkAttrs, newJString(e_, osValue)) : nullptr;
         e_->CallVoidMethod(j, append, en, at, nullptr);
         EXPECT_EQ(jvmtest::takeException(e_), "");
     };
     add("a", "linux");
-    add("b", "win");   // fails the filter: not appended
+    add("b", "win");    // fails the filter: not appended
     add("c", nullptr);  // no value at all: fails too
     EXPECT_EQ(results.getCount(), 1);
     ASSERT_TRUE(results.next());
@@ -153,7 +154,8 @@ class ChangeHelperTest : public EnumerationsTest {
         DirectoryObject parent("Dparent", nullptr);
         ASSERT_EQ(spi_.listen(nullptr, &parent, listened.get(), le_->_id), 0);
         jclass c = e_->FindClass("com/quen/vantrel/DirectoryChangeHelper");
-        helper_ = e_->NewObject(c, e_->GetMethodID(c, "<init>", "(J)V"), ptr(spi_.getChangeHelper()));
+        helper_ =
+            e_->NewObject(c, e_->GetMethodID(c, "<init>", "(J)V"), ptr(spi_.getChangeHelper()));
         ASSERT_NE(helper_, nullptr);
     }
     void TearDown() override {
@@ -170,8 +172,8 @@ class ChangeHelperTest : public EnumerationsTest {
     using Events = std::vector<std::string>;
     Events report(const char* what) {
         size_t before = rec_.events().size();
-        jmethodID m = e_->GetStaticMethodID(cls_, "report",
-                                            "(Lcom/quen/vantrel/DirectoryChangeHelper;Ljava/lang/String;)V");
+        jmethodID m = e_->GetStaticMethodID(
+            cls_, "report", "(Lcom/quen/vantrel/DirectoryChangeHelper;Ljava/lang/String;)V");
         e_->CallStaticVoidMethod(cls_, m, helper_, newJString(e_, what));
         EXPECT_EQ(jvmtest::takeException(e_), "") << what;
         Events all = rec_.events();
@@ -203,14 +205,17 @@ TEST_F(ChangeHelperTest, BatchReports) {
         {"addShortAcls",
          {"add:host:name=\"a\":u`1", "add:host:name=\"b\":u`2"},
          "Logic Error: AddMulti was passed different sized arrays"},
-        {"addShortAttributes", {"add:host:name=\"a\":u`1"},
+        {"addShortAttributes",
+         {"add:host:name=\"a\":u`1"},
          "Logic Error: AddMulti was passed different sized arrays"},
         {"modify", {"mod:host:name=\"a\":u`1", "mod:host:name=\"b\":null"}, nullptr},
-        {"modifyShort", {"mod:host:name=\"a\":u`1"},
+        {"modifyShort",
+         {"mod:host:name=\"a\":u`1"},
          "Logic Error: ModifyMulti was passed different sized arrays"},
         {"modifyNull", {}, "Logic Error: ModifyMulti was passed a null array"},
         {"delete", {"del:host:name=\"a\"", "del:host:name=\"b\""}, nullptr},
-        {"deleteShort", {"del:host:name=\"a\""},
+        {"deleteShort",
+         {"del:host:name=\"a\""},
          "Logic Error: DeleteMulti was passed different sized arrays"},
         // A null element stops the whole batch.
         {"deleteNullEntry", {}, "Logic Error: DirNameEntry was null in DeleteMulti call."},

@@ -6,24 +6,29 @@
 
 #include <jni.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "coms/principal.h"
+#include "dir/directory.h"
 #include "dir/directoryobject.h"
 #include "dir/futureresult.h"
 #include "dir/searchhelper.h"
 #include "object/acl.h"
 #include "object/any.h"
 #include "object/attributes.h"
+#include "object/dirname.h"
 #include "object/dirnameentry.h"
 #include "object/enumeration.h"
 #include "runtime/thr.h"
 #include "tests/java/jvmfixture.h"
+#include "tests/support/certfixture.h"
 
 namespace {
 
@@ -91,11 +96,9 @@ TEST_F(JavaSPITest, Resolve) {
         const char* name;  // of the result; "(none)" when it is not set
         int idType;        // 0: no id
     } cases[] = {
-        {"missing", 15, "(none)", 0},
-        {"throw", 15, "(none)", 0},  // a throwing resolve finds nothing
-        {"int", 0, "Dchild", 3},
-        {"nodomain", 0, "(null)", 7},
-        {nullptr, 0, "Dchild", 0},
+        {"missing", 15, "(none)", 0}, {"throw", 15, "(none)", 0},  // a throwing resolve finds
+                                                                   // nothing
+        {"int", 0, "child", 3},       {"nodomain", 0, "(null)", 7}, {nullptr, 0, "child", 0},
     };
     DirNameEntry component("host", "name", "a");
     for (const Case& c : cases) {
@@ -197,13 +200,13 @@ TEST_F(JavaSPITest, ExecuteOtherExceptionComesBackAsItself) {
     ASSERT_NE(r->_exceptionData, nullptr);
     ASSERT_GT(r->_exceptionLength, 0u);
     // The caller's side rebuilds the very exception from the bytes.
-    jobject t = makeExtDirectoryException(e_, 25, nullptr, nullptr, r->_exceptionLength,
-                                          r->_exceptionData);
+    jobject t =
+        makeExtDirectoryException(e_, 25, nullptr, nullptr, r->_exceptionLength, r->_exceptionData);
     ASSERT_NE(t, nullptr);
     jclass ise = e_->FindClass("java/lang/IllegalStateException");
     EXPECT_TRUE(e_->IsInstanceOf(t, ise));
-    jobject msg = e_->CallObjectMethod(
-        t, e_->GetMethodID(ise, "getMessage", "()Ljava/lang/String;"));
+    jobject msg =
+        e_->CallObjectMethod(t, e_->GetMethodID(ise, "getMessage", "()Ljava/lang/String;"));
     EXPECT_EQ(jvmtest::str(e_, msg), "bad state");
 
     // One that cannot be serialized still gives 25, without bytes.
@@ -252,7 +255,8 @@ TEST_F(JavaSPITest, ExecuteWithAnUnconvertibleArgumentLeavesTheResultToTheCaller
 
 TEST_F(JavaSPITest, SearchFillsTheEnumerationThroughTheHelpersFilters) {
     SearchHelper helper;
-    std::unique_ptr<DirNameEntry> last(DirNameEntry::createFromString("host:os=\"linux\"", nullptr));
+    std::unique_ptr<DirNameEntry> last(
+        DirNameEntry::createFromString("host:os=\"linux\"", nullptr));
     ASSERT_EQ(helper.set(last.get(), "os"), 0);
     DirectoryEnumeration results;
     Any id("obj");
@@ -270,7 +274,8 @@ TEST_F(JavaSPITest, SearchFillsTheEnumerationThroughTheHelpersFilters) {
     jobject kept = field("keptHelper", "Lcom/quen/vantrel/SearchHelper;");
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(e_->GetLongField(kept, e_->GetFieldID(_SearchHelperClass, "nativePtr", "J")), 0);
-    jmethodID classMatches = e_->GetMethodID(_SearchHelperClass, "classMatches", "(Ljava/lang/String;)Z");
+    jmethodID classMatches =
+        e_->GetMethodID(_SearchHelperClass, "classMatches", "(Ljava/lang/String;)Z");
     EXPECT_FALSE(e_->CallBooleanMethod(kept, classMatches, newJString(e_, "host")));
     jobject keptResults = field("keptResults", "Lcom/quen/vantrel/DirectoryEnumeration;");
     ASSERT_NE(keptResults, nullptr);
@@ -390,6 +395,63 @@ TEST_F(JavaSPITest, ExecuteOnANativeThread) {
     t.join();
     EXPECT_EQ(status, 25);
     EXPECT_NE(r->_exceptionData, nullptr);
+}
+
+// The provider as the directory uses it: resolution and execution on the
+// exec-dir thread, which attaches to the virtual machine on its first call.
+class JavaProviderDirectoryTest : public JavaSPITest {
+  protected:
+    void SetUp() override {
+        JavaSPITest::SetUp();
+        if (HasFatalFailure()) return;
+        Directory::init();
+        X509* cert = certs::get().principal.cert;
+        EVP_PKEY* key = certs::get().principal.key;
+        X509_up_ref(cert);
+        EVP_PKEY_up_ref(key);
+        int status = 0;
+        session_ = Directory::startServerDirectoryService(spi_.get(), cert, key, "srv", &status);
+        ASSERT_NE(session_, nullptr) << status;
+    }
+    void TearDown() override {
+        if (session_) Directory::dispose(session_);
+        JavaSPITest::TearDown();
+    }
+    // "int:<value>", "text:<value>", "error:<code>" or "incomplete" after 10 s.
+    std::string run(const char* name, const char* operation) {
+        int status = 0;
+        std::unique_ptr<DirName> dn(*name ? DirName::createFromString(name, &status)
+                                          : new DirName());
+        EXPECT_NE(dn, nullptr) << name;
+        Result fr(session_->execute(dn.get(), nullptr, operation, nullptr));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            fr->_waitBlock.lock();
+            bool complete = fr->_complete;
+            std::string s = "incomplete";
+            if (complete && fr->_isError)
+                s = "error:" + std::to_string(fr->_errorCode);
+            else if (complete && fr->_result && fr->_result->getType() == 3)
+                s = "int:" + std::to_string(fr->_result->getInt32());
+            else if (complete && fr->_result && fr->_result->getType() == 7)
+                s = std::string("text:") + fr->_result->getString();
+            else if (complete)
+                s = "other";
+            fr->_waitBlock.unlock();
+            if (complete || std::chrono::steady_clock::now() > deadline) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    Directory* session_ = nullptr;
+};
+
+TEST_F(JavaProviderDirectoryTest, ExecuteAndResolveThroughTheDirectory) {
+    EXPECT_EQ(run("", "int"), "int:42");
+    EXPECT_EQ(run("host:name=\"a\"", "object"), "text:child/none");
+    EXPECT_EQ(run("host:name=\"a\"/missing:", "int"), "error:15");
+    EXPECT_EQ(run("", "dirEx"), "error:23");
+    EXPECT_EQ(run("", "illegal"), "error:25");
 }
 
 }  // namespace

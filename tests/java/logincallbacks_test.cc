@@ -13,6 +13,7 @@
 
 #include "coms/principal.h"
 #include "object/challenge.h"
+#include "runtime/thr.h"
 #include "tests/java/jvmfixture.h"
 
 namespace {
@@ -85,6 +86,31 @@ TEST_F(LoginCallbacksTest, DeviceChallenge) {
     EXPECT_EQ(answer(javaEmbLoginUser(nullptr, "text")), "(null)");
     Challenge other(7);
     EXPECT_EQ(answer(javaEmbLoginUser(&other, "text")), "(null)");
+}
+
+// A host thread that never entered from Java attaches on its first login.
+class HostThread : public DaemonThread {
+  public:
+    HostThread() { _deleteOnExit = false; }
+    void run() override {
+        setInitialized();
+        Principal p("1`bob,t`v,t,G`", "corp", "PV", 1);
+        user = answer(javaLoginUser("bob", "pw", "svc"));
+        int status = -1;
+        service = answer(javaLoginService(nullptr, &p, "io", &status));
+        serviceStatus = status;
+    }
+    std::string user, service;
+    int serviceStatus = 0;
+};
+
+TEST_F(LoginCallbacksTest, NativeThreadAttaches) {
+    HostThread t;
+    t.start();
+    t.join();
+    EXPECT_EQ(t.user, "user:bob|pw|svc");
+    EXPECT_EQ(t.service, "(null)");
+    EXPECT_EQ(t.serviceStatus, 28);
 }
 
 TEST_F(LoginCallbacksTest, NoHelperRegistered) {

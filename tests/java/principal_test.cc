@@ -39,16 +39,17 @@ class PrincipalNativesTest : public JvmFixture {
     }
     std::string textOf(jobject p, const char* name, const char* arg) {
         jstring a = newJString(e_, arg);
-        jobject s = e_->CallObjectMethod(p, method(name, "(Ljava/lang/String;)Ljava/lang/String;"), a);
+        jobject s =
+            e_->CallObjectMethod(p, method(name, "(Ljava/lang/String;)Ljava/lang/String;"), a);
         EXPECT_EQ(jvmtest::takeException(e_), "") << name;
         return jvmtest::str(e_, s);
     }
     // "null" for a null array, else the elements joined by "|" in brackets.
     std::string list(jobject p, const char* name, const char* arg = nullptr) {
-        jobject a = arg ? e_->CallObjectMethod(
-                              p, method(name, "(Ljava/lang/String;)[Ljava/lang/String;"),
-                              newJString(e_, arg))
-                        : e_->CallObjectMethod(p, method(name, "()[Ljava/lang/String;"));
+        jobject a =
+            arg ? e_->CallObjectMethod(p, method(name, "(Ljava/lang/String;)[Ljava/lang/String;"),
+                                       newJString(e_, arg))
+                : e_->CallObjectMethod(p, method(name, "()[Ljava/lang/String;"));
         EXPECT_EQ(jvmtest::takeException(e_), "") << name;
         if (!a) return "null";
         std::string out = "[";

@@ -43,17 +43,18 @@ public class TestProvider implements DirectorySPI {
     public DirectoryObject resolve(Principal principal, DirectoryObject parent,
             DirNameEntry component) throws DirectoryException {
         seen(principal);
+        if (component != null && "missing".equals(component.getClassname())) return null;
         switch (idOf(parent)) {
             case "missing":
                 return null;
             case "throw":
                 throw new DirectoryException(23, "m");
             case "int":
-                return new DirectoryObject("Dchild", Integer.valueOf(42));
+                return new DirectoryObject("child", Integer.valueOf(42));
             case "nodomain":
                 return new DirectoryObject(null, "abc");
             default:
-                return new DirectoryObject("Dchild", null);
+                return new DirectoryObject("child", null);
         }
     }
 
