@@ -248,6 +248,17 @@ void ExecHelper::sendRequest() {
     int rv =
         spi->execute(_resolution->_principal, _resolution->_current, _operation, _arguments, local);
     if (rv != 0) {
+        // A provider that completed its result with the error it returns (a
+        // Java provider: the exception's text, message key, user objects or
+        // serialized throwable) hands that outcome on whole; only the bare
+        // code would be left otherwise.
+        local->_waitBlock.lock();
+        bool carried = local->_complete && local->_isError;
+        local->_waitBlock.unlock();
+        if (carried) {
+            assignFinalResult(local);
+            return;
+        }
         FutureResult::destroy(local);
         setFutureResultError(rv);
         return;

@@ -248,10 +248,8 @@ void logStackTrace(JNIEnv* env, const char* text, jthrowable t) {
     if (env->ExceptionCheck()) return env->ExceptionClear();
     LocalRef s(env, env->CallObjectMethod(sw.get(), swStr));
     if (!s || env->ExceptionCheck()) return env->ExceptionClear();
-    const char* trace = env->GetStringUTFChars(s.as<jstring>(), nullptr);
-    if (!trace) return env->ExceptionClear();
-    log(0, "%s\n%s", text, trace);
-    env->ReleaseStringUTFChars(s.as<jstring>(), trace);
+    std::string trace = jstringToUtf8(env, s.as<jstring>());
+    log(0, "%s\n%s", text, trace.c_str());
 }
 
 void vel_DeleteObjectRef(void* globalRef) {

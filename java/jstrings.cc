@@ -8,6 +8,12 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
+// Texts may be passwords: the temporary copies are cleared before release.
+void wipeUnits(char16_t* u, size_t n) {
+    volatile char16_t* v = u;
+    for (size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
 void appendUtf8(unsigned cp, std::string& out) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -95,7 +101,9 @@ void utf8ToUtf16(const char* text, size_t len, std::u16string& out) {
 }
 
 void utf16ToUtf8(const char16_t* u, size_t len, std::string& out) {
-    out.reserve(out.size() + len);
+    // Three bytes per unit at most: the text is never moved, so no copy of
+    // it is left behind unwiped.
+    out.reserve(out.size() + 3 * len);
     for (size_t i = 0; i < len; ++i) {
         unsigned c = u[i];
         if (c < 0x80) {
@@ -119,12 +127,18 @@ jstring newJString(JNIEnv* env, const char* text, size_t len) {
     size_t i = 0;
     if (len <= 256) {
         for (; i < len && static_cast<unsigned char>(text[i]) < 0x80; ++i) small[i] = text[i];
-        if (i == len)
-            return env->NewString(reinterpret_cast<const jchar*>(small), static_cast<jsize>(len));
+        if (i == len) {
+            jstring s = env->NewString(reinterpret_cast<const jchar*>(small), static_cast<jsize>(len));
+            wipeUnits(small, len);
+            return s;
+        }
+        wipeUnits(small, i);
     }
     std::u16string u;
     utf8ToUtf16(text, len, u);
-    return env->NewString(reinterpret_cast<const jchar*>(u.data()), static_cast<jsize>(u.size()));
+    jstring s = env->NewString(reinterpret_cast<const jchar*>(u.data()), static_cast<jsize>(u.size()));
+    wipeUnits(u.data(), u.size());
+    return s;
 }
 
 jstring newJString(JNIEnv* env, const char* text) {
@@ -153,13 +167,7 @@ std::string jstringToUtf8(JNIEnv* env, jstring s) {
     } else {
         utf16ToUtf8(units, static_cast<size_t>(n), out);
     }
-    if (units == big.data()) {
-        volatile char16_t* v = big.data();
-        for (size_t k = 0; k < big.size(); ++k) v[k] = 0;
-    } else {
-        volatile char16_t* v = small;
-        for (jsize k = 0; k < n; ++k) v[k] = 0;
-    }
+    wipeUnits(units, static_cast<size_t>(n));
     return out;
 }
 

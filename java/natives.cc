@@ -8,6 +8,7 @@
 #include "java/classcache.h"
 #include "java/enumerationnatives.h"
 #include "java/jnienv.h"
+#include "java/jstrings.h"
 #include "java/principalnatives.h"
 #include "java/sessions.h"
 #include "java/values.h"
@@ -285,10 +286,8 @@ JNIEXPORT void JNICALL Java_com_quen_vantrel_VelLibrary_setLog(JNIEnv* env, jcla
         setLog(nullptr);
         return;
     }
-    const char* p = env->GetStringUTFChars(path, nullptr);
-    if (!p) return;
-    if (setLog(p) != 0) log(0, "VelLibrary.setLog refused the path %s", p);
-    env->ReleaseStringUTFChars(path, p);
+    std::string p = jstringToUtf8(env, path);
+    if (setLog(p.c_str()) != 0) log(0, "VelLibrary.setLog refused the path %s", p.c_str());
 }
 
 JNIEXPORT void JNICALL Java_com_quen_vantrel_VelLibrary_logToStdout(JNIEnv*, jclass) {

@@ -556,6 +556,12 @@ TEST_F(ExecTest, ALocalProviderCompletesAtOnceLaterOrWithAnError) {
     provider.onExecute = [&](DirectoryObject*, const char* op, Any**, FutureResult* r) {
         std::string what = op;
         if (what == "refuse") return 23;
+        if (what == "refuseWithText") {
+            // The error is in the result and returned as well.
+            r->setError(23);
+            r->_errorText = strdup("m");
+            return 23;
+        }
         if (what == "value") {
             r->_result = new Any(5);
             r->makeComplete();
@@ -580,12 +586,18 @@ TEST_F(ExecTest, ALocalProviderCompletesAtOnceLaterOrWithAnError) {
         const char* op;
         std::string want;
     } cases[] = {
-        {"value", "int:5"}, {"error", "error:28"}, {"refuse", "error:23"}, {"later", "int:6"}};
+        {"value", "int:5"},
+        {"error", "error:28"},
+        {"refuse", "error:23"},
+        {"refuseWithText", "error:23 m"},
+        {"later", "int:6"}};
     for (const Case& c : cases) {
         CountingListener listener;
         FutureResult* fr = execute("", c.op, &listener);
         ASSERT_TRUE(waitComplete(fr)) << c.op;
-        EXPECT_EQ(outcome(fr), c.want) << c.op;
+        std::string got = outcome(fr);
+        if (fr->_errorText) got += std::string(" ") + fr->_errorText;
+        EXPECT_EQ(got, c.want) << c.op;
         EXPECT_TRUE(eventually([&] { return listener.completes.load() == 1; })) << c.op;
         EXPECT_TRUE(eventually([&] { return !helperRuns(fr->_id); })) << c.op;
     }
