@@ -402,6 +402,23 @@ TEST_F(SessionsTest, SubstituteUserActsAsTheJavaPrincipalUntilReverted) {
     callVoid(d, "logout", "()V");
 }
 
+// A provider registered by name gives a change helper over itself; an
+// unknown name or a null one gives null.
+TEST_F(SessionsTest, GetChangeHelperWrapsTheNamedProvidersHelper) {
+    jobject d = serverSession();
+    ASSERT_NE(d, nullptr);
+    Registry::registerObject("sessions-test-provider", &provider_);
+    const char* sig = "(Ljava/lang/String;)Lcom/quen/vantrel/DirectoryChangeHelper;";
+    jmethodID m = e_->GetMethodID(e_->GetObjectClass(d), "getChangeHelper", sig);
+    jobject h = e_->CallObjectMethod(d, m, newJString(e_, "sessions-test-provider"));
+    EXPECT_EQ(className(h), "com.quen.vantrel.DirectoryChangeHelper");
+    EXPECT_EQ(e_->CallObjectMethod(d, m, newJString(e_, "no-such-provider")), nullptr);
+    EXPECT_EQ(e_->CallObjectMethod(d, m, nullptr), nullptr);
+    Registry::unregisterObject(&provider_);
+    EXPECT_EQ(takeException(e_), "");
+    callVoid(d, "logout", "()V");
+}
+
 struct Federated {
     DirectorySPI* provider = nullptr;
     std::string name;
