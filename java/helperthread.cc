@@ -62,6 +62,18 @@ int64_t DeleteOpTarget::execute(DeferredOp* op) {
 int64_t PropertiesEventOpTarget::execute(DeferredOp* op) {
     JNIEnv* env = _workerEnv;
     jobject listener = static_cast<PropertiesEventOp*>(op)->listener;
+    // Whatever the listener leaves behind goes with the frame.
+    if (env->PushLocalFrame(16) != 0) {
+        env->ExceptionClear();
+        return 0;
+    }
+    deliverPropertiesChanged(env, listener);
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    env->PopLocalFrame(nullptr);
+    return 0;
+}
+
+void PropertiesEventOpTarget::deliverPropertiesChanged(JNIEnv* env, jobject listener) {
     if (!_propertiesChanged) {
         LocalRef c(env, env->FindClass("com/quen/vantrel/agent/VantrelPropertiesListener"));
         if (c) {
@@ -70,13 +82,12 @@ int64_t PropertiesEventOpTarget::execute(DeferredOp* op) {
         }
         if (!_propertiesChanged) {
             testAndLogException(env, "VantrelPropertiesListener.propertiesChanged not found");
-            return 0;
+            return;
         }
     }
     env->CallVoidMethod(listener, _propertiesChanged);
     testAndLogException(
         env, "VantrelPropertiesListener threw unexpected exception on (propertiesChanged)");
-    return 0;
 }
 
 int startJavaHelperThread() {

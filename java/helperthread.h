@@ -34,6 +34,7 @@ class PropertiesEventOpTarget : public AsyncOpTarget {
     int64_t execute(DeferredOp* op) override;
 
   private:
+    void deliverPropertiesChanged(JNIEnv* env, jobject listener);
     // Looked up on the first delivery, on the helper thread, and kept.
     jclass _listenerClass = nullptr;
     jmethodID _propertiesChanged = nullptr;

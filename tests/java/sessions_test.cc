@@ -402,6 +402,23 @@ TEST_F(SessionsTest, SubstituteUserActsAsTheJavaPrincipalUntilReverted) {
     callVoid(d, "logout", "()V");
 }
 
+// A provider registered by name gives a change helper over itself; an
+// unknown name or a null one gives null.
+TEST_F(SessionsTest, GetChangeHelperWrapsTheNamedProvidersHelper) {
+    jobject d = serverSession();
+    ASSERT_NE(d, nullptr);
+    Registry::registerObject("sessions-test-provider", &provider_);
+    const char* sig = "(Ljava/lang/String;)Lcom/quen/vantrel/DirectoryChangeHelper;";
+    jmethodID m = e_->GetMethodID(e_->GetObjectClass(d), "getChangeHelper", sig);
+    jobject h = e_->CallObjectMethod(d, m, newJString(e_, "sessions-test-provider"));
+    EXPECT_EQ(className(h), "com.quen.vantrel.DirectoryChangeHelper");
+    EXPECT_EQ(e_->CallObjectMethod(d, m, newJString(e_, "no-such-provider")), nullptr);
+    EXPECT_EQ(e_->CallObjectMethod(d, m, nullptr), nullptr);
+    Registry::unregisterObject(&provider_);
+    EXPECT_EQ(takeException(e_), "");
+    callVoid(d, "logout", "()V");
+}
+
 struct Federated {
     DirectorySPI* provider = nullptr;
     std::string name;
@@ -516,41 +533,33 @@ TEST_F(SessionsTest, ListenerProxiesPostChangesAndRemovalUnlinksThem) {
     callVoid(d, "logout", "()V");
 }
 
-// With the bridge's log at TRACE a host event writes a line when posted and
-// one when taken; at DEBUG neither. The event reaches its listener on the
-// helper thread when it converts to Java; when it does not (records that
-// the marshalling cannot write yet), the delivery drops it with its line.
-TEST_F(SessionsTest, AHostEventIsDeliveredOnTheHelperThreadOrDroppedWithItsLine) {
+// With the bridge's log at TRACE a host event writes a line when posted, one
+// when taken and one after its listener ran; at DEBUG none of them. Either
+// way the event reaches its listener, as its own copy, on the helper thread.
+TEST_F(SessionsTest, AHostEventReachesItsListenerOnTheHelperThread) {
     jclass rc = jvmtest::loadClass(e_, "jtest.sessions.EventRecorder");
     ASSERT_NE(rc, nullptr) << takeException(e_);
     jobject listener = e_->NewGlobalRef(e_->NewObject(rc, e_->GetMethodID(rc, "<init>", "()V")));
     jmethodID await = e_->GetMethodID(rc, "await", "(IJ)Ljava/lang/String;");
-    const std::string dropped = "ERROR: unable to convert 'c' event to java";
-    // Bounded: the delivery either calls the listener or writes its line.
-    auto outcome = [&](int n) {
-        std::string seen;
-        for (int i = 0; i < 400; ++i) {
-            seen = str(e_, e_->CallObjectMethod(listener, await, n, static_cast<jlong>(50)));
-            if (count(seen, "@") >= n || count(jvmtest::readLog(), dropped) >= 1) break;
-        }
-        return seen;
-    };
+    // As the product's start does: events are read into their Java class.
+    jclass vc = e_->FindClass("com/quen/vantrel/VantrelImpl");
+    jobject v = e_->NewObject(vc, e_->GetMethodID(vc, "<init>", "()V"));
+    callVoid(v, "registerClass", "(ILjava/lang/Class;)V", VelEvent::kObjectId,
+             e_->FindClass("com/quen/vantrel/VelEvent"));
     int saved = _debug_java;
     for (int level : {1, 2}) {
         jvmtest::truncateLog();
         _debug_java = level;
         ASSERT_EQ(queueEventToJavaWorker(listener, new VelEvent("dom", "asset-1", "cls-1")), 0);
-        std::string seen = outcome(level);
+        std::string seen =
+            str(e_, e_->CallObjectMethod(listener, await, level, static_cast<jlong>(20000)));
         _debug_java = saved;
         std::string log = jvmtest::readLog();
-        bool delivered = count(log, dropped) == 0;
-        EXPECT_EQ(seen, delivered ? (level == 1 ? "VelEvent@helper;"
-                                                : "VelEvent@helper;VelEvent@helper;")
-                                  : "")
-            << log;
+        EXPECT_EQ(seen, level == 1 ? "VelEvent@helper;" : "VelEvent@helper;VelEvent@helper;");
         EXPECT_EQ(count(log, "QUEUE_EVENT: "), level == 1 ? 1 : 0) << log;
         EXPECT_EQ(count(log, "EVENT PROCESSED: "), level == 1 ? 1 : 0) << log;
-        EXPECT_EQ(count(log, "- EVENT PROCESSED"), level == 1 && delivered ? 1 : 0) << log;
+        EXPECT_EQ(count(log, "- EVENT PROCESSED"), level == 1 ? 1 : 0) << log;
+        EXPECT_EQ(count(log, "ERROR: unable to convert 'c' event to java"), 0) << log;
     }
     e_->DeleteGlobalRef(listener);
 }
