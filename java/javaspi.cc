@@ -1,0 +1,491 @@
+#include "java/javaspi.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "coms/principal.h"
+#include "dir/directoryobject.h"
+#include "dir/futureresult.h"
+#include "dir/searchhelper.h"
+#include "java/classcache.h"
+#include "java/jnienv.h"
+#include "java/jstrings.h"
+#include "java/values.h"
+#include "object/any.h"
+#include "object/enumeration.h"
+#include "runtime/log.h"
+
+namespace {
+
+// The members the provider calls use, looked up once. Null members mean the
+// product's classes lack one (logged); the calls then give 25.
+struct SpiIds {
+    bool ok = false;
+    jmethodID resolve, search, execute, getAttributes, getAcl;
+    jmethodID objectInit, getDomainId, getObjectId;
+    jmethodID helperInit;
+    jfieldID helperPtr;
+    jmethodID enumInit, enumNativeClose;
+    jmethodID classEnumInit;
+    jmethodID getErrorCode, getUserMessageKey, getUserObjects, getMessage;
+    jmethodID getClass, getClassLoader, currentThread, getContextLoader, setContextLoader;
+    jclass threadClass;  // global
+    jclass baosClass, oosClass;  // global
+    jmethodID baosInit, oosInit, writeObject, flush, toByteArray;
+};
+
+const SpiIds* ids(JNIEnv* env) {
+    static const SpiIds* cached = [env] {
+        auto* d = new SpiIds;
+        auto m = [env](jclass c, const char* n, const char* s) {
+            return c ? env->GetMethodID(c, n, s) : nullptr;
+        };
+        auto global = [env](const char* name) {
+            jclass local = env->FindClass(name);
+            jclass g = local ? static_cast<jclass>(env->NewGlobalRef(local)) : nullptr;
+            if (local) env->DeleteLocalRef(local);
+            return g;
+        };
+        jclass spi = _DirectorySPIClass;
+        d->resolve = m(spi, "resolve",
+                       "(Lcom/quen/vantrel/Principal;Lcom/quen/vantrel/DirectoryObject;"
+                       "Lcom/quen/vantrel/DirNameEntry;)Lcom/quen/vantrel/DirectoryObject;");
+        d->search = m(spi, "search",
+                      "(Lcom/quen/vantrel/Principal;Lcom/quen/vantrel/SearchHelper;"
+                      "Lcom/quen/vantrel/DirectoryObject;Lcom/quen/vantrel/DirNameEntry;"
+                      "Lcom/quen/vantrel/DirectoryEnumeration;)V");
+        d->execute = m(spi, "execute",
+                       "(Lcom/quen/vantrel/Principal;Lcom/quen/vantrel/DirectoryObject;"
+                       "Ljava/lang/String;[Ljava/lang/Object;)Ljava/lang/Object;");
+        d->getAttributes = m(spi, "getAttributes",
+                             "(Lcom/quen/vantrel/Principal;Lcom/quen/vantrel/DirectoryObject;)"
+                             "Lcom/quen/vantrel/Attributes;");
+        d->getAcl = m(spi, "getAcl",
+                      "(Lcom/quen/vantrel/Principal;Lcom/quen/vantrel/DirectoryObject;)"
+                      "Lcom/quen/vantrel/Acl;");
+        d->objectInit = m(_DirectoryObjectClass, "<init>", "(Ljava/lang/String;Ljava/lang/Object;)V");
+        d->getDomainId = m(_DirectoryObjectClass, "getDomainId", "()Ljava/lang/String;");
+        d->getObjectId = m(_DirectoryObjectClass, "getObjectId", "()Ljava/lang/Object;");
+        d->helperInit = m(_SearchHelperClass, "<init>", "()V");
+        d->helperPtr =
+            _SearchHelperClass ? env->GetFieldID(_SearchHelperClass, "nativePtr", "J") : nullptr;
+        d->enumInit = m(_DirectoryEnumerationClass, "<init>", "(J)V");
+        d->enumNativeClose = m(_DirectoryEnumerationClass, "nativeClose", "()V");
+        d->classEnumInit = m(_ClassEnumerationClass, "<init>", "(J)V");
+        d->getErrorCode = m(_DirectoryExceptionClass, "getErrorCode", "()I");
+        d->getUserMessageKey = m(_DirectoryExceptionClass, "getUserMessageKey", "()Ljava/lang/String;");
+        d->getUserObjects =
+            m(_DirectoryExceptionClass, "getUserObjects", "()[Lcom/quen/vantrel/Attribute;");
+        d->getMessage = m(_DirectoryExceptionClass, "getMessage", "()Ljava/lang/String;");
+        d->getClass = m(_ObjectClass, "getClass", "()Ljava/lang/Class;");
+        d->getClassLoader = m(_ClassClass, "getClassLoader", "()Ljava/lang/ClassLoader;");
+        d->threadClass = global("java/lang/Thread");
+        if (d->threadClass) {
+            d->currentThread =
+                env->GetStaticMethodID(d->threadClass, "currentThread", "()Ljava/lang/Thread;");
+            d->getContextLoader =
+                m(d->threadClass, "getContextClassLoader", "()Ljava/lang/ClassLoader;");
+            d->setContextLoader =
+                m(d->threadClass, "setContextClassLoader", "(Ljava/lang/ClassLoader;)V");
+        }
+        d->baosClass = global("java/io/ByteArrayOutputStream");
+        d->oosClass = global("java/io/ObjectOutputStream");
+        d->baosInit = m(d->baosClass, "<init>", "()V");
+        d->toByteArray = m(d->baosClass, "toByteArray", "()[B");
+        d->oosInit = m(d->oosClass, "<init>", "(Ljava/io/OutputStream;)V");
+        d->writeObject = m(d->oosClass, "writeObject", "(Ljava/lang/Object;)V");
+        d->flush = m(d->oosClass, "flush", "()V");
+        d->ok = !env->ExceptionCheck() && d->resolve && d->search && d->execute &&
+                d->getAttributes && d->getAcl && d->objectInit && d->getDomainId &&
+                d->getObjectId && d->helperInit &&
+                d->helperPtr && d->enumInit && d->enumNativeClose && d->classEnumInit &&
+                d->getErrorCode && d->getUserMessageKey && d->getUserObjects && d->getMessage &&
+                d->getClass && d->getClassLoader && d->currentThread && d->getContextLoader &&
+                d->setContextLoader && d->baosInit && d->toByteArray && d->oosInit &&
+                d->writeObject && d->flush;
+        if (!d->ok) {
+            env->ExceptionClear();
+            log(0, "Java: a member of the Java provider classes is missing; Java providers fail");
+        }
+        return d;
+    }();
+    return cached->ok ? cached : nullptr;
+}
+
+// Copies into the malloc'd text the result owns.
+char* dupText(const char* text) {
+    return text ? strdup(text) : nullptr;
+}
+
+void freeUserObjects(Any** objects) {
+    if (!objects) return;
+    for (Any** p = objects; *p; ++p) delete *p;
+    free(objects);
+}
+
+// Sets an error outcome unless the result has one (or any outcome) already,
+// then completes it. `bytes` is a serialized throwable or null; `text` and
+// `key` are copied; `userObjects` (null-terminated) is taken either way.
+void completeWithError(FutureResult* result, int code, const char* text, const char* key,
+                       Any** userObjects, const jbyte* bytes, size_t length) {
+    result->_waitBlock.lock();
+    bool first = !result->_isError && !result->_complete;
+    if (first) {
+        result->_errorCode = code;
+        result->_isError = true;
+        if (text) {
+            free(result->_errorText);
+            result->_errorText = dupText(text);
+        }
+        if (key) {
+            free(result->_userMessageKey);
+            result->_userMessageKey = dupText(key);
+        }
+        if (userObjects) {
+            freeUserObjects(result->_userObjects);
+            result->_userObjects = userObjects;
+            userObjects = nullptr;
+        }
+        if (bytes && length > 0) {
+            free(result->_exceptionData);
+            result->_exceptionData = static_cast<char*>(malloc(length));
+            if (result->_exceptionData) {
+                memcpy(result->_exceptionData, bytes, length);
+                result->_exceptionLength = length;
+            } else {
+                result->_exceptionLength = 0;
+            }
+        }
+    }
+    result->_waitBlock.unlock();
+    freeUserObjects(userObjects);
+    if (first) result->makeComplete();
+}
+
+// The serialized form of `t` (a non-empty array), or null when it cannot be
+// serialized (cleared).
+jbyteArray serialize(JNIEnv* env, const SpiIds* d, jthrowable t) {
+    LocalRef bos(env, env->NewObject(d->baosClass, d->baosInit));
+    if (!bos) return env->ExceptionClear(), nullptr;
+    LocalRef oos(env, env->NewObject(d->oosClass, d->oosInit, bos.get()));
+    if (!oos) return env->ExceptionClear(), nullptr;
+    env->CallVoidMethod(oos.get(), d->writeObject, t);
+    if (!env->ExceptionCheck()) env->CallVoidMethod(oos.get(), d->flush);
+    if (env->ExceptionCheck()) {
+        // A throwable holding something that cannot be serialized: the
+        // caller gets an UnexpectedJavaException instead.
+        testAndLogException(env, "JavaFederatedSPI: the exception cannot be serialized");
+        return nullptr;
+    }
+    auto bytes = static_cast<jbyteArray>(env->CallObjectMethod(bos.get(), d->toByteArray));
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    return bytes;
+}
+
+// The thread's context class loader for the length of one provider call.
+class ContextLoader {
+  public:
+    ContextLoader(JNIEnv* env, const SpiIds* d, jobject provider) : _env(env), _d(d) {
+        LocalRef thread(env, env->CallStaticObjectMethod(d->threadClass, d->currentThread));
+        if (thread) _previous = env->CallObjectMethod(thread.get(), d->getContextLoader);
+        env->ExceptionClear();
+        JavaFederatedSPI::setContextLoaderOf(env, provider);
+    }
+    // Gives the caller's thread its own loader back: a Java thread that
+    // searched a Java provider keeps the loader it had.
+    ~ContextLoader() {
+        jthrowable pending = _env->ExceptionOccurred();
+        if (pending) _env->ExceptionClear();
+        LocalRef thread(_env, _env->CallStaticObjectMethod(_d->threadClass, _d->currentThread));
+        if (thread) _env->CallVoidMethod(thread.get(), _d->setContextLoader, _previous);
+        _env->ExceptionClear();
+        if (_previous) _env->DeleteLocalRef(_previous);
+        if (pending) {
+            _env->Throw(pending);
+            _env->DeleteLocalRef(pending);
+        }
+    }
+    ContextLoader(const ContextLoader&) = delete;
+    ContextLoader& operator=(const ContextLoader&) = delete;
+
+  private:
+    JNIEnv* _env;
+    const SpiIds* _d;
+    jobject _previous = nullptr;
+};
+
+}  // namespace
+
+void JavaFederatedSPI::setContextLoaderOf(JNIEnv* env, jobject provider) {
+    const SpiIds* d = ids(env);
+    if (!d || !provider) return;
+    LocalRef cls(env, env->CallObjectMethod(provider, d->getClass));
+    LocalRef loader(env, cls ? env->CallObjectMethod(cls.get(), d->getClassLoader) : nullptr);
+    LocalRef thread(env, env->CallStaticObjectMethod(d->threadClass, d->currentThread));
+    if (thread && !env->ExceptionCheck())
+        env->CallVoidMethod(thread.get(), d->setContextLoader, loader.get());
+    if (env->ExceptionCheck()) testAndLogException(env, "JavaFederatedSPI: fixThread");
+}
+
+int JavaFederatedSPI::resolve(const Endpoint*, const Principal* principal, DirectoryObject* parent,
+                              DirNameEntry* component, DirectoryObject*& result) {
+    JNIEnv* env = velJniAttach();
+    const SpiIds* d = env ? ids(env) : nullptr;
+    if (!d) return 25;
+    ContextLoader scope(env, d, _provider);
+    LocalRef jp(env, makePrincipalShadow(env, principal));
+    LocalRef jo(env, makeDirectoryObject(env, parent));
+    LocalRef je(env, _makeDirNameEntry(env, component));
+    LocalRef found(env, env->ExceptionCheck()
+                            ? nullptr
+                            : env->CallObjectMethod(_provider, d->resolve, jp.get(), jo.get(),
+                                                    je.get()));
+    if (!found) {
+        // Also when it threw: the exception goes with the next attach, or now.
+        testAndLogException(env, "Exception in SPI: resolve");
+        return 15;
+    }
+    LocalRef domain(env, env->CallObjectMethod(found.get(), d->getDomainId));
+    LocalRef id(env, env->ExceptionCheck() ? nullptr
+                                           : env->CallObjectMethod(found.get(), d->getObjectId));
+    int status = testException(env, "Exception in SPI: resolve");
+    if (status != 0) return status;
+    Any* nativeId = nullptr;
+    if (id) {
+        status = toCObject(env, id.get(), &nativeId);
+        if (status != 0) {
+            delete nativeId;
+            testAndLogException(env, "Exception in SPI: resolve");
+            return status;
+        }
+    }
+    JStringUtf8 domainText(env, domain.as<jstring>());
+    result = new DirectoryObject(domainText.c_str(), nativeId);
+    delete nativeId;
+    return testException(env, "Exception in SPI: resolve");
+}
+
+int JavaFederatedSPI::search(const Endpoint*, const Principal* principal, SearchHelper* helper,
+                             DirectoryObject* object, DirNameEntry* component, const char*,
+                             DirectoryEnumeration* enumeration) {
+    if (!principal || !helper || !object || !component || !enumeration) return 24;
+    JNIEnv* env = velJniAttach();
+    const SpiIds* d = env ? ids(env) : nullptr;
+    if (!d) return 25;
+    ContextLoader scope(env, d, _provider);
+    LocalRef jp(env, makePrincipalShadow(env, principal));
+    LocalRef jh(env, makeSearchHelperShadow(env, helper));
+    LocalRef jo(env, makeDirectoryObject(env, object));
+    LocalRef je(env, _makeDirNameEntry(env, component));
+    LocalRef jr(env, makeDirectoryEnumeration(env, enumeration));
+    // Entries the provider appends are filtered by this search's helper.
+    void* previousFilter = enumeration->getFilter();
+    enumeration->setFilter(helper);
+    if (!env->ExceptionCheck() && jh && jr)
+        env->CallVoidMethod(_provider, d->search, jp.get(), jh.get(), jo.get(), je.get(), jr.get());
+    int status = testException(env, "Exception in SPI: search");
+    if (status == 0 && (!jh || !jr)) status = 25;
+    enumeration->setFilter(previousFilter);
+    // The helper and the enumeration live on only as long as this search: a
+    // provider that kept their Java objects finds them empty.
+    if (jh) env->SetLongField(jh.get(), d->helperPtr, 0);
+    if (jr) env->CallVoidMethod(jr.get(), d->enumNativeClose);
+    env->ExceptionClear();
+    return status;
+}
+
+int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* object,
+                              const char* operation, Any** arguments, FutureResult* result) {
+    JNIEnv* env = velJniAttach();
+    const SpiIds* d = env ? ids(env) : nullptr;
+    if (!d) return 25;
+    ContextLoader scope(env, d, _provider);
+    jobject answer = nullptr;
+    {
+        LocalRef jp(env, makePrincipalShadow(env, principal));
+        LocalRef jo(env, makeDirectoryObject(env, object));
+        LocalRef jop(env, newJString(env, operation));
+        jsize n = 0;
+        for (Any** a = arguments; a && *a; ++a) ++n;
+        LocalRef args(env, env->NewObjectArray(n, _ObjectClass, nullptr));
+        if (!args) {
+            testAndLogException(env, "Exception in SPI: execute");
+            return 25;
+        }
+        for (jsize i = 0; i < n; ++i) {
+            jobject value = nullptr;
+            int status = toJavaObject(env, &value, arguments[i]);
+            if (status != 0) {
+                if (value) env->DeleteLocalRef(value);
+                testAndLogException(env, "Exception in SPI: execute");
+                return status;
+            }
+            env->SetObjectArrayElement(args.as<jobjectArray>(), i, value);
+            if (value) env->DeleteLocalRef(value);
+        }
+        if (!env->ExceptionCheck())
+            answer = env->CallObjectMethod(_provider, d->execute, jp.get(), jo.get(), jop.get(),
+                                           args.get());
+    }
+    jthrowable thrown = env->ExceptionOccurred();
+    if (!thrown) {
+        Any* value = nullptr;
+        int status = toCObject(env, answer, &value);
+        if (answer) env->DeleteLocalRef(answer);
+        if (status != 0) {
+            delete value;
+            testAndLogException(env, "Exception in SPI: execute");
+            completeWithError(result, status, nullptr, nullptr, nullptr, nullptr, 0);
+            return status;
+        }
+        result->_waitBlock.lock();
+        bool open = !result->_complete;
+        if (open) {
+            delete result->_result;
+            result->_result = value;
+            value = nullptr;
+        }
+        result->_waitBlock.unlock();
+        delete value;
+        if (open) result->makeComplete();
+        return 0;
+    }
+    if (answer) env->DeleteLocalRef(answer);
+    if (_spi_debug) log(0, "JavaFederatedSPI: exception during execute");
+    env->ExceptionClear();
+    LocalRef t(env, thrown);
+    if (!_DirectoryExceptionClass || !env->IsInstanceOf(thrown, _DirectoryExceptionClass)) {
+        LocalRef bytes(env, serialize(env, d, thrown));
+        jsize length = bytes ? env->GetArrayLength(bytes.as<jbyteArray>()) : 0;
+        jbyte* data = length > 0 ? env->GetByteArrayElements(bytes.as<jbyteArray>(), nullptr)
+                                 : nullptr;
+        completeWithError(result, 25, nullptr, nullptr, nullptr, data,
+                          static_cast<size_t>(length));
+        if (data) env->ReleaseByteArrayElements(bytes.as<jbyteArray>(), data, JNI_ABORT);
+        env->ExceptionClear();
+        return 25;
+    }
+    int code = env->CallIntMethod(thrown, d->getErrorCode);
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        code = 25;
+    }
+    LocalRef key(env, env->CallObjectMethod(thrown, d->getUserMessageKey));
+    env->ExceptionClear();
+    LocalRef objects(env, env->CallObjectMethod(thrown, d->getUserObjects));
+    env->ExceptionClear();
+    LocalRef message(env, env->CallObjectMethod(thrown, d->getMessage));
+    env->ExceptionClear();
+    Any** userObjects = nullptr;
+    if (objects) {
+        jsize n = env->GetArrayLength(objects.as<jobjectArray>());
+        userObjects = static_cast<Any**>(calloc(static_cast<size_t>(n) + 1, sizeof(Any*)));
+        // An element that does not convert is left out, so the list stays
+        // null-terminated after its last element.
+        jsize k = 0;
+        for (jsize i = 0; userObjects && i < n; ++i) {
+            LocalRef element(env, env->GetObjectArrayElement(objects.as<jobjectArray>(), i));
+            Any* value = element ? unmakeObjectFromAny(env, element.get()) : nullptr;
+            env->ExceptionClear();
+            if (value) userObjects[k++] = value;
+        }
+    }
+    JStringUtf8 keyText(env, key.as<jstring>());
+    JStringUtf8 messageText(env, message.as<jstring>());
+    completeWithError(result, code, messageText.c_str(), keyText.c_str(), userObjects, nullptr, 0);
+    return code;
+}
+
+int JavaFederatedSPI::getAttributes(const Principal* principal, DirectoryObject* object,
+                                    Attributes*& result) {
+    result = nullptr;
+    JNIEnv* env = velJniAttach();
+    const SpiIds* d = env ? ids(env) : nullptr;
+    if (!d) return 25;
+    ContextLoader scope(env, d, _provider);
+    LocalRef jp(env, makePrincipalShadow(env, principal));
+    LocalRef jo(env, makeDirectoryObject(env, object));
+    if (!jp || !jo) {
+        env->ExceptionClear();
+        return 24;
+    }
+    LocalRef answer(env, env->CallObjectMethod(_provider, d->getAttributes, jp.get(), jo.get()));
+    int status = testException(env, "Exception in SPI: getAttributes");
+    if (status == 0) {
+        result = unmakeAttributes(env, answer.get());
+        status = testException(env, "Exception in SPI: getAttributes");
+    }
+    return status;
+}
+
+int JavaFederatedSPI::getAcl(const Principal* principal, DirectoryObject* object, Acl*& result) {
+    result = nullptr;
+    JNIEnv* env = velJniAttach();
+    const SpiIds* d = env ? ids(env) : nullptr;
+    if (!d) return 25;
+    ContextLoader scope(env, d, _provider);
+    LocalRef jp(env, makePrincipalShadow(env, principal));
+    LocalRef jo(env, makeDirectoryObject(env, object));
+    if (!jp || !jo) {
+        env->ExceptionClear();
+        return 24;
+    }
+    LocalRef answer(env, env->CallObjectMethod(_provider, d->getAcl, jp.get(), jo.get()));
+    int status = testException(env, "Exception in SPI: getAcl");
+    if (status == 0) {
+        result = unmakeAcl(env, answer.get());
+        status = testException(env, "Exception in SPI: getAcl");
+    }
+    return status;
+}
+
+jobject makeDirectoryObject(JNIEnv* env, DirectoryObject* object) {
+    const SpiIds* d = object ? ids(env) : nullptr;
+    if (!d) return nullptr;
+    jobject id = nullptr;
+    if (object->id) {
+        int status = toJavaObject(env, &id, object->id);
+        if (status != 0) {
+            log(_debug_java, 4, 0, 0, "Java: the object id does not convert (%d)", status);
+            if (id) env->DeleteLocalRef(id);
+            return nullptr;
+        }
+    }
+    LocalRef idRef(env, id);
+    LocalRef domain(env, newJString(env, object->name));
+    return env->NewObject(_DirectoryObjectClass, d->objectInit, domain.get(), idRef.get());
+}
+
+jobject makeSearchHelperShadow(JNIEnv* env, SearchHelper* helper) {
+    const SpiIds* d = ids(env);
+    if (!d) return nullptr;
+    jobject shadow = env->NewObject(_SearchHelperClass, d->helperInit);
+    if (shadow)
+        env->SetLongField(shadow, d->helperPtr, static_cast<jlong>(reinterpret_cast<intptr_t>(helper)));
+    return shadow;
+}
+
+jobject makeDirectoryEnumeration(JNIEnv* env, DirectoryEnumeration* e) {
+    const SpiIds* d = e ? ids(env) : nullptr;
+    if (!d) return nullptr;
+    return env->NewObject(_DirectoryEnumerationClass, d->enumInit,
+                          static_cast<jlong>(reinterpret_cast<intptr_t>(e)));
+}
+
+jobject makeClassEnumeration(JNIEnv* env, ClassEnumeration* e) {
+    const SpiIds* d = e ? ids(env) : nullptr;
+    if (!d) return nullptr;
+    return env->NewObject(_ClassEnumerationClass, d->classEnumInit,
+                          static_cast<jlong>(reinterpret_cast<intptr_t>(e)));
+}
+
+DirectorySPI* newJavaFederatedSPI(JNIEnv* env, jobject provider) {
+    if (!env || !provider) return nullptr;
+    jobject global = env->NewGlobalRef(provider);
+    return global ? new JavaFederatedSPI(global) : nullptr;
+}

@@ -1,0 +1,395 @@
+// A directory provider written in Java, called natively: resolve, execute,
+// search and the attribute and access-list queries, with the provider's
+// answers, its exceptions and its class loader.
+
+#include "java/javaspi.h"
+
+#include <jni.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "coms/principal.h"
+#include "dir/directoryobject.h"
+#include "dir/futureresult.h"
+#include "dir/searchhelper.h"
+#include "object/acl.h"
+#include "object/any.h"
+#include "object/attributes.h"
+#include "object/dirnameentry.h"
+#include "object/enumeration.h"
+#include "runtime/thr.h"
+#include "tests/java/jvmfixture.h"
+
+namespace {
+
+using jvmtest::JvmFixture;
+
+struct ResultDeleter {
+    void operator()(FutureResult* fr) const { FutureResult::destroy(fr); }
+};
+using Result = std::unique_ptr<FutureResult, ResultDeleter>;
+
+std::string textOf(Translatable* t) {
+    if (!t) return "null";
+    char* s = t->toString(nullptr);
+    std::string out = s ? s : "null";
+    free(s);
+    return out;
+}
+
+class JavaSPITest : public JvmFixture {
+  protected:
+    void SetUp() override {
+        JvmFixture::SetUp();
+        if (HasFatalFailure()) return;
+        makeProvider(nullptr);
+    }
+    void TearDown() override {
+        spi_.reset();
+        JvmFixture::TearDown();
+    }
+    // The provider, of a class loaded through `loader` (the test jar's own
+    // when null).
+    void makeProvider(jobject loader) {
+        spi_.reset();
+        jclass c = jvmtest::loadClass(e_, "jtest.spi.TestProvider", loader);
+        ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
+        jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
+        ASSERT_NE(p, nullptr);
+        cls_ = c;
+        spi_.reset(newJavaFederatedSPI(e_, p));
+        ASSERT_NE(spi_, nullptr);
+        EXPECT_TRUE(e_->IsSameObject(static_cast<JavaFederatedSPI*>(spi_.get())->provider(), p));
+        provider_ = p;
+    }
+    int calls() { return e_->GetIntField(provider_, e_->GetFieldID(cls_, "calls", "I")); }
+    jobject field(const char* name, const char* sig) {
+        return e_->GetObjectField(provider_, e_->GetFieldID(cls_, name, sig));
+    }
+    Result newResult() { return Result(new FutureResult(nullptr)); }
+    int execute(FutureResult* r, const char* op, Any** args = nullptr, const char* id = "obj") {
+        Any idValue(id);
+        DirectoryObject object("Dtest", &idValue);
+        return spi_->execute(&principal_, &object, op, args, r);
+    }
+
+    Principal principal_{"1`alice,t`valice,t,Admins`", "corp", "PV", 4};
+    std::unique_ptr<DirectorySPI> spi_;
+    jobject provider_ = nullptr;
+    jclass cls_ = nullptr;
+};
+
+TEST_F(JavaSPITest, Resolve) {
+    struct Case {
+        const char* parentId;
+        int status;
+        const char* name;  // of the result; "(none)" when it is not set
+        int idType;        // 0: no id
+    } cases[] = {
+        {"missing", 15, "(none)", 0},
+        {"throw", 15, "(none)", 0},  // a throwing resolve finds nothing
+        {"int", 0, "Dchild", 3},
+        {"nodomain", 0, "(null)", 7},
+        {nullptr, 0, "Dchild", 0},
+    };
+    DirNameEntry component("host", "name", "a");
+    for (const Case& c : cases) {
+        std::unique_ptr<Any> id(c.parentId ? new Any(c.parentId) : nullptr);
+        DirectoryObject parent("Dparent", id.get());
+        DirectoryObject* result = nullptr;
+        EXPECT_EQ(spi_->resolve(nullptr, &principal_, &parent, &component, result), c.status)
+            << (c.parentId ? c.parentId : "none");
+        EXPECT_FALSE(e_->ExceptionCheck());
+        std::unique_ptr<DirectoryObject> owned(result);
+        if (!result) {
+            EXPECT_STREQ(c.name, "(none)");
+            continue;
+        }
+        EXPECT_EQ(std::string(result->name ? result->name : "(null)"), c.name);
+        if (c.idType == 0) {
+            EXPECT_EQ(result->id, nullptr);
+        } else {
+            ASSERT_NE(result->id, nullptr);
+            EXPECT_EQ(result->id->getType(), c.idType);
+        }
+    }
+    EXPECT_EQ(calls(), 5);
+}
+
+TEST_F(JavaSPITest, ResolvedIdsKeepTheirValue) {
+    Any id("int");
+    DirectoryObject parent("Dparent", &id);
+    DirectoryObject* result = nullptr;
+    ASSERT_EQ(spi_->resolve(nullptr, &principal_, &parent, nullptr, result), 0);
+    std::unique_ptr<DirectoryObject> owned(result);
+    ASSERT_NE(result->id, nullptr);
+    EXPECT_EQ(result->id->getInt32(), 42);
+    Any id2("nodomain");
+    DirectoryObject parent2("Dparent", &id2);
+    ASSERT_EQ(spi_->resolve(nullptr, &principal_, &parent2, nullptr, result), 0);
+    owned.reset(result);
+    EXPECT_STREQ(result->id->getString(), "abc");
+}
+
+TEST_F(JavaSPITest, ExecuteCompletesTheResultWithTheValue) {
+    Result r = newResult();
+    ASSERT_EQ(execute(r.get(), "int"), 0);
+    EXPECT_TRUE(r->_complete);
+    EXPECT_FALSE(r->_isError);
+    ASSERT_NE(r->_result, nullptr);
+    EXPECT_EQ(r->_result->getType(), 3);
+    EXPECT_EQ(r->_result->getInt32(), 42);
+
+    // The arguments go up to the first null; the principal and the object
+    // reach Java as copies.
+    Any a("first"), b("second");
+    Any* args[] = {&a, &b, nullptr, &a};
+    struct Case {
+        const char* op;
+        Any** args;
+        std::function<void(const Any*)> check;
+    } cases[] = {
+        {"echo", args, [](const Any* v) { EXPECT_STREQ(v->getString(), "first"); }},
+        {"count", args, [](const Any* v) { EXPECT_EQ(v->getInt32(), 2); }},
+        {"count", nullptr, [](const Any* v) { EXPECT_EQ(v->getInt32(), 0); }},
+        {"user", nullptr, [](const Any* v) { EXPECT_STREQ(v->getString(), "alice"); }},
+        {"object", nullptr, [](const Any* v) { EXPECT_STREQ(v->getString(), "Dtest/obj"); }},
+    };
+    for (const Case& c : cases) {
+        Result q = newResult();
+        ASSERT_EQ(execute(q.get(), c.op, c.args), 0) << c.op;
+        EXPECT_TRUE(q->_complete) << c.op;
+        ASSERT_NE(q->_result, nullptr) << c.op;
+        c.check(q->_result);
+    }
+}
+
+TEST_F(JavaSPITest, ExecuteDirectoryExceptionGivesItsCodeAndTexts) {
+    Result r = newResult();
+    EXPECT_EQ(execute(r.get(), "dirEx"), 23);
+    EXPECT_FALSE(e_->ExceptionCheck());
+    EXPECT_TRUE(r->_complete);
+    EXPECT_TRUE(r->_isError);
+    EXPECT_EQ(r->_errorCode, 23);
+    EXPECT_STREQ(r->_errorText, "m");
+    EXPECT_STREQ(r->_userMessageKey, "key.m");
+    EXPECT_EQ(r->_exceptionData, nullptr);
+    ASSERT_NE(r->_userObjects, nullptr);
+    ASSERT_NE(r->_userObjects[0], nullptr);
+    EXPECT_EQ(r->_userObjects[0]->getType(), 3);
+    EXPECT_EQ(r->_userObjects[0]->getInt32(), 7);
+    ASSERT_NE(r->_userObjects[1], nullptr);
+    EXPECT_STREQ(r->_userObjects[1]->getString(), "seven");
+    EXPECT_EQ(r->_userObjects[2], nullptr);
+}
+
+TEST_F(JavaSPITest, ExecuteOtherExceptionComesBackAsItself) {
+    Result r = newResult();
+    EXPECT_EQ(execute(r.get(), "illegal"), 25);
+    EXPECT_FALSE(e_->ExceptionCheck());
+    ASSERT_TRUE(r->_isError);
+    EXPECT_EQ(r->_errorCode, 25);
+    ASSERT_NE(r->_exceptionData, nullptr);
+    ASSERT_GT(r->_exceptionLength, 0u);
+    // The caller's side rebuilds the very exception from the bytes.
+    jobject t = makeExtDirectoryException(e_, 25, nullptr, nullptr, r->_exceptionLength,
+                                          r->_exceptionData);
+    ASSERT_NE(t, nullptr);
+    jclass ise = e_->FindClass("java/lang/IllegalStateException");
+    EXPECT_TRUE(e_->IsInstanceOf(t, ise));
+    jobject msg = e_->CallObjectMethod(
+        t, e_->GetMethodID(ise, "getMessage", "()Ljava/lang/String;"));
+    EXPECT_EQ(jvmtest::str(e_, msg), "bad state");
+
+    // One that cannot be serialized still gives 25, without bytes.
+    Result u = newResult();
+    EXPECT_EQ(execute(u.get(), "unserializable"), 25);
+    EXPECT_FALSE(e_->ExceptionCheck());
+    EXPECT_EQ(u->_errorCode, 25);
+    EXPECT_EQ(u->_exceptionData, nullptr);
+    EXPECT_EQ(u->_exceptionLength, 0u);
+}
+
+TEST_F(JavaSPITest, ExecuteKeepsAFirstError) {
+    Result r = newResult();
+    ASSERT_TRUE(r->setError(5));
+    EXPECT_EQ(execute(r.get(), "dirEx"), 23);
+    EXPECT_EQ(r->_errorCode, 5);
+    EXPECT_EQ(r->_errorText, nullptr);
+    EXPECT_EQ(r->_userMessageKey, nullptr);
+    EXPECT_EQ(execute(r.get(), "illegal"), 25);
+    EXPECT_EQ(r->_errorCode, 5);
+    EXPECT_EQ(r->_exceptionData, nullptr);
+    EXPECT_EQ(execute(r.get(), "int"), 0);
+    EXPECT_EQ(r->_result, nullptr);
+}
+
+TEST_F(JavaSPITest, ExecuteWithAnUnconvertibleAnswerFailsTheResult) {
+    Result r = newResult();
+    int status = execute(r.get(), "unconvertible");
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(r->_complete);
+    EXPECT_EQ(r->_errorCode, status);
+    EXPECT_EQ(r->_result, nullptr);
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
+TEST_F(JavaSPITest, ExecuteWithAnUnconvertibleArgumentLeavesTheResultToTheCaller) {
+    Any plain("x");
+    Any held(Any::Held{}, new DirectoryObject("Dx", nullptr));
+    Any* args[] = {&plain, &held, nullptr};
+    Result r = newResult();
+    EXPECT_NE(execute(r.get(), "count", args), 0);
+    EXPECT_FALSE(r->_complete);
+    EXPECT_EQ(calls(), 0);
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
+TEST_F(JavaSPITest, SearchFillsTheEnumerationThroughTheHelpersFilters) {
+    SearchHelper helper;
+    std::unique_ptr<DirNameEntry> last(DirNameEntry::createFromString("host:os=\"linux\"", nullptr));
+    ASSERT_EQ(helper.set(last.get(), "os"), 0);
+    DirectoryEnumeration results;
+    Any id("obj");
+    DirectoryObject object("Dtest", &id);
+    ASSERT_EQ(spi_->search(nullptr, &principal_, &helper, &object, last.get(), "os", &results), 0);
+    EXPECT_EQ(jvmtest::str(e_, field("searchSaw", "Ljava/lang/String;")),
+              "class=true attrs=true component=host");
+    // b runs Windows: the filter keeps it out.
+    std::vector<std::string> got;
+    while (results.next())
+        got.push_back(textOf(results.getName()) + " " + textOf(results.getAcl()));
+    EXPECT_EQ(got, (std::vector<std::string>{"host:name=\"a\" u`a", "host:name=\"c\" u`c"}));
+    EXPECT_EQ(results.getFilter(), nullptr) << "the enumeration keeps no pointer to the helper";
+    // What the provider kept of the search is empty now.
+    jobject kept = field("keptHelper", "Lcom/quen/vantrel/SearchHelper;");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(e_->GetLongField(kept, e_->GetFieldID(_SearchHelperClass, "nativePtr", "J")), 0);
+    jmethodID classMatches = e_->GetMethodID(_SearchHelperClass, "classMatches", "(Ljava/lang/String;)Z");
+    EXPECT_FALSE(e_->CallBooleanMethod(kept, classMatches, newJString(e_, "host")));
+    jobject keptResults = field("keptResults", "Lcom/quen/vantrel/DirectoryEnumeration;");
+    ASSERT_NE(keptResults, nullptr);
+    EXPECT_EQ(e_->GetLongField(keptResults,
+                               e_->GetFieldID(_DirectoryEnumerationClass, "_nativePtr", "J")),
+              0);
+
+    Any throwing("throw");
+    DirectoryObject failing("Dtest", &throwing);
+    EXPECT_EQ(spi_->search(nullptr, &principal_, &helper, &failing, last.get(), nullptr, &results),
+              28);
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
+TEST_F(JavaSPITest, AttributesAndAcl) {
+    Any id("obj"), throwing("throw");
+    DirectoryObject object("Dtest", &id), failing("Dtest", &throwing);
+    Attributes* attributes = nullptr;
+    ASSERT_EQ(spi_->getAttributes(&principal_, &object, attributes), 0);
+    std::unique_ptr<Attributes> ownedAttributes(attributes);
+    ASSERT_NE(attributes, nullptr);
+    ASSERT_NE(attributes->getAttribute("name"), nullptr);
+    EXPECT_STREQ(attributes->getAttribute("name")->getString(), "obj");
+    Acl* acl = nullptr;
+    ASSERT_EQ(spi_->getAcl(&principal_, &object, acl), 0);
+    std::unique_ptr<Acl> ownedAcl(acl);
+    EXPECT_EQ(textOf(acl), "u`obj");
+
+    EXPECT_EQ(spi_->getAttributes(&principal_, &failing, attributes), 25);
+    EXPECT_EQ(attributes, nullptr);
+    EXPECT_EQ(spi_->getAcl(&principal_, &failing, acl), 23);
+    EXPECT_EQ(acl, nullptr);
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
+TEST_F(JavaSPITest, SearchWithoutARequiredArgumentIsRefusedBeforeJava) {
+    SearchHelper helper;
+    DirectoryEnumeration results;
+    DirectoryObject object("Dtest", nullptr);
+    DirNameEntry component("host");
+    EXPECT_EQ(spi_->search(nullptr, &principal_, &helper, &object, &component, nullptr, nullptr),
+              24);
+    EXPECT_EQ(spi_->search(nullptr, nullptr, &helper, &object, &component, nullptr, &results), 24);
+    EXPECT_EQ(spi_->search(nullptr, &principal_, nullptr, &object, &component, nullptr, &results),
+              24);
+    EXPECT_EQ(spi_->search(nullptr, &principal_, &helper, nullptr, &component, nullptr, &results),
+              24);
+    EXPECT_EQ(spi_->search(nullptr, &principal_, &helper, &object, nullptr, nullptr, &results), 24);
+    EXPECT_EQ(calls(), 0);
+}
+
+TEST_F(JavaSPITest, QueriesWithoutPrincipalOrObjectGive24) {
+    DirectoryObject object("Dtest", nullptr);
+    Attributes* attributes = reinterpret_cast<Attributes*>(1);
+    Acl* acl = reinterpret_cast<Acl*>(1);
+    EXPECT_EQ(spi_->getAttributes(nullptr, &object, attributes), 24);
+    EXPECT_EQ(attributes, nullptr);
+    EXPECT_EQ(spi_->getAcl(&principal_, nullptr, acl), 24);
+    EXPECT_EQ(acl, nullptr);
+    EXPECT_EQ(calls(), 0);
+}
+
+TEST_F(JavaSPITest, ProviderInItsOwnLoaderIsItsThreadsContextLoader) {
+    jobject loader = jvmtest::newJarLoader(e_, VANTREL_TEST_JAR);
+    ASSERT_NE(loader, nullptr);
+    makeProvider(loader);
+    jclass threadCls = e_->FindClass("java/lang/Thread");
+    jobject thread = e_->CallStaticObjectMethod(
+        threadCls, e_->GetStaticMethodID(threadCls, "currentThread", "()Ljava/lang/Thread;"));
+    jmethodID getLoader =
+        e_->GetMethodID(threadCls, "getContextClassLoader", "()Ljava/lang/ClassLoader;");
+    jobject before = e_->CallObjectMethod(thread, getLoader);
+    Result r = newResult();
+    ASSERT_EQ(execute(r.get(), "loader"), 0);
+    ASSERT_NE(r->_result, nullptr);
+    EXPECT_STREQ(r->_result->getString(), "own loader");
+    // The calling thread keeps its own loader afterwards.
+    jobject after = e_->CallObjectMethod(thread, getLoader);
+    EXPECT_TRUE(e_->IsSameObject(before, after));
+    // fixThread alone sets it for good.
+    static_cast<JavaFederatedSPI*>(spi_.get())->fixThread(e_);
+    jobject fixed = e_->CallObjectMethod(thread, getLoader);
+    EXPECT_TRUE(e_->IsSameObject(fixed, loader));
+    jmethodID setLoader =
+        e_->GetMethodID(threadCls, "setContextClassLoader", "(Ljava/lang/ClassLoader;)V");
+    e_->CallVoidMethod(thread, setLoader, before);
+}
+
+// A native thread that never entered from Java, as the exec-dir thread.
+class Runner : public DaemonThread {
+  public:
+    explicit Runner(std::function<void()> body) : _body(std::move(body)) { _deleteOnExit = false; }
+    void run() override {
+        setInitialized();
+        _body();
+    }
+
+  private:
+    std::function<void()> _body;
+};
+
+TEST_F(JavaSPITest, ExecuteOnANativeThread) {
+    Result r = newResult();
+    int status = -1;
+    Runner t([&] {
+        // Many calls: a local reference kept per call would overflow the
+        // thread's table, which never returns to Java to empty it.
+        for (int i = 0; i < 2000; ++i) {
+            Result q = newResult();
+            status = execute(q.get(), "int");
+            if (status == 0 && (!q->_result || q->_result->getInt32() != 42)) status = 99;
+            if (status != 0) return;
+        }
+        if (status == 0) status = execute(r.get(), "illegal");
+    });
+    t.start();
+    t.join();
+    EXPECT_EQ(status, 25);
+    EXPECT_NE(r->_exceptionData, nullptr);
+}
+
+}  // namespace
