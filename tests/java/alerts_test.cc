@@ -109,6 +109,7 @@ class AlertsTest : public jvmtest::JvmFixture {
     }
     void TearDown() override {
         _serverAlertFactory = nullptr;
+        setDirTimeScale(1);
         JvmFixture::TearDown();
     }
 
@@ -585,9 +586,10 @@ TEST_F(AlertsTest, PropertiesFromJavaFallBackToTheirDefaults) {
     s_setVantrelPropertiesPath(nullptr);
 }
 
-// The whole road from Java: log in to the test login server, add an alert
-// listener for the session's domain, and hear the alert the server held (in
-// the sync), one it pushes later and that one's clearance, on the worker.
+// The whole road from Java: log in to the test login server, add alert
+// listeners for the session's domain, and hear the alert the server held (in
+// each sync), one it pushes later and that one's clearance, all on the one
+// worker.
 TEST_F(AlertsTest, AJavaProgramLogsInAndHearsTheAlertsItsServerPushes) {
     signal(SIGPIPE, SIG_IGN);
     Directory::init();
@@ -611,16 +613,26 @@ TEST_F(AlertsTest, AJavaProgramLogsInAndHearsTheAlertsItsServerPushes) {
     ASSERT_TRUE(awaitEvent("java:end")) << events();
     EXPECT_EQ(events(), "java:connected java:start java:update:disk.full java:end");
 
+    // A second listener asks for its own sync, which both hear, the newer
+    // first; then each hears every push and clearance, one after the other.
+    const std::string synced =
+        "java:connected java:start java:update:disk.full java:end second:connected "
+        "second:start java:start second:update:disk.full java:update:disk.full second:end "
+        "java:end";
+    EXPECT_EQ(callVoid(programs_, "listen", "(Lcom/quen/vantrel/Directory;Ljava/lang/String;)V", d,
+                       newJString(e_, "second")),
+              "");
+    ASSERT_TRUE(await(11)) << events();
+    EXPECT_EQ(events(), synced);
+
     std::unique_ptr<Alert> pushed(makeAlert("disk.hot"));
     EXPECT_EQ(server.peer().raiseAlert(*pushed), 1);
     ASSERT_TRUE(awaitEvent("java:update:disk.hot")) << events();
     const std::string guid = pushed->getGuid();
     server.peer().clearAlert(guid);
     ASSERT_TRUE(awaitEvent("java:clear:" + guid)) << events();
-    EXPECT_EQ(events(),
-              "java:connected java:start java:update:disk.full java:end "
-              "java:update:disk.hot java:clear:" +
-                  guid);
+    EXPECT_EQ(events(), synced + " second:update:disk.hot java:update:disk.hot second:clear:" +
+                            guid + " java:clear:" + guid);
     std::string t = threads();
     EXPECT_EQ(t.rfind("DaemonThread-", 0), 0u) << t;
     EXPECT_EQ(t.find(' '), std::string::npos) << t;
