@@ -16,6 +16,7 @@
 #include "java/deliveries.h"
 #include "java/hostentry.h"
 #include "java/javaspi.h"
+#include "java/javaalertlistener.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
 #include "java/sessions.h"
@@ -322,6 +323,25 @@ jobject JNICALL list(JNIEnv* env, jobject self, jobject jname) {
     return o;
 }
 
+// The listener lives for the provider's life; one whose registration failed
+// was never handed on and is dropped again.
+void JNICALL addAlertListener(JNIEnv* env, jobject self, jobject jname, jobject listener) {
+    velSetEnv(env);
+    if (!jname) return throwStatus(env, 15, "Null directory name");
+    Directory* d = session(env, self);
+    if (!d) return;
+    std::unique_ptr<DirName> name(nameOf(env, jname));
+    if (!name) return;
+    if (!listener) return throwStatus(env, 24, "Null listener");
+    auto* l = new JavaAlertListener(env, listener);
+    int status = 0;
+    d->addAlertListener(name.get(), l, &status);
+    if (status != 0) {
+        l->discard(env);
+        throwStatus(env, status);
+    }
+}
+
 void JNICALL relogin(JNIEnv* env, jobject self) {
     Directory* d = session(env, self);
     if (!d) return;
@@ -397,6 +417,9 @@ std::vector<JNINativeMethod> directoryImplRows() {
         row("substituteUser", "(Lcom/quen/vantrel/Principal;)V", fn(substituteUser)),
         row("revertUser", "()V", fn(revertUser)),
         row("list", "(Lcom/quen/vantrel/DirName;)Lcom/quen/vantrel/ClassEnumeration;", fn(list)),
+        row("addAlertListener",
+            "(Lcom/quen/vantrel/DirName;Lcom/quen/vantrel/alert/AlertListener;)V",
+            fn(addAlertListener)),
         row("relogin", "()V", fn(relogin)),
         row("logout", "()V", fn(logout)),
     };

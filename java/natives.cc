@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dir/runtimestart.h"
+#include "java/alertnatives.h"
 #include "java/classcache.h"
 #include "java/enumerationnatives.h"
 #include "java/jnienv.h"
@@ -146,7 +147,7 @@ const std::vector<NativeTable>& bridgeTables() {
         {"com/quen/vantrel/VelInputStream", nullptr, {}},
         {"com/quen/vantrel/VelOutputStream", nullptr, {}},
         {"com/quen/vantrel/SPIDisconnectListener", nullptr, {}},
-        {"com/quen/vantrel/alert/Alert", &_AlertClass, {}},
+        {"com/quen/vantrel/alert/Alert", &_AlertClass, alertRows()},
         {"com/quen/vantrel/xpl/Strings", &_StringsClass, {}},
         // The Parser and CVariableSet classes are registered twice; the
         // second, whole table replaces the first.
@@ -155,14 +156,14 @@ const std::vector<NativeTable>& bridgeTables() {
         {"com/quen/vantrel/xpl/CObjRef", nullptr, {}},
         {"com/quen/vantrel/xpl/CVariableSet", &_CVariableSet, {}},
         {"com/quen/vantrel/xpl/CVariableSet", &_CVariableSet, {}},
-        {"com/quen/vantrel/monitor/AlertFactory", &_monitorAlertFactory, {}},
-        {"com/quen/vantrel/monitor/Alert", &_monitorAlert, {}},
-        {"com/quen/vantrel/regex/QuenPattern", nullptr, {}},
+        {"com/quen/vantrel/monitor/AlertFactory", &_monitorAlertFactory, monitorAlertFactoryRows()},
+        {"com/quen/vantrel/monitor/Alert", &_monitorAlert, monitorAlertRows()},
+        {"com/quen/vantrel/regex/QuenPattern", nullptr, quenPatternRows()},
         {"com/quen/vantrel/xpl/CAny", &_CAny, {}},
         {"com/quen/vantrel/xpl/CAnyMap", &_CAnyMap, {}},
         {"com/quen/vantrel/xpl/CAnyArray", &_CAnyArray, {}},
         {"com/quen/vantrel/VelFile", nullptr, {}},
-        {"com/quen/vantrel/VantrelProperties", nullptr, {}},
+        {"com/quen/vantrel/VantrelProperties", nullptr, vantrelPropertiesRows()},
     };
     return t;
 }

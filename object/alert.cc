@@ -144,6 +144,12 @@ void Alert::setAcl(const Acl* acl) {
     _acl = copy;
 }
 
+void Alert::setAttributes(Attributes* attributes) {
+    if (attributes == _attributes) return;
+    delete _attributes;
+    _attributes = attributes;
+}
+
 void Alert::addAttribute(const char* name, Any* value, int hint) {
     if (_attributes == nullptr) _attributes = new Attributes();
     _attributes->addOrSetAttribute(name, value, hint);

@@ -68,6 +68,9 @@ class Alert : public Translatable {
     void setAcl(const Acl* acl);
     // Adds or replaces the named attribute; takes `value`.
     void addAttribute(const char* name, Any* value, int hint);
+    // Replaces the whole attribute set (the old one is freed); takes
+    // `attributes`, which may be null.
+    void setAttributes(Attributes* attributes);
 
     char* toString(Parser* parser) override;
     int getObjectID() const override { return kObjectId; }

@@ -273,10 +273,11 @@ TEST_F(JvmTest, RegisteredNativesAreBoundAndDeclaredOnesRegisteredOrPending) {
 }
 
 TEST_F(JvmTest, PendingNativeThrowsUnsatisfiedLinkError) {
-    LocalRef c(e_, e_->FindClass("com/quen/vantrel/VantrelProperties"));
-    jmethodID m = e_->GetStaticMethodID(c.as<jclass>(), "getIntProperty", "(Ljava/lang/String;I)I");
+    LocalRef c(e_, e_->FindClass("com/quen/vantrel/xpl/CAny"));
+    jmethodID m = e_->GetStaticMethodID(c.as<jclass>(), "createString",
+                                        "(Ljava/lang/String;)Lcom/quen/vantrel/xpl/CAny;");
     ASSERT_NE(m, nullptr);
-    e_->CallStaticIntMethod(c.as<jclass>(), m, nullptr, 0);
+    e_->CallStaticObjectMethod(c.as<jclass>(), m, nullptr);
     LocalRef t(e_, e_->ExceptionOccurred());
     e_->ExceptionClear();
     ASSERT_NE(t.get(), nullptr);

@@ -203,6 +203,17 @@ TEST_F(AlertTest, SettersReplaceAndClear) {
     EXPECT_EQ(a.getAttributes()->size(), 1);
     EXPECT_EQ(a.getAttributes()->getAttribute("k")->getInt32(), 2);
     EXPECT_EQ(a.getAttributes()->getDisplayHint("k"), 3);
+    // A whole set replaces the old one (freed), and giving the held set
+    // again keeps it.
+    auto* set = new Attributes();
+    set->setAttribute("s", "v", 0);
+    a.setAttributes(set);
+    EXPECT_EQ(a.getAttributes(), set);
+    EXPECT_EQ(a.getAttributes()->getAttribute("k"), nullptr);
+    a.setAttributes(set);
+    EXPECT_STREQ(a.getAttributes()->getStringAttribute("s"), "v");
+    a.setAttributes(nullptr);
+    EXPECT_EQ(a.getAttributes(), nullptr);
 }
 
 TEST_F(AlertTest, UpdateWithNullArrayEncodesNoArguments) {
