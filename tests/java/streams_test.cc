@@ -375,65 +375,115 @@ DirectorySPI* domainWithReceiver(Directory* session, const char* domain, const c
     return new NetClientSPI(session, domain, host, port, a, key, nullptr);
 }
 
-// The whole road from Java: log in to the login server, whose domain names
-// the test receiver as its file-transfer port, read a file through
-// VelInputStream and write one through VelOutputStream.
-TEST_F(StreamsTest, AJavaProgramReadsAndWritesRemoteFilesThroughTheReceiver) {
-    setDirTimeScale(0.2);
-    Connection::setTrustFile(certs::get().caFile.c_str());
-    fs::path root = dir_ / "receiver";
-    fs::create_directories(root);
-    ftrecv::Options o;
-    o.root = root.string();
-    o.record = false;
-    ftrecv::Receiver receiver(o);
-    ASSERT_GT(receiver.start(), 0);
-    loginsrv::LoginServer server;
-    // The host hands a domain provider its domain's attributes; here they
-    // name the test receiver as the file-transfer port.
-    g_ftPort = receiver.portText();
-    setNetworkProviderFactory(domainWithReceiver);
-    registerNetClientFactories();
-    // The peer names each resolved object after its class: the remote path
-    // is "file:" and the name's text, which the receiver keeps under its root.
-    auto remoteOf = [](const char* text) {
+// The login server and the test receiver, with the domain's provider made so
+// that the receiver is its file-transfer port (the host hands a domain
+// provider its domain's attributes).
+struct RemoteFiles {
+    explicit RemoteFiles(const fs::path& dir) : root(dir / "receiver") {
+        setDirTimeScale(0.2);
+        Connection::setTrustFile(certs::get().caFile.c_str());
+        fs::create_directories(root);
+        ftrecv::Options o;
+        o.root = root.string();
+        o.record = false;
+        receiver = std::make_unique<ftrecv::Receiver>(o);
+        started = receiver->start() > 0;
+        g_ftPort = receiver->portText();
+        setNetworkProviderFactory(domainWithReceiver);
+        registerNetClientFactories();
+        domain = "java" + server.portText() + ".test";
+    }
+    ~RemoteFiles() {
+        Connection::setTrustFile(nullptr);
+        setNetworkProviderFactory(nullptr);
+        setDirTimeScale(1);
+    }
+    // Where the receiver keeps the file a name opens: the peer names each
+    // resolved object after its class, so the remote path is "file:" and
+    // the name's text.
+    fs::path pathOf(const char* name) const {
         int err = 0;
-        std::unique_ptr<DirName> n(DirName::createFromString(text, &err));
+        std::unique_ptr<DirName> n(DirName::createFromString(name, &err));
         char* t = n ? n->toString(nullptr) : nullptr;
         std::string r = std::string("file:") + (t ? t : "");
         free(t);
-        return r;
-    };
+        return root / r;
+    }
+    // The login arguments as Java strings: domain, host, port.
+    std::vector<jstring> login(JNIEnv* e) const {
+        return {newJString(e, domain.c_str()), newJString(e, "127.0.0.1"),
+                newJString(e, server.portText().c_str())};
+    }
+
+    fs::path root;
+    std::unique_ptr<ftrecv::Receiver> receiver;
+    bool started = false;
+    loginsrv::LoginServer server;
+    std::string domain;
+};
+
+// The whole road from Java: log in, read a file through VelInputStream and
+// write one through VelOutputStream.
+TEST_F(StreamsTest, AJavaProgramReadsAndWritesRemoteFilesThroughTheReceiver) {
+    RemoteFiles rf(dir_);
+    ASSERT_TRUE(rf.started);
     const char* readName = "file:name=\"data.bin\"";
     const char* writeName = "file:name=\"written.txt\"";
     std::string content(300000, '\0');
     for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 13 + 5);
-    std::ofstream(root / remoteOf(readName), std::ios::binary) << content;
+    std::ofstream(rf.pathOf(readName), std::ios::binary) << content;
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()),
                       static_cast<uInt>(content.size()));
     const std::string payload = "written from Java \xE2\x9C\x93";
 
-    std::string domain = "java" + server.portText() + ".test";
+    std::vector<jstring> l = rf.login(e_);
     std::string out = call(
         "endToEnd",
         "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/"
         "String;Ljava/lang/String;I)Ljava/lang/String;",
-        newJString(e_, domain.c_str()), newJString(e_, "127.0.0.1"),
-        newJString(e_, server.portText().c_str()), newJString(e_, readName),
-        newJString(e_, writeName), newJString(e_, payload.c_str()), static_cast<jint>(7000));
+        l[0], l[1], l[2], newJString(e_, readName), newJString(e_, writeName),
+        newJString(e_, payload.c_str()), static_cast<jint>(7000));
     EXPECT_NE(out.find("login=Login successful "), std::string::npos) << out;
     EXPECT_NE(out.find(" empty=0 end=-1 after=-1 "), std::string::npos) << out;
     EXPECT_NE(out.find(" read=" + std::to_string(content.size()) + " crc=" + std::to_string(crc)),
               std::string::npos)
         << out;
     EXPECT_NE(out.find(" writeAfterClose=VelOutputStream is not open"), std::string::npos) << out;
-    std::ifstream back(root / remoteOf(writeName), std::ios::binary);
+    std::ifstream back(rf.pathOf(writeName), std::ios::binary);
     std::stringstream got;
     got << back.rdbuf();
     EXPECT_EQ(payload, got.str());
-    Connection::setTrustFile(nullptr);
-    setNetworkProviderFactory(nullptr);
-    setDirTimeScale(1);
+}
+
+// The receiver's failures reach the Java caller as IOExceptions over the
+// status's exception: a file that is not there (on the first read), and a
+// write it refuses (on the open).
+TEST_F(StreamsTest, RemoteFailuresReachJavaAsIOExceptions) {
+    RemoteFiles rf(dir_);
+    ASSERT_TRUE(rf.started);
+    std::vector<jstring> l = rf.login(e_);
+    std::string read = call("tryRead",
+                            "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/"
+                            "String;)Ljava/lang/String;",
+                            l[0], l[1], l[2], newJString(e_, "file:name=\"missing.bin\""));
+    EXPECT_EQ(0u, read.find("java.io.IOException: ")) << read;
+    EXPECT_NE(read.find("Exception)"), std::string::npos) << read;
+    EXPECT_EQ(std::string::npos, read.find("read ")) << read;
+
+    ftrecv::Fault f;
+    f.kind = ftrecv::FaultKind::Fail;
+    f.step = 1;
+    f.message = "Injected refusal";
+    rf.receiver->setFault(f);
+    std::string wrote = call("tryWrite",
+                             "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/"
+                             "String;Ljava/lang/String;)Ljava/lang/String;",
+                             l[0], l[1], l[2], newJString(e_, "file:name=\"refused.txt\""),
+                             newJString(e_, "never stored"));
+    // The writer's start fails: a refusal is status 23, whose class carries
+    // no text.
+    EXPECT_EQ("open: java.io.IOException: null (PermissionDeniedException)", wrote);
+    EXPECT_FALSE(fs::exists(rf.pathOf("file:name=\"refused.txt\"")));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ public final class Streams {
         }
     }
 
-    private static String describe(Exception e) {
+    static String describe(Exception e) {
         String out = e.getClass().getName() + ": " + e.getMessage();
         Throwable c = e.getCause();
         return c == null ? out : out + " (" + c.getClass().getSimpleName() + ")";
@@ -126,6 +126,46 @@ public final class Streams {
         }
         d.logout();
         return out.toString();
+    }
+
+    private static Directory login(String domain, String host, String port) throws Exception {
+        return new VantrelImpl().authenticate(domain, host, port, "alice", "alice-pw", null);
+    }
+
+    /** Logs in and reads `name` whole: "read N" or the exception. */
+    public static String tryRead(String domain, String host, String port, String name)
+            throws Exception {
+        Directory d = login(domain, host, port);
+        try (VelInputStream in = new VelInputStream(d, DirName.createFromString(name), null)) {
+            byte[] buf = new byte[4096];
+            long total = 0;
+            int n;
+            while ((n = in.read(buf, 0, buf.length)) > 0) total += n;
+            return "read " + total;
+        } catch (IOException e) {
+            return describe(e);
+        } finally {
+            d.logout();
+        }
+    }
+
+    /** Logs in and writes `payload` to `name`: "wrote" or the exception and where it came. */
+    public static String tryWrite(String domain, String host, String port, String name,
+            String payload) throws Exception {
+        Directory d = login(domain, host, port);
+        String step = "open";
+        try {
+            VelOutputStream o = new VelOutputStream(d, DirName.createFromString(name), 0644);
+            step = "write";
+            o.write(payload.getBytes(StandardCharsets.UTF_8));
+            step = "close";
+            o.close();
+            return "wrote";
+        } catch (IOException e) {
+            return step + ": " + describe(e);
+        } finally {
+            d.logout();
+        }
     }
 
     /** Reads a whole stream in pieces of `piece` bytes: the byte count, or -1 on a mismatch. */
