@@ -355,14 +355,15 @@ void JNICALL VelOutputStream_writeInternal(JNIEnv* env, jobject self, jbyteArray
         env->GetByteArrayRegion(array, offset, n, reinterpret_cast<jbyte*>(buf));
         if (env->ExceptionCheck()) return;
         int r = output->write(buf, n);
-        if (r < 0) {
+        // The writer takes the whole piece or fails; a short count moves on
+        // by what it took, and nothing taken is a failure, not a loop.
+        if (r <= 0) {
             throwStreamFailure(env, output->status,
                                output->errorText ? output->errorText : "Unable to write");
             return;
         }
-        // The writer takes the whole piece or fails.
-        offset += n;
-        count -= n;
+        offset += r;
+        count -= r;
     }
 }
 
