@@ -146,6 +146,8 @@ bool writeSource(Setup& s) {
     return true;
 }
 
+Setup* made = nullptr;
+
 Setup& setup() {
     static Setup* s = [] {
         signal(SIGPIPE, SIG_IGN);
@@ -254,8 +256,19 @@ Setup& setup() {
         s->ok = true;
         return s;
     }();
+    made = s;
     return *s;
 }
+
+// The file (a GiB by default) goes with the process.
+struct Cleanup {
+    ~Cleanup() {
+        if (made && !made->root.empty()) {
+            std::error_code ec;
+            fs::remove_all(made->root, ec);
+        }
+    }
+} cleanup;
 
 bool javaRead(Setup& s) {
     JNIEnv* e = s.env;
