@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/javavm.h"
 #include "bench/pair.h"
 #include "java/helperthread.h"
 #include "java/hostentry.h"
@@ -25,15 +26,6 @@
 #if defined(VANTREL_INSTALL_ROOT) && defined(VANTREL_BENCH_JAR)
 
 namespace {
-
-namespace fs = std::filesystem;
-
-MemoryInfo benchMachine() {
-    MemoryInfo m;
-    m.pageSize = 4096;
-    m.physPages = 2048 / 4 * 1024;  // sized as 2048 MB
-    return m;
-}
 
 jobject JNICALL emptyNative(JNIEnv*, jclass, jobject) {
     return nullptr;
@@ -52,32 +44,8 @@ struct Harness {
 Harness* harness() {
     static Harness* h = [] {
         auto* h = new Harness;
-        std::string tmpl = "/tmp/jvmbench.XXXXXX";
-        if (!mkdtemp(tmpl.data())) {
-            h->error = "no scratch folder";
-            return h;
-        }
-        fs::path dir = tmpl, root = dir / "root";
-        fs::permissions(dir, fs::perms(0755));
-        std::error_code ec;
-        fs::copy(VANTREL_INSTALL_ROOT, root, fs::copy_options::recursive, ec);
-        fs::copy_file(VANTREL_BENCH_JAR, root / "lib/boot/java-bench.jar", ec);
-        if (ec) {
-            h->error = "cannot lay out the root: " + ec.message();
-            return h;
-        }
-        std::string log = (dir / "bench.log").string();
-        setLog(log.c_str());
-        JvmStartInput in;
-        in.installRoot = root.string();
-        in.memory = benchMachine;
-        in.hostUid = geteuid();
-        in.ignoreMarkAndSweep = true;
-        if (startJavaVM(in) != 0) {
-            h->error = "the virtual machine did not start; see " + log;
-            return h;
-        }
-        JNIEnv* e = h->env = _initialEnv;
+        JNIEnv* e = h->env = benchjvm::env(&h->error);
+        if (!e) return h;
         jclass c = e->FindClass("JavaBenchHarness");
         if (!c) {
             e->ExceptionDescribe();

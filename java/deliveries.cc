@@ -347,4 +347,6 @@ void JavaDisconnectListener::onDisconnect(Connection* connection) {
         env->CallVoidMethod(_listener, m, number);
     }
     if (c) env->DeleteLocalRef(c);
+    // The host's thread goes on in native code: nothing may stay pending.
+    testException(env, "SPIDisconnectListener threw unexpected exception on (onDisconnected)");
 }

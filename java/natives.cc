@@ -12,6 +12,7 @@
 #include "java/jstrings.h"
 #include "java/principalnatives.h"
 #include "java/sessions.h"
+#include "java/streamnatives.h"
 #include "java/values.h"
 #include "runtime/log.h"
 
@@ -144,9 +145,9 @@ const std::vector<NativeTable>& bridgeTables() {
              {const_cast<char*>("notifyDirectoryDeleteMulti"), const_cast<char*>("([Lcom/quen/vantrel/DirNameEntry;[Lcom/quen/vantrel/Attributes;)V"),
               fn(DirectoryChangeHelper_notifyDirectoryDeleteMulti)},
          }},
-        {"com/quen/vantrel/VelInputStream", nullptr, {}},
-        {"com/quen/vantrel/VelOutputStream", nullptr, {}},
-        {"com/quen/vantrel/SPIDisconnectListener", nullptr, {}},
+        {"com/quen/vantrel/VelInputStream", nullptr, velInputStreamRows()},
+        {"com/quen/vantrel/VelOutputStream", nullptr, velOutputStreamRows()},
+        {"com/quen/vantrel/SPIDisconnectListener", nullptr, spiDisconnectListenerRows()},
         {"com/quen/vantrel/alert/Alert", &_AlertClass, alertRows()},
         {"com/quen/vantrel/xpl/Strings", &_StringsClass, {}},
         // The Parser and CVariableSet classes are registered twice; the
@@ -162,7 +163,7 @@ const std::vector<NativeTable>& bridgeTables() {
         {"com/quen/vantrel/xpl/CAny", &_CAny, {}},
         {"com/quen/vantrel/xpl/CAnyMap", &_CAnyMap, {}},
         {"com/quen/vantrel/xpl/CAnyArray", &_CAnyArray, {}},
-        {"com/quen/vantrel/VelFile", nullptr, {}},
+        {"com/quen/vantrel/VelFile", nullptr, velFileRows()},
         {"com/quen/vantrel/VantrelProperties", nullptr, vantrelPropertiesRows()},
     };
     return t;
@@ -199,6 +200,13 @@ const std::vector<NativeTable>& exportedNameTables() {
              {const_cast<char*>("createFromString"),
               const_cast<char*>("(Ljava/lang/String;)Lcom/quen/vantrel/DirName;"),
               fn(Java_com_quen_vantrel_DirName_createFromString)},
+         }},
+        {"com/quen/vantrel/DirNameEntry",
+         nullptr,
+         {
+             {const_cast<char*>("createFromString"),
+              const_cast<char*>("(Ljava/lang/String;)Lcom/quen/vantrel/DirNameEntry;"),
+              fn(Java_com_quen_vantrel_DirNameEntry_createFromString)},
          }},
     };
     return t;
