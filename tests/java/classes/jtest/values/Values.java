@@ -51,4 +51,89 @@ public final class Values {
             return h;
         }
     }
+
+    /** An AllKinds with every field set; the list holds two records and a null. */
+    public static Object allKinds() throws Exception {
+        java.lang.reflect.Constructor<AllKinds> c = AllKinds.class.getDeclaredConstructor();
+        c.setAccessible(true);
+        AllKinds k = c.newInstance();
+        k.i = -5;
+        k.b = true;
+        k.l = 1L << 40;
+        k.f = 2.5f;
+        k.d = -0.125;
+        k.attrs = new com.quen.vantrel.Attributes();
+        k.attrs.setAttribute("x", new com.quen.vantrel.Attribute(7), 0);
+        k.s = "s\uD83D\uDE00";
+        k.bytes = new byte[] {0, -1, 2};
+        k.texts = new String[] {"one", null, "three"};
+        k.date = new java.util.Date(1234567890123L);
+        k.opaque = sampleMap();
+        k.list = new java.util.ArrayList<>();
+        k.list.add(new Rec(1, "r1"));
+        k.list.add(null);
+        k.list.add(new Rec(2, "r2"));
+        k.nested = new Rec(3, null);
+        return k;
+    }
+
+    /** The fields of an AllKinds as one text, for comparing. */
+    public static String describe(Object o) throws Exception {
+        AllKinds k = (AllKinds) o;
+        return k.i + "|" + k.b + "|" + k.l + "|" + k.f + "|" + k.d + "|" + k.attrs + "|" + k.s
+                + "|" + java.util.Arrays.toString(k.bytes) + "|"
+                + java.util.Arrays.toString(k.texts) + "|" + (k.date == null ? null : k.date.getTime())
+                + "|" + k.opaque + "|" + k.list + "|" + k.nested;
+    }
+
+    /** An AllKinds with every object field null. */
+    public static Object emptyKinds() throws Exception {
+        java.lang.reflect.Constructor<AllKinds> c = AllKinds.class.getDeclaredConstructor();
+        c.setAccessible(true);
+        return c.newInstance();
+    }
+
+    /** An AllKinds whose list holds a record of an unregistered id between two good ones. */
+    public static Object kindsWithBadElement() throws Exception {
+        AllKinds k = (AllKinds) emptyKinds();
+        k.list = new java.util.ArrayList<>();
+        k.list.add(new Rec(1, "a"));
+        k.list.add(new Unregistered());
+        k.list.add(new Rec(2, "b"));
+        return k;
+    }
+
+    /** An AllKinds whose opaque field holds a class the values reader refuses. */
+    public static Object kindsWithUri() throws Exception {
+        AllKinds k = (AllKinds) emptyKinds();
+        k.opaque = uri();
+        return k;
+    }
+
+    /** The names of getDeclaredFields of a class, joined by commas. */
+    public static String declaredFields(Class<?> c) {
+        StringBuilder b = new StringBuilder();
+        for (java.lang.reflect.Field f : c.getDeclaredFields()) {
+            if (b.length() > 0) b.append(',');
+            b.append(f.getName());
+        }
+        return b.toString();
+    }
+
+    public static Object promptEntry() {
+        PromptEntry p = new PromptEntry();
+        p.text1 = "t1";
+        p.text2 = null;
+        p.int3 = 42;
+        p.texts4 = new String[] {"a", "b\u00e9"};
+        p.text5 = "t5";
+        p.text6 = "t6";
+        return p;
+    }
+
+    public static String describePrompt(Object o) {
+        PromptEntry p = (PromptEntry) o;
+        return p.text1 + "|" + p.text2 + "|" + p.int3 + "|" + java.util.Arrays.toString(p.texts4)
+                + "|" + p.text5 + "|" + p.text6;
+    }
 }

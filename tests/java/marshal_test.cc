@@ -1,0 +1,306 @@
+// Java records in the message encoding, field by field, and Java objects as
+// serialized bytes; against the native translators where they exist.
+
+#include <jni.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "coms/message.h"
+#include "dir/directory.h"
+#include "java/hostentry.h"
+#include "java/marshal.h"
+#include "java/values.h"
+#include "object/any.h"
+#include "object/anyarray.h"
+#include "object/javaobject.h"
+#include "object/userprompt.h"
+#include "tests/java/jvmfixture.h"
+
+namespace {
+
+using jvmtest::JvmFixture;
+
+class MarshalTest : public JvmFixture {
+  protected:
+    void SetUp() override {
+        JvmFixture::SetUp();
+        if (HasFatalFailure()) return;
+        Directory::init();
+        values_ = jvmtest::loadClass(e_, "jtest.values.Values");
+        ASSERT_NE(values_, nullptr) << jvmtest::takeException(e_);
+    }
+    jclass cls(const char* name) {
+        jclass c = jvmtest::loadClass(e_, name);
+        EXPECT_NE(c, nullptr) << jvmtest::takeException(e_);
+        return c;
+    }
+    // Registers the test class for its id, as VantrelImpl.registerClass does.
+    void reg(int id, const char* name) {
+        registerDecodeClass(id, static_cast<jclass>(e_->NewGlobalRef(cls(name))));
+    }
+    jobject make(const char* method) {
+        jobject o = e_->CallStaticObjectMethod(
+            values_, e_->GetStaticMethodID(values_, method, "()Ljava/lang/Object;"));
+        EXPECT_EQ(jvmtest::takeException(e_), "") << method;
+        return o;
+    }
+    std::string describe(const char* method, jobject o) {
+        jmethodID m =
+            e_->GetStaticMethodID(values_, method, "(Ljava/lang/Object;)Ljava/lang/String;");
+        jobject s = e_->CallStaticObjectMethod(values_, m, o);
+        EXPECT_EQ(jvmtest::takeException(e_), "");
+        return jvmtest::str(e_, s);
+    }
+    std::string text(jobject o) {
+        jclass s = e_->FindClass("java/lang/String");
+        jmethodID vo =
+            e_->GetStaticMethodID(s, "valueOf", "(Ljava/lang/Object;)Ljava/lang/String;");
+        return jvmtest::str(e_, e_->CallStaticObjectMethod(s, vo, o));
+    }
+    // Java object -> encoded value -> Java object.
+    int roundTrip(jobject in, jobject* out, int* wireId = nullptr) {
+        Any* v = nullptr;
+        int rc = toCObject(e_, in, &v);
+        std::unique_ptr<Any> hold(v);
+        if (rc) return rc;
+        if (!v) return -1;
+        if (wireId) *wireId = v->getType();
+        return toJavaObject(e_, out, v);
+    }
+
+    jclass values_ = nullptr;
+};
+
+TEST_F(MarshalTest, DeclaredFieldOrderIsTheFieldNumbering) {
+    // The wire numbers fields in getDeclaredFields order; this JDK gives the
+    // order of declaration, which the records' layouts are written in.
+    jmethodID m =
+        e_->GetStaticMethodID(values_, "declaredFields", "(Ljava/lang/Class;)Ljava/lang/String;");
+    EXPECT_EQ(jvmtest::str(e_, e_->CallStaticObjectMethod(values_, m, cls("jtest.values.Rec"))),
+              "objectID,notEncoded,a,t,s,fixed");
+    EXPECT_EQ(
+        jvmtest::str(e_, e_->CallStaticObjectMethod(values_, m, cls("jtest.values.PromptEntry"))),
+        "objectID,text1,text2,int3,texts4,text5,text6");
+}
+
+TEST_F(MarshalTest, TransientStaticAndFinalFieldsTakeNoNumber) {
+    jclass rc = cls("jtest.values.Rec");
+    jobject r = e_->NewObject(rc, e_->GetMethodID(rc, "<init>", "(ILjava/lang/String;)V"), 11,
+                              newJString(e_, "x"));
+    e_->SetIntField(r, e_->GetFieldID(rc, "t", "I"), 77);
+    Any* v = nullptr;
+    ASSERT_EQ(toCObject(e_, r, &v), 0);
+    std::unique_ptr<Any> hold(v);
+    ASSERT_TRUE(v->isEncoded());
+    EXPECT_EQ(v->getType(), 4600);
+    // Object 4600: field 1 the int, field 2 the text; nothing else.
+    const unsigned char expect[] = {9,  0,  0, 0x11, 0xF8, 11, 1, 2, 0,   0, 0,
+                                    11, 11, 2, 6,    0,    0,  0, 1, 'x', 10};
+    ASSERT_EQ(v->getEncodedLength(), sizeof expect);
+    EXPECT_EQ(memcmp(v->getEncodedBytes(), expect, sizeof expect), 0);
+
+    reg(4600, "jtest.values.Rec");
+    jobject back = nullptr;
+    ASSERT_EQ(toJavaObject(e_, &back, v), 0);
+    EXPECT_EQ(text(back), "Rec(11,9,x)");  // the transient one as constructed
+}
+
+TEST_F(MarshalTest, EveryFieldKindRoundTrips) {
+    reg(4600, "jtest.values.Rec");
+    reg(4601, "jtest.values.AllKinds");
+    jobject in = make("allKinds");
+    jobject out = nullptr;
+    int id = 0;
+    ASSERT_EQ(roundTrip(in, &out, &id), 0);
+    EXPECT_EQ(id, 4601);
+    ASSERT_NE(out, nullptr);
+    std::string want = describe("describe", in);
+    EXPECT_EQ(describe("describe", out), want);
+    EXPECT_NE(want.find("[one, null, three]"), std::string::npos) << want;
+    EXPECT_NE(want.find("[Rec(1,9,r1), null, Rec(2,9,r2)]"), std::string::npos) << want;
+
+    // Every object field null: null texts, zero bytes, null objects and
+    // a null list come back null (the byte array as an empty one).
+    jobject empty = make("emptyKinds");
+    ASSERT_EQ(roundTrip(empty, &out), 0);
+    EXPECT_EQ(describe("describe", out), "0|false|0|0.0|0.0|null|null|[]|null|null|null|null|null");
+}
+
+TEST_F(MarshalTest, StringArrayIsAStringArrayOnlyInAPromptEntry) {
+    reg(2402, "jtest.values.PromptEntry");
+    jobject in = make("promptEntry");
+    Any* v = nullptr;
+    ASSERT_EQ(toCObject(e_, in, &v), 0);
+    std::unique_ptr<Any> hold(v);
+    ASSERT_EQ(v->getType(), 2402);
+    // Java bytes decoded by the native translator.
+    Translatable* o = nullptr;
+    ASSERT_TRUE(v->getObject(&o));
+    auto* e = static_cast<UserPrompt::UserPromptEntry*>(o);
+    EXPECT_STREQ(e->text1, "t1");
+    EXPECT_EQ(e->text2, nullptr);
+    EXPECT_EQ(e->int3, 42);
+    ASSERT_NE(e->texts4, nullptr);
+    EXPECT_STREQ(e->texts4[0], "a");
+    EXPECT_STREQ(e->texts4[1], "b\xC3\xA9");
+    EXPECT_EQ(e->texts4[2], nullptr);
+    EXPECT_STREQ(e->text6, "t6");
+
+    // And a native entry read into the Java class.
+    auto* native = new UserPrompt::UserPromptEntry();
+    native->text1 = strdup("n1");
+    native->int3 = -3;
+    const char* texts[] = {"x", "\xF0\x9F\x98\x80", nullptr};
+    native->texts4 = MessageBase::makeStringArray(texts);
+    native->text5 = strdup("n5");
+    // The entry reports no id of its own: it is written as 2402 by its parent.
+    Message w(0);
+    w.writeObject(2402, native);
+    delete native;
+    w.switchToRead();
+    char* bytes = nullptr;
+    size_t len = 0;
+    int wid = 0;
+    ASSERT_EQ(w.readOpaqueObjectField(-1, &wid, &bytes, &len), 0);
+    Any encoded;
+    encoded.setEncoded(2402, bytes, len);
+    jobject j = nullptr;
+    ASSERT_EQ(toJavaObject(e_, &j, &encoded), 0);
+    EXPECT_EQ(describe("describePrompt", j), "n1|null|-3|[x, \xF0\x9F\x98\x80]|n5|null");
+}
+
+TEST_F(MarshalTest, SerializableWithoutIdCrossesAsObject101) {
+    jobject map = e_->CallStaticObjectMethod(
+        values_, e_->GetStaticMethodID(values_, "sampleMap", "()Ljava/util/Map;"));
+    jobject out = nullptr;
+    int id = 0;
+    ASSERT_EQ(roundTrip(map, &out, &id), 0);
+    EXPECT_EQ(id, 101);
+    EXPECT_TRUE(e_->CallBooleanMethod(
+        map, e_->GetMethodID(e_->GetObjectClass(map), "equals", "(Ljava/lang/Object;)Z"), out));
+
+    // Refused on the way back: a class the values reader does not admit.
+    EXPECT_EQ(roundTrip(make("uri"), &out, &id), 17);
+    EXPECT_EQ(id, 101);
+    EXPECT_EQ(out, nullptr);
+    // Neither a record nor Serializable.
+    jclass plain = cls("jtest.values.Plain");
+    jobject p = e_->NewObject(plain, e_->GetMethodID(plain, "<init>", "()V"));
+    Any* v = nullptr;
+    EXPECT_EQ(toCObject(e_, p, &v), 17);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_NE(
+        jvmtest::readLog().find(
+            "Internal error: class jtest.values.Plain is not Serializable and has no objectID"),
+        std::string::npos);
+}
+
+TEST_F(MarshalTest, OpaqueFieldOfARefusedClassFailsTheRead) {
+    reg(4601, "jtest.values.AllKinds");
+    jobject out = nullptr;
+    EXPECT_EQ(roundTrip(make("kindsWithUri"), &out), 17);
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(MarshalTest, JavaObjectValueComesBackAsItsObject) {
+    jobject map = e_->CallStaticObjectMethod(
+        values_, e_->GetStaticMethodID(values_, "sampleMap", "()Ljava/util/Map;"));
+    JavaObject* jo = nullptr;
+    ASSERT_EQ(opaqueJavaObjectToC(e_, map, &jo), 0);
+    Any held(Any::Held{}, jo);
+    ASSERT_EQ(held.getType(), 2431);
+    jobject out = nullptr;
+    ASSERT_EQ(toJavaObject(e_, &out, &held), 0);
+    EXPECT_EQ(text(out), text(map));
+}
+
+TEST_F(MarshalTest, UnregisteredIdAndMissingElementId) {
+    jclass u = cls("jtest.values.Unregistered");
+    jobject o = e_->NewObject(u, e_->GetMethodID(u, "<init>", "()V"));
+    jobject out = nullptr;
+    int id = 0;
+    EXPECT_EQ(roundTrip(o, &out, &id), 17);
+    EXPECT_EQ(id, 4604);
+    EXPECT_NE(jvmtest::readLog().find("Java: Warning: no registered java object id: 4604"),
+              std::string::npos);
+
+    jclass n = cls("jtest.values.NoListId");
+    jobject nl = e_->NewObject(n, e_->GetMethodID(n, "<init>", "()V"));
+    Any* v = nullptr;
+    EXPECT_EQ(toCObject(e_, nl, &v), 17);
+    EXPECT_EQ(v, nullptr);
+}
+
+TEST_F(MarshalTest, FailingListElementLeavesTheAccessLockFree) {
+    reg(4600, "jtest.values.Rec");
+    reg(4601, "jtest.values.AllKinds");
+    jobject out = nullptr;
+    EXPECT_EQ(roundTrip(make("kindsWithBadElement"), &out), 17);
+    EXPECT_EQ(out, nullptr);
+    // Another thread takes the lock at once.
+    auto taken = std::async(std::launch::async, [] {
+        accessBlock().enter();
+        accessBlock().exit();
+        return true;
+    });
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // And the next conversion on this thread proceeds.
+    ASSERT_EQ(roundTrip(make("allKinds"), &out), 0);
+    EXPECT_NE(out, nullptr);
+}
+
+TEST_F(MarshalTest, NestingIsBoundedBothWays) {
+    reg(4603, "jtest.values.Node");
+    jclass node = cls("jtest.values.Node");
+    jmethodID chain = e_->GetStaticMethodID(node, "chain", "(I)Ljtest/values/Node;");
+    jmethodID length = e_->GetStaticMethodID(node, "length", "(Ljtest/values/Node;)I");
+    jobject out = nullptr;
+    // 64 records nested cross; one more, or a ring, does not.
+    ASSERT_EQ(roundTrip(e_->CallStaticObjectMethod(node, chain, 64), &out), 0);
+    EXPECT_EQ(e_->CallIntMethod(node, length, out), 64);
+    Any* v = nullptr;
+    EXPECT_EQ(toCObject(e_, e_->CallStaticObjectMethod(node, chain, 65), &v), 18);
+    EXPECT_EQ(v, nullptr);
+    jobject ring = e_->CallStaticObjectMethod(
+        node, e_->GetStaticMethodID(node, "ring", "()Ljtest/values/Node;"));
+    EXPECT_EQ(toCObject(e_, ring, &v), 18);
+
+    // A deep value from the wire: 200 nested objects of id 4603.
+    Message m(0);
+    for (int i = 0; i < 200; i++) {
+        m.writeObjectHeader(4603);
+        unsigned char h[2] = {11, 2};
+        m.appendBytes(h, 2);
+    }
+    m.writeObject(0, nullptr);
+    for (int i = 0; i < 200; i++) m.writeObjectTrailer();
+    m.switchToRead();
+    EXPECT_EQ(__complexToJavaObject(nullptr, &m, e_, &out), 18);
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(MarshalTest, ValuesWithoutAnObject) {
+    Any null;
+    jobject out = reinterpret_cast<jobject>(1);
+    EXPECT_EQ(_complexToJavaObject(e_, &out, &null), 18);
+    EXPECT_EQ(out, nullptr);
+    Any empty(static_cast<Translatable*>(nullptr));  // an empty reference
+    EXPECT_EQ(_complexToJavaObject(e_, &out, &empty), 0);
+    EXPECT_EQ(out, nullptr);
+    Any* v = reinterpret_cast<Any*>(1);
+    EXPECT_EQ(_complexToCObject(e_, nullptr, &v, "none"), 0);
+    EXPECT_EQ(v, nullptr);
+    // Bytes that are no object.
+    Any junk;
+    junk.setEncoded(4600, MessageBase::dupOpaqueObjectBuffer("\x02\x00", 2), 2);
+    EXPECT_EQ(toJavaObject(e_, &out, &junk), 18);
+}
+
+}  // namespace
