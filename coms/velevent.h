@@ -48,6 +48,9 @@ class VelEvent : public Translatable {
     VelEvent& operator=(const VelEvent&) = delete;
     ~VelEvent() override;
 
+    static constexpr int kObjectId = 4987;
+    int getObjectID() const override { return kObjectId; }
+
     // The JSON-like text of the event; the caller frees it.
     char* toString(Parser* parser) override;
     // The text shown for an update type ("" for 0, "update", "complete",
