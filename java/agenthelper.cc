@@ -261,8 +261,8 @@ void JNICALL registerRuleHelper(JNIEnv* env, jclass, jobject helper) {
     if (!helper) return;
     // An earlier helper's reference is kept: a directory thread may be
     // calling it right now.
-    _ruleHelper = env->NewGlobalRef(helper);
-    _ruleHelperFn = __getRules;
+    __atomic_store_n(&_ruleHelper, env->NewGlobalRef(helper), __ATOMIC_RELEASE);
+    __atomic_store_n(&_ruleHelperFn, &__getRules, __ATOMIC_RELEASE);
 }
 
 jstring JNICALL getServerMode(JNIEnv* env, jclass) {
@@ -376,7 +376,7 @@ JNINativeMethod row(const char* name, const char* sig, void* f) {
 }  // namespace
 
 RuleSet** __getRules(const char* assetId) {
-    jobject helper = _ruleHelper;
+    jobject helper = __atomic_load_n(&_ruleHelper, __ATOMIC_ACQUIRE);
     if (!helper) return nullptr;
     JNIEnv* env = velJniAttach();
     if (!env) return nullptr;

@@ -116,7 +116,7 @@ void JNICALL registerIdentifyHelper(JNIEnv* env, jclass, jobject helper) {
     if (!helper) return;
     // An earlier helper's reference is kept: the identify hook may be using
     // it on another thread.
-    _identifyHelper = env->NewGlobalRef(helper);
+    __atomic_store_n(&_identifyHelper, env->NewGlobalRef(helper), __ATOMIC_RELEASE);
 }
 
 jstring JNICALL updateCert(JNIEnv* env, jclass, jstring jfirst, jstring jsecond) {
@@ -183,8 +183,10 @@ void JNICALL setAssetMapper(JNIEnv* env, jclass, jobject mapper) {
     velSetEnv(env);
     if (!mapper) return;
     // The mapper replaced stays: the directory's threads may be inside it.
-    assetMapper = new AssetMapperImpl(env->NewGlobalRef(mapper));
-    _assetMapper = env->NewGlobalRef(mapper);
+    // Published whole: the directory's threads read it without a lock.
+    __atomic_store_n(&assetMapper, new AssetMapperImpl(env->NewGlobalRef(mapper)),
+                     __ATOMIC_RELEASE);
+    __atomic_store_n(&_assetMapper, env->NewGlobalRef(mapper), __ATOMIC_RELEASE);
 }
 
 // ---- LogHelper
@@ -201,7 +203,7 @@ void JNICALL addCiUpdateListener(JNIEnv* env, jclass, jobject listener) {
     if (!listener) return;
     // Published last, so the host never dispatches without a listener. An
     // earlier listener's reference is kept: a dispatch may be using it.
-    dh = env->NewGlobalRef(listener);
+    __atomic_store_n(&dh, env->NewGlobalRef(listener), __ATOMIC_RELEASE);
     dhe = env;
     __atomic_store_n(&ciUpdateDispatcher, &ciDispatch, __ATOMIC_RELEASE);
 }
@@ -261,7 +263,7 @@ void ciDispatch(CiUpdate* update) {
     if (!update) return;
     // The value holds the update and deletes it on every path.
     Any held(Any::Held{}, update);
-    jobject listener = dh;
+    jobject listener = __atomic_load_n(&dh, __ATOMIC_ACQUIRE);
     JNIEnv* env = listener ? velJniAttach() : nullptr;
     if (!env) return;
     if (env->PushLocalFrame(16) != 0) {

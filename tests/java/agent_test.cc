@@ -28,6 +28,7 @@
 #include "dir/managedconnection.h"
 #include "java/agenthelper.h"
 #include "java/agentservices.h"
+#include "java/sessions.h"
 #include "object/ci.h"
 #include "object/rule.h"
 #include "object/stats.h"
@@ -225,8 +226,15 @@ TEST_F(AgentTest, HostFactsAsTheHostHoldsThem) {
     EXPECT_EQ(texts(call(kAgent, "getLocalAuthServices", "()[Ljava/lang/String;", 'L').l),
               (std::vector<std::string>{"unix", "ldap"}));
 
-    // No served directory: no object.
+    // No served directory: no object; else a Java session over it.
     EXPECT_EQ(call(kAgent, "getServesDirectory", "()Lcom/quen/vantrel/Directory;", 'L').l, nullptr);
+    auto* served = new Directory();
+    h->directory = served;
+    jobject d = call(kAgent, "getServesDirectory", "()Lcom/quen/vantrel/Directory;", 'L').l;
+    h->directory = nullptr;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(sessionOf(e_, d), served);
+    Directory::dispose(served);
 
     // A service user the host knows becomes a Java principal that owns it.
     static const char* const users[] = {"backup", nullptr};
@@ -623,6 +631,18 @@ TEST_F(DomainHelperTest, AddGivesTheServersTextOrThrowsWithTheErrorText) {
     call(kDomain, "remove", kRemoveSig, 'V', js("127.0.0.1"), js(server->port().c_str()),
          js("first"), js("second"));
     EXPECT_EQ(takeException(e_), "");
+}
+
+TEST_F(AgentTest, TheRegisteredIdentifyHelperAnswersTheHostsIdentifyHook) {
+    jobject rec = make("jtest.agent.Recorder");
+    const char* sig = "(Lcom/quen/vantrel/agent/IdentifyHelper;)V";
+    call(kDomain, "registerIdentifyHelper", sig, 'V', nullptr);
+    EXPECT_EQ(_identifyHelper, nullptr);
+    call(kDomain, "registerIdentifyHelper", sig, 'V', rec);
+    ASSERT_NE(_identifyHelper, nullptr);
+    EXPECT_EQ(handleIdentify(6, "a", nullptr, "c", nullptr, nullptr, nullptr, nullptr, nullptr, "i"),
+              7);
+    EXPECT_EQ(await(rec, 1), "identify:6,a,null,c,null,null,null,null,null,i@other;");
 }
 
 TEST_F(DomainHelperTest, UpdateCertOfAnAssetIdForgetsItsKeyWithoutAServer) {

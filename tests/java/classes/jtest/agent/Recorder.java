@@ -5,6 +5,7 @@ import com.quen.vantrel.AssetMapper;
 import com.quen.vantrel.EndpointData;
 import com.quen.vantrel.VelEvent;
 import com.quen.vantrel.agent.CiUpdateListener;
+import com.quen.vantrel.agent.IdentifyHelper;
 import com.quen.vantrel.agent.RuleHelper;
 import com.quen.vantrel.agent.ShutdownHandler;
 import com.quen.vantrel.agent.VantrelPropertiesListener;
@@ -18,7 +19,7 @@ import com.quen.vantrel.ci.CiUpdate;
  * thread, else "other") and answers from what the test set.
  */
 public class Recorder implements VelEventListener, CiUpdateListener, VantrelPropertiesListener,
-        ShutdownHandler, RuleHelper, AssetMapper {
+        ShutdownHandler, RuleHelper, AssetMapper, IdentifyHelper {
     private final StringBuilder seen = new StringBuilder();
     private int count;
     private final String name;
@@ -104,5 +105,14 @@ public class Recorder implements VelEventListener, CiUpdateListener, VantrelProp
         add("key:" + key);
         if (mode.equals("throw")) throw new IllegalStateException("no key check");
         return key.equals("good");
+    }
+
+    @Override
+    public int identify(int code, String s1, String s2, String s3, String s4, String s5,
+            String s6, String s7, String s8, String s9) {
+        StringBuilder b = new StringBuilder("identify:").append(code);
+        for (String t : new String[] {s1, s2, s3, s4, s5, s6, s7, s8, s9}) b.append(',').append(t);
+        add(b.toString());
+        return code + 1;
     }
 }
