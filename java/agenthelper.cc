@@ -44,7 +44,9 @@ struct PasswordBuffer {
     char text[kVantrelPasswordBuffer] = {};
     ~PasswordBuffer() { explicit_bzero(text, sizeof text); }
     // The text as a new Java string; never reads past the buffer.
-    jstring toJava(JNIEnv* env) const { return newJString(env, text, strnlen(text, sizeof text - 1)); }
+    jstring toJava(JNIEnv* env) const {
+        return newSecretJString(env, text, strnlen(text, sizeof text - 1));
+    }
 };
 
 // A new String[] of a null-terminated list (empty for null); null with an

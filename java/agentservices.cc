@@ -92,7 +92,7 @@ jstring JNICALL domainAdd(JNIEnv* env, jclass, jstring ja, jstring jb, jstring j
     d.wipe();
     jstring r = nullptr;
     if (rc == 0) {
-        r = newJString(env, result, strnlen(result, sizeof result));
+        r = newSecretJString(env, result, strnlen(result, sizeof result));
     } else {
         throwDomainFailure(env, error);
     }
@@ -129,7 +129,7 @@ jstring JNICALL updateCert(JNIEnv* env, jclass, jstring jfirst, jstring jsecond)
     }
     char* text = Domain::upgradeCert(first.c_str(), second.c_str());
     if (!text) return nullptr;
-    jstring r = newJString(env, text);
+    jstring r = newSecretJString(env, text, strlen(text));
     explicit_bzero(text, strlen(text));
     free(text);
     return r;
