@@ -508,6 +508,50 @@ TEST_F(AgentTest, TheRuleHelperAnswersOnTheDirectoryThreadWithTheSetsThatConvert
         << "asked twice, on the runtime's thread";
 }
 
+TEST_F(AgentTest, AManagedAgentThatConnectsGetsTheJavaRuleSetsFromTheComsThread) {
+    signal(SIGPIPE, SIG_IGN);
+    setDirTimeScale(0.05);
+    jobject rec = make("jtest.agent.Recorder");
+    jclass rsCls = e_->FindClass("com/quen/vantrel/alert/RuleSet");
+    jobjectArray rules = e_->NewObjectArray(2, rsCls, nullptr);
+    for (jsize i = 0; i < 2; i++)
+        e_->SetObjectArrayElement(rules, i,
+                                  make("jtest.agent.Rules", "(Ljava/lang/String;Ljava/lang/String;)V",
+                                       js("cls"), js(i ? "id-2" : "id-1")));
+    setField(rec, "rules", "[Lcom/quen/vantrel/alert/RuleSet;", rules);
+    call(kAgent, "registerRuleHelper", "(Lcom/quen/vantrel/agent/RuleHelper;)V", 'V', rec);
+    struct Quiet : ManagedConnectionListener {
+        void alertUpdated(const char*, Alert*, Asset*) override {}
+        void alertCleared(const char*, const char*, Asset*) override {}
+        void syncStarted(const char*) override {}
+        void agentReady(const char*, const char*, const char*) override {}
+        void agentConnected(const char*) override {}
+        void agentDisconnected(const char*) override {}
+        void agentRemoved(const char*) override {}
+        void agentFailed(const char*, const char*, Asset*) override {}
+    } quiet;
+    netfix::Peer peer(netfix::peerOptions());
+    peer.setFault(0, netfix::Fault::RefuseType);
+    {
+        netfix::Client c;
+        c.assetForm(netfix::agentRecord(peer.port(), peer.keyOnFilePem()));
+        c.spi->stateBlock.lock();
+        c.spi->managed = &quiet;
+        c.spi->stateBlock.unlock();
+        peer.setFault(0, netfix::Fault::None);
+        ASSERT_TRUE(c.connects());
+        ASSERT_TRUE(netfix::waitFor([&] { return !peer.ruleSetPushes().empty(); }, 5000));
+        dirpeer::Peer::Notice n = peer.ruleSetPushes()[0];
+        EXPECT_EQ(n.asset, "a1");
+        EXPECT_EQ(n.ruleSets, 2) << "both sets, each decoding";
+        c.spi->stateBlock.lock();
+        c.spi->managed = nullptr;
+        c.spi->stateBlock.unlock();
+    }
+    // Asked on a thread of the runtime's own, never the caller's.
+    EXPECT_EQ(await(rec, 1).substr(0, std::string("rules:a1@helper;").size()), "rules:a1@helper;");
+}
+
 // ---- properties and shutdown
 
 TEST_F(AgentTest, PropertiesReachTheListenerOnTheHelperThread) {

@@ -15,8 +15,10 @@ import com.quen.vantrel.ci.CiUpdate;
 
 /**
  * Every listener, helper and mapper the agent natives call, in one: it records
- * each call as "what:detail@thread;" (thread "helper" for the Java helper
- * thread, else "other") and answers from what the test set.
+ * each call as "what:detail@thread;" (thread "helper" for a native thread of
+ * the runtime that the bridge attached, the Java helper thread among them;
+ * "other" for any other, such as the test's own) and answers from what the
+ * test set.
  */
 public class Recorder implements VelEventListener, CiUpdateListener, VantrelPropertiesListener,
         ShutdownHandler, RuleHelper, AssetMapper, IdentifyHelper {
