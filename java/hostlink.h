@@ -1,7 +1,10 @@
 #pragma once
 
 // What the module reads from and hands to the host's runtime library, in one
-// place: the rest of the bridge never includes the host's header.
+// place: the rest of the bridge never includes the host's header, except the
+// agent natives (java/agenthelper.*, java/agentservices.*), which are the
+// host's own calls made from Java and instantiate its templates with the
+// module's types.
 
 #include <jni.h>
 

@@ -145,6 +145,18 @@ jstring newJString(JNIEnv* env, const char* text) {
     return text ? newJString(env, text, strlen(text)) : nullptr;
 }
 
+jstring newSecretJString(JNIEnv* env, const char* text, size_t len) {
+    if (!text) return nullptr;
+    std::u16string u;
+    // Room for the whole text at once: no regrown buffer is left behind.
+    u.reserve(len + 1);
+    utf8ToUtf16(text, len, u);
+    jstring s = env->NewString(reinterpret_cast<const jchar*>(u.data()), static_cast<jsize>(u.size()));
+    volatile char16_t* v = u.data();
+    for (size_t i = 0; i < u.size(); ++i) v[i] = 0;
+    return s;
+}
+
 std::string jstringToUtf8(JNIEnv* env, jstring s) {
     std::string out;
     if (!s) return out;

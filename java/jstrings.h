@@ -18,6 +18,9 @@
 jstring newJString(JNIEnv* env, const char* text, size_t len);
 // The same for a NUL-terminated text.
 jstring newJString(JNIEnv* env, const char* text);
+// newJString for a secret (a password, a private key): the UTF-16 copy made
+// on the way is wiped before it is released. The caller wipes `text`.
+jstring newSecretJString(JNIEnv* env, const char* text, size_t len);
 
 // The UTF-8 form of a Java string; empty for null (see JStringUtf8 to tell
 // the two apart).

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "dir/runtimestart.h"
+#include "java/agenthelper.h"
+#include "java/agentservices.h"
 #include "java/alertnatives.h"
 #include "java/classcache.h"
 #include "java/enumerationnatives.h"
@@ -32,13 +34,14 @@ void* fn(F* f) {
 // are pending and stay unbound until their rows are added here.
 const std::vector<NativeTable>& agentHelperTables() {
     static const std::vector<NativeTable> t = {
-        {"com/quen/vantrel/agent/AgentHelper", &_AgentHelperClass, {}},
-        {"com/quen/vantrel/agent/DomainHelper", nullptr, {}},
-        {"com/quen/vantrel/agent/asset/AssetMonitoringHelper", nullptr, {}},
-        {"com/quen/vantrel/agent/VelEventHelper", nullptr, {}},
-        {"com/quen/vantrel/agent/asset/AssetMapperHelper", nullptr, {}},
-        {"com/quen/vantrel/agent/LogHelper", nullptr, {}},
-        {"com/quen/vantrel/agent/CiUpdateHelper", nullptr, {}},
+        {"com/quen/vantrel/agent/AgentHelper", &_AgentHelperClass, agentHelperRows()},
+        {"com/quen/vantrel/agent/DomainHelper", nullptr, domainHelperRows()},
+        {"com/quen/vantrel/agent/asset/AssetMonitoringHelper", nullptr,
+         assetMonitoringHelperRows()},
+        {"com/quen/vantrel/agent/VelEventHelper", nullptr, velEventHelperRows()},
+        {"com/quen/vantrel/agent/asset/AssetMapperHelper", nullptr, assetMapperHelperRows()},
+        {"com/quen/vantrel/agent/LogHelper", nullptr, logHelperRows()},
+        {"com/quen/vantrel/agent/CiUpdateHelper", nullptr, ciUpdateHelperRows()},
     };
     return t;
 }
