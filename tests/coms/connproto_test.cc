@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "coms/connection.h"
@@ -140,6 +141,7 @@ TEST(ConnProto, HandshakeVersionsChooseTheAnswer) {
         {byte(12) + be32(448) + byte(7) + be32(1), byte(9) + be32(1), 1, true},
         {byte(12) + be32(336) + byte(0) + be32(2), byte(9) + be32(1), 2, false},
     };
+    std::set<Connection*> destroyed;
     for (const Case& k : cases) {
         auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
         ASSERT_TRUE(raw && raw->ok());
@@ -151,6 +153,7 @@ TEST(ConnProto, HandshakeVersionsChooseTheAnswer) {
         EXPECT_EQ(s->typeFlag(), k.flag);
         raw.reset();
         Connection::destroy(s);
+        destroyed.insert(s);
     }
     // Our own client on each version.
     for (int v : {0, 1, 2}) {
@@ -161,7 +164,9 @@ TEST(ConnProto, HandshakeVersionsChooseTheAnswer) {
         EXPECT_EQ(c->serverVersion(), v == 0 ? 0 : 1) << v;
         Connection::destroy(c);
     }
-    for (Connection* s : server.accepted) Connection::destroy(s);
+    // Each only once: one already destroyed may be gone by now.
+    for (Connection* s : server.accepted)
+        if (!destroyed.count(s)) Connection::destroy(s);
     EXPECT_TRUE(waitConnections(0, 10000));
 }
 
