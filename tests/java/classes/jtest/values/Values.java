@@ -110,6 +110,22 @@ public final class Values {
         return k;
     }
 
+    /** An AllKinds whose attribute set holds a record. */
+    public static Object kindsWithRecordInAttributes() throws Exception {
+        AllKinds k = (AllKinds) emptyKinds();
+        k.attrs = new com.quen.vantrel.Attributes();
+        k.attrs.setAttribute("r", new com.quen.vantrel.Attribute((Object) new Rec(5, "in set")), 0);
+        return k;
+    }
+
+    /** An AllKinds whose attribute set holds the AllKinds itself. */
+    public static Object kindsHoldingItself() throws Exception {
+        AllKinds k = (AllKinds) emptyKinds();
+        k.attrs = new com.quen.vantrel.Attributes();
+        k.attrs.setAttribute("self", new com.quen.vantrel.Attribute((Object) k), 0);
+        return k;
+    }
+
     /** The names of getDeclaredFields of a class, joined by commas. */
     public static String declaredFields(Class<?> c) {
         StringBuilder b = new StringBuilder();
