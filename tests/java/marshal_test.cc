@@ -452,3 +452,34 @@ TEST_F(MarshalTest, CycleThroughAnAttributeSetIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Serialized bytes admit a record class only once it is registered, and
+// of java.util only the collections and maps.
+TEST_F(MarshalTest, SerializedValuesAdmitRegisteredRecordsAndCollectionsOnly) {
+    struct Case {
+        const char* maker;
+        bool registered;
+        int status;
+    };
+    for (const Case& c : {Case{"mapWithRecord", false, 17}, Case{"utilOther", false, 17},
+                          Case{"mapWithRecord", true, 0}}) {
+        SCOPED_TRACE(std::string(c.maker) + (c.registered ? " registered" : ""));
+        if (c.registered) reg(4605, "jtest.values.Values$SerialRec");
+        jobject in = make(c.maker);
+        JavaObject* jo = nullptr;
+        ASSERT_EQ(opaqueJavaObjectToC(e_, in, &jo), 0);
+        std::unique_ptr<JavaObject> hold(jo);
+        jobject out = reinterpret_cast<jobject>(1);
+        EXPECT_EQ(cToOpaqueJavaObject(e_, jo, &out), c.status);
+        if (c.status == 0) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(text(out), text(in));
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+}
+
+}  // namespace

@@ -30,6 +30,35 @@ public final class Values {
         return new Stranger();
     }
 
+    /** A record class that also serializes: admitted once registered. */
+    public static final class SerialRec implements Serializable {
+        public static final int objectID = 4605;
+        private static final long serialVersionUID = 1L;
+        public int x = 3;
+
+        @Override
+        public boolean equals(Object o) {
+            return o instanceof SerialRec && ((SerialRec) o).x == x;
+        }
+
+        @Override
+        public int hashCode() {
+            return x;
+        }
+    }
+
+    /** A map that holds a record. */
+    public static Object mapWithRecord() {
+        Map<String, Object> m = new HashMap<>();
+        m.put("r", new SerialRec());
+        return m;
+    }
+
+    /** Of java.util, but neither a collection nor a map. */
+    public static Object utilOther() {
+        return new java.util.UUID(1, 2);
+    }
+
     /** Serializable and found everywhere, but not admitted. */
     public static Object uri() {
         return java.net.URI.create("http://example.invalid/");
