@@ -455,8 +455,8 @@ TEST_F(MarshalTest, CycleThroughAnAttributeSetIsRefused) {
 
 namespace {
 
-// Serialized bytes admit a record class only once it is registered, and
-// of java.util only the collections and maps.
+// Serialized bytes admit a record class only once it is registered, of
+// java.util only the collections and maps, and nesting to a bound.
 TEST_F(MarshalTest, SerializedValuesAdmitRegisteredRecordsAndCollectionsOnly) {
     struct Case {
         const char* maker;
@@ -464,6 +464,7 @@ TEST_F(MarshalTest, SerializedValuesAdmitRegisteredRecordsAndCollectionsOnly) {
         int status;
     };
     for (const Case& c : {Case{"mapWithRecord", false, 17}, Case{"utilOther", false, 17},
+                          Case{"shallowLists", false, 0}, Case{"deepLists", false, 17},
                           Case{"mapWithRecord", true, 0}}) {
         SCOPED_TRACE(std::string(c.maker) + (c.registered ? " registered" : ""));
         if (c.registered) reg(4605, "jtest.values.Values$SerialRec");

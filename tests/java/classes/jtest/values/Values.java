@@ -54,6 +54,25 @@ public final class Values {
         return m;
     }
 
+    static Object nestedLists(int n) {
+        Object cur = "end";
+        for (int i = 0; i < n; i++) {
+            java.util.ArrayList<Object> l = new java.util.ArrayList<>();
+            l.add(cur);
+            cur = l;
+        }
+        return cur;
+    }
+
+    /** Lists nested well within the bound of serialized values, and past it. */
+    public static Object shallowLists() {
+        return nestedLists(30);
+    }
+
+    public static Object deepLists() {
+        return nestedLists(100);
+    }
+
     /** Of java.util, but neither a collection nor a map. */
     public static Object utilOther() {
         return new java.util.UUID(1, 2);
