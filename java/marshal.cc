@@ -339,6 +339,24 @@ void writeFieldHeader(Message* m, int number) {
 
 int writeValue(int& objectId, Message* m, JNIEnv* env, jobject object, int depth);
 
+// The writer's nesting on this thread, carried across the conversions it
+// enters again (a record in an attribute set of a record's field), so that
+// a cycle through a set ends like any other; and whether one went too deep.
+thread_local int writeNesting = 0;
+thread_local bool writeTooDeep = false;
+
+class NestingScope {
+  public:
+    NestingScope(int& slot, int depth) : _slot(slot), _saved(slot) { _slot = depth; }
+    ~NestingScope() { _slot = _saved; }
+    NestingScope(const NestingScope&) = delete;
+    NestingScope& operator=(const NestingScope&) = delete;
+
+  private:
+    int& _slot;
+    int _saved;
+};
+
 int writeField(const ClassInfo& c, int id, const FieldInfo& f, Message* m, JNIEnv* env,
                jobject object, int depth) {
     int n = f.number;
@@ -446,7 +464,10 @@ int writeField(const ClassInfo& c, int id, const FieldInfo& f, Message* m, JNIEn
                 m->writeObject(0, nullptr);
                 return 0;
             }
-            if (depth + 1 > kMaxNesting) return kMarshallError;
+            if (depth + 1 > kMaxNesting) {
+                writeTooDeep = true;
+                return kMarshallError;
+            }
             jclass listCls = env->GetObjectClass(v.get());
             jmethodID iterator = env->GetMethodID(listCls, "iterator", "()Ljava/util/Iterator;");
             env->DeleteLocalRef(listCls);
@@ -491,8 +512,10 @@ int writeValue(int& objectId, Message* m, JNIEnv* env, jobject object, int depth
     // A cycle, or a graph deeper than a reader will take.
     if (depth > kMaxNesting) {
         log(0, "Java: marshall error: objects nested deeper than %d", kMaxNesting);
+        writeTooDeep = true;
         return kMarshallError;
     }
+    NestingScope nesting(writeNesting, depth);
     LocalRef cls(env, env->GetObjectClass(object));
     int status = 0;
     const ClassInfo* c = classInfo(env, cls.as<jclass>(), &status);
@@ -641,7 +664,11 @@ int readField(Reader& r, jobject object, int id, const FieldInfo& f, FieldLock& 
             if (m->readObjectField(n, Attributes::kObjectId, &o))
                 return fieldFailed(r, id, n, false, 2), 0;
             std::unique_ptr<Attributes> a(static_cast<Attributes*>(o));
+            // A value of the set may be a record, read by this reader: the
+            // lock is not held around it, as around any nested object.
+            lock.release();
             LocalRef j(env, _makeAttributes(env, a.get()));
+            lock.take();
             if (a && !j) return kMarshallError;
             return setObject(r, object, f, j.get(), id);
         }
@@ -917,7 +944,14 @@ int _complexToCObject(JNIEnv* env, jobject object, Any** out, const char* classN
 int __complexToCObject(int& objectId, Message* message, JNIEnv* env, jobject object) {
     objectId = 0;
     if (!message) return kMarshallError;
-    return writeValue(objectId, message, env, object, 1);
+    bool outermost = writeNesting == 0;
+    if (outermost) writeTooDeep = false;
+    int rc = writeValue(objectId, message, env, object, writeNesting + 1);
+    // A conversion inside (an attribute set's value) may have swallowed the
+    // failure as a null value; the whole value is refused instead.
+    if (outermost && rc == 0 && writeTooDeep) rc = kMarshallError;
+    if (outermost) writeTooDeep = false;
+    return rc;
 }
 
 int _complexToJavaObject(JNIEnv* env, jobject* out, const Any* value) {

@@ -402,3 +402,85 @@ TEST_F(MarshalTest, RecordInsideAnAttributeCrossesBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record read back into a record's attribute set is read by the same
+// reader: the access lock must not be held around it.
+TEST_F(MarshalTest, RecordInAnAttributeSetFieldCrossesBothWays) {
+    reg(4600, "jtest.values.Rec");
+    reg(4601, "jtest.values.AllKinds");
+    Any* v = nullptr;
+    ASSERT_EQ(toCObject(e_, make("kindsWithRecordInAttributes"), &v), 0);
+    std::unique_ptr<Any> value(v);
+    ASSERT_NE(v, nullptr);
+    jclass values = static_cast<jclass>(e_->NewGlobalRef(values_));
+    jmethodID describeM =
+        e_->GetStaticMethodID(values_, "describe", "(Ljava/lang/Object;)Ljava/lang/String;");
+    // Read on a worker: a reader that takes the lock twice would hang.
+    auto read = std::async(std::launch::async, [&]() -> std::string {
+        JNIEnv* env = nullptr;
+        if (_thisVM->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK)
+            return "no thread";
+        jobject out = nullptr;
+        std::string got = "status " + std::to_string(toJavaObject(env, &out, value.get()));
+        if (out) {
+            jobject d = env->CallStaticObjectMethod(values, describeM, out);
+            got = jstringToUtf8(env, static_cast<jstring>(d));
+        }
+        env->ExceptionClear();
+        _thisVM->DetachCurrentThread();
+        return got;
+    });
+    waitOrAbort(read, 60);
+    std::string got = read.get();
+    EXPECT_NE(got.find("{r=Rec(5,9,in set)}"), std::string::npos) << got;
+    e_->DeleteGlobalRef(values);
+}
+
+// A cycle through an attribute set restarts no count: it is refused like
+// any other cycle instead of running the stack out.
+TEST_F(MarshalTest, CycleThroughAnAttributeSetIsRefused) {
+    reg(4601, "jtest.values.AllKinds");
+    Any* v = nullptr;
+    EXPECT_EQ(toCObject(e_, make("kindsHoldingItself"), &v), 18);
+    EXPECT_EQ(v, nullptr);
+    // The refusal leaves nothing behind for the next conversion.
+    ASSERT_EQ(toCObject(e_, make("emptyKinds"), &v), 0);
+    EXPECT_NE(v, nullptr);
+    delete v;
+}
+
+}  // namespace
+
+namespace {
+
+// Serialized bytes admit a record class only once it is registered, of
+// java.util only the collections and maps, and nesting to a bound.
+TEST_F(MarshalTest, SerializedValuesAdmitRegisteredRecordsAndCollectionsOnly) {
+    struct Case {
+        const char* maker;
+        bool registered;
+        int status;
+    };
+    for (const Case& c : {Case{"mapWithRecord", false, 17}, Case{"utilOther", false, 17},
+                          Case{"shallowLists", false, 0}, Case{"deepLists", false, 17},
+                          Case{"mapWithRecord", true, 0}}) {
+        SCOPED_TRACE(std::string(c.maker) + (c.registered ? " registered" : ""));
+        if (c.registered) reg(4605, "jtest.values.Values$SerialRec");
+        jobject in = make(c.maker);
+        JavaObject* jo = nullptr;
+        ASSERT_EQ(opaqueJavaObjectToC(e_, in, &jo), 0);
+        std::unique_ptr<JavaObject> hold(jo);
+        jobject out = reinterpret_cast<jobject>(1);
+        EXPECT_EQ(cToOpaqueJavaObject(e_, jo, &out), c.status);
+        if (c.status == 0) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(text(out), text(in));
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+}
+
+}  // namespace

@@ -30,6 +30,54 @@ public final class Values {
         return new Stranger();
     }
 
+    /** A record class that also serializes: admitted once registered. */
+    public static final class SerialRec implements Serializable {
+        public static final int objectID = 4605;
+        private static final long serialVersionUID = 1L;
+        public int x = 3;
+
+        @Override
+        public boolean equals(Object o) {
+            return o instanceof SerialRec && ((SerialRec) o).x == x;
+        }
+
+        @Override
+        public int hashCode() {
+            return x;
+        }
+    }
+
+    /** A map that holds a record. */
+    public static Object mapWithRecord() {
+        Map<String, Object> m = new HashMap<>();
+        m.put("r", new SerialRec());
+        return m;
+    }
+
+    static Object nestedLists(int n) {
+        Object cur = "end";
+        for (int i = 0; i < n; i++) {
+            java.util.ArrayList<Object> l = new java.util.ArrayList<>();
+            l.add(cur);
+            cur = l;
+        }
+        return cur;
+    }
+
+    /** Lists nested well within the bound of serialized values, and past it. */
+    public static Object shallowLists() {
+        return nestedLists(30);
+    }
+
+    public static Object deepLists() {
+        return nestedLists(100);
+    }
+
+    /** Of java.util, but neither a collection nor a map. */
+    public static Object utilOther() {
+        return new java.util.UUID(1, 2);
+    }
+
     /** Serializable and found everywhere, but not admitted. */
     public static Object uri() {
         return java.net.URI.create("http://example.invalid/");
@@ -107,6 +155,22 @@ public final class Values {
     public static Object kindsWithUri() throws Exception {
         AllKinds k = (AllKinds) emptyKinds();
         k.opaque = uri();
+        return k;
+    }
+
+    /** An AllKinds whose attribute set holds a record. */
+    public static Object kindsWithRecordInAttributes() throws Exception {
+        AllKinds k = (AllKinds) emptyKinds();
+        k.attrs = new com.quen.vantrel.Attributes();
+        k.attrs.setAttribute("r", new com.quen.vantrel.Attribute((Object) new Rec(5, "in set")), 0);
+        return k;
+    }
+
+    /** An AllKinds whose attribute set holds the AllKinds itself. */
+    public static Object kindsHoldingItself() throws Exception {
+        AllKinds k = (AllKinds) emptyKinds();
+        k.attrs = new com.quen.vantrel.Attributes();
+        k.attrs.setAttribute("self", new com.quen.vantrel.Attribute((Object) k), 0);
         return k;
     }
 
