@@ -468,6 +468,21 @@ TEST_F(SessionsTest, ACompletionBeforeTheBindingIsDeliveredAfterIt) {
     callVoid(d, "logout", "()V");
 }
 
+// Nothing native keeps a Java object reachable once it is done with it: a
+// future closed while its execute still runs (never delivered, so its
+// binding goes with the close) and a listener that was removed.
+TEST_F(SessionsTest, ClosedFuturesAndRemovedListenersAreReleased) {
+    jobject d = serverSession();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(call("closedBeforeCompletion", "(Lcom/quen/vantrel/DirectoryImpl;)Ljava/lang/String;",
+                   d),
+              "collected");
+    EXPECT_EQ(call("removedListenerReleased", "(Lcom/quen/vantrel/DirectoryImpl;)Ljava/lang/String;",
+                   d),
+              "collected");
+    callVoid(d, "logout", "()V");
+}
+
 TEST_F(SessionsTest, AThrowingListenerIsReportedOnceAndTheNextResultStillArrives) {
     jobject d = serverSession();
     ASSERT_NE(d, nullptr);
@@ -599,6 +614,8 @@ TEST_F(FutureResultNativesTest, ADirectoryExceptionCarriesTheUserKeyAndObjects) 
     fr->_userObjects = static_cast<Any**>(calloc(3, sizeof(Any*)));
     fr->_userObjects[0] = new Any("first");
     fr->_userObjects[1] = new Any(7);
+    // A value beside the error is not the answer.
+    fr->_result = new Any(5);
     ASSERT_TRUE(fr->setError(15));
     jobject f = future(fr);
     EXPECT_TRUE(flag(f, "isError"));
