@@ -8,6 +8,7 @@
 #include "dir/futureresult.h"
 #include "dir/timescale.h"
 #include "java/classcache.h"
+#include "java/hostentry.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
 #include "java/sessions.h"
@@ -96,9 +97,23 @@ jobject JNICALL getException(JNIEnv* env, jobject self) {
     return e;
 }
 
-void JNICALL closeResult(JNIEnv*, jobject, jlong ptr) {
+// A result closed before it completed is never delivered, so the global
+// reference execute bound to it is released here; a completed one keeps it
+// for its delivery, which releases it.
+void JNICALL closeResult(JNIEnv* env, jobject, jlong ptr) {
     if (ptr == 0) return;
-    FutureResult::destroy(reinterpret_cast<FutureResult*>(static_cast<intptr_t>(ptr)));
+    auto* fr = reinterpret_cast<FutureResult*>(static_cast<intptr_t>(ptr));
+    jobject unbound = nullptr;
+    frBlock().enter();
+    fr->_waitBlock.lock();
+    if (!fr->_complete) {
+        unbound = static_cast<jobject>(fr->_javaObject);
+        fr->_javaObject = nullptr;
+    }
+    fr->_waitBlock.unlock();
+    frBlock().exit();
+    if (unbound) env->DeleteGlobalRef(unbound);
+    FutureResult::destroy(fr);
 }
 
 void JNICALL setTimeout(JNIEnv* env, jobject self, jint seconds) {

@@ -34,6 +34,7 @@
 #include "dir/netclientspi.h"
 #include "dir/timescale.h"
 #include "java/deliveries.h"
+#include "java/hostentry.h"
 #include "java/javaspi.h"
 #include "java/sessions.h"
 #include "object/acl.h"
@@ -468,6 +469,45 @@ TEST_F(SessionsTest, ACompletionBeforeTheBindingIsDeliveredAfterIt) {
     callVoid(d, "logout", "()V");
 }
 
+// Nothing native keeps a Java object reachable once it is done with it: a
+// future closed while its execute still runs (never delivered, so its
+// binding goes with the close) and a listener that was removed.
+TEST_F(SessionsTest, ClosedFuturesAndRemovedListenersAreReleased) {
+    jobject d = serverSession();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(call("closedBeforeCompletion", "(Lcom/quen/vantrel/DirectoryImpl;)Ljava/lang/String;",
+                   d),
+              "collected");
+    EXPECT_EQ(call("removedListenerReleased", "(Lcom/quen/vantrel/DirectoryImpl;)Ljava/lang/String;",
+                   d),
+              "collected");
+    callVoid(d, "logout", "()V");
+}
+
+// A result that completes while execute still holds the block (its Java
+// future not yet bound) is told only once the binding is there.
+TEST_F(SessionsTest, ADeliveryWaitsUnderTheBlockForTheBinding) {
+    jclass rc = jvmtest::loadClass(e_, "jtest.sessions.Recorder");
+    ASSERT_NE(rc, nullptr) << takeException(e_);
+    jobject recorder = e_->NewObject(rc, e_->GetMethodID(rc, "<init>", "(Z)V"), JNI_FALSE);
+    auto* fr = new FutureResult(&_frw);
+    jclass fc = e_->FindClass("com/quen/vantrel/FutureResult");
+    jobject f = e_->NewObject(fc, e_->GetMethodID(fc, "<init>", "(J)V"),
+                              static_cast<jlong>(reinterpret_cast<intptr_t>(fr)));
+    callVoid(f, "setListener", "(Lcom/quen/vantrel/FutureResultListener;)V", recorder);
+    frBlock().enter();
+    fr->_result = new Any(1);
+    ASSERT_TRUE(fr->makeComplete());
+    // Time for the helper thread to reach the binding.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fr->_javaObject = e_->NewGlobalRef(f);
+    frBlock().exit();
+    jmethodID await = e_->GetMethodID(rc, "await", "(IJ)Z");
+    EXPECT_TRUE(e_->CallBooleanMethod(recorder, await, 1, static_cast<jlong>(20000)));
+    callVoid(f, "close", "()V");
+    EXPECT_EQ(takeException(e_), "");
+}
+
 TEST_F(SessionsTest, AThrowingListenerIsReportedOnceAndTheNextResultStillArrives) {
     jobject d = serverSession();
     ASSERT_NE(d, nullptr);
@@ -530,6 +570,11 @@ TEST_F(SessionsTest, ListenerProxiesPostChangesAndRemovalUnlinksThem) {
     EXPECT_NE(events.find("connected@"), std::string::npos) << events;
     EXPECT_NE(events.find("lost@"), std::string::npos) << events;
     EXPECT_EQ(javaLogged("DirectoryListener threw unexpected exception on (onObjectModified)"), 1);
+    // The helper thread never returns to the virtual machine: what a delivery
+    // made for its listener must not stay referenced after it.
+    jmethodID released =
+        e_->GetMethodID(rc, "addedAttributesReleased", "()Ljava/lang/String;");
+    EXPECT_EQ(str(e_, e_->CallObjectMethod(listener, released)), "collected");
     callVoid(d, "logout", "()V");
 }
 
@@ -553,6 +598,11 @@ TEST_F(SessionsTest, AHostEventReachesItsListenerOnTheHelperThread) {
         ASSERT_EQ(queueEventToJavaWorker(listener, new VelEvent("dom", "asset-1", "cls-1")), 0);
         std::string seen =
             str(e_, e_->CallObjectMethod(listener, await, level, static_cast<jlong>(20000)));
+        // Its last line follows the Java call, which the wait above saw.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (level == 1 && count(jvmtest::readLog(), "- EVENT PROCESSED") == 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         _debug_java = saved;
         std::string log = jvmtest::readLog();
         EXPECT_EQ(seen, level == 1 ? "VelEvent@helper;" : "VelEvent@helper;VelEvent@helper;");
@@ -599,6 +649,8 @@ TEST_F(FutureResultNativesTest, ADirectoryExceptionCarriesTheUserKeyAndObjects) 
     fr->_userObjects = static_cast<Any**>(calloc(3, sizeof(Any*)));
     fr->_userObjects[0] = new Any("first");
     fr->_userObjects[1] = new Any(7);
+    // A value beside the error is not the answer.
+    fr->_result = new Any(5);
     ASSERT_TRUE(fr->setError(15));
     jobject f = future(fr);
     EXPECT_TRUE(flag(f, "isError"));

@@ -10,6 +10,7 @@ import java.util.List;
 /** A directory listener that records what it is told, with the thread. */
 public class ChangeRecorder implements DirectoryListener {
     private final List<String> events = new ArrayList<>();
+    private volatile java.lang.ref.WeakReference<Attributes> added;
 
     private synchronized void add(String s) {
         events.add(s + "@" + Thread.currentThread().getName());
@@ -18,6 +19,7 @@ public class ChangeRecorder implements DirectoryListener {
 
     @Override
     public void onObjectAdded(DirNameEntry entry, Attributes attributes, Acl acl) {
+        if (attributes != null) added = new java.lang.ref.WeakReference<>(attributes);
         add("added(" + (entry != null) + "," + (attributes != null) + "," + (acl != null) + ")");
     }
 
@@ -40,6 +42,20 @@ public class ChangeRecorder implements DirectoryListener {
     @Override
     public void onConnected() {
         add("connected");
+    }
+
+    /**
+     * Whether the attributes of the last addition are gone once the listener
+     * let go of them: "collected", "kept", or "none" when there were none.
+     */
+    public String addedAttributesReleased() throws InterruptedException {
+        java.lang.ref.WeakReference<Attributes> w = added;
+        if (w == null) return "none";
+        for (int i = 0; i < 200 && w.get() != null; i++) {
+            System.gc();
+            Thread.sleep(10);
+        }
+        return w.get() == null ? "collected" : "kept";
     }
 
     /** Waits up to ms for n events; all of them, joined by ";". */

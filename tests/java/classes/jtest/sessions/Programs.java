@@ -155,6 +155,37 @@ public final class Programs {
         return "told=" + told + " helper=" + onHelper + " extra=" + extra;
     }
 
+    /**
+     * A future closed before its result completes: nothing native may keep
+     * the Java object reachable afterwards ("collected" or "kept").
+     */
+    public static String closedBeforeCompletion(DirectoryImpl d) throws Exception {
+        FutureResult f = d.execute(new DirName(), new Recorder(false), "hold", null);
+        java.lang.ref.WeakReference<FutureResult> w = new java.lang.ref.WeakReference<>(f);
+        f.close();
+        f = null;
+        return collected(w);
+    }
+
+    /** A listener added and removed again: "collected" once nothing native holds it. */
+    public static String removedListenerReleased(DirectoryImpl d) throws Exception {
+        ChangeRecorder l = new ChangeRecorder();
+        java.lang.ref.WeakReference<ChangeRecorder> w = new java.lang.ref.WeakReference<>(l);
+        d.addListener(new DirName(), l);
+        d.removeListener(l);
+        l = null;
+        return collected(w);
+    }
+
+    private static String collected(java.lang.ref.WeakReference<?> w) throws Exception {
+        // The helper thread releases dropped references: give it time.
+        for (int i = 0; i < 200 && w.get() != null; i++) {
+            System.gc();
+            Thread.sleep(10);
+        }
+        return w.get() == null ? "collected" : "kept";
+    }
+
     /** A listener that throws, then another execute: both listeners' call counts. */
     public static String throwingListener(DirectoryImpl d) throws Exception {
         Recorder first = new Recorder(true);
