@@ -76,6 +76,19 @@ TEST_F(LoginCallbacksTest, LoginService) {
     }
 }
 
+// A caller's environment that has an exception pending from earlier work still
+// gets the helper's answer; the stale exception does not become the login's
+// failure.
+TEST_F(LoginCallbacksTest, LoginServiceOnAnEnvironmentWithAPendingException) {
+    Principal p("1`alice,t`v,t,G`", "corp", "PV", 1);
+    int status = -1;
+    jclass ise = e_->FindClass("java/lang/IllegalStateException");
+    ASSERT_EQ(e_->ThrowNew(ise, "stale"), 0);
+    EXPECT_EQ(answer(javaLoginService(e_, &p, "web", &status)), "service:alice|web");
+    EXPECT_EQ(status, -1);
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
 TEST_F(LoginCallbacksTest, DeviceChallenge) {
     EmbDeviceChallenge full("serial", "key", "t3", "t4", "t5");
     EXPECT_EQ(answer(javaEmbLoginUser(&full, "text")), "user:serial|key|text");
