@@ -230,6 +230,14 @@ TEST_F(JavaSPITest, ExecuteKeepsAFirstError) {
     EXPECT_EQ(r->_exceptionData, nullptr);
     EXPECT_EQ(execute(r.get(), "int"), 0);
     EXPECT_EQ(r->_result, nullptr);
+
+    // An error not yet completed is kept as well.
+    Result q = newResult();
+    q->_errorCode = 9;
+    q->_isError = true;
+    EXPECT_EQ(execute(q.get(), "dirEx"), 23);
+    EXPECT_EQ(q->_errorCode, 9);
+    EXPECT_EQ(q->_errorText, nullptr);
 }
 
 TEST_F(JavaSPITest, ExecuteWithAnUnconvertibleAnswerFailsTheResult) {
