@@ -88,6 +88,10 @@ char* javaLoginService(void* envArg, const Principal* principal, const char* ser
     if (!jah) return nullptr;
     JNIEnv* env = envArg ? static_cast<JNIEnv*>(envArg) : velJniAttach();
     if (!env) return nullptr;
+    // The caller's own environment may hold an exception of its earlier work:
+    // left pending, it would stop the helper's call and pass for its failure.
+    if (envArg && env->ExceptionCheck())
+        testAndLogException(env, "Exception pending before LoginService JNI");
     jmethodID m = helperMethod(env, "loginService", kLoginServiceSig);
     if (!m) return nullptr;
     LocalRef jp(env, makePrincipalShadow(env, principal));

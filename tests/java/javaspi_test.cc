@@ -230,6 +230,14 @@ TEST_F(JavaSPITest, ExecuteKeepsAFirstError) {
     EXPECT_EQ(r->_exceptionData, nullptr);
     EXPECT_EQ(execute(r.get(), "int"), 0);
     EXPECT_EQ(r->_result, nullptr);
+
+    // An error not yet completed is kept as well.
+    Result q = newResult();
+    q->_errorCode = 9;
+    q->_isError = true;
+    EXPECT_EQ(execute(q.get(), "dirEx"), 23);
+    EXPECT_EQ(q->_errorCode, 9);
+    EXPECT_EQ(q->_errorText, nullptr);
 }
 
 TEST_F(JavaSPITest, ExecuteWithAnUnconvertibleAnswerFailsTheResult) {
@@ -443,6 +451,21 @@ class JavaProviderDirectoryTest : public JavaSPITest {
         }
     }
 
+    // The caller's result once complete (null after 10 s).
+    Result finished(const char* operation) {
+        std::unique_ptr<DirName> dn(new DirName());
+        Result fr(session_->execute(dn.get(), nullptr, operation, nullptr));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            fr->_waitBlock.lock();
+            bool complete = fr->_complete;
+            fr->_waitBlock.unlock();
+            if (complete) return fr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return nullptr;
+    }
+
     Directory* session_ = nullptr;
 };
 
@@ -452,6 +475,55 @@ TEST_F(JavaProviderDirectoryTest, ExecuteAndResolveThroughTheDirectory) {
     EXPECT_EQ(run("host:name=\"a\"/missing:", "int"), "error:15");
     EXPECT_EQ(run("", "dirEx"), "error:23");
     EXPECT_EQ(run("", "illegal"), "error:25");
+}
+
+// The provider's exceptions reach the directory's caller whole, not as a bare
+// code: the text, key and user objects of a DirectoryException, and the bytes
+// from which a Java caller's FutureResult rebuilds any other throwable.
+TEST_F(JavaProviderDirectoryTest, ProviderExceptionsReachTheCallerWhole) {
+    // The Java caller's view of a finished result (the Java object takes it).
+    jclass frc = e_->FindClass("com/quen/vantrel/FutureResult");
+    ASSERT_NE(frc, nullptr);
+    auto javaException = [&](Result r) {
+        jobject j = e_->NewObject(frc, e_->GetMethodID(frc, "<init>", "(J)V"),
+                                  static_cast<jlong>(reinterpret_cast<intptr_t>(r.release())));
+        jobject t = e_->CallObjectMethod(
+            j, e_->GetMethodID(frc, "getException", "()Ljava/lang/Exception;"));
+        e_->CallVoidMethod(j, e_->GetMethodID(frc, "close", "()V"));
+        return t;
+    };
+    jclass dec = e_->FindClass("com/quen/vantrel/DirectoryException");
+    jclass thc = e_->FindClass("java/lang/Throwable");
+    auto text = [&](jobject o, jclass c, const char* m) {
+        return jvmtest::str(e_, e_->CallObjectMethod(o, e_->GetMethodID(c, m, "()Ljava/lang/String;")));
+    };
+
+    Result d = finished("dirEx");
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->_isError);
+    EXPECT_EQ(d->_errorCode, 23);
+    EXPECT_STREQ(d->_errorText, "m");
+    EXPECT_STREQ(d->_userMessageKey, "key.m");
+    ASSERT_NE(d->_userObjects, nullptr);
+    ASSERT_NE(d->_userObjects[0], nullptr);
+    EXPECT_EQ(d->_userObjects[0]->getInt32(), 7);
+    jobject de = javaException(std::move(d));
+    ASSERT_NE(de, nullptr) << jvmtest::takeException(e_);
+    ASSERT_TRUE(e_->IsInstanceOf(de, dec));
+    EXPECT_EQ(e_->CallIntMethod(de, e_->GetMethodID(dec, "getErrorCode", "()I")), 23);
+    EXPECT_EQ(text(de, dec, "getUserMessageKey"), "key.m");
+
+    Result i = finished("illegal");
+    ASSERT_NE(i, nullptr);
+    ASSERT_TRUE(i->_isError);
+    EXPECT_EQ(i->_errorCode, 25);
+    ASSERT_NE(i->_exceptionData, nullptr);
+    ASSERT_GT(i->_exceptionLength, 0u);
+    jobject t = javaException(std::move(i));
+    ASSERT_NE(t, nullptr) << jvmtest::takeException(e_);
+    EXPECT_TRUE(e_->IsInstanceOf(t, e_->FindClass("java/lang/IllegalStateException")));
+    EXPECT_EQ(text(t, thc, "getMessage"), "bad state");
+    EXPECT_FALSE(e_->ExceptionCheck());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "coms/principal.h"
+#include "java/classcache.h"
 #include "object/challenge.h"
 #include "runtime/thr.h"
 #include "tests/java/jvmfixture.h"
@@ -74,6 +75,38 @@ TEST_F(LoginCallbacksTest, LoginService) {
         // The status slot is optional.
         EXPECT_EQ(answer(javaLoginService(e_, &p, c.service, nullptr)), "(null)");
     }
+}
+
+// A caller's environment that has an exception pending from earlier work still
+// gets the helper's answer; the stale exception does not become the login's
+// failure.
+TEST_F(LoginCallbacksTest, LoginServiceOnAnEnvironmentWithAPendingException) {
+    Principal p("1`alice,t`v,t,G`", "corp", "PV", 1);
+    int status = -1;
+    jclass ise = e_->FindClass("java/lang/IllegalStateException");
+    ASSERT_EQ(e_->ThrowNew(ise, "stale"), 0);
+    EXPECT_EQ(answer(javaLoginService(e_, &p, "web", &status)), "service:alice|web");
+    EXPECT_EQ(status, -1);
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
+// A throwing loginService is reported to the Java logger under its own text.
+TEST_F(LoginCallbacksTest, LoginServiceExceptionGoesToTheJavaLogger) {
+    jclass c = jvmtest::loadClass(e_, "jtest.spi.RecordingLog");
+    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
+    jobject rec = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
+    jobject log = e_->CallObjectMethod(rec, e_->GetMethodID(c, "proxy", "()Ljava/lang/Object;"));
+    ASSERT_NE(log, nullptr) << jvmtest::takeException(e_);
+    jobject saved = _LogInstance;
+    _LogInstance = e_->NewGlobalRef(log);
+    Principal p("1`alice,t`v,t,G`", "corp", "PV", 1);
+    int status = -1;
+    EXPECT_EQ(answer(javaLoginService(e_, &p, "boom", &status)), "(null)");
+    e_->DeleteGlobalRef(_LogInstance);
+    _LogInstance = saved;
+    std::string lines =
+        jvmtest::str(e_, e_->CallObjectMethod(rec, e_->GetMethodID(c, "all", "()Ljava/lang/String;")));
+    EXPECT_NE(lines.find("error:Exception in LoginService JNI"), std::string::npos) << lines;
 }
 
 TEST_F(LoginCallbacksTest, DeviceChallenge) {

@@ -190,6 +190,9 @@ TEST_F(PrincipalNativesTest, ShadowIsACopy) {
     EXPECT_STREQ(copy->getPrincipalString(), kFull);
     EXPECT_STREQ(copy->getSig(), "SIG");
     EXPECT_EQ(copy->getSesn(), 3);
+    // The Java object owns the copy: its close releases it (a borrowed one
+    // would leave it behind).
+    EXPECT_FALSE(e_->GetBooleanField(j, e_->GetFieldID(_PrincipalClass, "borrowed", "Z")));
     EXPECT_EQ(makePrincipalShadow(e_, nullptr), nullptr);
     EXPECT_EQ(getPrincipal(e_, nullptr), nullptr);
     e_->CallVoidMethod(j, method("close", "()V"));
