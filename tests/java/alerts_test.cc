@@ -642,7 +642,8 @@ TEST_F(AlertsTest, AJavaProgramLogsInAndHearsTheAlertsItsServerPushes) {
         "nullName=NotFoundException(Null directory name) "
         "nullListener=DirectoryException(Illegal Argument) "
         "noSession=NoLoginException(null) "
-        "noSessionNullName=NotFoundException(Null directory name)");
+        "noSessionNullName=NotFoundException(Null directory name) "
+        "notADomain=NameFormatException(error)");
     jclass dc = e_->GetObjectClass(d);
     e_->CallVoidMethod(d, e_->GetMethodID(dc, "logout", "()V"));
     EXPECT_EQ(takeException(e_), "");
