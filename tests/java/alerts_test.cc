@@ -425,6 +425,11 @@ TEST_F(AlertsTest, TheMonitorRaisesAndUpdatesAlertsThroughTheServerFactory) {
     EXPECT_EQ(a->getAttributes()->size(), 2);
     EXPECT_STREQ(a->getAttributes()->getStringAttribute("mount"), "/var");
     EXPECT_STREQ(a->getAttributes()->getStringAttribute("second"), "2");
+    // An added attribute has no display hint.
+    int hint = -1;
+    for (auto* l = a->getAttributes()->first(); l; l = l->_next)
+        if (strcmp(l->_name, "mount") == 0) hint = l->_hint;
+    EXPECT_EQ(hint, 0);
 
     // close releases the alert once (its manager hears it), then touches
     // nothing; a close naming an address the object does not hold frees
@@ -642,7 +647,8 @@ TEST_F(AlertsTest, AJavaProgramLogsInAndHearsTheAlertsItsServerPushes) {
         "nullName=NotFoundException(Null directory name) "
         "nullListener=DirectoryException(Illegal Argument) "
         "noSession=NoLoginException(null) "
-        "noSessionNullName=NotFoundException(Null directory name)");
+        "noSessionNullName=NotFoundException(Null directory name) "
+        "notADomain=NameFormatException(error)");
     jclass dc = e_->GetObjectClass(d);
     e_->CallVoidMethod(d, e_->GetMethodID(dc, "logout", "()V"));
     EXPECT_EQ(takeException(e_), "");

@@ -203,6 +203,8 @@ TEST_F(StreamsTest, AvailableIsClampedAndEveryNativeOfAClosedStreamIsHarmless) {
     EXPECT_EQ(0, e_->GetLongField(s, ptr_));
     jbyteArray a = filled(4, '.');
     EXPECT_EQ(-1, read(s, a, 0, 4));
+    // A read of nothing is 0 whether the stream is open or not.
+    EXPECT_EQ(0, read(s, a, 0, 0));
     EXPECT_EQ(0, e_->CallIntMethod(s, avail));
     EXPECT_EQ(0, e_->CallLongMethod(s, seek, static_cast<jlong>(3)));
     // close(long) of 0 does nothing; of an address, releases it.
@@ -300,6 +302,13 @@ TEST_F(StreamsTest, TheEncodingsAreTheListedNamesAndEachOpensAConverter) {
     EXPECT_EQ("ibm-943_P15A-2003/windows-31j, windows-932", names[63]);
     EXPECT_EQ("ebcdic-xml-us", names.back());
     EXPECT_EQ(nullptr, _enc[kEncodingCount]);
+    // Peers show the list as it is: the whole of it, in order, pinned by its
+    // checksum (the names joined by newlines).
+    std::string joined;
+    for (const std::string& e : names) joined += (joined.empty() ? "" : "\n") + e;
+    EXPECT_EQ(263796611u, crc32(0, reinterpret_cast<const Bytef*>(joined.data()),
+                                static_cast<uInt>(joined.size())));
+    EXPECT_EQ(6097u, joined.size());
     std::vector<std::string> refused;
     for (size_t i = 0; i < names.size(); i++) {
         const std::string& e = names[i];

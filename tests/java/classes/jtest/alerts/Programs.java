@@ -35,13 +35,19 @@ public final class Programs {
         }
     }
 
-    /** The refusals of addAlertListener, on d and on a session without a native one. */
-    public static String refusals(Directory d) {
+    /**
+     * The refusals of addAlertListener, on d and on a session without a native one; a
+     * refused name is thrown with its status.
+     */
+    public static String refusals(Directory d) throws Exception {
+        // Parses, but names no domain: the directory refuses it (status 6).
+        DirName notADomain = DirName.createFromString("//file:name=\"x\"");
         DirectoryImpl none = new DirectoryImpl();
         Recorder r = new Recorder("refused", false, false);
         return "nullName=" + attempt(() -> d.addAlertListener(null, r))
                 + " nullListener=" + attempt(() -> d.addAlertListener(new DirName(), null))
                 + " noSession=" + attempt(() -> none.addAlertListener(new DirName(), r))
-                + " noSessionNullName=" + attempt(() -> none.addAlertListener(null, r));
+                + " noSessionNullName=" + attempt(() -> none.addAlertListener(null, r))
+                + " notADomain=" + attempt(() -> d.addAlertListener(notADomain, r));
     }
 }
