@@ -331,6 +331,8 @@ bool rawRead(Setup& s) {
         at += static_cast<size_t>(r > 0 ? r : 0);
     }
     if (fd >= 0) close(fd);
+    // A send that failed part-way would leave the reader waiting for ever.
+    if (!sent) shutdown(SSL_get_fd(s.rawClient->ssl()), SHUT_RDWR);
     reader.join();
     return sent && total == s.size && h == s.hash;
 }

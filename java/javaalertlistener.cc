@@ -100,14 +100,20 @@ void AlertThreadPool::run(DeferredOp* op) {
         if (_env && _AlertListenerClass && _AlertClass) {
             JNIEnv* e = _env;
             jclass l = _AlertListenerClass;
-            _alertUpdated = e->GetMethodID(l, "alertUpdated", "(Lcom/quen/vantrel/alert/Alert;)V");
-            _alertDestroyed = e->GetMethodID(l, "alertDestroyed", "(Ljava/lang/String;)V");
-            _onConnected = e->GetMethodID(l, "onAlertListenerConnected", "()V");
-            _onDisconnected = e->GetMethodID(l, "onAlertListenerDisconnected", "()V");
-            _onStartSync = e->GetMethodID(l, "onStartSync", "()V");
-            _onEndSync = e->GetMethodID(l, "onEndSync", "()V");
-            _alertInit = e->GetMethodID(_AlertClass, "<init>", "(JZ)V");
-            VEL_TEST_EXCEPTION(e);
+            // Each lookup on its own: a missing one leaves its id null (its
+            // callbacks are skipped) and no exception pending for the next.
+            auto method = [e](jclass c, const char* name, const char* sig) {
+                jmethodID m = e->GetMethodID(c, name, sig);
+                VEL_TEST_EXCEPTION(e);
+                return m;
+            };
+            _alertUpdated = method(l, "alertUpdated", "(Lcom/quen/vantrel/alert/Alert;)V");
+            _alertDestroyed = method(l, "alertDestroyed", "(Ljava/lang/String;)V");
+            _onConnected = method(l, "onAlertListenerConnected", "()V");
+            _onDisconnected = method(l, "onAlertListenerDisconnected", "()V");
+            _onStartSync = method(l, "onStartSync", "()V");
+            _onEndSync = method(l, "onEndSync", "()V");
+            _alertInit = method(_AlertClass, "<init>", "(JZ)V");
         }
         _lookedUp = true;
     }
