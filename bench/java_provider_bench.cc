@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/javavm.h"
 #include "bench/pair.h"
 #include "coms/principal.h"
 #include "dir/directoryobject.h"
@@ -35,12 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-MemoryInfo benchMachine() {
-    MemoryInfo m;
-    m.pageSize = 4096;
-    m.physPages = 2048 / 4 * 1024;  // sized as 2048 MB
-    return m;
-}
+
 
 struct Provider {
     JNIEnv* env = nullptr;
@@ -52,41 +48,9 @@ struct Provider {
     std::string error;
 };
 
-// The environment of the thread that created the machine, starting it when
-// no machine runs yet; null with `error` set when none can be had.
+// The process's one virtual machine, shared by every Java benchmark.
 JNIEnv* benchVM(std::string& error) {
-    JavaVM* vm = nullptr;
-    jsize n = 0;
-    if (JNI_GetCreatedJavaVMs(&vm, 1, &n) == JNI_OK && n > 0) {
-        if (!_initialEnv) error = "a virtual machine runs, but not one the module started";
-        return _initialEnv;
-    }
-    std::string tmpl = "/tmp/jvmbench.XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
-        error = "no scratch folder";
-        return nullptr;
-    }
-    fs::path dir = tmpl, root = dir / "root";
-    fs::permissions(dir, fs::perms(0755));
-    std::error_code ec;
-    fs::copy(VANTREL_INSTALL_ROOT, root, fs::copy_options::recursive, ec);
-    if (!ec) fs::copy_file(VANTREL_BENCH_JAR, root / "lib/boot/java-bench.jar", ec);
-    if (ec) {
-        error = "cannot lay out the root: " + ec.message();
-        return nullptr;
-    }
-    std::string log = (dir / "bench.log").string();
-    setLog(log.c_str());
-    JvmStartInput in;
-    in.installRoot = root.string();
-    in.memory = benchMachine;
-    in.hostUid = geteuid();
-    in.ignoreMarkAndSweep = true;
-    if (startJavaVM(in) != 0) {
-        error = "the virtual machine did not start; see " + log;
-        return nullptr;
-    }
-    return _initialEnv;
+    return benchjvm::env(&error);
 }
 
 Provider* provider() {

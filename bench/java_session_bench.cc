@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/javavm.h"
 #include "bench/pair.h"
 #include "coms/connection.h"
 #include "coms/message.h"
@@ -64,44 +65,11 @@ double percentileUs(std::vector<double> v, double p) {
     return v[i] * 1e6;
 }
 
-MemoryInfo benchMachine() {
-    MemoryInfo m;
-    m.pageSize = 4096;
-    m.physPages = 2048 / 4 * 1024;
-    return m;
-}
 
-// The process has one virtual machine: the one an earlier Java benchmark
-// started, else one started here the same way (a copy of the installation
-// root with the benchmark jar in lib/boot).
+
+// The process's one virtual machine, shared by every Java benchmark.
 JNIEnv* virtualMachine(std::string* error) {
-    if (_initialEnv) return _initialEnv;
-    std::string tmpl = "/tmp/jvmsessionbench.XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
-        *error = "no scratch folder";
-        return nullptr;
-    }
-    fs::path dir = tmpl, root = dir / "root";
-    fs::permissions(dir, fs::perms(0755));
-    std::error_code ec;
-    fs::copy(VANTREL_INSTALL_ROOT, root, fs::copy_options::recursive, ec);
-    fs::copy_file(VANTREL_BENCH_JAR, root / "lib/boot/java-bench.jar", ec);
-    if (ec) {
-        *error = "cannot lay out the root: " + ec.message();
-        return nullptr;
-    }
-    std::string log = (dir / "bench.log").string();
-    setLog(log.c_str());
-    JvmStartInput in;
-    in.installRoot = root.string();
-    in.memory = benchMachine;
-    in.hostUid = geteuid();
-    in.ignoreMarkAndSweep = true;
-    if (startJavaVM(in) != 0) {
-        *error = "the virtual machine did not start; see " + log;
-        return nullptr;
-    }
-    return _initialEnv;
+    return benchjvm::env(error);
 }
 
 struct Remote {

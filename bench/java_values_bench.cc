@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/javavm.h"
 #include "bench/pair.h"
 #include "java/hostentry.h"
 #include "java/jnienv.h"
@@ -42,45 +43,7 @@ struct ValuesHarness {
 };
 
 JNIEnv* machine(std::string& error) {
-    JavaVM* vm = nullptr;
-    jsize count = 0;
-    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) == JNI_OK && count == 1) {
-        JNIEnv* e = nullptr;
-        if (vm->GetEnv(reinterpret_cast<void**>(&e), JNI_VERSION_1_6) == JNI_OK) return e;
-        error = "the virtual machine runs, but not on this thread";
-        return nullptr;
-    }
-    std::string tmpl = "/tmp/jvmvalbench.XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
-        error = "no scratch folder";
-        return nullptr;
-    }
-    fs::path dir = tmpl, root = dir / "root";
-    fs::permissions(dir, fs::perms(0755));
-    std::error_code ec;
-    fs::copy(VANTREL_INSTALL_ROOT, root, fs::copy_options::recursive, ec);
-    fs::copy_file(VANTREL_BENCH_JAR, root / "lib/boot/java-bench.jar", ec);
-    if (ec) {
-        error = "cannot lay out the root: " + ec.message();
-        return nullptr;
-    }
-    std::string log = (dir / "bench.log").string();
-    setLog(log.c_str());
-    JvmStartInput in;
-    in.installRoot = root.string();
-    in.memory = [] {
-        MemoryInfo m;
-        m.pageSize = 4096;
-        m.physPages = 2048 / 4 * 1024;
-        return m;
-    };
-    in.hostUid = geteuid();
-    in.ignoreMarkAndSweep = true;
-    if (startJavaVM(in) != 0) {
-        error = "the virtual machine did not start; see " + log;
-        return nullptr;
-    }
-    return _initialEnv;
+    return benchjvm::env(&error);
 }
 
 ValuesHarness* harness() {
