@@ -471,6 +471,22 @@ NetClientSPI* Directory::findManagedSPI(const char* assetId) {
     return nullptr;
 }
 
+NetClientSPI* Directory::holdManagedSPI(const char* assetId) {
+    if (assetId == nullptr) return nullptr;
+    CriticalBlockGuard g(_providerCb);
+    for (ProviderEntry* e = _providerList; e; e = e->next) {
+        if (!e->provider->isNetworkSPI()) continue;
+        auto* net = static_cast<NetClientSPI*>(e->provider);
+        CriticalBlockGuard pg(net->_lock);
+        if (net->_markedForDeletion || net->managed == nullptr || net->asset == nullptr ||
+            net->asset->id == nullptr || strcmp(net->asset->id, assetId) != 0)
+            continue;
+        net->_lockCount++;
+        return net;
+    }
+    return nullptr;
+}
+
 void Directory::testIdleProviders() {
     if (_spi_debug) log(0, "testIdleProviders - - - -");
     // Deleted after the lock is left: a provider's destructor frees the

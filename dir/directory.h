@@ -160,6 +160,10 @@ class Directory : public Translatable {
     // The first network provider of the list, not marked for deletion, with a
     // managed-connection listener and an asset record of that id; or null.
     static NetClientSPI* findManagedSPI(const char* assetId);
+    // The same provider with its lock count raised, so that no sweep deletes
+    // it while the caller uses it outside the list lock: the caller lowers
+    // it (unlockSPI) when done. Null when none.
+    static NetClientSPI* holdManagedSPI(const char* assetId);
     // The relay side. The first network provider (not marked for deletion)
     // whose asset has this id, its lock count raised: the caller lowers it
     // (unlockSPI) when done. Null when none.

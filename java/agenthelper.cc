@@ -16,6 +16,7 @@
 #include "dir/dirmessages.h"
 #include "dir/managedconnection.h"
 #include "dir/netclientspi.h"
+#include "dir/resolvecontext.h"
 #include "java/classcache.h"
 #include "java/helperthread.h"
 #include "java/hostentry.h"
@@ -82,26 +83,21 @@ RuleSet* toNativeRuleSet(JNIEnv* env, jobject ruleSet) {
     return static_cast<RuleSet*>(t);
 }
 
-// Sends `m` on the connection of the managed agent `name`, when one is
-// connected; else frees it. The connection is held by a lock while it is
-// used outside the provider's state lock.
-void sendToManagedAgent(const char* name, Message* m) {
-    NetClientSPI* spi = Directory::findManagedSPI(name);
+// The connection of the connected managed agent `name`, its lock raised
+// (the caller removes it), or null. The provider is held while it is read:
+// a sweep on another thread may otherwise delete it meanwhile.
+Connection* managedConnection(const char* name) {
+    NetClientSPI* spi = Directory::holdManagedSPI(name);
+    if (!spi) return nullptr;
     Connection* conn = nullptr;
-    if (spi) {
-        spi->stateBlock.lock();
-        if (spi->connected && spi->_c) {
-            conn = spi->_c;
-            conn->addLock();
-        }
-        spi->stateBlock.unlock();
+    spi->stateBlock.lock();
+    if (spi->connected && spi->_c) {
+        conn = spi->_c;
+        conn->addLock();
     }
-    if (!conn) {
-        delete m;
-        return;
-    }
-    conn->send(m);
-    conn->removeLock();
+    spi->stateBlock.unlock();
+    unlockSPI(spi);
+    return conn;
 }
 
 // True when some agent of `agents` has a connected managed provider, so a
@@ -112,8 +108,10 @@ bool anyManagedAgentConnected(JNIEnv* env, jobjectArray agents) {
         LocalRef e(env, env->GetObjectArrayElement(agents, i));
         if (!e) continue;
         JStringUtf8 name(env, e.as<jstring>());
-        NetClientSPI* spi = Directory::findManagedSPI(name.c_str());
-        if (spi && spi->isConnected()) return true;
+        if (Connection* conn = managedConnection(name.c_str())) {
+            conn->removeLock();
+            return true;
+        }
     }
     return false;
 }
@@ -128,9 +126,10 @@ void notifyAgents(JNIEnv* env, jobjectArray agents, Build build) {
         LocalRef e(env, env->GetObjectArrayElement(agents, i));
         if (!e) continue;
         JStringUtf8 name(env, e.as<jstring>());
-        NetClientSPI* spi = Directory::findManagedSPI(name.c_str());
-        if (!spi || !spi->isConnected()) continue;
-        sendToManagedAgent(name.c_str(), build(name.c_str()));
+        Connection* conn = managedConnection(name.c_str());
+        if (!conn) continue;
+        conn->send(build(name.c_str()));
+        conn->removeLock();
     }
 }
 

@@ -8,6 +8,9 @@
 // Passwords cross in a 132-byte buffer (at most 131 bytes and the
 // terminator) that is wiped as soon as the Java string exists; the native
 // copies of Java texts that hold secrets are wiped before they are released.
+// getPassword and decodePassword hand stored secrets to Java code in this
+// virtual machine: by design, the Java agent is the host's own code and the
+// store's user.
 //
 // The natives run on the calling Java thread and take no lock. The four
 // statistics natives share `_serverEntry` without one: they must not be

@@ -28,6 +28,7 @@
 #include "dir/managedconnection.h"
 #include "dir/netclientspi.h"
 #include "dir/providerfactory.h"
+#include "dir/resolvecontext.h"
 #include "object/mesg.h"
 #include "runtime/log.h"
 #include "tests/support/certfixture.h"
@@ -661,6 +662,43 @@ TEST_F(SessionTest, ManagedAgentsAreFoundByAssetId) {
     EXPECT_EQ(Directory::findManagedSPI("a3"), nullptr) << "no managed listener";
     EXPECT_EQ(Directory::findManagedSPI("a4"), nullptr);
     EXPECT_EQ(Directory::findManagedSPI(nullptr), nullptr);
+}
+
+TEST_F(SessionTest, AHeldManagedAgentOutlivesTheSweepsUntilItIsLetGo) {
+    struct Quiet : ManagedConnectionListener {
+        void alertUpdated(const char*, Alert*, Asset*) override {}
+        void alertCleared(const char*, const char*, Asset*) override {}
+        void syncStarted(const char*) override {}
+        void agentReady(const char*, const char*, const char*) override {}
+        void agentConnected(const char*) override {}
+        void agentDisconnected(const char*) override {}
+        void agentRemoved(const char*) override {}
+        void agentFailed(const char*, const char*, Asset*) override {}
+    };
+    static Quiet someListener;
+    auto* p = new FakeNet(nullptr);
+    p->asset = new Asset();
+    p->asset->id = strdup("a1");
+    p->managed = &someListener;
+    auto* unmanaged = new FakeNet(nullptr);
+    unmanaged->asset = new Asset();
+    unmanaged->asset->id = strdup("a2");
+    push(p, "Ha1");
+    push(unmanaged, "Ha2");
+    EXPECT_EQ(Directory::holdManagedSPI("a2"), nullptr) << "no managed listener";
+    EXPECT_EQ(Directory::holdManagedSPI(nullptr), nullptr);
+    ASSERT_EQ(Directory::holdManagedSPI("a1"), p);
+    // Closed on another thread while it is in use: the sweeps spare it.
+    p->closeDirectory();
+    EXPECT_EQ(Directory::holdManagedSPI("a1"), nullptr) << "marked";
+    unmanaged->closeDirectory();
+    Directory::testIdleProviders();
+    Directory::testIdleProviders();
+    EXPECT_EQ(listLength(), 1);
+    EXPECT_EQ(p->asset->id[0], 'a');  // still alive
+    unlockSPI(p);
+    Directory::testIdleProviders();
+    EXPECT_EQ(listLength(), 0);
 }
 
 TEST_F(SessionTest, InitRunsOnceWhateverStartsTheService) {

@@ -476,6 +476,10 @@ TEST_F(AgentTest, TheRuleHelperAnswersOnTheDirectoryThreadWithTheSetsThatConvert
                               make("jtest.agent.Rules", "(Ljava/lang/String;Ljava/lang/String;)V",
                                    js("cls"), js("id-1")));
     e_->SetObjectArrayElement(rules, 1, e_->NewObject(rsCls, e_->GetMethodID(rsCls, "<init>", "()V")));
+    // After the one that does not convert: the array stays dense.
+    e_->SetObjectArrayElement(rules, 2,
+                              make("jtest.agent.Rules", "(Ljava/lang/String;Ljava/lang/String;)V",
+                                   js("cls"), js("id-2")));
     setField(rec, "rules", "[Lcom/quen/vantrel/alert/RuleSet;", rules);
     EXPECT_EQ(_ruleHelperFn, nullptr);
     call(kAgent, "registerRuleHelper", "(Lcom/quen/vantrel/agent/RuleHelper;)V", 'V', rec);
@@ -484,7 +488,7 @@ TEST_F(AgentTest, TheRuleHelperAnswersOnTheDirectoryThreadWithTheSetsThatConvert
         const char* mode;
         std::vector<std::string> groupIds;  // of the array's sets; {"null"} for no array
     } cases[] = {
-        {"", {"id-1"}},
+        {"", {"id-1", "id-2"}},
         {"throw", {"null"}},
     };
     for (const Case& c : cases) {

@@ -54,6 +54,9 @@ TEST_F(AgentLoginTest, ASystemLoginGivesTheUsersGroupsAWrongOneNull) {
     // A login of the host's own kind is taken before the system is asked.
     Vantrel::setPassword("xlogin.alice", "host-pw");
     EXPECT_EQ(validate("alice", "host-pw"), std::vector<std::string>{});
+    // Even where the system would accept it too: no system groups then.
+    Vantrel::setPassword("xlogin.alice", "alice-pw");
+    EXPECT_EQ(validate("alice", "alice-pw"), std::vector<std::string>{});
 }
 
 }  // namespace
