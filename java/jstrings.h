@@ -35,9 +35,10 @@ void utf16ToUtf8(const char16_t* units, size_t len, std::string& out);
 // null when the Java string was null.
 class JStringUtf8 {
   public:
-    JStringUtf8(JNIEnv* env, jstring s) : _null(s == nullptr) {
-        if (s) _text = jstringToUtf8(env, s);
-    }
+    // Built in place: a moved-from temporary of a short text would leave
+    // its bytes behind unwiped.
+    JStringUtf8(JNIEnv* env, jstring s)
+        : _null(s == nullptr), _text(s ? jstringToUtf8(env, s) : std::string()) {}
     ~JStringUtf8();
     JStringUtf8(const JStringUtf8&) = delete;
     JStringUtf8& operator=(const JStringUtf8&) = delete;
