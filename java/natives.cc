@@ -16,6 +16,7 @@
 #include "java/sessions.h"
 #include "java/streamnatives.h"
 #include "java/values.h"
+#include "java/xplnatives.h"
 #include "runtime/log.h"
 
 extern jclass _AgentHelperClass;
@@ -156,10 +157,10 @@ const std::vector<NativeTable>& bridgeTables() {
         // The Parser and CVariableSet classes are registered twice; the
         // second, whole table replaces the first.
         {"com/quen/vantrel/xpl/Parser", &_Parser, {}},
-        {"com/quen/vantrel/xpl/Parser", &_Parser, {}},
-        {"com/quen/vantrel/xpl/CObjRef", nullptr, {}},
+        {"com/quen/vantrel/xpl/Parser", &_Parser, xplParserRows()},
+        {"com/quen/vantrel/xpl/CObjRef", nullptr, xplObjRefRows()},
         {"com/quen/vantrel/xpl/CVariableSet", &_CVariableSet, {}},
-        {"com/quen/vantrel/xpl/CVariableSet", &_CVariableSet, {}},
+        {"com/quen/vantrel/xpl/CVariableSet", &_CVariableSet, xplVariableSetRows()},
         {"com/quen/vantrel/monitor/AlertFactory", &_monitorAlertFactory, monitorAlertFactoryRows()},
         {"com/quen/vantrel/monitor/Alert", &_monitorAlert, monitorAlertRows()},
         {"com/quen/vantrel/regex/QuenPattern", nullptr, quenPatternRows()},

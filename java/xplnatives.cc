@@ -1,0 +1,313 @@
+#include "java/xplnatives.h"
+
+#include <cstdlib>
+
+#include "java/classcache.h"
+#include "java/jstrings.h"
+#include "object/any.h"
+#include "object/translatable.h"
+#include "runtime/log.h"
+#include "runtime/sem.h"
+#include "runtime/vfs.h"
+#include "xpl/parser.h"
+#include "xpl/varset.h"
+
+namespace {
+
+// Serialises the scripts started from Java (not re-entrant).
+CriticalBlock bx2;
+// Set while this thread holds bx2: a nested run is refused, not deadlocked.
+thread_local bool tRunning = false;
+
+template <typename F>
+void* fn(F f) {
+    return reinterpret_cast<void*>(f);
+}
+
+jlong getLong(JNIEnv* env, jobject self, const char* name) {
+    jclass cls = env->GetObjectClass(self);
+    jfieldID f = cls ? env->GetFieldID(cls, name, "J") : nullptr;
+    if (cls) env->DeleteLocalRef(cls);
+    if (!f) {
+        env->ExceptionClear();
+        return 0;
+    }
+    return env->GetLongField(self, f);
+}
+
+void setLong(JNIEnv* env, jobject self, const char* name, jlong v) {
+    jclass cls = env->GetObjectClass(self);
+    jfieldID f = cls ? env->GetFieldID(cls, name, "J") : nullptr;
+    if (cls) env->DeleteLocalRef(cls);
+    if (!f) {
+        env->ExceptionClear();
+        return;
+    }
+    env->SetLongField(self, f, v);
+}
+
+Parser* parserOf(JNIEnv* env, jobject self) {
+    return reinterpret_cast<Parser*>(getLong(env, self, "_nativePtr"));
+}
+
+jstring stringField(JNIEnv* env, jobject self, jclass cls, const char* name) {
+    jfieldID f = env->GetFieldID(cls, name, "Ljava/lang/String;");
+    if (!f) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    return static_cast<jstring>(env->GetObjectField(self, f));
+}
+
+void deleteRef(jlong p) { delete reinterpret_cast<ObjRef*>(p); }
+
+// --- Parser -----------------------------------------------------------------
+
+void Parser_open(JNIEnv* env, jobject self, jboolean templateMode) {
+    if (!self || parserOf(env, self)) return;  // a second open would leak the first
+    jclass cls = env->GetObjectClass(self);
+    if (!cls) return;
+    jstring code = stringField(env, self, cls, "code");
+    jstring source = stringField(env, self, cls, "source");
+    jfieldID vsField =
+        env->GetFieldID(cls, "vs", "Lcom/quen/vantrel/xpl/AbstractVariableSet;");
+    jobject vs = nullptr;
+    if (vsField) {
+        vs = env->GetObjectField(self, vsField);
+    } else {
+        env->ExceptionClear();
+    }
+    env->DeleteLocalRef(cls);
+    ObjRef* scope = nullptr;
+    if (vs && _CVariableSet && env->IsInstanceOf(vs, _CVariableSet))
+        scope = reinterpret_cast<ObjRef*>(getLong(env, vs, "_nativePtr"));
+    JStringUtf8 text(env, code);
+    JStringUtf8 name(env, source);
+    auto* p = new Parser(name.isNull() ? "none-supplied" : name.c_str(),
+                         text.isNull() ? "none-supplied" : text.c_str(), scope, 1, 1,
+                         templateMode == JNI_TRUE);
+    auto* out = new MemoryFile();
+    p->_stdOutput = out;
+    setLong(env, self, "_nativePtrStdout", reinterpret_cast<jlong>(out));
+    setLong(env, self, "_nativePtr", reinterpret_cast<jlong>(p));
+    if (code) env->DeleteLocalRef(code);
+    if (source) env->DeleteLocalRef(source);
+    if (vs) env->DeleteLocalRef(vs);
+}
+
+void Parser_close(JNIEnv*, jobject, jlong nativePtr) {
+    if (nativePtr == 0) return;
+    auto* p = reinterpret_cast<Parser*>(nativePtr);
+    VfsFile* out = p->_stdOutput;
+    VfsFile* trace = p->_traceOutput;
+    delete p;
+    delete out;
+    delete trace;
+}
+
+void Parser_setLogLevel(JNIEnv* env, jobject self, jint level) {
+    if (!self) return;
+    Parser* p = parserOf(env, self);
+    if (!p) return;
+    delete p->_traceOutput;
+    auto* trace = new MemoryFile();
+    p->_traceLevel = level;
+    p->_traceOutput = trace;
+    setLong(env, self, "_nativePtrTraceout", reinterpret_cast<jlong>(trace));
+}
+
+jobject Parser_buildRootVarSet(JNIEnv* env, jobject) {
+    ObjRef* root = Parser::buildRootVarSet();
+    if (!root) return nullptr;
+    jmethodID init = env->GetMethodID(_CVariableSet, "<init>", "(J)V");
+    if (!init) {
+        env->ExceptionClear();
+        delete root;
+        return nullptr;
+    }
+    jobject o = env->NewObject(_CVariableSet, init, reinterpret_cast<jlong>(root));
+    if (!o) {
+        env->ExceptionClear();
+        delete root;
+    }
+    return o;
+}
+
+void Parser_defineMtsString(JNIEnv* env, jobject, jobject scope, jstring name, jobject value) {
+    AbstractVarSet* set = variableSetOf(env, scope);
+    if (!set || !name || !value) return;
+    jint kind = env->CallIntMethod(value, _mtsGetType);
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        return;
+    }
+    auto text = static_cast<jstring>(env->CallObjectMethod(value, _mtsGetValue));
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        return;
+    }
+    // The native subtype has 16 bits and 0xFFFF is reserved.
+    if (kind < 0 || kind >= 0xFFFF) {
+        if (text) env->DeleteLocalRef(text);
+        return;
+    }
+    JStringUtf8 key(env, name);
+    JStringUtf8 chars(env, text);
+    auto* v = new Any(chars.c_str());
+    v->setMtsType(kind);
+    if (!set->define(key.c_str(), v)) delete v;
+    if (text) env->DeleteLocalRef(text);
+}
+
+// --- CObjRef, CVariableSet ---------------------------------------------------
+
+void ObjRef_close(JNIEnv*, jobject, jlong nativePtr) { deleteRef(nativePtr); }
+
+void VariableSet_open(JNIEnv* env, jobject self, jobject parent) {
+    if (!self) return;
+    if (getLong(env, self, "_nativePtr") != 0) return;  // already open
+    auto* set = new VarSet(variableSetOf(env, parent));
+    setLong(env, self, "_nativePtr", reinterpret_cast<jlong>(new ObjRef(set)));
+}
+
+jboolean VariableSet_isDefined(JNIEnv* env, jobject self, jstring name) {
+    AbstractVarSet* set = variableSetOf(env, self);
+    if (!set || !name) return JNI_FALSE;
+    JStringUtf8 key(env, name);
+    return set->get(key.c_str()) ? JNI_TRUE : JNI_FALSE;
+}
+
+void VariableSet_defineVariable(JNIEnv* env, jobject self, jstring name) {
+    if (!name) {
+        log(0,
+            "LogicError: key is null in "
+            "Java_com_quen_vantrel_xpl_CVariableSet_defineVariable__Ljava_lang_String_2");
+        return;
+    }
+    AbstractVarSet* set = variableSetOf(env, self);
+    if (!set) return;
+    JStringUtf8 key(env, name);
+    auto* v = new Any();
+    if (!set->define(key.c_str(), v)) delete v;
+}
+
+void VariableSet_unsetVariable(JNIEnv* env, jobject self, jstring name) {
+    AbstractVarSet* set = variableSetOf(env, self);
+    if (!set || !name) return;
+    JStringUtf8 key(env, name);
+    set->clear(key.c_str());
+}
+
+jobject VariableSet_getSubSet(JNIEnv* env, jobject self, jstring name) {
+    AbstractVarSet* set = variableSetOf(env, self);
+    if (!set || !name) return nullptr;
+    JStringUtf8 key(env, name);
+    ObjRef* sub = set->getSubSet(key.c_str());
+    if (!sub) return nullptr;
+    auto* subSet = dynamic_cast<AbstractVarSet*>(sub->get());
+    jobject o = subSet ? newCVariableSet(env, subSet) : nullptr;
+    delete sub;
+    return o;
+}
+
+jobjectArray VariableSet_getLocalVariables(JNIEnv* env, jobject self) {
+    AbstractVarSet* set = variableSetOf(env, self);
+    char** names = set ? set->getLocalVariables() : nullptr;
+    jsize n = 0;
+    while (names && names[n]) n++;
+    jobjectArray a = env->NewObjectArray(n, _StringClass, nullptr);
+    for (jsize i = 0; a && i < n; i++) {
+        jstring s = newJString(env, names[i]);
+        if (!s) break;
+        env->SetObjectArrayElement(a, i, s);
+        env->DeleteLocalRef(s);
+    }
+    for (jsize i = 0; i < n; i++) free(names[i]);
+    free(names);
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        if (a) env->DeleteLocalRef(a);
+        return nullptr;
+    }
+    return a;
+}
+
+void VariableSet_clear(JNIEnv* env, jobject self) {
+    AbstractVarSet* set = variableSetOf(env, self);
+    if (set) set->clear();
+}
+
+JNINativeMethod row(const char* name, const char* sig, void* f) {
+    return {const_cast<char*>(name), const_cast<char*>(sig), f};
+}
+
+}  // namespace
+
+const char* const kNestedRunText =
+    "a script started from Java is already running on this thread";
+
+ScriptRunLock::ScriptRunLock() : _held(!tRunning) {
+    if (!_held) return;
+    bx2.enter();
+    tRunning = true;
+}
+
+ScriptRunLock::~ScriptRunLock() {
+    if (!_held) return;
+    tRunning = false;
+    bx2.exit();
+}
+
+AbstractVarSet* variableSetOf(JNIEnv* env, jobject set) {
+    if (!set || !_CVariableSet || !env->IsInstanceOf(set, _CVariableSet)) return nullptr;
+    auto* ref = reinterpret_cast<ObjRef*>(getLong(env, set, "_nativePtr"));
+    return ref ? dynamic_cast<AbstractVarSet*>(ref->get()) : nullptr;
+}
+
+jobject newCVariableSet(JNIEnv* env, AbstractVarSet* set) {
+    if (!set) return nullptr;
+    jmethodID init = env->GetMethodID(_CVariableSet, "<init>", "(J)V");
+    if (!init) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    auto* ref = new ObjRef(set);
+    jobject o = env->NewObject(_CVariableSet, init, reinterpret_cast<jlong>(ref));
+    if (!o) {
+        env->ExceptionClear();
+        delete ref;
+    }
+    return o;
+}
+
+std::vector<JNINativeMethod> xplParserRows() {
+    return {
+        row("close", "(J)V", fn(Parser_close)),
+        row("open", "(Z)V", fn(Parser_open)),
+        row("buildRootVarSet", "()Lcom/quen/vantrel/xpl/CVariableSet;",
+            fn(Parser_buildRootVarSet)),
+        row("defineMtsString",
+            "(Lcom/quen/vantrel/xpl/AbstractVariableSet;Ljava/lang/String;"
+            "Lcom/quen/vantrel/MultiTypeString;)V",
+            fn(Parser_defineMtsString)),
+        row("setLogLevel", "(I)V", fn(Parser_setLogLevel)),
+    };
+}
+
+std::vector<JNINativeMethod> xplObjRefRows() {
+    return {row("close", "(J)V", fn(ObjRef_close))};
+}
+
+std::vector<JNINativeMethod> xplVariableSetRows() {
+    return {
+        row("close", "(J)V", fn(ObjRef_close)),
+        row("isDefined", "(Ljava/lang/String;)Z", fn(VariableSet_isDefined)),
+        row("defineVariable", "(Ljava/lang/String;)V", fn(VariableSet_defineVariable)),
+        row("unsetVariable", "(Ljava/lang/String;)V", fn(VariableSet_unsetVariable)),
+        row("getSubSet", "(Ljava/lang/String;)Lcom/quen/vantrel/xpl/AbstractVariableSet;",
+            fn(VariableSet_getSubSet)),
+        row("getLocalVariables", "()[Ljava/lang/String;", fn(VariableSet_getLocalVariables)),
+        row("open", "(Lcom/quen/vantrel/xpl/CVariableSet;)V", fn(VariableSet_open)),
+        row("clear", "()V", fn(VariableSet_clear)),
+    };
+}

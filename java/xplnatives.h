@@ -1,0 +1,48 @@
+#pragma once
+
+// Natives of the expression-language classes that need no value conversion:
+// the Java Parser's life (open, setLogLevel, close, defineMtsString,
+// buildRootVarSet), CObjRef.close and the CVariableSet natives over names
+// and sub-scopes. Every native uses the calling thread's JNIEnv; none throws.
+//
+// A CObjRef or CVariableSet holds in `_nativePtr` an ObjRef of its own (new,
+// deleted by close). The Java Parser holds the native Parser and its
+// MemoryFile captures in `_nativePtr`, `_nativePtrStdout` and
+// `_nativePtrTraceout`.
+
+#include <jni.h>
+
+#include <vector>
+
+class AbstractVarSet;
+
+// The one lock under which a script started from Java runs. It is not
+// re-entrant: a run started from Java while this thread already runs one (a
+// Java member call of the running script) does not take it and is refused,
+// where waiting would hang the thread on itself.
+class ScriptRunLock {
+  public:
+    ScriptRunLock();
+    ~ScriptRunLock();
+    ScriptRunLock(const ScriptRunLock&) = delete;
+    ScriptRunLock& operator=(const ScriptRunLock&) = delete;
+    // False when this thread already holds the lock: nothing was taken.
+    bool held() const { return _held; }
+
+  private:
+    bool _held;
+};
+
+// The text of the error a refused nested run reports.
+extern const char* const kNestedRunText;
+
+// The set of a CVariableSet (its ObjRef's object), or null for a null or
+// closed handle or one whose object is not a scope.
+AbstractVarSet* variableSetOf(JNIEnv* env, jobject set);
+
+// A new Java CVariableSet holding a new ObjRef to `set`'s object, or null.
+jobject newCVariableSet(JNIEnv* env, AbstractVarSet* set);
+
+std::vector<JNINativeMethod> xplParserRows();
+std::vector<JNINativeMethod> xplObjRefRows();
+std::vector<JNINativeMethod> xplVariableSetRows();
