@@ -212,6 +212,13 @@ const std::vector<NativeTable>& exportedNameTables() {
               const_cast<char*>("(Ljava/lang/String;)Lcom/quen/vantrel/DirNameEntry;"),
               fn(Java_com_quen_vantrel_DirNameEntry_createFromString)},
          }},
+        {"com/quen/vantrel/xpl/Strings",
+         &_StringsClass,
+         {
+             {const_cast<char*>("testExpand"),
+              const_cast<char*>("(Ljava/lang/String;)Ljava/lang/String;"),
+              fn(Java_com_quen_vantrel_xpl_Strings_testExpand)},
+         }},
     };
     return t;
 }

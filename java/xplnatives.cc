@@ -280,6 +280,11 @@ jobject newCVariableSet(JNIEnv* env, AbstractVarSet* set) {
     return o;
 }
 
+extern "C" JNIEXPORT jstring JNICALL Java_com_quen_vantrel_xpl_Strings_testExpand(JNIEnv*, jclass,
+                                                                                 jstring) {
+    return nullptr;
+}
+
 std::vector<JNINativeMethod> xplParserRows() {
     return {
         row("close", "(J)V", fn(Parser_close)),

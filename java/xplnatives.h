@@ -43,6 +43,13 @@ AbstractVarSet* variableSetOf(JNIEnv* env, jobject set);
 // A new Java CVariableSet holding a new ObjRef to `set`'s object, or null.
 jobject newCVariableSet(JNIEnv* env, AbstractVarSet* set);
 
+extern "C" {
+// Found by its exported name, not registered by table; it does nothing and
+// answers null.
+JNIEXPORT jstring JNICALL Java_com_quen_vantrel_xpl_Strings_testExpand(JNIEnv* env, jclass,
+                                                                      jstring text);
+}
+
 std::vector<JNINativeMethod> xplParserRows();
 std::vector<JNINativeMethod> xplObjRefRows();
 std::vector<JNINativeMethod> xplVariableSetRows();

@@ -189,6 +189,13 @@ TEST_F(XplNativesTest, ParserCapturesLiveFromOpenToClose) {
     EXPECT_EQ(jvmtest::takeException(e_), "");
 }
 
+TEST_F(XplNativesTest, TestExpandIsBoundAndAnswersNull) {
+    jmethodID t = e_->GetStaticMethodID(_StringsClass, "testExpand", "(Ljava/lang/String;)Ljava/lang/String;");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(e_->CallStaticObjectMethod(_StringsClass, t, e_->NewStringUTF("<?1?>")), nullptr);
+    EXPECT_EQ(jvmtest::takeException(e_), "");
+}
+
 TEST(ScriptRunLockTest, NestedRunOnOneThreadIsRefusedOthersWait) {
     std::atomic<bool> otherHeld{false};
     std::optional<ScriptRunLock> outer;
