@@ -153,7 +153,7 @@ const std::vector<NativeTable>& bridgeTables() {
         {"com/quen/vantrel/VelOutputStream", nullptr, velOutputStreamRows()},
         {"com/quen/vantrel/SPIDisconnectListener", nullptr, spiDisconnectListenerRows()},
         {"com/quen/vantrel/alert/Alert", &_AlertClass, alertRows()},
-        {"com/quen/vantrel/xpl/Strings", &_StringsClass, {}},
+        {"com/quen/vantrel/xpl/Strings", &_StringsClass, xplStringsRows()},
         // The Parser and CVariableSet classes are registered twice; the
         // second, whole table replaces the first.
         {"com/quen/vantrel/xpl/Parser", &_Parser, {}},

@@ -4,12 +4,15 @@
 
 #include "java/classcache.h"
 #include "java/jstrings.h"
+#include "java/scriptbridge.h"
 #include "object/any.h"
 #include "object/translatable.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
 #include "runtime/vfs.h"
+#include "runtime/stringbuilder.h"
 #include "xpl/parser.h"
+#include "xpl/scriptlet.h"
 #include "xpl/varset.h"
 
 namespace {
@@ -237,6 +240,233 @@ void VariableSet_clear(JNIEnv* env, jobject self) {
     if (set) set->clear();
 }
 
+
+// --- Runs ----------------------------------------------------------------------
+
+const Principal* principalOf(JNIEnv* env, jobject principal) {
+    if (!principal) return nullptr;
+    return reinterpret_cast<const Principal*>(getLong(env, principal, "nativePtr"));
+}
+
+// A run refused because this thread already runs a script from Java.
+Error* nestedRunError() { return new Error(Error::EvalError, 105, kNestedRunText, nullptr); }
+
+// The call's scope reference (none for a null scope or one with no native set).
+ObjRef* callScope(JNIEnv* env, jobject scope) {
+    AbstractVarSet* set = javaToVarset(env, scope);
+    return set ? new ObjRef(set) : nullptr;
+}
+
+jobject Parser_parse(JNIEnv* env, jobject self) {
+    Parser* p = self ? parserOf(env, self) : nullptr;
+    if (!p) return nullptr;
+    p->parse();
+    return makeResult(env, self, p, nullptr, false);
+}
+
+jobject Parser_parseScript(JNIEnv* env, jobject self) {
+    Parser* p = self ? parserOf(env, self) : nullptr;
+    if (!p) return nullptr;
+    p->_hostEnvironment = env;
+    p->parseScript();
+    return makeResult(env, self, p, nullptr, false);
+}
+
+jobject Parser_parseJSON(JNIEnv* env, jobject self) {
+    Parser* p = self ? parserOf(env, self) : nullptr;
+    if (!p) return nullptr;
+    return makeResult(env, self, p, p->parseJSON(), true);
+}
+
+jobject runParser(JNIEnv* env, jobject self, jobject principal, jobject scope, bool expression) {
+    Parser* p = self ? parserOf(env, self) : nullptr;
+    if (!p) return nullptr;
+    const Principal* who = principalOf(env, principal);
+    ObjRef* ref = callScope(env, scope);
+    p->_hostEnvironment = env;
+    Any* value = nullptr;
+    {
+        ScriptRunLock lock;
+        if (!lock.held()) {
+            Error* e = nestedRunError();
+            p->throwError(e);
+            delete e;
+        } else if (expression) {
+            p->executeExpression(who, ref, &value);
+        } else {
+            p->executeScript(who, ref);
+        }
+    }
+    delete ref;
+    if (!expression) {
+        auto* out = static_cast<MemoryFile*>(p->_stdOutput);
+        StringBuilder* b = out ? out->getBuilder() : nullptr;
+        value = new Any(b ? static_cast<const char*>(b->get()) : nullptr);
+    }
+    return makeResult(env, self, p, value, true);
+}
+
+jobject Parser_executeScript(JNIEnv* env, jobject self, jobject principal, jobject scope) {
+    return runParser(env, self, principal, scope, false);
+}
+
+jobject Parser_executeExpression(JNIEnv* env, jobject self, jobject principal, jobject scope) {
+    return runParser(env, self, principal, scope, true);
+}
+
+// The capture's text as a Java String ("" when empty), the capture emptied.
+jstring takeText(JNIEnv* env, MemoryFile* file) {
+    StringBuilder* b = file ? file->getBuilder() : nullptr;
+    char* text = b ? b->take() : nullptr;
+    jstring s = newJString(env, text ? text : "");
+    free(text);
+    return s;
+}
+
+jobject newResult(JNIEnv* env, const Error* error, jobject value, MemoryFile* out,
+                  MemoryFile* trace) {
+    jobject jerror = makeError(env, error);
+    jstring so = takeText(env, out);
+    jstring tr = trace ? takeText(env, trace) : nullptr;
+    jobject r = env->NewObject(_Result, _Result_init, error ? JNI_FALSE : JNI_TRUE, value, jerror,
+                               so, tr);
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        r = nullptr;
+    }
+    for (jobject o : {jerror, static_cast<jobject>(so), static_cast<jobject>(tr)})
+        if (o) env->DeleteLocalRef(o);
+    return r;
+}
+
+jobject expandText(JNIEnv* env, jobject principal, jstring source, jstring text, jobject scope,
+                   jboolean parseOnly, jboolean secondMode, jint traceLevel, bool scriptlet) {
+    if (!source || !text) return nullptr;
+    const Principal* who = principalOf(env, principal);
+    JStringUtf8 name(env, source);
+    JStringUtf8 chars(env, text);
+    ObjRef* ref = callScope(env, scope);
+    MemoryFile out;
+    MemoryFile* trace = traceLevel != 0 ? new MemoryFile() : nullptr;
+    jobject r = nullptr;
+    if (!scriptlet) {
+        StringExpand x(name.c_str(), chars.c_str());
+        x._javaEnvironment = env;
+        if (trace) {
+            x._traceLevel = traceLevel;
+            x._traceOutput = trace;
+        }
+        x._outputFile = &out;
+        Error* refused = nullptr;
+        {
+            ScriptRunLock lock;
+            if (lock.held())
+                x.expand(who, ref, parseOnly == JNI_TRUE, secondMode == JNI_TRUE);
+            else
+                refused = nestedRunError();
+        }
+        jobject value = makeCAny(env, x.getResult());
+        r = newResult(env, refused ? refused : x.getError(), value, &out, trace);
+        if (value) env->DeleteLocalRef(value);
+        delete refused;
+    } else {
+        Parser p(name.c_str(), chars.c_str(), ref, 1, 1, true);
+        p._stdOutput = &out;
+        p._traceLevel = traceLevel;
+        p._traceOutput = trace;
+        p._hostEnvironment = env;
+        {
+            ScriptRunLock lock;
+            if (!lock.held()) {
+                Error* e = nestedRunError();
+                p.throwError(e);
+                delete e;
+            } else if (p.parseScriptlet()) {
+                p.executeScript(who, ref);
+            }
+        }
+        r = newResult(env, p._error, nullptr, &out, trace);
+    }
+    delete trace;
+    delete ref;
+    return r;
+}
+
+jobject Strings_expand(JNIEnv* env, jobject, jobject principal, jstring source, jstring text,
+                       jobject scope, jboolean parseOnly, jboolean secondMode, jint traceLevel) {
+    return expandText(env, principal, source, text, scope, parseOnly, secondMode, traceLevel,
+                      false);
+}
+
+jobject Strings_expandScriptlet(JNIEnv* env, jobject, jobject principal, jstring source,
+                                jstring text, jobject scope, jboolean parseOnly,
+                                jboolean secondMode, jint traceLevel) {
+    return expandText(env, principal, source, text, scope, parseOnly, secondMode, traceLevel,
+                      true);
+}
+
+// --- Variable values -------------------------------------------------------------
+
+void VariableSet_defineVariable2(JNIEnv* env, jobject self, jstring name, jobject value) {
+    if (!name) {
+        log(0,
+            "LogicError: key is null in "
+            "Java_com_quen_vantrel_xpl_CVariableSet_defineVariable__Ljava_lang_String_2Ljava_"
+            "lang_Object_2");
+        return;
+    }
+    AbstractVarSet* set = variableSetOf(env, self);
+    if (!set) return;
+    JStringUtf8 key(env, name);
+    Any* v = javaToAnyForXpl(env, value);
+    if (!v) v = new Any();
+    if (set->set(key.c_str(), v)) return;
+    if (!set->define(key.c_str(), v)) delete v;
+}
+
+void VariableSet_setVariable(JNIEnv* env, jobject self, jstring name, jobject value) {
+    AbstractVarSet* set = variableSetOf(env, self);
+    if (!set || !name) return;
+    JStringUtf8 key(env, name);
+    Any* v = javaToAnyForXpl(env, value);
+    if (!v) v = new Any();
+    if (!set->define(key.c_str(), v)) delete v;
+}
+
+jobject VariableSet_getVariable(JNIEnv* env, jobject self, jstring name) {
+    AbstractVarSet* set = variableSetOf(env, self);
+    if (!set || !name) return nullptr;
+    JStringUtf8 key(env, name);
+    Any* v = set->get(key.c_str());
+    if (!v) return nullptr;
+    Any* copy = v->createReference();
+    if (!copy) return nullptr;
+    jobject o = anyToJavaForXpl(env, copy);
+    delete copy;
+    return o;
+}
+
+void putSubSet(JNIEnv* env, jobject self, jstring name, jobject sub, bool define) {
+    AbstractVarSet* set = variableSetOf(env, self);
+    if (!set || !name) return;
+    AbstractVarSet* s = javaToVarset(env, sub);
+    if (!s) return;
+    ObjRef hold(s);  // a wrapper made for the call dies with it when refused
+    JStringUtf8 key(env, name);
+    if (define)
+        set->define(key.c_str(), s);
+    else
+        set->set(key.c_str(), s);
+}
+
+void VariableSet_setSubSet(JNIEnv* env, jobject self, jstring name, jobject sub) {
+    putSubSet(env, self, name, sub, false);
+}
+
+void VariableSet_defineSubSet(JNIEnv* env, jobject self, jstring name, jobject sub) {
+    putSubSet(env, self, name, sub, true);
+}
+
 JNINativeMethod row(const char* name, const char* sig, void* f) {
     return {const_cast<char*>(name), const_cast<char*>(sig), f};
 }
@@ -296,6 +526,27 @@ std::vector<JNINativeMethod> xplParserRows() {
             "Lcom/quen/vantrel/MultiTypeString;)V",
             fn(Parser_defineMtsString)),
         row("setLogLevel", "(I)V", fn(Parser_setLogLevel)),
+        row("parse", "()Lcom/quen/vantrel/xpl/Result;", fn(Parser_parse)),
+        row("parseScript", "()Lcom/quen/vantrel/xpl/Result;", fn(Parser_parseScript)),
+        row("parseJSON", "()Lcom/quen/vantrel/xpl/Result;", fn(Parser_parseJSON)),
+        row("executeScript",
+            "(Lcom/quen/vantrel/Principal;Lcom/quen/vantrel/xpl/AbstractVariableSet;)"
+            "Lcom/quen/vantrel/xpl/Result;",
+            fn(Parser_executeScript)),
+        row("executeExpression",
+            "(Lcom/quen/vantrel/Principal;Lcom/quen/vantrel/xpl/AbstractVariableSet;)"
+            "Lcom/quen/vantrel/xpl/Result;",
+            fn(Parser_executeExpression)),
+    };
+}
+
+std::vector<JNINativeMethod> xplStringsRows() {
+    const char* sig =
+        "(Lcom/quen/vantrel/Principal;Ljava/lang/String;Ljava/lang/String;"
+        "Lcom/quen/vantrel/xpl/AbstractVariableSet;ZZI)Lcom/quen/vantrel/xpl/Result;";
+    return {
+        row("expand", sig, fn(Strings_expand)),
+        row("expandScriptlet", sig, fn(Strings_expandScriptlet)),
     };
 }
 
@@ -314,5 +565,13 @@ std::vector<JNINativeMethod> xplVariableSetRows() {
         row("getLocalVariables", "()[Ljava/lang/String;", fn(VariableSet_getLocalVariables)),
         row("open", "(Lcom/quen/vantrel/xpl/CVariableSet;)V", fn(VariableSet_open)),
         row("clear", "()V", fn(VariableSet_clear)),
+        row("defineVariable", "(Ljava/lang/String;Ljava/lang/Object;)V",
+            fn(VariableSet_defineVariable2)),
+        row("setVariable", "(Ljava/lang/String;Ljava/lang/Object;)V", fn(VariableSet_setVariable)),
+        row("getVariable", "(Ljava/lang/String;)Ljava/lang/Object;", fn(VariableSet_getVariable)),
+        row("setSubSet", "(Ljava/lang/String;Lcom/quen/vantrel/xpl/AbstractVariableSet;)V",
+            fn(VariableSet_setSubSet)),
+        row("defineSubSet", "(Ljava/lang/String;Lcom/quen/vantrel/xpl/AbstractVariableSet;)V",
+            fn(VariableSet_defineSubSet)),
     };
 }

@@ -51,5 +51,6 @@ JNIEXPORT jstring JNICALL Java_com_quen_vantrel_xpl_Strings_testExpand(JNIEnv* e
 }
 
 std::vector<JNINativeMethod> xplParserRows();
+std::vector<JNINativeMethod> xplStringsRows();
 std::vector<JNINativeMethod> xplObjRefRows();
 std::vector<JNINativeMethod> xplVariableSetRows();

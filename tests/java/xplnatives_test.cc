@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "java/classcache.h"
+#include "java/scriptbridge.h"
 #include "java/xplnatives.h"
 #include "object/any.h"
 #include "tests/java/jvmfixture.h"
@@ -194,6 +195,170 @@ TEST_F(XplNativesTest, TestExpandIsBoundAndAnswersNull) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(e_->CallStaticObjectMethod(_StringsClass, t, e_->NewStringUTF("<?1?>")), nullptr);
     EXPECT_EQ(jvmtest::takeException(e_), "");
+}
+
+// A Result's parts, read through JNI fields.
+struct Seen {
+    bool ok = false;
+    Any* value = nullptr;  // the CAny's native value, or null
+    std::string error;     // the Error's message, "" for none
+    std::string out, trace;
+    bool outNull = true, traceNull = true;
+};
+
+Seen seen(JNIEnv* e, jobject r) {
+    Seen s;
+    EXPECT_NE(r, nullptr);
+    if (!r) return s;
+    s.ok = e->GetBooleanField(r, e->GetFieldID(_Result, "ok", "Z"));
+    jobject v = e->GetObjectField(r, e->GetFieldID(_Result, "value", "Lcom/quen/vantrel/Any;"));
+    if (v) {
+        ObjRef* ref = handleObjRef(e, v, _CAny_nativePtr);
+        s.value = ref ? static_cast<Any*>(ref->get()) : nullptr;
+    }
+    jobject err = e->GetObjectField(r, e->GetFieldID(_Result, "error", "Lcom/quen/vantrel/xpl/Error;"));
+    if (err)
+        s.error = jvmtest::str(e, e->GetObjectField(err, e->GetFieldID(_Error, "message", "Ljava/lang/String;")));
+    jobject o = e->GetObjectField(r, e->GetFieldID(_Result, "stdout", "Ljava/lang/String;"));
+    jobject t = e->GetObjectField(r, e->GetFieldID(_Result, "trace", "Ljava/lang/String;"));
+    s.outNull = o == nullptr;
+    s.traceNull = t == nullptr;
+    if (o) s.out = jvmtest::str(e, o);
+    if (t) s.trace = jvmtest::str(e, t);
+    return s;
+}
+
+jobject expand(JNIEnv* e, const char* text, bool secondMode, int trace, bool scriptlet = false) {
+    jmethodID m = e->GetStaticMethodID(
+        _StringsClass, scriptlet ? "expandScriptlet" : "expand",
+        "(Lcom/quen/vantrel/Principal;Ljava/lang/String;Ljava/lang/String;"
+        "Lcom/quen/vantrel/xpl/AbstractVariableSet;ZZI)Lcom/quen/vantrel/xpl/Result;");
+    if (!m) {
+        e->ExceptionClear();
+        m = e->GetMethodID(_StringsClass, scriptlet ? "expandScriptlet" : "expand",
+                           "(Lcom/quen/vantrel/Principal;Ljava/lang/String;Ljava/lang/String;"
+                           "Lcom/quen/vantrel/xpl/AbstractVariableSet;ZZI)Lcom/quen/vantrel/xpl/Result;");
+        jobject strings = e->AllocObject(_StringsClass);
+        jobject r = e->CallObjectMethod(strings, m, nullptr, e->NewStringUTF("t"),
+                                        text ? e->NewStringUTF(text) : nullptr, nullptr, JNI_FALSE,
+                                        secondMode ? JNI_TRUE : JNI_FALSE, trace);
+        EXPECT_EQ(jvmtest::takeException(e), "");
+        return r;
+    }
+    jobject r = e->CallStaticObjectMethod(_StringsClass, m, nullptr, e->NewStringUTF("t"),
+                                          text ? e->NewStringUTF(text) : nullptr, nullptr,
+                                          JNI_FALSE, secondMode ? JNI_TRUE : JNI_FALSE, trace);
+    EXPECT_EQ(jvmtest::takeException(e), "");
+    return r;
+}
+
+TEST_F(XplNativesTest, ExpandCases) {
+    struct Case {
+        const char* text;
+        bool second;
+        bool ok;
+        const char* value;
+    } cases[] = {
+        {"a<?1+2?>b", false, true, "a3b"},
+        {"a<?1+2?>b<??2*3?>", true, true, "a<?1+2?>b6"},
+        {"x<?1+", false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        Seen s = seen(e_, expand(e_, c.text, c.second, 0));
+        EXPECT_EQ(s.ok, c.ok) << c.text;
+        EXPECT_FALSE(s.outNull) << c.text;
+        EXPECT_EQ(s.out, "") << c.text;
+        EXPECT_TRUE(s.traceNull) << c.text;
+        if (c.value) {
+            ASSERT_NE(s.value, nullptr) << c.text;
+            EXPECT_STREQ(s.value->getString(), c.value);
+        } else {
+            EXPECT_EQ(s.error, "Error: EOF reached before ?>") << c.text;
+        }
+    }
+    Seen traced = seen(e_, expand(e_, "a<?1?>", false, 1));
+    EXPECT_FALSE(traced.traceNull);
+    EXPECT_EQ(expand(e_, nullptr, false, 0), nullptr);
+}
+
+TEST_F(XplNativesTest, ParserRunsReportOutputOnce) {
+    jmethodID ctor = e_->GetMethodID(_Parser, "<init>", "(Ljava/lang/String;Ljava/lang/String;Lcom/quen/vantrel/xpl/AbstractVariableSet;)V");
+    const char* runSig = "(Lcom/quen/vantrel/Principal;Lcom/quen/vantrel/xpl/AbstractVariableSet;)Lcom/quen/vantrel/xpl/Result;";
+    jmethodID open = e_->GetMethodID(_Parser, "open", "(Z)V");
+    jmethodID close = e_->GetMethodID(_Parser, "close", "()V");
+    jmethodID parse = e_->GetMethodID(_Parser, "parse", "()Lcom/quen/vantrel/xpl/Result;");
+    jmethodID parseScript = e_->GetMethodID(_Parser, "parseScript", "()Lcom/quen/vantrel/xpl/Result;");
+    jmethodID execS = e_->GetMethodID(_Parser, "executeScript", runSig);
+    jmethodID execE = e_->GetMethodID(_Parser, "executeExpression", runSig);
+    jobject root = e_->CallObjectMethod(e_->NewObject(_Parser, ctor, nullptr, nullptr, nullptr),
+                                        e_->GetMethodID(_Parser, "buildRootVarSet", "()Lcom/quen/vantrel/xpl/CVariableSet;"));
+    ASSERT_NE(root, nullptr);
+
+    // Before open: null.
+    jobject unopened = e_->NewObject(_Parser, ctor, e_->NewStringUTF("1"), nullptr, nullptr);
+    EXPECT_EQ(e_->CallObjectMethod(unopened, parse), nullptr);
+
+    jobject expr = e_->NewObject(_Parser, ctor, e_->NewStringUTF("1+2"), e_->NewStringUTF("t"), nullptr);
+    e_->CallVoidMethod(expr, open, JNI_FALSE);
+    EXPECT_TRUE(seen(e_, e_->CallObjectMethod(expr, parse)).ok);
+    Seen three = seen(e_, e_->CallObjectMethod(expr, execE, nullptr, root));
+    EXPECT_TRUE(three.ok);
+    ASSERT_NE(three.value, nullptr);
+    EXPECT_EQ(three.value->getType(), Any::kInt32);
+    EXPECT_EQ(three.value->getInt32(), 3);
+    e_->CallVoidMethod(expr, close);
+
+    jobject bad = e_->NewObject(_Parser, ctor, e_->NewStringUTF("1+"), nullptr, nullptr);
+    e_->CallVoidMethod(bad, open, JNI_FALSE);
+    Seen syntax = seen(e_, e_->CallObjectMethod(bad, parse));
+    EXPECT_FALSE(syntax.ok);
+    EXPECT_NE(syntax.error, "");
+    EXPECT_FALSE(syntax.outNull);
+    e_->CallVoidMethod(bad, close);
+
+    jobject script = e_->NewObject(_Parser, ctor, e_->NewStringUTF("if (n == 1) console.print('hi');"), nullptr, nullptr);
+    e_->CallVoidMethod(script, open, JNI_FALSE);
+    EXPECT_TRUE(seen(e_, e_->CallObjectMethod(script, parseScript)).ok);
+    jobject scope = openSet(root);
+    jobject one = e_->NewObject(_IntClass, e_->GetMethodID(_IntClass, "<init>", "(I)V"), 1);
+    e_->CallVoidMethod(scope, m("setVariable", "(Ljava/lang/String;Ljava/lang/Object;)V"), e_->NewStringUTF("n"), one);
+    Seen hi = seen(e_, e_->CallObjectMethod(script, execS, nullptr, scope));
+    EXPECT_TRUE(hi.ok) << hi.error;
+    EXPECT_EQ(hi.out, "hi");
+    ASSERT_NE(hi.value, nullptr);
+    EXPECT_STREQ(hi.value->getString(), "hi");
+    jobject two = e_->NewObject(_IntClass, e_->GetMethodID(_IntClass, "<init>", "(I)V"), 2);
+    e_->CallVoidMethod(scope, m("setVariable", "(Ljava/lang/String;Ljava/lang/Object;)V"), e_->NewStringUTF("n"), two);
+    Seen quiet = seen(e_, e_->CallObjectMethod(script, execS, nullptr, scope));
+    EXPECT_TRUE(quiet.ok);
+    EXPECT_TRUE(quiet.outNull);
+    ASSERT_NE(quiet.value, nullptr);
+    EXPECT_EQ(quiet.value->getString(), nullptr);
+    e_->CallVoidMethod(script, close);
+    EXPECT_EQ(jvmtest::takeException(e_), "");
+    closeSet(scope);
+    closeSet(root);
+}
+
+TEST_F(XplNativesTest, SetMakesAChildNameDefineChangesTheParents) {
+    jobject parent = openSet(nullptr);
+    jobject child = openSet(parent);
+    jmethodID set = m("setVariable", "(Ljava/lang/String;Ljava/lang/Object;)V");
+    jmethodID def = m("defineVariable", "(Ljava/lang/String;Ljava/lang/Object;)V");
+    auto boxed = [&](int v) { return e_->NewObject(_IntClass, e_->GetMethodID(_IntClass, "<init>", "(I)V"), v); };
+    e_->CallVoidMethod(parent, set, e_->NewStringUTF("x"), boxed(1));
+    e_->CallVoidMethod(child, def, e_->NewStringUTF("x"), boxed(5));
+    EXPECT_EQ(locals(child), std::vector<std::string>{});
+    EXPECT_EQ(variableSetOf(e_, parent)->get("x")->getInt32(), 5);
+    e_->CallVoidMethod(child, set, e_->NewStringUTF("x"), boxed(7));
+    EXPECT_EQ(locals(child), std::vector<std::string>{"x"});
+    EXPECT_EQ(variableSetOf(e_, parent)->get("x")->getInt32(), 5);
+    jobject got = e_->CallObjectMethod(child, m("getVariable", "(Ljava/lang/String;)Ljava/lang/Object;"), e_->NewStringUTF("x"));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(e_->CallIntMethod(got, e_->GetMethodID(_IntClass, "intValue", "()I")), 7);
+    EXPECT_EQ(jvmtest::takeException(e_), "");
+    closeSet(child);
+    closeSet(parent);
 }
 
 TEST(ScriptRunLockTest, NestedRunOnOneThreadIsRefusedOthersWait) {
