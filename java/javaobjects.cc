@@ -265,7 +265,144 @@ int JavaTranslatable::setArrayElement(Parser*, const Any* index, Any* value) {
     return rc;
 }
 
+JavaAbstractVariableSetWrapper::JavaAbstractVariableSetWrapper(JNIEnv* env, jobject set)
+    : AbstractVarSet(nullptr), _set(takeGlobal(env, set)) {}
+
+JavaAbstractVariableSetWrapper::~JavaAbstractVariableSetWrapper() {
+    giveBack(_set);
+}
+
 namespace {
+
+// The method of com.quen.vantrel.xpl.AbstractVariableSet, or null (cleared).
+jmethodID varSetMethod(JNIEnv* env, const char* name, const char* sig) {
+    if (!_AbstractVariableSet) return nullptr;
+    jmethodID m = env->GetMethodID(_AbstractVariableSet, name, sig);
+    if (!m) env->ExceptionClear();
+    return m;
+}
+
+}  // namespace
+
+void JavaAbstractVariableSetWrapper::setReadOnly(bool) {
+    log(_debug_java, 5, 0, 0, "Java: LOGIC ERROR: Cannot modify immutability of java varset from C");
+}
+
+ObjRef* JavaAbstractVariableSetWrapper::getSubSet(const char* name) const {
+    JNIEnv* env = velJniAttach();
+    if (!env || !_set || !name) return nullptr;
+    jmethodID m = varSetMethod(env, "getSubSet",
+                               "(Ljava/lang/String;)Lcom/quen/vantrel/xpl/AbstractVariableSet;");
+    if (!m) return nullptr;
+    jstring n = newJString(env, name);
+    if (!n) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    jobject sub = env->CallObjectMethod(_set, m, n);
+    env->DeleteLocalRef(n);
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    if (!sub) return nullptr;
+    auto* r = new ObjRef(new JavaAbstractVariableSetWrapper(env, sub));
+    env->DeleteLocalRef(sub);
+    return r;
+}
+
+bool JavaAbstractVariableSetWrapper::set(const char*, AbstractVarSet*) {
+    log(0, "LOGIC ERROR: Cannot defind java varset from C");
+    return false;
+}
+
+bool JavaAbstractVariableSetWrapper::define(const char*, AbstractVarSet*) {
+    log(_debug_java, 5, 0, 0, "Java: LOGIC ERROR: Cannot defind java varset from C");
+    return false;
+}
+
+Any* JavaAbstractVariableSetWrapper::get(const char* name) const {
+    JNIEnv* env = velJniAttach();
+    if (!env || !_set || !name) return nullptr;
+    jmethodID m = varSetMethod(env, "getVariable", "(Ljava/lang/String;)Ljava/lang/Object;");
+    if (!m) return nullptr;
+    jstring n = newJString(env, name);
+    if (!n) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    jobject v = env->CallObjectMethod(_set, m, n);
+    env->DeleteLocalRef(n);
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    Any* a = v ? javaToAnyForXpl(env, v) : new Any();
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    if (v) env->DeleteLocalRef(v);
+    if (!a) return nullptr;
+    _answers.emplace_back(a);
+    return a;
+}
+
+bool JavaAbstractVariableSetWrapper::set(const char* name, Any* value) {
+    JNIEnv* env = velJniAttach();
+    if (!env || !_set || !name) return false;
+    jmethodID m = varSetMethod(env, "setVariable", "(Ljava/lang/String;Ljava/lang/Object;)V");
+    if (!m) return false;
+    jobject v = nullptr;
+    if (!value || xplToJavaObject(env, &v, value) != 0) v = nullptr;
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    jstring n = newJString(env, name);
+    bool ok = false;
+    if (n) {
+        env->CallVoidMethod(_set, m, n, v);
+        ok = !env->ExceptionCheck();
+        env->DeleteLocalRef(n);
+    }
+    env->ExceptionClear();
+    if (v) env->DeleteLocalRef(v);
+    // Taken: the value now lives in Java.
+    if (ok && value) ObjRef taken(value);
+    return ok;
+}
+
+bool JavaAbstractVariableSetWrapper::define(const char* name, Any* value) {
+    log(_debug_java, 2, 0, 0, "Java: JavaVarSet::define: %s -> %p", name ? name : "(null)",
+        static_cast<void*>(value));
+    JNIEnv* env = velJniAttach();
+    if (!env || !_set || !name) return false;
+    jobject v = nullptr;
+    if (value && xplToJavaObject(env, &v, value) != 0) {
+        env->ExceptionClear();
+        return false;
+    }
+    log(_debug_java, 2, 0, 0, "Java: define: object conversion OK");
+    jmethodID m = varSetMethod(env, "defineVariable", "(Ljava/lang/String;Ljava/lang/Object;)V");
+    jstring n = newJString(env, name);
+    if (m && n) env->CallVoidMethod(_set, m, n, v);
+    env->ExceptionClear();
+    if (n) env->DeleteLocalRef(n);
+    if (v) env->DeleteLocalRef(v);
+    if (value) ObjRef taken(value);
+    return true;
+}
+
+bool JavaAbstractVariableSetWrapper::clear(const char*) {
+    return false;
+}
+
+void JavaAbstractVariableSetWrapper::clear() {}
+
+char** JavaAbstractVariableSetWrapper::getLocalVariables() const {
+    return nullptr;
+}
+
+namespace {
+
+AbstractVarSet* makeVarSetWrapper(JNIEnv* env, jobject set) {
+    return set ? new JavaAbstractVariableSetWrapper(env, set) : nullptr;
+}
 
 Translatable* makeReference(JNIEnv* env, jobject object, int id) {
     return object ? new JavaObjectReference(env, object, id) : nullptr;
@@ -282,5 +419,6 @@ void installScriptJavaObjects() {
     m.newReference = makeReference;
     m.newTranslatable = makeJavaTranslatable;
     m.referencedObject = javaObjectOfReference;
+    m.newVarSetWrapper = makeVarSetWrapper;
     setScriptJavaObjectMakers(m);
 }

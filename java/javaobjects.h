@@ -11,7 +11,12 @@
 
 #include <jni.h>
 
+#include <list>
+#include <memory>
+
+#include "object/any.h"
 #include "object/translatable.h"
+#include "xpl/varset.h"
 
 class JavaObjectReference : public Translatable {
   public:
@@ -82,10 +87,44 @@ class JavaTranslatable : public Translatable {
     jobject _object;
 };
 
+// A Java com.quen.vantrel.xpl.AbstractVariableSet as a script scope: its
+// variables live in Java, so values given to set and define are converted
+// and handed over, and each read converts the Java answer anew.
+class JavaAbstractVariableSetWrapper : public AbstractVarSet {
+  public:
+    static constexpr int kObjectId = 999;
+
+    JavaAbstractVariableSetWrapper(JNIEnv* env, jobject set);
+    ~JavaAbstractVariableSetWrapper() override;
+
+    void setReadOnly(bool readOnly) override;
+    ObjRef* getSubSet(const char* name) const override;
+    bool set(const char* name, AbstractVarSet* subSet) override;
+    bool define(const char* name, AbstractVarSet* subSet) override;
+    // The value stays with the wrapper until it is destroyed.
+    Any* get(const char* name) const override;
+    bool set(const char* name, Any* value) override;
+    bool define(const char* name, Any* value) override;
+    bool clear(const char* name) override;
+    void clear() override;
+    char** getLocalVariables() const override;
+
+    bool copyToJavaAsRef() const override { return false; }
+    int getObjectID() const override { return kObjectId; }
+    bool isAssignable() const override { return false; }
+    bool isPrototype() const override { return false; }
+
+    jobject javaSet() const { return _set; }
+
+  private:
+    jobject _set;
+    // The values get has answered; a reader may still use them.
+    mutable std::list<std::unique_ptr<Any>> _answers;
+};
+
 // The Java object of a JavaObjectReference, checked by dynamic type; null
 // for anything else.
 jobject javaObjectOfReference(const Translatable* object);
 
-// Installs the makers the script value bridge uses for these objects (the
-// variable-set wrapper is not among them yet).
+// Installs the makers the script value bridge uses for these objects.
 void installScriptJavaObjects();

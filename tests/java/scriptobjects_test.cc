@@ -156,4 +156,59 @@ TEST_F(MemberCallTest, OnlyAReferenceGivesItsJavaObject) {
     EXPECT_EQ(scriptJavaObjectMakers().referencedObject(&plain), nullptr);
 }
 
+// A Java set as a scope: reads convert the Java answer (a null one reads as
+// a defined null), writes hand converted values to Java, nested sets come
+// back as wrappers, and what a Java scope cannot do is refused.
+TEST_F(ScriptObjectsTest, AJavaVariableSetServesAsAScope) {
+    jclass cls = jvmtest::loadClass(e_, "jtest.objects.MapVarSet");
+    ASSERT_NE(cls, nullptr) << jvmtest::takeException(e_);
+    jobject set = e_->NewObject(cls, e_->GetMethodID(cls, "<init>", "()V"));
+    jobject sub = e_->NewObject(cls, e_->GetMethodID(cls, "<init>", "()V"));
+    e_->SetObjectField(set, e_->GetFieldID(cls, "sub", "Ljtest/objects/MapVarSet;"), sub);
+    jmethodID show = e_->GetMethodID(cls, "show", "(Ljava/lang/String;)Ljava/lang/String;");
+    auto shown = [&](jobject s, const char* n) {
+        return jvmtest::str(e_, e_->CallObjectMethod(s, show, newJString(e_, n)));
+    };
+
+    ObjRef hold(new JavaAbstractVariableSetWrapper(e_, set));
+    auto* w = static_cast<JavaAbstractVariableSetWrapper*>(hold.get());
+    EXPECT_EQ(w->getObjectID(), 999);
+
+    Any* missing = w->get("nothing");
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->getType(), Any::kNull);
+
+    EXPECT_TRUE(w->set("n", new Any(7)));
+    EXPECT_EQ(shown(set, "n"), "Integer:7");
+    EXPECT_TRUE(w->define("t", new Any("x")));
+    EXPECT_EQ(shown(set, "t"), "String:x");
+    Any* n = w->get("n");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->getType(), Any::kInt32);
+    EXPECT_EQ(n->getInt32(), 7);
+    EXPECT_EQ(missing->getType(), Any::kNull);  // an earlier answer stays usable
+
+    Any* refused = new Any(1);
+    EXPECT_FALSE(w->set("bad", refused));
+    delete refused;
+    EXPECT_FALSE(e_->ExceptionCheck());
+
+    std::unique_ptr<ObjRef> subRef(w->getSubSet("sub"));
+    ASSERT_NE(subRef, nullptr);
+    auto* sw = dynamic_cast<AbstractVarSet*>(subRef->get());
+    ASSERT_NE(sw, nullptr);
+    EXPECT_TRUE(sw->set("inner", new Any(true)));
+    EXPECT_EQ(shown(sub, "inner"), "Boolean:true");
+    EXPECT_EQ(w->getSubSet("none"), nullptr);
+
+    jvmtest::truncateLog();
+    w->setReadOnly(true);
+    EXPECT_FALSE(w->set("x", sw));
+    EXPECT_FALSE(w->define("x", sw));
+    EXPECT_NE(jvmtest::readLog().find("LOGIC ERROR: Cannot defind java varset from C"),
+              std::string::npos);
+    EXPECT_TRUE(w->set("after", new Any(2)));  // still writable
+    EXPECT_EQ(w->getLocalVariables(), nullptr);
+}
+
 }  // namespace
