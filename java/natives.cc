@@ -10,6 +10,7 @@
 #include "java/alertnatives.h"
 #include "java/classcache.h"
 #include "java/enumerationnatives.h"
+#include "java/javaobjects.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
 #include "java/principalnatives.h"
@@ -289,6 +290,7 @@ int registerTables(JNIEnv* env, const std::vector<NativeTable>& tables,
 }
 
 int registerNativeMethods(JNIEnv* env) {
+    installScriptJavaObjects();
     return registerTables(env, bridgeTables(), exportedNameTables());
 }
 

@@ -32,6 +32,49 @@ public final class InvocationHelper {
                 + " argument(s) of these types");
     }
 
+    /**
+     * A script's member call: only on a class that declares its own objectID,
+     * only a public method declared by that class (not inherited), static only when the target is a class and
+     * an instance method otherwise, and nothing of Object or Class. Scripts
+     * may come from a peer, so getClass(), Class.forName and the like must
+     * stay out of their reach.
+     */
+    public static Object invokeForScript(Object target, Object[] args, String name)
+            throws Exception {
+        if (target == null) throw new NullPointerException("no target for " + name);
+        if (name == null) throw new NullPointerException("no member name");
+        Object[] a = args == null ? new Object[0] : args;
+        boolean isStatic = target instanceof Class;
+        Class<?> cls = isStatic ? (Class<?>) target : target.getClass();
+        if (cls == Object.class || cls == Class.class || cls.isArray() || cls.isPrimitive()
+                || !Modifier.isPublic(cls.getModifiers())) {
+            throw new NoSuchMethodException(name + " cannot be called on " + cls.getName());
+        }
+        if (!declaresObjectId(cls)) {
+            throw new NoSuchMethodException(cls.getName() + " is not a script class");
+        }
+        for (Method m : cls.getDeclaredMethods()) {
+            int mod = m.getModifiers();
+            if (!m.getName().equals(name) || !Modifier.isPublic(mod) || m.isSynthetic()
+                    || Modifier.isStatic(mod) != isStatic) {
+                continue;
+            }
+            if (fits(m, a)) return m.invoke(isStatic ? null : target, a);
+        }
+        throw new NoSuchMethodException(cls.getName() + "." + name + " taking " + a.length
+                + " argument(s) of these types");
+    }
+
+    /** Whether the class itself declares the static int objectID of a script class. */
+    private static boolean declaresObjectId(Class<?> cls) {
+        try {
+            java.lang.reflect.Field f = cls.getDeclaredField("objectID");
+            return Modifier.isStatic(f.getModifiers()) && f.getType() == int.class;
+        } catch (NoSuchFieldException e) {
+            return false;
+        }
+    }
+
     /** A new object of the named class (dotted form). */
     public static Object construct(String className, Object[] args) throws Exception {
         if (className == null) throw new NullPointerException("no class name");

@@ -59,11 +59,12 @@ public class Parser {
 
     /**
      * A script's member call on a Java object, or on a class for a static
-     * method. The principal is the one the script runs under; the call itself
-     * does not use it.
+     * method: only the public methods the class itself declares (see
+     * InvocationHelper.invokeForScript). The principal is the one the script
+     * runs under; the call itself does not use it.
      */
     public static Object callHelper(Object target, Principal principal, String member,
             Object[] args) throws Exception {
-        return InvocationHelper.invoke(target, args, member);
+        return InvocationHelper.invokeForScript(target, args, member);
     }
 }

@@ -1,0 +1,214 @@
+// Java objects inside scripts: element assignment into Java lists, maps and
+// arrays, and member calls through the Java dispatcher with their failures.
+
+#include <jni.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "java/javaobjects.h"
+#include "java/scriptbridge.h"
+#include "object/any.h"
+#include "tests/java/jvmfixture.h"
+#include "xpl/parser.h"
+
+namespace {
+
+using jvmtest::JvmFixture;
+
+class ScriptObjectsTest : public JvmFixture {
+  protected:
+    jobject newObject(const char* cls) {
+        jclass c = e_->FindClass(cls);
+        return e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
+    }
+    std::string text(jobject o) {
+        jclass s = e_->FindClass("java/lang/String");
+        jmethodID vo =
+            e_->GetStaticMethodID(s, "valueOf", "(Ljava/lang/Object;)Ljava/lang/String;");
+        return jvmtest::str(e_, e_->CallStaticObjectMethod(s, vo, o));
+    }
+    jobject listOf2() {
+        jobject l = newObject("java/util/ArrayList");
+        jmethodID add = e_->GetMethodID(e_->GetObjectClass(l), "add", "(Ljava/lang/Object;)Z");
+        e_->CallBooleanMethod(l, add, newJString(e_, "a"));
+        e_->CallBooleanMethod(l, add, newJString(e_, "b"));
+        return l;
+    }
+};
+
+// Assignments into each kind of Java container, with the codes the script
+// sees; a refused value stays with the caller, a stored one is taken.
+TEST_F(ScriptObjectsTest, ElementAssignmentIntoListsMapsAndArrays) {
+    jobject list = listOf2();
+    jobject map = newObject("java/util/HashMap");
+    jobjectArray arr = e_->NewObjectArray(2, e_->FindClass("java/lang/Object"), nullptr);
+    jintArray ints = e_->NewIntArray(2);
+    jobject plain = newObject("java/lang/Object");
+    struct Case {
+        jobject target;
+        std::shared_ptr<Any> index;
+        const char* value;
+        int rc;
+        const char* after;  // the container's text afterwards, or null
+    } cases[] = {
+        {list, std::make_shared<Any>(1), "x", 0, "[a, x]"},
+        {list, std::make_shared<Any>(1LL), "y", 0, "[a, y]"},
+        {list, std::make_shared<Any>(5), "z", 56, "[a, y]"},
+        {list, std::make_shared<Any>(-1), "z", 56, "[a, y]"},
+        {list, std::make_shared<Any>("1"), "z", 55, "[a, y]"},
+        {list, std::make_shared<Any>(1.0), "z", 55, "[a, y]"},
+        {map, std::make_shared<Any>("k"), "v", 0, "{k=v}"},
+        {arr, std::make_shared<Any>(1), "w", 0, nullptr},
+        {arr, std::make_shared<Any>(2), "w", 56, nullptr},
+        {ints, std::make_shared<Any>(0), "1", 55, nullptr},
+        {plain, std::make_shared<Any>(0), "1", 55, nullptr},
+    };
+    for (const Case& c : cases) {
+        JavaTranslatable t(e_, c.target);
+        Any* v = new Any(c.value);
+        int rc = t.setArrayElement(nullptr, c.index.get(), v);
+        EXPECT_EQ(rc, c.rc) << text(c.target) << " " << c.value;
+        if (rc != 0) delete v;
+        if (c.after) {
+            EXPECT_EQ(text(c.target), c.after);
+        }
+        EXPECT_FALSE(e_->ExceptionCheck());
+    }
+    EXPECT_EQ(text(e_->GetObjectArrayElement(arr, 1)), "w");
+}
+
+// A map key of int32 2 reaches put as an Integer.
+TEST_F(ScriptObjectsTest, AMapAssignmentPutsJavaValues) {
+    jobject map = newObject("java/util/HashMap");
+    JavaTranslatable t(e_, map);
+    Any key("k");
+    ASSERT_EQ(t.setArrayElement(nullptr, &key, new Any(2)), 0);
+    jobject v = e_->CallObjectMethod(
+        map, e_->GetMethodID(e_->GetObjectClass(map), "get", "(Ljava/lang/Object;)Ljava/lang/Object;"),
+        newJString(e_, "k"));
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(e_->IsInstanceOf(v, e_->FindClass("java/lang/Integer")));
+    EXPECT_EQ(text(v), "2");
+}
+
+class MemberCallTest : public JvmFixture {
+  protected:
+    void SetUp() override {
+        JvmFixture::SetUp();
+        if (HasFatalFailure()) return;
+        cls_ = jvmtest::loadClass(e_, "jtest.objects.Gadget");
+        ASSERT_NE(cls_, nullptr) << jvmtest::takeException(e_);
+        jobject g = e_->NewObject(cls_, e_->GetMethodID(cls_, "<init>", "()V"));
+        proto_ = std::make_unique<JavaPrototype>(e_, cls_, 20101);
+        ref_ = new JavaObjectReference(e_, g, 20101);
+        hold_ = std::make_unique<ObjRef>(ref_);
+        parser_ = std::make_unique<Parser>("t", "1", nullptr, 1, 1, false);
+    }
+    int call(Translatable* self, const char* name, Any** args, Any** out) {
+        return proto_->callMemberFn(parser_.get(), out, self, name, args);
+    }
+
+    jclass cls_ = nullptr;
+    std::unique_ptr<JavaPrototype> proto_;
+    JavaObjectReference* ref_ = nullptr;
+    std::unique_ptr<ObjRef> hold_;
+    std::unique_ptr<Parser> parser_;
+};
+
+// The member's arguments reach the Java method and its answer comes back
+// converted; failures come back as the directory code of the cause, 25 for
+// anything else, and a call the dispatcher refuses fails the script.
+TEST_F(MemberCallTest, CallsReachJavaAndFailuresBecomeCodes) {
+    Any* r = nullptr;
+    ASSERT_EQ(call(ref_, "size", nullptr, &r), 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->getType(), Any::kInt32);
+    EXPECT_EQ(r->getInt32(), 3);
+    delete r;
+
+    Any a0(21);
+    Any* args[] = {&a0, nullptr};
+    ASSERT_EQ(call(proto_.get(), "twice", args, &r), 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->getInt32(), 42);
+    delete r;
+
+    Any code(15);
+    Any* failArgs[] = {&code, nullptr};
+    EXPECT_EQ(call(ref_, "fail", failArgs, &r), 15);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(call(ref_, "failOther", nullptr, &r), 25);
+    EXPECT_EQ(call(ref_, "getClass", nullptr, &r), 25);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
+// The bridge's maker answers a JavaObjectReference's object and nothing
+// for another object with the same id range.
+TEST_F(MemberCallTest, OnlyAReferenceGivesItsJavaObject) {
+    installScriptJavaObjects();
+    EXPECT_TRUE(e_->IsSameObject(scriptJavaObjectMakers().referencedObject(ref_), ref_->object()));
+    EXPECT_EQ(scriptJavaObjectMakers().referencedObject(proto_.get()), nullptr);
+    Any plain(1);
+    EXPECT_EQ(scriptJavaObjectMakers().referencedObject(&plain), nullptr);
+}
+
+// A Java set as a scope: reads convert the Java answer (a null one reads as
+// a defined null), writes hand converted values to Java, nested sets come
+// back as wrappers, and what a Java scope cannot do is refused.
+TEST_F(ScriptObjectsTest, AJavaVariableSetServesAsAScope) {
+    jclass cls = jvmtest::loadClass(e_, "jtest.objects.MapVarSet");
+    ASSERT_NE(cls, nullptr) << jvmtest::takeException(e_);
+    jobject set = e_->NewObject(cls, e_->GetMethodID(cls, "<init>", "()V"));
+    jobject sub = e_->NewObject(cls, e_->GetMethodID(cls, "<init>", "()V"));
+    e_->SetObjectField(set, e_->GetFieldID(cls, "sub", "Ljtest/objects/MapVarSet;"), sub);
+    jmethodID show = e_->GetMethodID(cls, "show", "(Ljava/lang/String;)Ljava/lang/String;");
+    auto shown = [&](jobject s, const char* n) {
+        return jvmtest::str(e_, e_->CallObjectMethod(s, show, newJString(e_, n)));
+    };
+
+    ObjRef hold(new JavaAbstractVariableSetWrapper(e_, set));
+    auto* w = static_cast<JavaAbstractVariableSetWrapper*>(hold.get());
+    EXPECT_EQ(w->getObjectID(), 999);
+
+    Any* missing = w->get("nothing");
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->getType(), Any::kNull);
+
+    EXPECT_TRUE(w->set("n", new Any(7)));
+    EXPECT_EQ(shown(set, "n"), "Integer:7");
+    EXPECT_TRUE(w->define("t", new Any("x")));
+    EXPECT_EQ(shown(set, "t"), "String:x");
+    Any* n = w->get("n");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->getType(), Any::kInt32);
+    EXPECT_EQ(n->getInt32(), 7);
+    EXPECT_EQ(missing->getType(), Any::kNull);  // an earlier answer stays usable
+
+    Any* refused = new Any(1);
+    EXPECT_FALSE(w->set("bad", refused));
+    delete refused;
+    EXPECT_FALSE(e_->ExceptionCheck());
+
+    std::unique_ptr<ObjRef> subRef(w->getSubSet("sub"));
+    ASSERT_NE(subRef, nullptr);
+    auto* sw = dynamic_cast<AbstractVarSet*>(subRef->get());
+    ASSERT_NE(sw, nullptr);
+    EXPECT_TRUE(sw->set("inner", new Any(true)));
+    EXPECT_EQ(shown(sub, "inner"), "Boolean:true");
+    EXPECT_EQ(w->getSubSet("none"), nullptr);
+
+    jvmtest::truncateLog();
+    w->setReadOnly(true);
+    EXPECT_FALSE(w->set("x", sw));
+    EXPECT_FALSE(w->define("x", sw));
+    EXPECT_NE(jvmtest::readLog().find("LOGIC ERROR: Cannot defind java varset from C"),
+              std::string::npos);
+    EXPECT_TRUE(w->set("after", new Any(2)));  // still writable
+    EXPECT_EQ(w->getLocalVariables(), nullptr);
+}
+
+}  // namespace
