@@ -1,11 +1,14 @@
 #include "java/xplnatives.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "java/classcache.h"
+#include "java/javaobjects.h"
 #include "java/jstrings.h"
 #include "java/scriptbridge.h"
 #include "object/any.h"
+#include "object/scriptregistry.h"
 #include "object/translatable.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
@@ -160,6 +163,39 @@ void Parser_defineMtsString(JNIEnv* env, jobject, jobject scope, jstring name, j
     v->setMtsType(kind);
     if (!set->define(key.c_str(), v)) delete v;
     if (text) env->DeleteLocalRef(text);
+}
+
+
+// The name scripts know a registered class by: the text after the class
+// name's first ".", or after the first "$" that follows it; a name without
+// "." whole.
+std::string registeredName(const std::string& className) {
+    size_t dot = className.find('.');
+    if (dot == std::string::npos) return className;
+    size_t dollar = className.find('$', dot + 1);
+    return className.substr((dollar == std::string::npos ? dot : dollar) + 1);
+}
+
+void Parser_registerPrototype(JNIEnv* env, jobject, jclass cls) {
+    if (!cls) return;
+    jfieldID idField = env->GetStaticFieldID(cls, "objectID", "I");
+    if (!idField) {
+        env->ExceptionClear();
+        log(0, "registerPrototype: the class declares no static int objectID");
+        return;
+    }
+    jint id = env->GetStaticIntField(cls, idField);
+    jmethodID getName = env->GetMethodID(_ClassClass, "getName", "()Ljava/lang/String;");
+    auto name = getName ? static_cast<jstring>(env->CallObjectMethod(cls, getName)) : nullptr;
+    if (env->ExceptionCheck() || !name) {
+        env->ExceptionClear();
+        return;
+    }
+    std::string registered = registeredName(JStringUtf8(env, name).str());
+    env->DeleteLocalRef(name);
+    // The registry pins the prototype it takes; one it refuses goes with `hold`.
+    ObjRef hold(new JavaPrototype(env, cls, id));
+    ScriptObjectRegistry::registerObject(id, registered.c_str(), hold.get(), false);
 }
 
 // --- CObjRef, CVariableSet ---------------------------------------------------
@@ -526,6 +562,7 @@ std::vector<JNINativeMethod> xplParserRows() {
             "Lcom/quen/vantrel/MultiTypeString;)V",
             fn(Parser_defineMtsString)),
         row("setLogLevel", "(I)V", fn(Parser_setLogLevel)),
+        row("registerPrototype", "(Ljava/lang/Class;)V", fn(Parser_registerPrototype)),
         row("parse", "()Lcom/quen/vantrel/xpl/Result;", fn(Parser_parse)),
         row("parseScript", "()Lcom/quen/vantrel/xpl/Result;", fn(Parser_parseScript)),
         row("parseJSON", "()Lcom/quen/vantrel/xpl/Result;", fn(Parser_parseJSON)),

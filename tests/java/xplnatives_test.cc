@@ -16,6 +16,7 @@
 #include "java/scriptbridge.h"
 #include "java/xplnatives.h"
 #include "object/any.h"
+#include "object/scriptregistry.h"
 #include "tests/java/jvmfixture.h"
 #include "xpl/varset.h"
 
@@ -359,6 +360,32 @@ TEST_F(XplNativesTest, SetMakesAChildNameDefineChangesTheParents) {
     EXPECT_EQ(jvmtest::takeException(e_), "");
     closeSet(child);
     closeSet(parent);
+}
+
+TEST_F(XplNativesTest, RegisterPrototypeNames) {
+    jobject parser = e_->NewObject(_Parser, e_->GetMethodID(_Parser, "<init>", "(Ljava/lang/String;Ljava/lang/String;Lcom/quen/vantrel/xpl/AbstractVariableSet;)V"), nullptr, nullptr, nullptr);
+    jmethodID reg = e_->GetMethodID(_Parser, "registerPrototype", "(Ljava/lang/Class;)V");
+    struct Case {
+        const char* cls;
+        int id;
+        const char* name;
+    } cases[] = {
+        {"jtest.el.Outer", 20901, "el.Outer"},
+        {"jtest.el.Outer$Inner", 20902, "Inner"},
+    };
+    for (const Case& c : cases) {
+        jclass k = jvmtest::loadClass(e_, c.cls);
+        ASSERT_NE(k, nullptr) << c.cls;
+        e_->CallVoidMethod(parser, reg, k);
+        EXPECT_EQ(jvmtest::takeException(e_), "") << c.cls;
+        const char* name = ScriptObjectRegistry::findObjectName(c.id);
+        ASSERT_NE(name, nullptr) << c.cls;
+        EXPECT_STREQ(name, c.name);
+    }
+    // No objectID: nothing registered, nothing thrown.
+    e_->CallVoidMethod(parser, reg, jvmtest::loadClass(e_, "jtest.el.Outer$NoId"));
+    e_->CallVoidMethod(parser, reg, nullptr);
+    EXPECT_EQ(jvmtest::takeException(e_), "");
 }
 
 TEST(ScriptRunLockTest, NestedRunOnOneThreadIsRefusedOthersWait) {
