@@ -157,10 +157,10 @@ const std::vector<NativeTable>& bridgeTables() {
         {"com/quen/vantrel/xpl/Strings", &_StringsClass, xplStringsRows()},
         // The Parser and CVariableSet classes are registered twice; the
         // second, whole table replaces the first.
-        {"com/quen/vantrel/xpl/Parser", &_Parser, {}},
+        {"com/quen/vantrel/xpl/Parser", &_Parser, xplParserFirstRows()},
         {"com/quen/vantrel/xpl/Parser", &_Parser, xplParserRows()},
         {"com/quen/vantrel/xpl/CObjRef", nullptr, xplObjRefRows()},
-        {"com/quen/vantrel/xpl/CVariableSet", &_CVariableSet, {}},
+        {"com/quen/vantrel/xpl/CVariableSet", &_CVariableSet, xplVariableSetFirstRows()},
         {"com/quen/vantrel/xpl/CVariableSet", &_CVariableSet, xplVariableSetRows()},
         {"com/quen/vantrel/monitor/AlertFactory", &_monitorAlertFactory, monitorAlertFactoryRows()},
         {"com/quen/vantrel/monitor/Alert", &_monitorAlert, monitorAlertRows()},

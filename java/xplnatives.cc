@@ -577,6 +577,25 @@ std::vector<JNINativeMethod> xplParserRows() {
     };
 }
 
+// The first, shorter registrations: the first seven Parser natives and the
+// CVariableSet natives but clear.
+std::vector<JNINativeMethod> xplParserFirstRows() {
+    std::vector<JNINativeMethod> all = xplParserRows();
+    std::vector<JNINativeMethod> first;
+    for (const char* n : {"parse", "parseScript", "executeScript", "executeExpression", "close",
+                          "open", "buildRootVarSet"})
+        for (const JNINativeMethod& r : all)
+            if (std::string(r.name) == n) first.push_back(r);
+    return first;
+}
+
+std::vector<JNINativeMethod> xplVariableSetFirstRows() {
+    std::vector<JNINativeMethod> rows;
+    for (const JNINativeMethod& r : xplVariableSetRows())
+        if (std::string(r.name) != "clear") rows.push_back(r);
+    return rows;
+}
+
 std::vector<JNINativeMethod> xplStringsRows() {
     const char* sig =
         "(Lcom/quen/vantrel/Principal;Ljava/lang/String;Ljava/lang/String;"

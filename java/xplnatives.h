@@ -52,5 +52,7 @@ JNIEXPORT jstring JNICALL Java_com_quen_vantrel_xpl_Strings_testExpand(JNIEnv* e
 
 std::vector<JNINativeMethod> xplParserRows();
 std::vector<JNINativeMethod> xplStringsRows();
+std::vector<JNINativeMethod> xplParserFirstRows();
+std::vector<JNINativeMethod> xplVariableSetFirstRows();
 std::vector<JNINativeMethod> xplObjRefRows();
 std::vector<JNINativeMethod> xplVariableSetRows();

@@ -282,6 +282,16 @@ TEST_F(XplNativesTest, ExpandCases) {
     EXPECT_EQ(expand(e_, nullptr, false, 0), nullptr);
 }
 
+TEST_F(XplNativesTest, ARunStartedInsideARunOnOneThreadIsAnErrorNotAHang) {
+    ScriptRunLock running;  // as a Java member call of a running script would be
+    ASSERT_TRUE(running.held());
+    for (bool scriptlet : {false, true}) {
+        Seen s = seen(e_, expand(e_, "a<?1?>", false, 0, scriptlet));
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.error, kNestedRunText);
+    }
+}
+
 TEST_F(XplNativesTest, ParserRunsReportOutputOnce) {
     jmethodID ctor = e_->GetMethodID(_Parser, "<init>", "(Ljava/lang/String;Ljava/lang/String;Lcom/quen/vantrel/xpl/AbstractVariableSet;)V");
     const char* runSig = "(Lcom/quen/vantrel/Principal;Lcom/quen/vantrel/xpl/AbstractVariableSet;)Lcom/quen/vantrel/xpl/Result;";
