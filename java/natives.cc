@@ -12,6 +12,7 @@
 #include "java/enumerationnatives.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
+#include "java/mapnatives.h"
 #include "java/principalnatives.h"
 #include "java/sessions.h"
 #include "java/streamnatives.h"
@@ -48,7 +49,7 @@ const std::vector<NativeTable>& agentHelperTables() {
 
 const std::vector<NativeTable>& bridgeTables() {
     static const std::vector<NativeTable> t = {
-        {"com/quen/vantrel/xpl/impl/XplMapCImpl", &_XplMapCImplClass, {}},
+        {"com/quen/vantrel/xpl/impl/XplMapCImpl", &_XplMapCImplClass, xplMapCImplRows()},
         {"com/quen/vantrel/DirectoryImpl", &_DirectoryClass, directoryImplRows()},
         {"com/quen/vantrel/DirectoryEnumeration",
          &_DirectoryEnumerationClass,

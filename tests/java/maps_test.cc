@@ -1,0 +1,82 @@
+// The Java attribute-map view over a native set: newest-first entries,
+// exact typed reads, refused operations, deep copies and closed handles.
+
+#include <jni.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "java/mapnatives.h"
+#include "object/any.h"
+#include "object/attributes.h"
+#include "tests/java/jvmfixture.h"
+
+namespace {
+
+using jvmtest::JvmFixture;
+
+class MapsTest : public JvmFixture {
+  protected:
+    // The line a static check of jtest.maps.MapChecks returns.
+    std::string check(const char* name) {
+        jclass c = jvmtest::loadClass(e_, "jtest.maps.MapChecks");
+        EXPECT_NE(c, nullptr) << jvmtest::takeException(e_);
+        if (!c) return "";
+        jmethodID m = e_->GetStaticMethodID(c, name, "()Ljava/lang/String;");
+        jobject r = m ? e_->CallStaticObjectMethod(c, m) : nullptr;
+        std::string thrown = jvmtest::takeException(e_);
+        EXPECT_EQ(thrown, "") << name;
+        return jvmtest::str(e_, r);
+    }
+};
+
+TEST_F(MapsTest, ChecksFromJava) {
+    struct Case {
+        const char* check;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // The newest of a duplicated name wins; both are counted and listed.
+        {"newestFirst", "2 3 [a, b, a] 4 0"},
+        {"putAndGet", "v w 2 true false false String"},
+        // Exact tags only: no widening and no parsing of texts; absent and
+        // null names, and a null key, give the not-found exception.
+        {"typed",
+         "7 8 1.5 2.5 true t null NotFoundException NotFoundException NotFoundException "
+         "NotFoundException NotFoundException NotFoundException NotFoundException "
+         "NotFoundException"},
+        // remove is refused rather than reporting a removal; clear empties.
+        {"removeAndClear", "UnsupportedOperationException true 0 false"},
+        {"cloneDeep", "2/3 2 3 false | 9 4 false [z, a, a, a]"},
+        {"closed", "0 false null null 0 null 0 null null null"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(check(c.check), c.expected) << c.check;
+}
+
+// A set that a native holder shares with the Java view: Java's writes are
+// seen natively, and the view's close leaves the set to its other holder.
+TEST_F(MapsTest, WrappedSetIsShared) {
+    auto* set = new Attributes();
+    ObjRef holder(set);
+    set->setAttribute("n", 1, 6);
+    jobject m = wrapAttributeMap(e_, set);
+    ASSERT_NE(m, nullptr) << jvmtest::takeException(e_);
+    jclass cls = e_->GetObjectClass(m);
+    jstring name = newJString(e_, "s");
+    jstring value = newJString(e_, "\xc3\xa9t\xc3\xa9");
+    e_->CallVoidMethod(m, e_->GetMethodID(cls, "setAttribute", "(Ljava/lang/String;Ljava/lang/String;)V"),
+                       name, value);
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    ASSERT_NE(set->getStringAttribute("s"), nullptr);
+    EXPECT_STREQ(set->getStringAttribute("s"), "\xc3\xa9t\xc3\xa9");
+    jint hint = e_->CallIntMethod(m, e_->GetMethodID(cls, "getDisplayHint", "(Ljava/lang/String;)I"),
+                                  newJString(e_, "n"));
+    EXPECT_EQ(hint, 6);
+    e_->CallVoidMethod(m, e_->GetMethodID(cls, "close", "()V"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_EQ(set->size(), 2);
+    EXPECT_EQ(set->useCount(), 1);
+}
+
+}  // namespace
