@@ -61,24 +61,6 @@ void addEntry(JNIEnv* env, jobject self, jstring name, Any* value, int hint) {
     set->addAttribute(n.c_str(), value, hint);
 }
 
-// A copy that keeps the order (the copy constructor reverses it, and a
-// reversed copy would read the oldest of duplicated names).
-Attributes* orderedCopy(const Attributes& src) {
-    std::vector<Attributes::AttrList*> entries;
-    for (Attributes::AttrList* a = src.first(); a; a = a->_next) entries.push_back(a);
-    auto* copy = new Attributes();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        Any* v = (*it)->getValue();
-        Any* value = nullptr;
-        if (v) {
-            Translatable* c = nullptr;
-            value = v->clone(nullptr, &c) == 0 && c ? static_cast<Any*>(c) : new Any();
-        }
-        copy->addAttribute((*it)->_name, value, (*it)->_hint);
-    }
-    return copy;
-}
-
 void JNICALL map_close(JNIEnv*, jobject, jlong ptr) {
     delete reinterpret_cast<ObjRef*>(static_cast<intptr_t>(ptr));
 }
@@ -262,7 +244,7 @@ jstring JNICALL map_toString(JNIEnv* env, jobject self) {
 
 jobject JNICALL map_clone(JNIEnv* env, jobject self) {
     Attributes* set = setOf(env, self);
-    return set ? wrapAttributeMap(env, orderedCopy(*set)) : nullptr;
+    return set ? wrapAttributeMap(env, copyAttributesInOrder(*set)) : nullptr;
 }
 
 jobject JNICALL map_create(JNIEnv* env, jclass) {
@@ -272,6 +254,22 @@ jobject JNICALL map_create(JNIEnv* env, jclass) {
 #define ROW(name, sig, f) {const_cast<char*>(name), const_cast<char*>(sig), fn(f)}
 
 }  // namespace
+
+Attributes* copyAttributesInOrder(const Attributes& src) {
+    std::vector<Attributes::AttrList*> entries;
+    for (Attributes::AttrList* a = src.first(); a; a = a->_next) entries.push_back(a);
+    auto* copy = new Attributes();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        Any* v = (*it)->getValue();
+        Any* value = nullptr;
+        if (v) {
+            Translatable* c = nullptr;
+            value = v->clone(nullptr, &c) == 0 && c ? static_cast<Any*>(c) : new Any();
+        }
+        copy->addAttribute((*it)->_name, value, (*it)->_hint);
+    }
+    return copy;
+}
 
 jobject wrapAttributeMap(JNIEnv* env, Attributes* set) {
     auto* ref = new ObjRef(set);

@@ -15,3 +15,8 @@ std::vector<JNINativeMethod> xplMapCImplRows();
 // with an exception pending when the object cannot be made (the set then
 // keeps its uses).
 jobject wrapAttributeMap(JNIEnv* env, Attributes* set);
+
+// A deep copy of `src` in the same order (each value cloned; one that
+// cannot be cloned becomes null). The copy constructor lists the copy in
+// the opposite order, which would make the oldest of a duplicated name win.
+Attributes* copyAttributesInOrder(const Attributes& src);

@@ -8,6 +8,7 @@
 #include "java/agenthelper.h"
 #include "java/agentservices.h"
 #include "java/alertnatives.h"
+#include "java/anynatives.h"
 #include "java/classcache.h"
 #include "java/enumerationnatives.h"
 #include "java/jnienv.h"
@@ -164,9 +165,9 @@ const std::vector<NativeTable>& bridgeTables() {
         {"com/quen/vantrel/monitor/AlertFactory", &_monitorAlertFactory, monitorAlertFactoryRows()},
         {"com/quen/vantrel/monitor/Alert", &_monitorAlert, monitorAlertRows()},
         {"com/quen/vantrel/regex/QuenPattern", nullptr, quenPatternRows()},
-        {"com/quen/vantrel/xpl/CAny", &_CAny, {}},
-        {"com/quen/vantrel/xpl/CAnyMap", &_CAnyMap, {}},
-        {"com/quen/vantrel/xpl/CAnyArray", &_CAnyArray, {}},
+        {"com/quen/vantrel/xpl/CAny", &_CAny, cAnyRows()},
+        {"com/quen/vantrel/xpl/CAnyMap", &_CAnyMap, cAnyMapRows()},
+        {"com/quen/vantrel/xpl/CAnyArray", &_CAnyArray, cAnyArrayRows()},
         {"com/quen/vantrel/VelFile", nullptr, velFileRows()},
         {"com/quen/vantrel/VantrelProperties", nullptr, vantrelPropertiesRows()},
     };

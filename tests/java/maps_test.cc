@@ -19,8 +19,8 @@ using jvmtest::JvmFixture;
 class MapsTest : public JvmFixture {
   protected:
     // The line a static check of jtest.maps.MapChecks returns.
-    std::string check(const char* name) {
-        jclass c = jvmtest::loadClass(e_, "jtest.maps.MapChecks");
+    std::string check(const char* name, const char* cls = "jtest.maps.MapChecks") {
+        jclass c = jvmtest::loadClass(e_, cls);
         EXPECT_NE(c, nullptr) << jvmtest::takeException(e_);
         if (!c) return "";
         jmethodID m = e_->GetStaticMethodID(c, name, "()Ljava/lang/String;");
@@ -77,6 +77,37 @@ TEST_F(MapsTest, WrappedSetIsShared) {
     ASSERT_EQ(jvmtest::takeException(e_), "");
     EXPECT_EQ(set->size(), 2);
     EXPECT_EQ(set->useCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MapsTest, ValueHandlesCopyAgainstShare) {
+    struct Case {
+        const char* check;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Exact tags (a script null is typed "object"); a closed handle
+        // answers defaults and never throws.
+        {"scalars",
+         "7/1 TypeException x string IllegalArgumentException TypeException true object "
+         "false 0 null object 0"},
+        // A reference's map and an entry handle share; the copy does not.
+        {"mapShareAndCopy",
+         "3 4 2 2 false false TypeException true false 7 true UnsupportedOperationException "
+         "IllegalArgumentException NotFoundException 0 4"},
+        // Names stop before the first empty one.
+        {"names", "[b]"},
+        // Values go in and out as copies; an array held by reference stays
+        // shared with its own handle.
+        {"arrayCopyAndShare",
+         "3 two true one one false false IndexOutOfBoundsException IndexOutOfBoundsException "
+         "IllegalArgumentException 1 2 0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(check(c.check, "jtest.maps.AnyChecks"), c.expected)
+        << c.check;
 }
 
 }  // namespace
