@@ -6,6 +6,7 @@
 #include "java/classcache.h"
 #include "java/jstrings.h"
 #include "java/mapnatives.h"
+#include "java/scriptbridge.h"
 #include "java/sessions.h"
 #include "java/values.h"
 #include "object/any.h"
@@ -198,6 +199,10 @@ jobject JNICALL any_getArray(JNIEnv* env, jobject self) {
 jobject JNICALL any_getMap(JNIEnv* env, jobject self) {
     Translatable* t = referenced(env, self, Attributes::kObjectId);
     return t ? wrap(env, _CAnyMap, _CAnyMap_init, t) : nullptr;
+}
+jobject JNICALL any_getObject(JNIEnv* env, jobject self) {
+    Any* v = anyOf(env, self);
+    return v ? anyToJavaForXpl(env, v) : nullptr;
 }
 void JNICALL any_clear(JNIEnv* env, jobject self) {
     if (Any* v = anyOf(env, self)) v->clear();
@@ -455,6 +460,7 @@ std::vector<JNINativeMethod> cAnyRows() {
         ROW("getString", "()Ljava/lang/String;", any_getString),
         ROW("getArray", "()Lcom/quen/vantrel/AnyArray;", any_getArray),
         ROW("getMap", "()Lcom/quen/vantrel/AnyMap;", any_getMap),
+        ROW("getObject", "()Ljava/lang/Object;", any_getObject),
         ROW("clear", "()V", any_clear),
         ROW("toJSON", "()Ljava/lang/String;", any_toJSON),
         ROW("clone", "()Ljava/lang/Object;", any_clone),

@@ -7,10 +7,12 @@
 
 #include "java/classcache.h"
 #include "java/jstrings.h"
+#include "java/scriptbridge.h"
 #include "java/sessions.h"
 #include "java/values.h"
 #include "object/any.h"
 #include "object/attributes.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -206,6 +208,57 @@ void JNICALL map_setDoubleHint(JNIEnv* env, jobject self, jstring name, jdouble 
     addEntry(env, self, name, new Any(static_cast<double>(value)), hint);
 }
 
+
+jobject JNICALL map_getObjectAttribute(JNIEnv* env, jobject self, jstring name) {
+    Attributes* set = setOf(env, self);
+    if (!set) return nullptr;
+    JStringUtf8 n(env, name);
+    const Any* v = n.isNull() ? nullptr : set->getAttribute(n.c_str());
+    if (!v) {
+        throwStatus(env, 15);
+        return nullptr;
+    }
+    if (v->getType() != Any::kReference) {
+        log(0, "LOGIC error: objects in attributes must be wrapped by ObjRef");
+        return nullptr;
+    }
+    jobject out = nullptr;
+    if (xplToJavaObject(env, &out, v) != 0) {
+        if (out) env->DeleteLocalRef(out);
+        env->ExceptionClear();
+        log(0, "LOGIC error: object not convertable to java");
+        throwStatus(env, 18);
+        return nullptr;
+    }
+    return out;
+}
+
+// Only objects are stored this way; a value that converts to no object (a
+// number, a text, null) is refused like a failed conversion.
+void JNICALL map_setObjectHint(JNIEnv* env, jobject self, jstring name, jobject value,
+                               jint hint) {
+    Attributes* set = setOf(env, self);
+    if (!set) return;
+    JStringUtf8 n(env, name);
+    if (n.isNull()) {
+        throwStatus(env, 15);
+        return;
+    }
+    Any* converted = nullptr;
+    Translatable* object = nullptr;
+    bool ok = xplToCObject(env, value, &converted) == 0 && !env->ExceptionCheck() && converted &&
+              converted->getObject(&object) && object;
+    if (!ok) {
+        delete converted;
+        env->ExceptionClear();
+        log(0, "CONV FAILED");
+        throwStatus(env, 18);
+        return;
+    }
+    set->addOrSetAttribute(n.c_str(), new Any(object), hint);
+    delete converted;
+}
+
 jint JNICALL map_getDisplayHint(JNIEnv* env, jobject self, jstring name) {
     Attributes* set = setOf(env, self);
     if (!set) return 0;
@@ -299,6 +352,7 @@ std::vector<JNINativeMethod> xplMapCImplRows() {
         ROW("getStringAttribute", "(Ljava/lang/String;)Ljava/lang/String;", map_getStringAttribute),
         ROW("getAnyArrayAttribute", "(Ljava/lang/String;)Lcom/quen/vantrel/AnyArray;",
             map_getAnyArrayAttribute),
+        ROW("getObjectAttribute", "(Ljava/lang/String;)Ljava/lang/Object;", map_getObjectAttribute),
         ROW("setAttribute", "(Ljava/lang/String;I)V", map_setInt),
         ROW("setAttribute", "(Ljava/lang/String;J)V", map_setLong),
         ROW("setAttribute", "(Ljava/lang/String;F)V", map_setFloat),
@@ -309,6 +363,7 @@ std::vector<JNINativeMethod> xplMapCImplRows() {
         ROW("setAttribute", "(Ljava/lang/String;FI)V", map_setFloatHint),
         ROW("setAttribute", "(Ljava/lang/String;DI)V", map_setDoubleHint),
         ROW("setAttribute", "(Ljava/lang/String;Ljava/lang/String;I)V", map_setStringHint),
+        ROW("setAttribute", "(Ljava/lang/String;Ljava/lang/Object;I)V", map_setObjectHint),
         ROW("getDisplayHint", "(Ljava/lang/String;)I", map_getDisplayHint),
         ROW("getAttributeNames", "()[Ljava/lang/String;", map_getAttributeNames),
         ROW("toString", "()Ljava/lang/String;", map_toString),

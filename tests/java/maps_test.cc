@@ -50,6 +50,11 @@ TEST_F(MapsTest, ChecksFromJava) {
         {"removeAndClear", "UnsupportedOperationException true 0 false"},
         {"cloneDeep", "2/3 2 3 false | 9 4 false [z, a, a, a]"},
         {"closed", "0 false null null 0 null 0 null null null"},
+        // An object value replaces the newest entry's and keeps its hint;
+        // numbers and null are no objects and are refused. A set held as an
+        // object has no marshalled Java form: reading it back gives status 18.
+        {"objects", "2 5 3 DirectoryIOException NotFoundException DirectoryIOException DirectoryIOException false "
+                    "null"},
     };
     for (const Case& c : cases) EXPECT_EQ(check(c.check), c.expected) << c.check;
 }
@@ -108,6 +113,35 @@ TEST_F(MapsTest, ValueHandlesCopyAgainstShare) {
     };
     for (const Case& c : cases) EXPECT_EQ(check(c.check, "jtest.maps.AnyChecks"), c.expected)
         << c.check;
+}
+
+}  // namespace
+
+namespace {
+
+// CAny.getObject shares a held map with the handle it returns.
+TEST_F(MapsTest, ObjectOfAReferenceSharesTheSet) {
+    auto* set = new Attributes();
+    Any ref(static_cast<Translatable*>(set));
+    jclass cls = e_->FindClass("com/quen/vantrel/xpl/CAny");
+    ASSERT_NE(cls, nullptr);
+    auto* handle = new ObjRef(new Any(static_cast<Translatable*>(set)));
+    jobject any = e_->NewObject(cls, e_->GetMethodID(cls, "<init>", "(J)V"),
+                                static_cast<jlong>(reinterpret_cast<intptr_t>(handle)));
+    ASSERT_NE(any, nullptr);
+    jobject map = e_->CallObjectMethod(any, e_->GetMethodID(cls, "getObject", "()Ljava/lang/Object;"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    ASSERT_NE(map, nullptr);
+    jclass mcls = e_->GetObjectClass(map);
+    e_->CallVoidMethod(map, e_->GetMethodID(mcls, "setAttribute", "(Ljava/lang/String;II)V"),
+                       newJString(e_, "k"), 4, 0);
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    ASSERT_NE(set->getAttribute("k"), nullptr);
+    EXPECT_EQ(set->getAttribute("k")->getInt32(), 4);
+    e_->CallVoidMethod(map, e_->GetMethodID(mcls, "close", "()V"));
+    e_->CallVoidMethod(any, e_->GetMethodID(cls, "close", "()V"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_EQ(set->useCount(), 1);
 }
 
 }  // namespace

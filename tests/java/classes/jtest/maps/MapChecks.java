@@ -133,4 +133,28 @@ public final class MapChecks {
                 attempt(() -> m.clone()),
                 attempt(() -> m.toString()));
     }
+
+    // Objects go in as references: a map given as a value is the same set,
+    // the newest entry's hint stays, and plain values are refused.
+    public static String objects() throws Exception {
+        XplMapCImpl m = XplMapCImpl.create();
+        XplMapCImpl inner = XplMapCImpl.create();
+        try {
+            m.setAttribute("o", 1, 2);
+            m.setAttribute("o", inner, 5);
+            inner.setAttribute("seen", 3);
+            m.setAttribute("p", inner, 5);
+            m.setAttribute("int", 9);
+            String back = attempt(() -> m.getObjectAttribute("o"));
+            return m.getDisplayHint("o") + " " + m.getDisplayHint("p") + " " + m.size() + " "
+                    + back + " "
+                    + attempt(() -> m.getObjectAttribute("absent")) + " "
+                    + attempt(() -> { m.setAttribute("n", Integer.valueOf(4), 0); return "set"; })
+                    + " " + attempt(() -> { m.setAttribute("n", (Object) null, 0); return "set"; })
+                    + " " + m.containsKey("n") + " " + attempt(() -> m.getObjectAttribute("int"));
+        } finally {
+            m.close();
+            inner.close();
+        }
+    }
 }
