@@ -255,6 +255,13 @@ void JNICALL map_setObjectHint(JNIEnv* env, jobject self, jstring name, jobject 
         throwStatus(env, 18);
         return;
     }
+    if (object == set) {
+        // A set holding itself would never be freed and its text never end.
+        delete converted;
+        jclass c = env->FindClass("java/lang/IllegalArgumentException");
+        if (c) env->ThrowNew(c, "a map cannot hold itself");
+        return;
+    }
     set->addOrSetAttribute(n.c_str(), new Any(object), hint);
     delete converted;
 }

@@ -54,7 +54,7 @@ TEST_F(MapsTest, ChecksFromJava) {
         // numbers and null are no objects and are refused. A set held as an
         // object has no marshalled Java form: reading it back gives status 18.
         {"objects", "2 5 3 DirectoryIOException NotFoundException DirectoryIOException DirectoryIOException false "
-                    "null"},
+                    "null IllegalArgumentException"},
     };
     for (const Case& c : cases) EXPECT_EQ(check(c.check), c.expected) << c.check;
 }

@@ -151,7 +151,8 @@ public final class MapChecks {
                     + attempt(() -> m.getObjectAttribute("absent")) + " "
                     + attempt(() -> { m.setAttribute("n", Integer.valueOf(4), 0); return "set"; })
                     + " " + attempt(() -> { m.setAttribute("n", (Object) null, 0); return "set"; })
-                    + " " + m.containsKey("n") + " " + attempt(() -> m.getObjectAttribute("int"));
+                    + " " + m.containsKey("n") + " " + attempt(() -> m.getObjectAttribute("int")) + " "
+                    + attempt(() -> { m.setAttribute("self", m, 0); return "set"; });
         } finally {
             m.close();
             inner.close();
