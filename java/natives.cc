@@ -8,11 +8,13 @@
 #include "java/agenthelper.h"
 #include "java/agentservices.h"
 #include "java/alertnatives.h"
+#include "java/anynatives.h"
 #include "java/classcache.h"
 #include "java/enumerationnatives.h"
 #include "java/javaobjects.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
+#include "java/mapnatives.h"
 #include "java/principalnatives.h"
 #include "java/sessions.h"
 #include "java/streamnatives.h"
@@ -50,7 +52,7 @@ const std::vector<NativeTable>& agentHelperTables() {
 
 const std::vector<NativeTable>& bridgeTables() {
     static const std::vector<NativeTable> t = {
-        {"com/quen/vantrel/xpl/impl/XplMapCImpl", &_XplMapCImplClass, {}},
+        {"com/quen/vantrel/xpl/impl/XplMapCImpl", &_XplMapCImplClass, xplMapCImplRows()},
         {"com/quen/vantrel/DirectoryImpl", &_DirectoryClass, directoryImplRows()},
         {"com/quen/vantrel/DirectoryEnumeration",
          &_DirectoryEnumerationClass,
@@ -165,9 +167,9 @@ const std::vector<NativeTable>& bridgeTables() {
         {"com/quen/vantrel/monitor/AlertFactory", &_monitorAlertFactory, monitorAlertFactoryRows()},
         {"com/quen/vantrel/monitor/Alert", &_monitorAlert, monitorAlertRows()},
         {"com/quen/vantrel/regex/QuenPattern", nullptr, quenPatternRows()},
-        {"com/quen/vantrel/xpl/CAny", &_CAny, {}},
-        {"com/quen/vantrel/xpl/CAnyMap", &_CAnyMap, {}},
-        {"com/quen/vantrel/xpl/CAnyArray", &_CAnyArray, {}},
+        {"com/quen/vantrel/xpl/CAny", &_CAny, cAnyRows()},
+        {"com/quen/vantrel/xpl/CAnyMap", &_CAnyMap, cAnyMapRows()},
+        {"com/quen/vantrel/xpl/CAnyArray", &_CAnyArray, cAnyArrayRows()},
         {"com/quen/vantrel/VelFile", nullptr, velFileRows()},
         {"com/quen/vantrel/VantrelProperties", nullptr, vantrelPropertiesRows()},
     };

@@ -95,6 +95,36 @@ jobject newCObjRef(JNIEnv* env, Translatable* object) {
     return newHandle(env, c.cls, c.init, object);
 }
 
+// The boxing constructor of one of the cached boxed classes, looked up on
+// first use (method ids stay valid while the class is loaded).
+jmethodID boxCtor(JNIEnv* env, char kind) {
+    struct Ids {
+        jmethodID z, i, j, f, d;
+    };
+    static const Ids ids = [env] {
+        Ids r{};
+        r.z = env->GetMethodID(_BooleanClass, "<init>", "(Z)V");
+        r.i = env->GetMethodID(_IntClass, "<init>", "(I)V");
+        r.j = env->GetMethodID(_LongClass, "<init>", "(J)V");
+        r.f = env->GetMethodID(_FloatClass, "<init>", "(F)V");
+        r.d = env->GetMethodID(_DoubleClass, "<init>", "(D)V");
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        return r;
+    }();
+    switch (kind) {
+        case 'Z':
+            return ids.z;
+        case 'I':
+            return ids.i;
+        case 'J':
+            return ids.j;
+        case 'F':
+            return ids.f;
+        default:
+            return ids.d;
+    }
+}
+
 bool isClass(const std::string& name, const char* expected) {
     return name == expected;
 }
@@ -329,30 +359,23 @@ int xplToJavaObject(JNIEnv* env, jobject* out, const Any* value) {
     int tag = value ? value->getType() : 0;
     jobject o = nullptr;
     switch (tag) {
-        case Any::kBool: {
-            LocalRef c(env, env->FindClass("java/lang/Boolean"));
-            if (!c) break;
-            jmethodID m =
-                env->GetStaticMethodID(c.as<jclass>(), "valueOf", "(Z)Ljava/lang/Boolean;");
-            if (m)
-                o = env->CallStaticObjectMethod(c.as<jclass>(), m,
-                                                value->getBool() ? JNI_TRUE : JNI_FALSE);
+        case Any::kBool:
+            o = env->NewObject(_BooleanClass, boxCtor(env, 'Z'),
+                               value->getBool() ? JNI_TRUE : JNI_FALSE);
             break;
-        }
         case Any::kInt32:
-            o = env->NewObject(_IntClass, env->GetMethodID(_IntClass, "<init>", "(I)V"),
-                               static_cast<jint>(value->getInt32()));
+            o = env->NewObject(_IntClass, boxCtor(env, 'I'), static_cast<jint>(value->getInt32()));
             break;
         case Any::kInt64:
-            o = env->NewObject(_LongClass, env->GetMethodID(_LongClass, "<init>", "(J)V"),
+            o = env->NewObject(_LongClass, boxCtor(env, 'J'),
                                static_cast<jlong>(value->getInt64()));
             break;
         case Any::kFloat:
-            o = env->NewObject(_FloatClass, env->GetMethodID(_FloatClass, "<init>", "(F)V"),
+            o = env->NewObject(_FloatClass, boxCtor(env, 'F'),
                                static_cast<jfloat>(value->getFloat()));
             break;
         case Any::kDouble:
-            o = env->NewObject(_DoubleClass, env->GetMethodID(_DoubleClass, "<init>", "(D)V"),
+            o = env->NewObject(_DoubleClass, boxCtor(env, 'D'),
                                static_cast<jdouble>(value->getDouble()));
             break;
         case Any::kString:

@@ -20,6 +20,7 @@
 #include "java/deliveries.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
+#include "java/mapnatives.h"
 #include "java/logincallbacks.h"
 #include "java/sessions.h"
 #include "java/values.h"
@@ -95,13 +96,7 @@ jobject JNICALL authenticate(JNIEnv* env, jobject, jstring jdomain, jstring jhos
 }
 
 jobject JNICALL createAttributes(JNIEnv* env, jobject) {
-    auto* ref = new ObjRef(new Attributes());
-    jmethodID init = env->GetMethodID(_XplMapCImplClass, "<init>", "(J)V");
-    jobject o = init ? env->NewObject(_XplMapCImplClass, init,
-                                      static_cast<jlong>(reinterpret_cast<intptr_t>(ref)))
-                     : nullptr;
-    if (!o) delete ref;
-    return o;
+    return wrapAttributeMap(env, new Attributes());
 }
 
 jobject JNICALL createAnyArray(JNIEnv*, jobject) {

@@ -273,9 +273,9 @@ TEST_F(JvmTest, RegisteredNativesAreBoundAndDeclaredOnesRegisteredOrPending) {
 }
 
 TEST_F(JvmTest, PendingNativeThrowsUnsatisfiedLinkError) {
-    LocalRef c(e_, e_->FindClass("com/quen/vantrel/xpl/CAny"));
-    jmethodID m = e_->GetStaticMethodID(c.as<jclass>(), "createString",
-                                        "(Ljava/lang/String;)Lcom/quen/vantrel/xpl/CAny;");
+    LocalRef c(e_, e_->FindClass("com/quen/vantrel/xpl/Strings"));
+    jmethodID m = e_->GetStaticMethodID(c.as<jclass>(), "testExpand",
+                                        "(Ljava/lang/String;)Ljava/lang/String;");
     ASSERT_NE(m, nullptr);
     e_->CallStaticObjectMethod(c.as<jclass>(), m, nullptr);
     LocalRef t(e_, e_->ExceptionOccurred());

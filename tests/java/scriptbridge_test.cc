@@ -179,6 +179,16 @@ TEST_F(ScriptBridgeTest, IllegalTagsAreRefusedAndLogged) {
             jvmtest::readLog().find("Logic error: Illegal object type presented to xplToJava()"),
             std::string::npos);
     }
+    // A reference that does not pass by reference is marshalled; one that
+    // cannot be is refused with its own line.
+    jvmtest::truncateLog();
+    Any unknown(static_cast<Translatable*>(new HighIdNative()));
+    jobject o = nullptr;
+    EXPECT_NE(xplToJavaObject(e_, &o, &unknown), 0);
+    EXPECT_NE(jvmtest::readLog().find("Logic error: C Object cannot be converted to Java."),
+              std::string::npos);
+    EXPECT_FALSE(e_->ExceptionCheck());
+
     // Null in, null out.
     Any* a = reinterpret_cast<Any*>(0x1);
     EXPECT_EQ(xplToCObject(e_, nullptr, &a), 0);

@@ -1,0 +1,108 @@
+package jtest.maps;
+
+import com.quen.vantrel.Any;
+import com.quen.vantrel.AnyMap;
+import com.quen.vantrel.xpl.CAny;
+import com.quen.vantrel.xpl.CAnyArray;
+import com.quen.vantrel.xpl.CAnyMap;
+import java.util.Arrays;
+
+// Handles on native script values: what they copy, what they share, and
+// how they refuse. Each check returns one line of what it observed.
+public final class AnyChecks {
+    private AnyChecks() {}
+
+    static CAny c(Any a) {
+        return (CAny) a;
+    }
+
+    static String attempt(MapChecks.Call c) {
+        return MapChecks.attempt(c);
+    }
+
+    public static String scalars() {
+        CAny s = CAny.createString("x");
+        String r = String.join(" ", s.getType() + "/" + s.getMtsType(),
+                attempt(() -> s.getInt32()), attempt(() -> s.getString()),
+                s.getTypeName(), attempt(() -> { s.setMtsType(65535); return "set"; }),
+                attempt(() -> s.getMap()));
+        s.clear();
+        r += " " + s.isNull() + " " + s.getTypeName();
+        s.close();
+        r += " " + s.isNull() + " " + s.getType() + " " + s.getTypeName() + " " + s.getClassName()
+                + " " + attempt(() -> s.getInt32());
+        return r;
+    }
+
+    // A map seen through a reference value is the same set; a copy is not.
+    public static String mapShareAndCopy() {
+        CAnyMap m = new CAnyMap();
+        m.setAttribute("a", 1, 7);
+        m.setAttribute("a", 2, 0);
+        CAny ref = CAny.create(m);
+        AnyMap seen = ref.getMap();
+        ((CAnyMap) seen).setAttribute("b", "via ref", 0);
+        CAnyMap copy = (CAnyMap) m.clone();
+        copy.setAttribute("c", true);
+        Any entry = m.getAttribute("a");
+        String r = m.size() + " " + copy.size() + " " + entry.getInt32() + " "
+                + copy.getAttribute("a").getInt32() + " " + m.equals(copy) + " " + m.equals(null)
+                + " " + attempt(() -> ref.getArray());
+        // The entry handle shares the set's value.
+        ((CAny) entry).clear();
+        r += " " + c(m.getAttribute("a")).isNull() + " " + c(copy.getAttribute("a")).isNull();
+        m.setAttribute("h", 1, 7);
+        m.setAttribute("h", (String) null, 3);
+        r += " " + m.getDisplayHint("h") + " " + c(m.getAttribute("h")).isNull() + " "
+                + attempt(() -> { m.setAttribute("x", new Object(), 0); return "set"; })
+                + " " + attempt(() -> { m.setAttribute("self", m); return "set"; })
+                + " " + attempt(() -> m.getAttribute(null));
+        m.clear();
+        r += " " + m.size() + " " + copy.size();
+        ((CAnyMap) seen).close();
+        ref.close();
+        m.close();
+        copy.close();
+        return r;
+    }
+
+    public static String names() {
+        CAnyMap m = new CAnyMap();
+        m.setAttribute("a", 1, 0);
+        m.setAttribute("", 2, 0);
+        m.setAttribute("b", 3, 0);
+        String r = Arrays.toString(m.getAttributeNames());
+        m.close();
+        return r;
+    }
+
+    // An array copies CAny values in and out; a nested array is shared.
+    public static String arrayCopyAndShare() {
+        CAnyArray a = new CAnyArray();
+        CAny v = CAny.createString("one");
+        a.add(v);
+        a.add((Any) null);
+        v.clear();
+        Any got = a.get(0);
+        ((CAny) got).clear();
+        CAnyArray inner = new CAnyArray();
+        a.add(inner);
+        inner.add(CAny.createString("deep"));
+        CAnyArray copy = (CAnyArray) a.clone();
+        CAny two = CAny.createString("two");
+        Any old = a.set(0, two);
+        String r = a.size() + " " + a.get(0).getString() + " " + c(a.get(1)).isNull() + " "
+                + old.getString() + " " + copy.get(0).getString() + " " + a.equals(copy) + " "
+                + a.equals(null) + " " + attempt(() -> a.get(3)) + " "
+                + attempt(() -> a.set(-1, null)) + " "
+                + attempt(() -> { a.add(a); return "added"; }) + " " + c(a.get(2)).getArray().size();
+        inner.add(CAny.createString("more"));
+        r += " " + c(a.get(2)).getArray().size();
+        a.clear();
+        r += " " + a.size();
+        inner.close();
+        a.close();
+        copy.close();
+        return r;
+    }
+}

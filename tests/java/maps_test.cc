@@ -1,0 +1,147 @@
+// The Java attribute-map view over a native set: newest-first entries,
+// exact typed reads, refused operations, deep copies and closed handles.
+
+#include <jni.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "java/mapnatives.h"
+#include "object/any.h"
+#include "object/attributes.h"
+#include "tests/java/jvmfixture.h"
+
+namespace {
+
+using jvmtest::JvmFixture;
+
+class MapsTest : public JvmFixture {
+  protected:
+    // The line a static check of jtest.maps.MapChecks returns.
+    std::string check(const char* name, const char* cls = "jtest.maps.MapChecks") {
+        jclass c = jvmtest::loadClass(e_, cls);
+        EXPECT_NE(c, nullptr) << jvmtest::takeException(e_);
+        if (!c) return "";
+        jmethodID m = e_->GetStaticMethodID(c, name, "()Ljava/lang/String;");
+        jobject r = m ? e_->CallStaticObjectMethod(c, m) : nullptr;
+        std::string thrown = jvmtest::takeException(e_);
+        EXPECT_EQ(thrown, "") << name;
+        return jvmtest::str(e_, r);
+    }
+};
+
+TEST_F(MapsTest, ChecksFromJava) {
+    struct Case {
+        const char* check;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // The newest of a duplicated name wins; both are counted and listed.
+        {"newestFirst", "2 3 [a, b, a] 4 0"},
+        {"putAndGet", "v w 2 true false false String"},
+        // Exact tags only: no widening and no parsing of texts; absent and
+        // null names, and a null key, give the not-found exception.
+        {"typed",
+         "7 8 1.5 2.5 true t null NotFoundException NotFoundException NotFoundException "
+         "NotFoundException NotFoundException NotFoundException NotFoundException "
+         "NotFoundException"},
+        // remove is refused rather than reporting a removal; clear empties.
+        {"removeAndClear", "UnsupportedOperationException true 0 false"},
+        {"cloneDeep", "2/3 2 3 false | 9 4 false [z, a, a, a]"},
+        {"closed", "0 false null null 0 null 0 null null null"},
+        // An object value replaces the newest entry's and keeps its hint;
+        // numbers and null are no objects and are refused. A set held as an
+        // object has no marshalled Java form: reading it back gives status 18.
+        {"objects", "2 5 3 DirectoryIOException NotFoundException DirectoryIOException DirectoryIOException false "
+                    "null IllegalArgumentException"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(check(c.check), c.expected) << c.check;
+}
+
+// A set that a native holder shares with the Java view: Java's writes are
+// seen natively, and the view's close leaves the set to its other holder.
+TEST_F(MapsTest, WrappedSetIsShared) {
+    auto* set = new Attributes();
+    ObjRef holder(set);
+    set->setAttribute("n", 1, 6);
+    jobject m = wrapAttributeMap(e_, set);
+    ASSERT_NE(m, nullptr) << jvmtest::takeException(e_);
+    jclass cls = e_->GetObjectClass(m);
+    jstring name = newJString(e_, "s");
+    jstring value = newJString(e_, "\xc3\xa9t\xc3\xa9");
+    e_->CallVoidMethod(m, e_->GetMethodID(cls, "setAttribute", "(Ljava/lang/String;Ljava/lang/String;)V"),
+                       name, value);
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    ASSERT_NE(set->getStringAttribute("s"), nullptr);
+    EXPECT_STREQ(set->getStringAttribute("s"), "\xc3\xa9t\xc3\xa9");
+    jint hint = e_->CallIntMethod(m, e_->GetMethodID(cls, "getDisplayHint", "(Ljava/lang/String;)I"),
+                                  newJString(e_, "n"));
+    EXPECT_EQ(hint, 6);
+    e_->CallVoidMethod(m, e_->GetMethodID(cls, "close", "()V"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_EQ(set->size(), 2);
+    EXPECT_EQ(set->useCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MapsTest, ValueHandlesCopyAgainstShare) {
+    struct Case {
+        const char* check;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Exact tags (a script null is typed "object"); a closed handle
+        // answers defaults and never throws.
+        {"scalars",
+         "7/1 TypeException x string IllegalArgumentException TypeException true object "
+         "false 0 null object 0"},
+        // A reference's map and an entry handle share; the copy does not.
+        {"mapShareAndCopy",
+         "3 4 2 2 false false TypeException true false 7 true UnsupportedOperationException "
+         "IllegalArgumentException NotFoundException 0 4"},
+        // Names stop before the first empty one.
+        {"names", "[b]"},
+        // Values go in and out as copies; an array held by reference stays
+        // shared with its own handle.
+        {"arrayCopyAndShare",
+         "3 two true one one false false IndexOutOfBoundsException IndexOutOfBoundsException "
+         "IllegalArgumentException 1 2 0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(check(c.check, "jtest.maps.AnyChecks"), c.expected)
+        << c.check;
+}
+
+}  // namespace
+
+namespace {
+
+// CAny.getObject shares a held map with the handle it returns.
+TEST_F(MapsTest, ObjectOfAReferenceSharesTheSet) {
+    auto* set = new Attributes();
+    Any ref(static_cast<Translatable*>(set));
+    jclass cls = e_->FindClass("com/quen/vantrel/xpl/CAny");
+    ASSERT_NE(cls, nullptr);
+    auto* handle = new ObjRef(new Any(static_cast<Translatable*>(set)));
+    jobject any = e_->NewObject(cls, e_->GetMethodID(cls, "<init>", "(J)V"),
+                                static_cast<jlong>(reinterpret_cast<intptr_t>(handle)));
+    ASSERT_NE(any, nullptr);
+    jobject map = e_->CallObjectMethod(any, e_->GetMethodID(cls, "getObject", "()Ljava/lang/Object;"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    ASSERT_NE(map, nullptr);
+    jclass mcls = e_->GetObjectClass(map);
+    e_->CallVoidMethod(map, e_->GetMethodID(mcls, "setAttribute", "(Ljava/lang/String;II)V"),
+                       newJString(e_, "k"), 4, 0);
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    ASSERT_NE(set->getAttribute("k"), nullptr);
+    EXPECT_EQ(set->getAttribute("k")->getInt32(), 4);
+    e_->CallVoidMethod(map, e_->GetMethodID(mcls, "close", "()V"));
+    e_->CallVoidMethod(any, e_->GetMethodID(cls, "close", "()V"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_EQ(set->useCount(), 1);
+}
+
+}  // namespace
