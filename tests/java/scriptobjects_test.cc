@@ -3,6 +3,7 @@
 
 #include <jni.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "java/javaobjects.h"
 #include "java/scriptbridge.h"
 #include "object/any.h"
+#include "object/scriptregistry.h"
 #include "tests/java/jvmfixture.h"
 #include "xpl/parser.h"
 
@@ -209,6 +211,45 @@ TEST_F(ScriptObjectsTest, AJavaVariableSetServesAsAScope) {
               std::string::npos);
     EXPECT_TRUE(w->set("after", new Any(2)));  // still writable
     EXPECT_EQ(w->getLocalVariables(), nullptr);
+}
+
+// A printed Java object gives the text of its toJSON member; without a
+// registered prototype, no text and a warning. The kinds a script sees, and
+// what these objects refuse.
+TEST_F(MemberCallTest, PrintingKindsAndRefusals) {
+    jvmtest::truncateLog();
+    EXPECT_EQ(ref_->toString(parser_.get()), nullptr);
+    EXPECT_NE(jvmtest::readLog().find("Warning: object of type 20101 has no registered prototype"),
+              std::string::npos);
+    char* fatal = ref_->toString(nullptr);
+    ASSERT_NE(fatal, nullptr);
+    EXPECT_STREQ(fatal, "<ERROR>");
+    free(fatal);
+
+    auto* proto = new JavaPrototype(e_, cls_, 20101);
+    ScriptObjectRegistry::registerObject(20101, "Gadget", proto, false);
+    char* text = ref_->toString(parser_.get());
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "{\"size\":3}");
+    free(text);
+    EXPECT_STREQ(ref_->getTypeOf(parser_.get()), "object");
+    EXPECT_STREQ(ref_->getClassOf(parser_.get()), "Gadget");
+    EXPECT_STREQ(proto->getTypeOf(parser_.get()), "undefined");
+    EXPECT_STREQ(proto->getClassOf(parser_.get()), "prototype");
+    Translatable* made = nullptr;
+    EXPECT_EQ(proto->construct(parser_.get(), nullptr, &made), 21);
+    EXPECT_EQ(made, nullptr);
+    ScriptObjectRegistry::unregisterAll();
+
+    JavaTranslatable list(e_, e_->NewObject(e_->FindClass("java/util/ArrayList"),
+                                            e_->GetMethodID(e_->FindClass("java/util/ArrayList"),
+                                                            "<init>", "()V")));
+    Any zero(0);
+    Any* r = nullptr;
+    EXPECT_EQ(list.getArrayElement(parser_.get(), &r, &zero), 21);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(list.getObjectID(), -1);
+    EXPECT_STREQ(list.getTypeOf(parser_.get()), "object");
 }
 
 }  // namespace
