@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,26 @@ TEST_F(ScriptObjectsTest, ElementAssignmentIntoListsMapsAndArrays) {
         EXPECT_FALSE(e_->ExceptionCheck());
     }
     EXPECT_EQ(text(e_->GetObjectArrayElement(arr, 1)), "w");
+}
+
+// An object made on one thread and used on another reaches Java through the
+// using thread's own environment.
+TEST_F(ScriptObjectsTest, UseOnAnotherThreadTakesThatThreadsEnvironment) {
+    jobject list = listOf2();
+    auto t = std::make_unique<JavaTranslatable>(e_, list);
+    int rc = -1;
+    std::thread other([&] {
+        JNIEnv* env = nullptr;
+        if (_thisVM->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) return;
+        velSetEnv(env);
+        Any index(0);
+        rc = t->setArrayElement(nullptr, &index, new Any("there"));
+        velSetEnv(nullptr);
+        _thisVM->DetachCurrentThread();
+    });
+    other.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text(list), "[there, b]");
 }
 
 // A map key of int32 2 reaches put as an Integer.
