@@ -3,14 +3,17 @@
 
 #include <jni.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "java/javaobjects.h"
 #include "java/scriptbridge.h"
 #include "object/any.h"
+#include "object/scriptregistry.h"
 #include "tests/java/jvmfixture.h"
 #include "xpl/parser.h"
 
@@ -78,6 +81,26 @@ TEST_F(ScriptObjectsTest, ElementAssignmentIntoListsMapsAndArrays) {
         EXPECT_FALSE(e_->ExceptionCheck());
     }
     EXPECT_EQ(text(e_->GetObjectArrayElement(arr, 1)), "w");
+}
+
+// An object made on one thread and used on another reaches Java through the
+// using thread's own environment.
+TEST_F(ScriptObjectsTest, UseOnAnotherThreadTakesThatThreadsEnvironment) {
+    jobject list = listOf2();
+    auto t = std::make_unique<JavaTranslatable>(e_, list);
+    int rc = -1;
+    std::thread other([&] {
+        JNIEnv* env = nullptr;
+        if (_thisVM->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) return;
+        velSetEnv(env);
+        Any index(0);
+        rc = t->setArrayElement(nullptr, &index, new Any("there"));
+        velSetEnv(nullptr);
+        _thisVM->DetachCurrentThread();
+    });
+    other.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text(list), "[there, b]");
 }
 
 // A map key of int32 2 reaches put as an Integer.
@@ -209,6 +232,45 @@ TEST_F(ScriptObjectsTest, AJavaVariableSetServesAsAScope) {
               std::string::npos);
     EXPECT_TRUE(w->set("after", new Any(2)));  // still writable
     EXPECT_EQ(w->getLocalVariables(), nullptr);
+}
+
+// A printed Java object gives the text of its toJSON member; without a
+// registered prototype, no text and a warning. The kinds a script sees, and
+// what these objects refuse.
+TEST_F(MemberCallTest, PrintingKindsAndRefusals) {
+    jvmtest::truncateLog();
+    EXPECT_EQ(ref_->toString(parser_.get()), nullptr);
+    EXPECT_NE(jvmtest::readLog().find("Warning: object of type 20101 has no registered prototype"),
+              std::string::npos);
+    char* fatal = ref_->toString(nullptr);
+    ASSERT_NE(fatal, nullptr);
+    EXPECT_STREQ(fatal, "<ERROR>");
+    free(fatal);
+
+    auto* proto = new JavaPrototype(e_, cls_, 20101);
+    ScriptObjectRegistry::registerObject(20101, "Gadget", proto, false);
+    char* text = ref_->toString(parser_.get());
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "{\"size\":3}");
+    free(text);
+    EXPECT_STREQ(ref_->getTypeOf(parser_.get()), "object");
+    EXPECT_STREQ(ref_->getClassOf(parser_.get()), "Gadget");
+    EXPECT_STREQ(proto->getTypeOf(parser_.get()), "undefined");
+    EXPECT_STREQ(proto->getClassOf(parser_.get()), "prototype");
+    Translatable* made = nullptr;
+    EXPECT_EQ(proto->construct(parser_.get(), nullptr, &made), 21);
+    EXPECT_EQ(made, nullptr);
+    ScriptObjectRegistry::unregisterAll();
+
+    JavaTranslatable list(e_, e_->NewObject(e_->FindClass("java/util/ArrayList"),
+                                            e_->GetMethodID(e_->FindClass("java/util/ArrayList"),
+                                                            "<init>", "()V")));
+    Any zero(0);
+    Any* r = nullptr;
+    EXPECT_EQ(list.getArrayElement(parser_.get(), &r, &zero), 21);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(list.getObjectID(), -1);
+    EXPECT_STREQ(list.getTypeOf(parser_.get()), "object");
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ public class Gadget extends GadgetBase {
         return b.toString();
     }
 
+    public String toJSON() {
+        return "{\"size\":" + items.size() + "}";
+    }
+
     public static int twice(int v) {
         return 2 * v;
     }
