@@ -272,9 +272,38 @@ TEST_F(JvmTest, RegisteredNativesAreBoundAndDeclaredOnesRegisteredOrPending) {
     EXPECT_EQ(r.get(), nullptr);
 }
 
-TEST_F(JvmTest, PendingNativeThrowsUnsatisfiedLinkError) {
-    LocalRef c(e_, e_->FindClass("com/quen/vantrel/xpl/Strings"));
-    jmethodID m = e_->GetStaticMethodID(c.as<jclass>(), "testExpand",
+TEST_F(JvmTest, UnregisteredNativeThrowsUnsatisfiedLinkError) {
+    // Every product native is registered, so the probe is a test-jar class
+    // whose native nothing binds.
+    LocalRef fileCls(e_, e_->FindClass("java/io/File"));
+    LocalRef path(e_, e_->NewStringUTF(VANTREL_TEST_JAR));
+    LocalRef file(e_, e_->NewObject(fileCls.as<jclass>(),
+                                    e_->GetMethodID(fileCls.as<jclass>(), "<init>",
+                                                    "(Ljava/lang/String;)V"),
+                                    path.get()));
+    LocalRef uri(e_, e_->CallObjectMethod(
+                         file.get(), e_->GetMethodID(fileCls.as<jclass>(), "toURI",
+                                                     "()Ljava/net/URI;")));
+    LocalRef uriCls(e_, e_->FindClass("java/net/URI"));
+    LocalRef url(e_, e_->CallObjectMethod(
+                         uri.get(), e_->GetMethodID(uriCls.as<jclass>(), "toURL",
+                                                    "()Ljava/net/URL;")));
+    LocalRef urlCls(e_, e_->FindClass("java/net/URL"));
+    LocalRef urls(e_, e_->NewObjectArray(1, urlCls.as<jclass>(), url.get()));
+    LocalRef loaderCls(e_, e_->FindClass("java/net/URLClassLoader"));
+    LocalRef loader(e_, e_->NewObject(loaderCls.as<jclass>(),
+                                      e_->GetMethodID(loaderCls.as<jclass>(), "<init>",
+                                                      "([Ljava/net/URL;)V"),
+                                      urls.get()));
+    ASSERT_NE(loader.get(), nullptr);
+    LocalRef name(e_, e_->NewStringUTF("jtest.jvm.Unbound"));
+    LocalRef c(e_, e_->CallObjectMethod(
+                       loader.get(),
+                       e_->GetMethodID(loaderCls.as<jclass>(), "loadClass",
+                                       "(Ljava/lang/String;)Ljava/lang/Class;"),
+                       name.get()));
+    ASSERT_NE(c.get(), nullptr);
+    jmethodID m = e_->GetStaticMethodID(c.as<jclass>(), "probe",
                                         "(Ljava/lang/String;)Ljava/lang/String;");
     ASSERT_NE(m, nullptr);
     e_->CallStaticObjectMethod(c.as<jclass>(), m, nullptr);
