@@ -1,5 +1,6 @@
 #include "java/javaobjects.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -213,6 +214,21 @@ int JavaTranslatable::setArrayElement(Parser*, const Any* index, Any* value) {
     if (!env || !_object || !index) return kUnsupportedArrayOperation;
     // Primitive arrays hold no script values.
     if (_primitiveArray || (!_map && !_list && !_array)) return kUnsupportedArrayOperation;
+    jint i = 0;
+    if (!_map) {
+        int tag = index->getType();
+        if (tag == Any::kInt32) {
+            i = index->getInt32();
+        } else if (tag == Any::kInt64) {
+            // No Java container reaches past an int index; cutting it to its
+            // low bits would write some other element.
+            long long wide = index->getInt64();
+            if (wide < INT32_MIN || wide > INT32_MAX) return kArrayIndexOutOfBounds;
+            i = static_cast<jint>(wide);
+        } else {
+            return kUnsupportedArrayOperation;
+        }
+    }
     if (env->PushLocalFrame(8) != 0) {
         env->ExceptionClear();
         return kUnsupportedArrayOperation;
@@ -223,6 +239,7 @@ int JavaTranslatable::setArrayElement(Parser*, const Any* index, Any* value) {
         if (env->ExceptionCheck()) env->ExceptionClear();
         return out;
     };
+    bool called = false;
     if (_map) {
         jobject key = convert(index);
         jobject v = convert(value);
@@ -231,33 +248,35 @@ int JavaTranslatable::setArrayElement(Parser*, const Any* index, Any* value) {
                                                   "(Ljava/lang/Object;Ljava/lang/Object;)"
                                                   "Ljava/lang/Object;")
                                : nullptr;
-        if (put) env->CallObjectMethod(_object, put, key, v);
-    } else {
-        int tag = index->getType();
-        if (tag != Any::kInt32 && tag != Any::kInt64) {
-            env->PopLocalFrame(nullptr);
-            return kUnsupportedArrayOperation;
+        if (put) {
+            env->CallObjectMethod(_object, put, key, v);
+            called = true;
         }
-        auto i = static_cast<jint>(tag == Any::kInt32
-                                       ? index->getInt32()
-                                       : static_cast<int>(index->getInt64() & 0xFFFFFFFFLL));
+    } else {
         jobject v = convert(value);
         if (_array) {
             env->SetObjectArrayElement(static_cast<jobjectArray>(_object), i, v);
+            called = true;
         } else {
             jclass listCls = env->FindClass("java/util/AbstractList");
             jmethodID set = listCls ? env->GetMethodID(listCls, "set",
                                                        "(ILjava/lang/Object;)Ljava/lang/Object;")
                                     : nullptr;
-            if (set) env->CallObjectMethod(_object, set, i, v);
+            if (set) {
+                env->CallObjectMethod(_object, set, i, v);
+                called = true;
+            }
         }
     }
-    int rc = 0;
+    // A store the container refuses (a read-only list or map, an element
+    // of the wrong type for the array) is a failure, never a success.
+    int rc = called ? 0 : kUnsupportedArrayOperation;
     jthrowable t = env->ExceptionOccurred();
     if (t) {
         env->ExceptionClear();
-        if (isInstanceOfNamed(env, t, "java/lang/IndexOutOfBoundsException"))
-            rc = kArrayIndexOutOfBounds;
+        rc = isInstanceOfNamed(env, t, "java/lang/IndexOutOfBoundsException")
+                 ? kArrayIndexOutOfBounds
+                 : kUnsupportedArrayOperation;
     }
     env->PopLocalFrame(nullptr);
     // Taken on success: the value now lives in Java.

@@ -39,8 +39,8 @@ class CallHelperTest : public JvmFixture {
         return jvmtest::str(e_, n);
     }
 
-    // "ok <text of the answer>", or "throws <class>" with " cause <class>"
-    // and " code <n>" for a directory failure as the cause.
+    // "ok <text of the answer>", or "throws <class>" with " code <n>" for a
+    // directory failure, and " cause <class>" (" code <n>") for its cause.
     std::string call(jobject target, const char* member, jobjectArray args) {
         jstring name = newJString(e_, member);
         jobject r = e_->CallStaticObjectMethod(parser_, callHelper_, target, nullptr, name, args);
@@ -53,12 +53,15 @@ class CallHelperTest : public JvmFixture {
         }
         e_->ExceptionClear();
         std::string out = "throws " + className(t);
+        jclass de = e_->FindClass("com/quen/vantrel/DirectoryException");
+        if (e_->IsInstanceOf(t, de))
+            out += " code " +
+                   std::to_string(e_->CallIntMethod(t, e_->GetMethodID(de, "getErrorCode", "()I")));
         jobject cause = e_->CallObjectMethod(
             t, e_->GetMethodID(e_->FindClass("java/lang/Throwable"), "getCause",
                                "()Ljava/lang/Throwable;"));
         if (cause) {
             out += " cause " + className(cause);
-            jclass de = e_->FindClass("com/quen/vantrel/DirectoryException");
             if (e_->IsInstanceOf(cause, de))
                 out += " code " + std::to_string(e_->CallIntMethod(
                                       cause, e_->GetMethodID(de, "getErrorCode", "()I")));
@@ -127,15 +130,15 @@ TEST_F(CallHelperTest, AScriptReachesNothingBeyondTheClassOwnPublicMethods) {
     EXPECT_EQ(call(nullptr, "size", args({})), "throws java.lang.NullPointerException");
 }
 
-// A failure of the called code comes back as the cause of the reflective
-// exception; a directory failure keeps its code there.
-TEST_F(CallHelperTest, FailuresOfTheCalledCodeComeBackAsTheCause) {
+// What the called code throws comes back as it was thrown, not wrapped by
+// reflection: a directory failure with its code, or with it as the cause.
+TEST_F(CallHelperTest, FailuresOfTheCalledCodeComeBackAsThrown) {
     EXPECT_EQ(call(gadget_, "fail", args({integer(15)})),
-              "throws java.lang.reflect.InvocationTargetException cause "
-              "com.quen.vantrel.DirectoryException code 15");
-    EXPECT_EQ(call(gadget_, "failOther", args({})),
-              "throws java.lang.reflect.InvocationTargetException cause "
-              "java.lang.IllegalStateException");
+              "throws com.quen.vantrel.DirectoryException code 15");
+    EXPECT_EQ(call(gadget_, "failWrapped", args({integer(16)})),
+              "throws java.lang.IllegalStateException cause "
+              "com.quen.vantrel.DirectoryException code 16");
+    EXPECT_EQ(call(gadget_, "failOther", args({})), "throws java.lang.IllegalStateException");
 }
 
 }  // namespace

@@ -50,6 +50,17 @@ TEST_F(ScriptObjectsTest, ElementAssignmentIntoListsMapsAndArrays) {
     jobjectArray arr = e_->NewObjectArray(2, e_->FindClass("java/lang/Object"), nullptr);
     jintArray ints = e_->NewIntArray(2);
     jobject plain = newObject("java/lang/Object");
+    // Containers that refuse the store: an Integer[] given a text, and the
+    // read-only list and map of java.util.Collections.
+    jobjectArray integers = e_->NewObjectArray(2, e_->FindClass("java/lang/Integer"), nullptr);
+    jclass colls = e_->FindClass("java/util/Collections");
+    jobject copies = e_->CallStaticObjectMethod(
+        colls, e_->GetStaticMethodID(colls, "nCopies", "(ILjava/lang/Object;)Ljava/util/List;"), 2,
+        newJString(e_, "c"));
+    jobject emptyMap = e_->CallStaticObjectMethod(
+        colls, e_->GetStaticMethodID(colls, "emptyMap", "()Ljava/util/Map;"));
+    ASSERT_NE(copies, nullptr);
+    ASSERT_NE(emptyMap, nullptr);
     struct Case {
         jobject target;
         std::shared_ptr<Any> index;
@@ -63,6 +74,13 @@ TEST_F(ScriptObjectsTest, ElementAssignmentIntoListsMapsAndArrays) {
         {list, std::make_shared<Any>(-1), "z", 56, "[a, y]"},
         {list, std::make_shared<Any>("1"), "z", 55, "[a, y]"},
         {list, std::make_shared<Any>(1.0), "z", 55, "[a, y]"},
+        // Past the int range: never the element its low bits would name.
+        {list, std::make_shared<Any>((1LL << 32) + 1), "z", 56, "[a, y]"},
+        {list, std::make_shared<Any>(-(1LL << 32)), "z", 56, "[a, y]"},
+        {copies, std::make_shared<Any>(0), "z", 55, "[c, c]"},
+        {emptyMap, std::make_shared<Any>("k"), "v", 55, "{}"},
+        {integers, std::make_shared<Any>(0), "text", 55, nullptr},
+        {integers, std::make_shared<Any>(9), "text", 56, nullptr},
         {map, std::make_shared<Any>("k"), "v", 0, "{k=v}"},
         {arr, std::make_shared<Any>(1), "w", 0, nullptr},
         {arr, std::make_shared<Any>(2), "w", 56, nullptr},
@@ -81,6 +99,7 @@ TEST_F(ScriptObjectsTest, ElementAssignmentIntoListsMapsAndArrays) {
         EXPECT_FALSE(e_->ExceptionCheck());
     }
     EXPECT_EQ(text(e_->GetObjectArrayElement(arr, 1)), "w");
+    EXPECT_EQ(e_->GetObjectArrayElement(integers, 0), nullptr);
 }
 
 // An object made on one thread and used on another reaches Java through the
@@ -163,6 +182,9 @@ TEST_F(MemberCallTest, CallsReachJavaAndFailuresBecomeCodes) {
     Any* failArgs[] = {&code, nullptr};
     EXPECT_EQ(call(ref_, "fail", failArgs, &r), 15);
     EXPECT_EQ(r, nullptr);
+    Any wrapped(16);
+    Any* wrappedArgs[] = {&wrapped, nullptr};
+    EXPECT_EQ(call(ref_, "failWrapped", wrappedArgs, &r), 16);
     EXPECT_EQ(call(ref_, "failOther", nullptr, &r), 25);
     EXPECT_EQ(call(ref_, "getClass", nullptr, &r), 25);
     EXPECT_EQ(r, nullptr);

@@ -38,6 +38,10 @@ public class Gadget extends GadgetBase {
         throw new DirectoryException(code, "refused");
     }
 
+    public void failWrapped(int code) {
+        throw new IllegalStateException("wrapped", new DirectoryException(code, "refused"));
+    }
+
     public void failOther() {
         throw new IllegalStateException("not a directory failure");
     }

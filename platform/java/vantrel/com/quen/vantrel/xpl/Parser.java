@@ -2,6 +2,7 @@ package com.quen.vantrel.xpl;
 
 import com.quen.vantrel.MultiTypeString;
 import com.quen.vantrel.Principal;
+import java.lang.reflect.InvocationTargetException;
 
 /**
  * Parses and runs scripts, single expressions and JSON texts, capturing what
@@ -61,10 +62,20 @@ public class Parser {
      * A script's member call on a Java object, or on a class for a static
      * method: only the public methods the class itself declares (see
      * InvocationHelper.invokeForScript). The principal is the one the script
-     * runs under; the call itself does not use it.
+     * runs under; the call itself does not use it. What the called code
+     * throws is thrown as it is, not wrapped by reflection, so that a
+     * directory failure and one caused by a directory failure both keep
+     * their code for the script.
      */
     public static Object callHelper(Object target, Principal principal, String member,
             Object[] args) throws Exception {
-        return InvocationHelper.invokeForScript(target, args, member);
+        try {
+            return InvocationHelper.invokeForScript(target, args, member);
+        } catch (InvocationTargetException e) {
+            Throwable thrown = e.getCause();
+            if (thrown instanceof Exception) throw (Exception) thrown;
+            if (thrown instanceof java.lang.Error) throw (java.lang.Error) thrown;
+            throw e;
+        }
     }
 }
