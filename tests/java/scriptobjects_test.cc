@@ -122,6 +122,57 @@ TEST_F(ScriptObjectsTest, UseOnAnotherThreadTakesThatThreadsEnvironment) {
     EXPECT_EQ(text(list), "[there, b]");
 }
 
+// Objects made on a thread that has since detached and ended keep working:
+// none of them reaches Java through the environment of the thread that
+// made it, which is gone.
+TEST_F(ScriptObjectsTest, ObjectsMadeOnAnEndedThreadWorkOnAnother) {
+    jclass gadget = jvmtest::loadClass(e_, "jtest.objects.Gadget");
+    jclass varSet = jvmtest::loadClass(e_, "jtest.objects.MapVarSet");
+    ASSERT_NE(gadget, nullptr) << jvmtest::takeException(e_);
+    ASSERT_NE(varSet, nullptr) << jvmtest::takeException(e_);
+    jobject list = e_->NewGlobalRef(listOf2());
+    jobject set = e_->NewGlobalRef(e_->NewObject(varSet, e_->GetMethodID(varSet, "<init>", "()V")));
+    jobject g = e_->NewGlobalRef(e_->NewObject(gadget, e_->GetMethodID(gadget, "<init>", "()V")));
+    auto gadgetCls = static_cast<jclass>(e_->NewGlobalRef(gadget));
+    std::unique_ptr<JavaTranslatable> translatable;
+    std::unique_ptr<ObjRef> wrapper, reference;
+    std::unique_ptr<JavaPrototype> proto;
+    std::thread maker([&] {
+        JNIEnv* env = nullptr;
+        if (_thisVM->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) return;
+        velSetEnv(env);
+        translatable = std::make_unique<JavaTranslatable>(env, list);
+        wrapper = std::make_unique<ObjRef>(new JavaAbstractVariableSetWrapper(env, set));
+        reference = std::make_unique<ObjRef>(new JavaObjectReference(env, g, 20101));
+        proto = std::make_unique<JavaPrototype>(env, gadgetCls, 20101);
+        velSetEnv(nullptr);
+        _thisVM->DetachCurrentThread();
+    });
+    maker.join();
+    ASSERT_TRUE(translatable && wrapper && reference && proto);
+
+    Any index(1);
+    EXPECT_EQ(translatable->setArrayElement(nullptr, &index, new Any("here")), 0);
+    EXPECT_EQ(text(list), "[a, here]");
+    auto* w = static_cast<AbstractVarSet*>(wrapper->get());
+    EXPECT_TRUE(w->set("n", new Any(3)));
+    Any* n = w->get("n");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->getInt32(), 3);
+    Parser parser("t", "1", nullptr, 1, 1, false);
+    Any* size = nullptr;
+    ASSERT_EQ(proto->callMemberFn(&parser, &size, reference->get(), "size", nullptr), 0);
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->getInt32(), 3);
+    delete size;
+    EXPECT_FALSE(e_->ExceptionCheck());
+    translatable.reset();
+    wrapper.reset();
+    reference.reset();
+    proto.reset();
+    for (jobject o : {list, set, g, static_cast<jobject>(gadgetCls)}) e_->DeleteGlobalRef(o);
+}
+
 // A map key of int32 2 reaches put as an Integer.
 TEST_F(ScriptObjectsTest, AMapAssignmentPutsJavaValues) {
     jobject map = newObject("java/util/HashMap");
