@@ -129,13 +129,15 @@ TEST_F(ScriptCallsTest, JavaFailuresFailTheScriptWithTheirCode) {
 }
 
 // Nothing beyond the public methods a script class declares: members of
-// Object and Class, a static method through an object, an instance method
-// through the class, and Class.forName through any road are refused.
+// Object and Class (also where the class overrides them), a static method
+// through an object, an instance method through the class, and
+// Class.forName through any road are refused.
 TEST_F(ScriptCallsTest, AScriptReachesNoMemberOfObjectOrClass) {
     const char* refused[] = {
         "p.getClass();",
         "p.hashCode();",
         "p.equals(p);",
+        "p.clone();",
         "p.wait();",
         "p.notify();",
         "p.notifyAll();",

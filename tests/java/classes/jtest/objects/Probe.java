@@ -60,6 +60,27 @@ public class Probe {
         return name;
     }
 
+    // Overrides of Object's members: still out of a script's reach.
+    @Override
+    public boolean equals(Object o) {
+        return o == this;
+    }
+
+    @Override
+    public int hashCode() {
+        return 1;
+    }
+
+    @Override
+    public Probe clone() {
+        return new Probe(name);
+    }
+
+    @Override
+    public String toString() {
+        return "Probe " + name;
+    }
+
     public String toJSON() {
         return "probe " + name;
     }

@@ -56,13 +56,24 @@ public final class InvocationHelper {
         for (Method m : cls.getDeclaredMethods()) {
             int mod = m.getModifiers();
             if (!m.getName().equals(name) || !Modifier.isPublic(mod) || m.isSynthetic()
-                    || Modifier.isStatic(mod) != isStatic) {
+                    || Modifier.isStatic(mod) != isStatic || isObjectMember(m)) {
                 continue;
             }
             if (fits(m, a)) return m.invoke(isStatic ? null : target, a);
         }
         throw new NoSuchMethodException(cls.getName() + "." + name + " taking " + a.length
                 + " argument(s) of these types");
+    }
+
+    /** An override of a method of Object (equals, hashCode, clone...) stays an Object member. */
+    private static boolean isObjectMember(Method m) {
+        for (Method o : Object.class.getDeclaredMethods()) {
+            if (o.getName().equals(m.getName())
+                    && java.util.Arrays.equals(o.getParameterTypes(), m.getParameterTypes())) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /** Whether the class itself declares the static int objectID of a script class. */
