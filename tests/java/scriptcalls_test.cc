@@ -158,9 +158,15 @@ TEST_F(ScriptCallsTest, AScriptReachesNoMemberOfObjectOrClass) {
 // error from it instead of hanging on the script lock; the outer run goes
 // on.
 TEST_F(ScriptCallsTest, ARunStartedByAMemberCallIsRefusedNotHung) {
-    std::string r = run("console.print(p.nested()); console.print('|after');");
-    EXPECT_EQ(r.rfind("ok error ", 0), 0u) << r;
-    EXPECT_NE(r.find("|after"), std::string::npos) << r;
+    // The same run started on its own succeeds.
+    jmethodID message =
+        e_->GetStaticMethodID(scripts_, "message", "(Ljava/lang/String;)Ljava/lang/String;");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(jvmtest::str(e_, e_->CallStaticObjectMethod(scripts_, message,
+                                                          newJString(e_, "console.print(1);"))),
+              "ok");
+    EXPECT_EQ(run("console.print(p.nested()); console.print('|after');"),
+              std::string("ok ") + kNestedRunText + "|after");
 }
 
 // Element assignment into Java containers held by the script, with the
@@ -187,24 +193,19 @@ TEST_F(ScriptCallsTest, ElementAssignmentIntoJavaContainers) {
     ASSERT_FALSE(HasFatalFailure());
 
     const Case cases[] = {
-        {"list[1] = 'x';", "ok "},
-        {"list[5] = 'x';", "error 56"},
-        {"list[-1] = 'x';", "error 56"},
-        {"list['1'] = 'x';", "error 55"},
-        {"map['k'] = 2;", "ok "},
-        {"arr[0] = 'w';", "ok "},
-        {"arr[2] = 'w';", "error 56"},
-        {"nums[0] = 'text';", "error 55"},
-        {"ints[0] = 1;", "error 55"},
-        {"ro[0] = 'x';", "error 55"},
-        {"plain[0] = 1;", "error 55"},
-        {"var y = list[0];", "error 21"},
+        {"list[1] = 'x';", "ok "},       {"list[5] = 'x';", "error 56"},
+        {"list[-1] = 'x';", "error 56"}, {"list['1'] = 'x';", "error 55"},
+        {"map['k'] = 2;", "ok "},        {"arr[0] = 'w';", "ok "},
+        {"arr[2] = 'w';", "error 56"},   {"nums[0] = 'text';", "error 55"},
+        {"ints[0] = 1;", "error 55"},    {"ro[0] = 'x';", "error 55"},
+        {"plain[0] = 1;", "error 55"},   {"var y = list[0];", "error 21"},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.script), c.expected) << c.script;
     EXPECT_EQ(text(list), "[a, x]");
     EXPECT_EQ(text(map), "{k=2}");
     jobject k = e_->CallObjectMethod(
-        map, e_->GetMethodID(e_->GetObjectClass(map), "get", "(Ljava/lang/Object;)Ljava/lang/Object;"),
+        map,
+        e_->GetMethodID(e_->GetObjectClass(map), "get", "(Ljava/lang/Object;)Ljava/lang/Object;"),
         newJString(e_, "k"));
     EXPECT_TRUE(e_->IsInstanceOf(k, e_->FindClass("java/lang/Integer")));
     EXPECT_EQ(text(e_->GetObjectArrayElement(arr, 0)), "w");

@@ -115,9 +115,9 @@ public class Probe {
         throw new UnsupportedOperationException("not a directory failure");
     }
 
-    /** A run started from inside a running script, on its thread. */
+    /** A run started from inside a running script, on its thread: its error message. */
     public String nested() {
-        return Scripts.run("console.print(1);", null);
+        return Scripts.message("console.print(1);");
     }
 
     public static int twice(int v) {

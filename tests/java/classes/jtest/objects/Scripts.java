@@ -25,6 +25,19 @@ public final class Scripts {
         return s;
     }
 
+    /** "ok", or the error message of a run in a scope of its own. */
+    public static String message(String code) {
+        Parser p = new Parser(code, "t", null);
+        p.open(false);
+        try {
+            Result r = p.parseScript();
+            if (r.isOk()) r = p.executeScript(null, scope());
+            return r.isOk() ? "ok" : r.getError().getMessage();
+        } finally {
+            p.close();
+        }
+    }
+
     /** "ok <printed>", or "error <code>" for a failed run. */
     public static String run(String code, AbstractVariableSet scope) {
         Parser p = new Parser(code, "t", null);
