@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "coms/principal.h"
+#include "java/classcache.h"
 #include "java/javaobjects.h"
 #include "java/scriptbridge.h"
 #include "object/any.h"
@@ -239,6 +241,43 @@ TEST_F(MemberCallTest, CallsReachJavaAndFailuresBecomeCodes) {
     EXPECT_EQ(call(ref_, "failOther", nullptr, &r), 25);
     EXPECT_EQ(call(ref_, "getClass", nullptr, &r), 25);
     EXPECT_EQ(r, nullptr);
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
+// What a script's member calls hand the dispatcher, seen by a stand-in for
+// it: the object (or the class for a call on the prototype), the run's
+// principal, the member's name and an array of the converted arguments in
+// order (empty, never missing, for no arguments); its answer is the call's
+// value.
+TEST_F(MemberCallTest, TheDispatcherGetsTargetPrincipalNameAndArguments) {
+    jclass recorder = jvmtest::loadClass(e_, "jtest.objects.RecordingParser");
+    ASSERT_NE(recorder, nullptr) << jvmtest::takeException(e_);
+    auto* proto = new JavaPrototype(e_, cls_, 20101);
+    ScriptObjectRegistry::registerObject(20101, "Gadget", proto, false);
+    std::unique_ptr<ObjRef> root(Parser::buildRootVarSet());
+    auto* scope = static_cast<AbstractVarSet*>(root->get());
+    ASSERT_TRUE(scope->define("p", new Any(static_cast<Translatable*>(ref_))));
+    Parser run("t", "var r = p.size() + p.join('-', 2L, 1.5, true, null) + Gadget.twice('x');",
+               nullptr, 1, 1, false);
+    ASSERT_TRUE(run.parseScript());
+    Principal principal("u@d", "d", "SIG", 42);
+
+    jclass dispatcher = _Parser;
+    _Parser = recorder;
+    bool ok = run.executeScript(&principal, root.get());
+    _Parser = dispatcher;
+    jmethodID take = e_->GetStaticMethodID(recorder, "take", "()Ljava/lang/String;");
+    std::string calls = jvmtest::str(e_, e_->CallStaticObjectMethod(recorder, take));
+    ASSERT_TRUE(ok) << calls;
+    EXPECT_EQ(calls,
+              "Gadget principal 42 size []\n"
+              "Gadget principal 42 join [String:-, Long:2, Double:1.5, Boolean:true, null]\n"
+              "class Gadget principal 42 twice [String:x]");
+    Any* r = scope->get("r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->getType(), Any::kInt32);
+    EXPECT_EQ(r->getInt32(), 6);  // the answers 1 + 2 + 3
+    ScriptObjectRegistry::unregisterAll();
     EXPECT_FALSE(e_->ExceptionCheck());
 }
 
