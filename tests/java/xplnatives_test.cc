@@ -162,6 +162,15 @@ TEST_F(XplNativesTest, RootScopeAndMultiTypeString) {
     e_->CallVoidMethod(parser, def, child, e_->NewStringUTF("mine"), mts);
     e_->CallVoidMethod(parser, def, nullptr, e_->NewStringUTF("lost"), mts);
     ASSERT_EQ(jvmtest::takeException(e_), "");
+    // A set implemented in Java has no native set to take the value: untouched.
+    jclass javaSetClass = jvmtest::loadClass(e_, "jtest.objects.MapVarSet");
+    ASSERT_NE(javaSetClass, nullptr);
+    jobject javaSet = e_->NewObject(javaSetClass, e_->GetMethodID(javaSetClass, "<init>", "()V"));
+    e_->CallVoidMethod(parser, def, javaSet, e_->NewStringUTF("lost"), mts);
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    jobject vars = e_->GetObjectField(javaSet, e_->GetFieldID(javaSetClass, "vars", "Ljava/util/Map;"));
+    jclass mapClass = e_->FindClass("java/util/Map");
+    EXPECT_EQ(e_->CallIntMethod(vars, e_->GetMethodID(mapClass, "size", "()I")), 0);
     EXPECT_EQ(locals(child), std::vector<std::string>{"mine"});
     Any* v = getCVariableSet(e_, child)->get("mine");
     ASSERT_NE(v, nullptr);
