@@ -124,23 +124,16 @@ void Parser_setLogLevel(JNIEnv* env, jobject self, jint level) {
 
 jobject Parser_buildRootVarSet(JNIEnv* env, jobject) {
     ObjRef* root = Parser::buildRootVarSet();
-    if (!root) return nullptr;
-    jmethodID init = env->GetMethodID(_CVariableSet, "<init>", "(J)V");
-    if (!init) {
-        env->ExceptionClear();
-        delete root;
-        return nullptr;
-    }
-    jobject o = env->NewObject(_CVariableSet, init, reinterpret_cast<jlong>(root));
-    if (!o) {
-        env->ExceptionClear();
-        delete root;
-    }
+    jobject o = varsetToJava(env, root);
+    delete root;  // the handle holds its own reference
     return o;
 }
 
 void Parser_defineMtsString(JNIEnv* env, jobject, jobject scope, jstring name, jobject value) {
-    AbstractVarSet* set = variableSetOf(env, scope);
+    // Only a native set can take the value; a field read on another class's
+    // object would be undefined.
+    bool native = scope && env->IsInstanceOf(scope, _CVariableSet);
+    AbstractVarSet* set = native ? getCVariableSet(env, scope) : nullptr;
     if (!set || !name || !value) return;
     jint kind = env->CallIntMethod(value, _mtsGetType);
     if (env->ExceptionCheck()) {
@@ -205,12 +198,12 @@ void ObjRef_close(JNIEnv*, jobject, jlong nativePtr) { deleteRef(nativePtr); }
 void VariableSet_open(JNIEnv* env, jobject self, jobject parent) {
     if (!self) return;
     if (getLong(env, self, "_nativePtr") != 0) return;  // already open
-    auto* set = new VarSet(variableSetOf(env, parent));
+    auto* set = new VarSet(getCVariableSet(env, parent));
     setLong(env, self, "_nativePtr", reinterpret_cast<jlong>(new ObjRef(set)));
 }
 
 jboolean VariableSet_isDefined(JNIEnv* env, jobject self, jstring name) {
-    AbstractVarSet* set = variableSetOf(env, self);
+    AbstractVarSet* set = getCVariableSet(env, self);
     if (!set || !name) return JNI_FALSE;
     JStringUtf8 key(env, name);
     return set->get(key.c_str()) ? JNI_TRUE : JNI_FALSE;
@@ -223,7 +216,7 @@ void VariableSet_defineVariable(JNIEnv* env, jobject self, jstring name) {
             "Java_com_quen_vantrel_xpl_CVariableSet_defineVariable__Ljava_lang_String_2");
         return;
     }
-    AbstractVarSet* set = variableSetOf(env, self);
+    AbstractVarSet* set = getCVariableSet(env, self);
     if (!set) return;
     JStringUtf8 key(env, name);
     auto* v = new Any();
@@ -231,26 +224,25 @@ void VariableSet_defineVariable(JNIEnv* env, jobject self, jstring name) {
 }
 
 void VariableSet_unsetVariable(JNIEnv* env, jobject self, jstring name) {
-    AbstractVarSet* set = variableSetOf(env, self);
+    AbstractVarSet* set = getCVariableSet(env, self);
     if (!set || !name) return;
     JStringUtf8 key(env, name);
     set->clear(key.c_str());
 }
 
 jobject VariableSet_getSubSet(JNIEnv* env, jobject self, jstring name) {
-    AbstractVarSet* set = variableSetOf(env, self);
+    AbstractVarSet* set = getCVariableSet(env, self);
     if (!set || !name) return nullptr;
     JStringUtf8 key(env, name);
     ObjRef* sub = set->getSubSet(key.c_str());
     if (!sub) return nullptr;
-    auto* subSet = dynamic_cast<AbstractVarSet*>(sub->get());
-    jobject o = subSet ? newCVariableSet(env, subSet) : nullptr;
+    jobject o = dynamic_cast<AbstractVarSet*>(sub->get()) ? varsetToJava(env, sub) : nullptr;
     delete sub;
     return o;
 }
 
 jobjectArray VariableSet_getLocalVariables(JNIEnv* env, jobject self) {
-    AbstractVarSet* set = variableSetOf(env, self);
+    AbstractVarSet* set = getCVariableSet(env, self);
     char** names = set ? set->getLocalVariables() : nullptr;
     jsize n = 0;
     while (names && names[n]) n++;
@@ -272,7 +264,7 @@ jobjectArray VariableSet_getLocalVariables(JNIEnv* env, jobject self) {
 }
 
 void VariableSet_clear(JNIEnv* env, jobject self) {
-    AbstractVarSet* set = variableSetOf(env, self);
+    AbstractVarSet* set = getCVariableSet(env, self);
     if (set) set->clear();
 }
 
@@ -451,7 +443,7 @@ void VariableSet_defineVariable2(JNIEnv* env, jobject self, jstring name, jobjec
             "lang_Object_2");
         return;
     }
-    AbstractVarSet* set = variableSetOf(env, self);
+    AbstractVarSet* set = getCVariableSet(env, self);
     if (!set) return;
     JStringUtf8 key(env, name);
     Any* v = javaToAnyForXpl(env, value);
@@ -461,7 +453,7 @@ void VariableSet_defineVariable2(JNIEnv* env, jobject self, jstring name, jobjec
 }
 
 void VariableSet_setVariable(JNIEnv* env, jobject self, jstring name, jobject value) {
-    AbstractVarSet* set = variableSetOf(env, self);
+    AbstractVarSet* set = getCVariableSet(env, self);
     if (!set || !name) return;
     JStringUtf8 key(env, name);
     Any* v = javaToAnyForXpl(env, value);
@@ -470,7 +462,7 @@ void VariableSet_setVariable(JNIEnv* env, jobject self, jstring name, jobject va
 }
 
 jobject VariableSet_getVariable(JNIEnv* env, jobject self, jstring name) {
-    AbstractVarSet* set = variableSetOf(env, self);
+    AbstractVarSet* set = getCVariableSet(env, self);
     if (!set || !name) return nullptr;
     JStringUtf8 key(env, name);
     Any* v = set->get(key.c_str());
@@ -483,7 +475,7 @@ jobject VariableSet_getVariable(JNIEnv* env, jobject self, jstring name) {
 }
 
 void putSubSet(JNIEnv* env, jobject self, jstring name, jobject sub, bool define) {
-    AbstractVarSet* set = variableSetOf(env, self);
+    AbstractVarSet* set = getCVariableSet(env, self);
     if (!set || !name) return;
     AbstractVarSet* s = javaToVarset(env, sub);
     if (!s) return;
@@ -522,28 +514,6 @@ ScriptRunLock::~ScriptRunLock() {
     if (!_held) return;
     tRunning = false;
     bx2.exit();
-}
-
-AbstractVarSet* variableSetOf(JNIEnv* env, jobject set) {
-    if (!set || !_CVariableSet || !env->IsInstanceOf(set, _CVariableSet)) return nullptr;
-    auto* ref = reinterpret_cast<ObjRef*>(getLong(env, set, "_nativePtr"));
-    return ref ? dynamic_cast<AbstractVarSet*>(ref->get()) : nullptr;
-}
-
-jobject newCVariableSet(JNIEnv* env, AbstractVarSet* set) {
-    if (!set) return nullptr;
-    jmethodID init = env->GetMethodID(_CVariableSet, "<init>", "(J)V");
-    if (!init) {
-        env->ExceptionClear();
-        return nullptr;
-    }
-    auto* ref = new ObjRef(set);
-    jobject o = env->NewObject(_CVariableSet, init, reinterpret_cast<jlong>(ref));
-    if (!o) {
-        env->ExceptionClear();
-        delete ref;
-    }
-    return o;
 }
 
 extern "C" JNIEXPORT jstring JNICALL Java_com_quen_vantrel_xpl_Strings_testExpand(JNIEnv*, jclass,

@@ -14,8 +14,6 @@
 
 #include <vector>
 
-class AbstractVarSet;
-
 // The one lock under which a script started from Java runs. It is not
 // re-entrant: a run started from Java while this thread already runs one (a
 // Java member call of the running script) does not take it and is refused,
@@ -35,13 +33,6 @@ class ScriptRunLock {
 
 // The text of the error a refused nested run reports.
 extern const char* const kNestedRunText;
-
-// The set of a CVariableSet (its ObjRef's object), or null for a null or
-// closed handle or one whose object is not a scope.
-AbstractVarSet* variableSetOf(JNIEnv* env, jobject set);
-
-// A new Java CVariableSet holding a new ObjRef to `set`'s object, or null.
-jobject newCVariableSet(JNIEnv* env, AbstractVarSet* set);
 
 extern "C" {
 // Found by its exported name, not registered by table; it does nothing and

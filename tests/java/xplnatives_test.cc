@@ -17,6 +17,7 @@
 #include "java/xplnatives.h"
 #include "object/any.h"
 #include "object/scriptregistry.h"
+#include "runtime/log.h"
 #include "tests/java/jvmfixture.h"
 #include "xpl/varset.h"
 
@@ -121,7 +122,7 @@ TEST_F(XplNativesTest, NullNameIsLoggedAndClosedHandleAnswersDefaults) {
 
 TEST_F(XplNativesTest, SubSetComesBackAsItsOwnHandle) {
     jobject s = openSet(nullptr);
-    AbstractVarSet* set = variableSetOf(e_, s);
+    AbstractVarSet* set = getCVariableSet(e_, s);
     ASSERT_NE(set, nullptr);
     auto* sub = new VarSet(nullptr);
     ObjRef keep(sub);
@@ -161,13 +162,22 @@ TEST_F(XplNativesTest, RootScopeAndMultiTypeString) {
     e_->CallVoidMethod(parser, def, child, e_->NewStringUTF("mine"), mts);
     e_->CallVoidMethod(parser, def, nullptr, e_->NewStringUTF("lost"), mts);
     ASSERT_EQ(jvmtest::takeException(e_), "");
+    // A set implemented in Java has no native set to take the value: untouched.
+    jclass javaSetClass = jvmtest::loadClass(e_, "jtest.objects.MapVarSet");
+    ASSERT_NE(javaSetClass, nullptr);
+    jobject javaSet = e_->NewObject(javaSetClass, e_->GetMethodID(javaSetClass, "<init>", "()V"));
+    e_->CallVoidMethod(parser, def, javaSet, e_->NewStringUTF("lost"), mts);
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    jobject vars = e_->GetObjectField(javaSet, e_->GetFieldID(javaSetClass, "vars", "Ljava/util/Map;"));
+    jclass mapClass = e_->FindClass("java/util/Map");
+    EXPECT_EQ(e_->CallIntMethod(vars, e_->GetMethodID(mapClass, "size", "()I")), 0);
     EXPECT_EQ(locals(child), std::vector<std::string>{"mine"});
-    Any* v = variableSetOf(e_, child)->get("mine");
+    Any* v = getCVariableSet(e_, child)->get("mine");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->getType(), Any::kString);
     EXPECT_EQ(v->getMtsType(), 6);
     EXPECT_STREQ(v->getString(), "42");
-    EXPECT_EQ(variableSetOf(e_, r1)->get("mine")->getType(), Any::kNull);
+    EXPECT_EQ(getCVariableSet(e_, r1)->get("mine")->getType(), Any::kNull);
     for (jobject o : {child, r1, r2}) closeSet(o);
 }
 
@@ -203,6 +213,7 @@ struct Seen {
     bool ok = false;
     Any* value = nullptr;  // the CAny's native value, or null
     std::string error;     // the Error's message, "" for none
+    int errorType = -1;    // the Error's type, -1 for none
     std::string out, trace;
     bool outNull = true, traceNull = true;
 };
@@ -218,8 +229,10 @@ Seen seen(JNIEnv* e, jobject r) {
         s.value = ref ? static_cast<Any*>(ref->get()) : nullptr;
     }
     jobject err = e->GetObjectField(r, e->GetFieldID(_Result, "error", "Lcom/quen/vantrel/xpl/Error;"));
-    if (err)
+    if (err) {
         s.error = jvmtest::str(e, e->GetObjectField(err, e->GetFieldID(_Error, "message", "Ljava/lang/String;")));
+        s.errorType = e->GetIntField(err, e->GetFieldID(_Error, "type", "I"));
+    }
     jobject o = e->GetObjectField(r, e->GetFieldID(_Result, "stdout", "Ljava/lang/String;"));
     jobject t = e->GetObjectField(r, e->GetFieldID(_Result, "trace", "Ljava/lang/String;"));
     s.outNull = o == nullptr;
@@ -277,9 +290,47 @@ TEST_F(XplNativesTest, ExpandCases) {
             EXPECT_EQ(s.error, "Error: EOF reached before ?>") << c.text;
         }
     }
-    Seen traced = seen(e_, expand(e_, "a<?1?>", false, 1));
-    EXPECT_FALSE(traced.traceNull);
     EXPECT_EQ(expand(e_, nullptr, false, 0), nullptr);
+    EXPECT_EQ(expand(e_, nullptr, false, 0, true), nullptr);
+}
+
+// Level 0 means no capture for both; the expander then keeps the language's
+// level while the scriptlet parser takes 0 as its level (tracing everything
+// into the log when the language logs traces at all).
+TEST_F(XplNativesTest, TraceLevelsOfBothExpansions) {
+    struct Case {
+        bool scriptlet;
+        int level;
+        bool captured;      // a trace String, holding the parse's first state
+        // With the language at level 2, its parser logs its first state once
+        // when made; a parse traced at level 1 or below logs it again.
+        bool parseLogged;
+    } cases[] = {
+        {false, 0, false, false},
+        {false, 1, true, true},
+        {true, 0, false, true},
+        {true, 1, true, true},
+    };
+    const int saved = _debug_xpl;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scriptlet ? "expandScriptlet" : "expand") + " level " +
+                     std::to_string(c.level));
+        _debug_xpl = 3;
+        Seen s = seen(e_, expand(e_, "a<?1+2?>b", false, c.level, c.scriptlet));
+        EXPECT_TRUE(s.ok) << s.error;
+        EXPECT_EQ(!s.traceNull, c.captured);
+        EXPECT_EQ(s.trace.find("Inital State") != std::string::npos, c.captured) << s.trace;
+        _debug_xpl = 2;
+        jvmtest::truncateLog();
+        seen(e_, expand(e_, "a<?1+2?>b", false, c.level, c.scriptlet));
+        std::string log = jvmtest::readLog();
+        int states = 0;
+        for (size_t at = log.find("Xpl: Inital State"); at != std::string::npos;
+             at = log.find("Xpl: Inital State", at + 1))
+            states++;
+        EXPECT_EQ(states, c.parseLogged ? 2 : 1) << log;
+    }
+    _debug_xpl = saved;
 }
 
 TEST_F(XplNativesTest, ARunStartedInsideARunOnOneThreadIsAnErrorNotAHang) {
@@ -324,6 +375,7 @@ TEST_F(XplNativesTest, ParserRunsReportOutputOnce) {
     Seen syntax = seen(e_, e_->CallObjectMethod(bad, parse));
     EXPECT_FALSE(syntax.ok);
     EXPECT_NE(syntax.error, "");
+    EXPECT_EQ(syntax.errorType, 1);  // a syntax error
     EXPECT_FALSE(syntax.outNull);
     e_->CallVoidMethod(bad, close);
 
@@ -347,6 +399,19 @@ TEST_F(XplNativesTest, ParserRunsReportOutputOnce) {
     EXPECT_EQ(quiet.value->getString(), nullptr);
     e_->CallVoidMethod(script, close);
     EXPECT_EQ(jvmtest::takeException(e_), "");
+
+    // A first run that prints nothing: a null text, and "" as its output.
+    jobject silent = e_->NewObject(_Parser, ctor, e_->NewStringUTF("var q; q = 1;"), nullptr, nullptr);
+    e_->CallVoidMethod(silent, open, JNI_FALSE);
+    EXPECT_TRUE(seen(e_, e_->CallObjectMethod(silent, parseScript)).ok);
+    Seen first = seen(e_, e_->CallObjectMethod(silent, execS, nullptr, scope));
+    EXPECT_TRUE(first.ok) << first.error;
+    EXPECT_FALSE(first.outNull);
+    EXPECT_EQ(first.out, "");
+    ASSERT_NE(first.value, nullptr);
+    EXPECT_EQ(first.value->getString(), nullptr);
+    e_->CallVoidMethod(silent, close);
+    EXPECT_EQ(jvmtest::takeException(e_), "");
     closeSet(scope);
     closeSet(root);
 }
@@ -360,10 +425,10 @@ TEST_F(XplNativesTest, SetMakesAChildNameDefineChangesTheParents) {
     e_->CallVoidMethod(parent, set, e_->NewStringUTF("x"), boxed(1));
     e_->CallVoidMethod(child, def, e_->NewStringUTF("x"), boxed(5));
     EXPECT_EQ(locals(child), std::vector<std::string>{});
-    EXPECT_EQ(variableSetOf(e_, parent)->get("x")->getInt32(), 5);
+    EXPECT_EQ(getCVariableSet(e_, parent)->get("x")->getInt32(), 5);
     e_->CallVoidMethod(child, set, e_->NewStringUTF("x"), boxed(7));
     EXPECT_EQ(locals(child), std::vector<std::string>{"x"});
-    EXPECT_EQ(variableSetOf(e_, parent)->get("x")->getInt32(), 5);
+    EXPECT_EQ(getCVariableSet(e_, parent)->get("x")->getInt32(), 5);
     jobject got = e_->CallObjectMethod(child, m("getVariable", "(Ljava/lang/String;)Ljava/lang/Object;"), e_->NewStringUTF("x"));
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(e_->CallIntMethod(got, e_->GetMethodID(_IntClass, "intValue", "()I")), 7);
