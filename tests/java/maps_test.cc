@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "java/javaobjects.h"
 #include "java/mapnatives.h"
+#include "java/scriptbridge.h"
 #include "object/any.h"
+#include "object/anyarray.h"
 #include "object/attributes.h"
+#include "object/scriptregistry.h"
 #include "tests/java/jvmfixture.h"
 
 namespace {
@@ -142,6 +146,54 @@ TEST_F(MapsTest, ObjectOfAReferenceSharesTheSet) {
     e_->CallVoidMethod(any, e_->GetMethodID(cls, "close", "()V"));
     ASSERT_EQ(jvmtest::takeException(e_), "");
     EXPECT_EQ(set->useCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls a no-argument method of a handle that answers a String.
+std::string text(JNIEnv* e, jobject o, const char* name) {
+    jmethodID m = e->GetMethodID(e->GetObjectClass(o), name, "()Ljava/lang/String;");
+    return m ? jvmtest::str(e, e->CallObjectMethod(o, m)) : "no method";
+}
+
+// A Java object inside a value prints through its prototype, which needs a
+// parser; an object whose class merely declares the id of a set or an array
+// is neither.
+TEST_F(MapsTest, JavaObjectsInsideHandles) {
+    jclass g = jvmtest::loadClass(e_, "jtest.objects.Gadget");
+    ASSERT_NE(g, nullptr) << jvmtest::takeException(e_);
+    jobject gadget = e_->NewObject(g, e_->GetMethodID(g, "<init>", "()V"));
+    ASSERT_NE(gadget, nullptr) << jvmtest::takeException(e_);
+    ObjRef proto(new JavaPrototype(e_, g, 20101));
+    ScriptObjectRegistry::registerObject(20101, "Gadget", proto.get(), false);
+
+    jobject any = makeCAny(e_, new Any(static_cast<Translatable*>(
+                                   new JavaObjectReference(e_, gadget, 20101))));
+    ASSERT_NE(any, nullptr);
+    EXPECT_EQ(text(e_, any, "toJSON"), "{\"size\":3}");
+    EXPECT_EQ(text(e_, any, "getClassName"), "Gadget");
+    auto* array = new AnyArray();
+    array->append(new Any(static_cast<Translatable*>(new JavaObjectReference(e_, gadget, 20101))));
+    jobject arr = makeCAnyArray(e_, array);
+    ASSERT_NE(arr, nullptr);
+    EXPECT_NE(text(e_, arr, "toJSON").find("{\"size\":3}"), std::string::npos);
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+
+    for (int id : {Attributes::kObjectId, AnyArray::kObjectId}) {
+        jobject fake = makeCAny(e_, new Any(static_cast<Translatable*>(
+                                        new JavaObjectReference(e_, gadget, id))));
+        ASSERT_NE(fake, nullptr);
+        jclass c = e_->GetObjectClass(fake);
+        e_->CallObjectMethod(fake, e_->GetMethodID(c, "getMap", "()Lcom/quen/vantrel/AnyMap;"));
+        EXPECT_NE(jvmtest::takeException(e_).find("TypeException"), std::string::npos) << id;
+        e_->CallObjectMethod(fake, e_->GetMethodID(c, "getArray", "()Lcom/quen/vantrel/AnyArray;"));
+        EXPECT_NE(jvmtest::takeException(e_).find("TypeException"), std::string::npos) << id;
+        e_->CallVoidMethod(fake, e_->GetMethodID(c, "close", "()V"));
+    }
+    for (jobject h : {any, arr}) e_->CallVoidMethod(h, e_->GetMethodID(e_->GetObjectClass(h), "close", "()V"));
+    ScriptObjectRegistry::unregisterAll();
 }
 
 }  // namespace
