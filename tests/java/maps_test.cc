@@ -59,6 +59,9 @@ TEST_F(MapsTest, ChecksFromJava) {
         // object has no marshalled Java form: reading it back gives status 18.
         {"objects", "2 5 3 DirectoryIOException NotFoundException DirectoryIOException DirectoryIOException false "
                     "null IllegalArgumentException"},
+        // Another view's set is not a plain Java value: status 18, nothing
+        // stored.
+        {"putRefused", "DirectoryIOException 0"},
     };
     for (const Case& c : cases) EXPECT_EQ(check(c.check), c.expected) << c.check;
 }
@@ -109,6 +112,8 @@ TEST_F(MapsTest, ValueHandlesCopyAgainstShare) {
          "IllegalArgumentException NotFoundException 0 4"},
         // Names stop before the first empty one.
         {"names", "[b]"},
+        {"containers", "3 4 1 2 5/0 5/13"},
+        {"illegal", "true 2 null null s 1 null 2"},
         // Values go in and out as copies; an array held by reference stays
         // shared with its own handle.
         {"arrayCopyAndShare",
@@ -194,6 +199,24 @@ TEST_F(MapsTest, JavaObjectsInsideHandles) {
     }
     for (jobject h : {any, arr}) e_->CallVoidMethod(h, e_->GetMethodID(e_->GetObjectClass(h), "close", "()V"));
     ScriptObjectRegistry::unregisterAll();
+}
+
+}  // namespace
+
+namespace {
+
+// The lines a refused value leaves in the log, word for word.
+TEST_F(MapsTest, RefusalsAreLogged) {
+    jvmtest::truncateLog();
+    check("objects");
+    check("illegal", "jtest.maps.AnyChecks");
+    std::string log = jvmtest::readLog();
+    for (const char* line : {"CONV FAILED", "LOGIC error: objects in attributes must be wrapped by ObjRef",
+                             "LOGIC error: object not convertable to java",
+                             "Logic Error: CAnyArray.add() called with illegal value",
+                             "Logic Error: CAnyArray.set() called with illegal value",
+                             "Logic Error: CAnyMap.setAttribute() called with illegal value"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@ package jtest.maps;
 
 import com.quen.vantrel.Any;
 import com.quen.vantrel.AnyMap;
+import com.quen.vantrel.Attribute;
 import com.quen.vantrel.xpl.CAny;
 import com.quen.vantrel.xpl.CAnyArray;
 import com.quen.vantrel.xpl.CAnyMap;
@@ -103,6 +104,72 @@ public final class AnyChecks {
         inner.close();
         a.close();
         copy.close();
+        return r;
+    }
+
+    // What containers keep of what Java gives them: another map or array is
+    // referred to, not copied, and a map given again replaces the newest
+    // entry; an Attribute keeps its subtype only in an array.
+    public static String containers() {
+        CAnyMap m = new CAnyMap();
+        CAnyMap inner = new CAnyMap();
+        CAnyArray arr = new CAnyArray();
+        m.setAttribute("o", 1, 4);
+        m.setAttribute("o", inner);
+        m.setAttribute("arr", arr);
+        inner.setAttribute("seen", true);
+        arr.add(CAny.createString("x"));
+        Attribute date = new Attribute(5);
+        date.setMtsType(13);
+        m.setAttribute("d", date, 0);
+        arr.add(date);
+        CAny o = c(m.getAttribute("o"));
+        CAny held = c(m.getAttribute("arr"));
+        CAny d = c(m.getAttribute("d"));
+        CAny e = c(arr.get(1));
+        CAnyMap seen = (CAnyMap) o.getMap();
+        CAnyArray heldArr = (CAnyArray) held.getArray();
+        String r = m.size() + " " + m.getDisplayHint("o") + " " + seen.size() + " "
+                + heldArr.size() + " " + d.getInt32() + "/" + d.getMtsType() + " "
+                + e.getInt32() + "/" + e.getMtsType();
+        for (CAny h : new CAny[] {o, held, d, e}) h.close();
+        seen.close();
+        heldArr.close();
+        m.close();
+        inner.close();
+        arr.close();
+        return r;
+    }
+
+    // An Any of neither kind the containers know.
+    static final class Foreign implements Any {
+        public int getType() { return 3; }
+        public int getMtsType() { return 0; }
+        public void setMtsType(int subtype) {}
+        public boolean getBoolean() { return false; }
+        public int getInt32() { return 1; }
+        public long getInt64() { return 1; }
+        public float getFloat() { return 1; }
+        public double getDouble() { return 1; }
+        public String getString() { return "1"; }
+        public Object getObject() { return null; }
+    }
+
+    // A value of an unknown kind is logged and stored as nothing.
+    public static String illegal() {
+        CAnyArray a = new CAnyArray();
+        CAnyMap m = new CAnyMap();
+        Foreign f = new Foreign();
+        a.add(CAny.createString("s"));
+        boolean added = a.add(f);
+        Any old = a.set(0, f);
+        m.setAttribute("f", f, 2);
+        String r = added + " " + a.size() + " " + a.get(0) + " " + a.get(1) + " "
+                + old.getString() + " " + m.size() + " " + m.getAttribute("f") + " "
+                + m.getDisplayHint("f");
+        c(old).close();
+        a.close();
+        m.close();
         return r;
     }
 }

@@ -158,4 +158,18 @@ public final class MapChecks {
             inner.close();
         }
     }
+
+    // A value that cannot be converted is refused with status 18 and leaves
+    // the set as it was.
+    public static String putRefused() throws Exception {
+        XplMapCImpl m = XplMapCImpl.create();
+        XplMapCImpl other = XplMapCImpl.create();
+        try {
+            other.setAttribute("x", 1);
+            return attempt(() -> m.put("k", other)) + " " + m.size();
+        } finally {
+            m.close();
+            other.close();
+        }
+    }
 }
