@@ -62,6 +62,7 @@ TEST_F(MapsTest, ChecksFromJava) {
         // Another view's set is not a plain Java value: status 18, nothing
         // stored.
         {"putRefused", "DirectoryIOException 0"},
+        {"getUnconvertible", "NotFoundException NotFoundException"},
     };
     for (const Case& c : cases) EXPECT_EQ(check(c.check), c.expected) << c.check;
 }
@@ -112,6 +113,9 @@ TEST_F(MapsTest, ValueHandlesCopyAgainstShare) {
          "IllegalArgumentException NotFoundException 0 4"},
         // Names stop before the first empty one.
         {"names", "[b]"},
+        {"typedGetters",
+         "2: true T T T T T | 3: T 3 T T T T | 4: T T 4 T T T | 5: T T T 1.5 T T | "
+         "6: T T T T 2.5 T | 7: T T T T T 7"},
         {"containers", "3 4 1 2 5/0 5/13"},
         {"illegal", "true 2 null null s 1 null 2"},
         // Values go in and out as copies; an array held by reference stays
@@ -216,7 +220,7 @@ TEST_F(MapsTest, RefusalsAreLogged) {
                              "Logic Error: CAnyArray.add() called with illegal value",
                              "Logic Error: CAnyArray.set() called with illegal value",
                              "Logic Error: CAnyMap.setAttribute() called with illegal value"})
-        EXPECT_NE(log.find(line), std::string::npos) << line;
+        EXPECT_NE(log.find(std::string(line) + "\n"), std::string::npos) << line;
 }
 
 }  // namespace

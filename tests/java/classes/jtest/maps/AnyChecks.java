@@ -172,4 +172,28 @@ public final class AnyChecks {
         m.close();
         return r;
     }
+
+    // Every typed getter on a value of every plain type: its value when the
+    // tag matches exactly, T (TypeException) otherwise.
+    public static String typedGetters() {
+        CAnyArray a = new CAnyArray();
+        Attribute[] values = {new Attribute(true), new Attribute(3), new Attribute(4L),
+            new Attribute(1.5f), new Attribute(2.5), new Attribute("7")};
+        for (Attribute v : values) a.add(v);
+        StringBuilder r = new StringBuilder();
+        for (int i = 0; i < values.length; i++) {
+            CAny v = c(a.get(i));
+            MapChecks.Call[] getters = {v::getBoolean, v::getInt32, v::getInt64, v::getFloat,
+                v::getDouble, v::getString};
+            if (i > 0) r.append(" | ");
+            r.append(v.getType()).append(':');
+            for (MapChecks.Call g : getters) {
+                String got = attempt(g);
+                r.append(' ').append(got.equals("TypeException") ? "T" : got);
+            }
+            v.close();
+        }
+        a.close();
+        return r.toString();
+    }
 }

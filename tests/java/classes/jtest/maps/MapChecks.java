@@ -172,4 +172,19 @@ public final class MapChecks {
             other.close();
         }
     }
+
+    // A value get cannot convert gives the status-15 exception, whatever the
+    // conversion raised.
+    public static String getUnconvertible() throws Exception {
+        XplMapCImpl m = XplMapCImpl.create();
+        XplMapCImpl inner = XplMapCImpl.create();
+        try {
+            m.setAttribute("o", inner, 0);
+            m.setAttribute("g", new Object() {}, 0);
+            return attempt(() -> m.get("o")) + " " + attempt(() -> m.get("g"));
+        } finally {
+            m.close();
+            inner.close();
+        }
+    }
 }
