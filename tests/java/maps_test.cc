@@ -113,6 +113,7 @@ TEST_F(MapsTest, ValueHandlesCopyAgainstShare) {
          "IllegalArgumentException NotFoundException 0 4"},
         // Names stop before the first empty one.
         {"names", "[b]"},
+        {"heldCopied", "1001 1001"},
         {"typedGetters",
          "2: true T T T T T | 3: T 3 T T T T | 4: T T 4 T T T | 5: T T T 1.5 T T | "
          "6: T T T T 2.5 T | 7: T T T T T 7"},

@@ -196,4 +196,21 @@ public final class AnyChecks {
         a.close();
         return r.toString();
     }
+
+    // A held set (a Java Attributes given as a value) is copied into an
+    // array, not lost.
+    public static String heldCopied() {
+        CAnyMap m = new CAnyMap();
+        CAnyArray a = new CAnyArray();
+        m.setAttribute("h", new Attribute(new com.quen.vantrel.Attributes()), 0);
+        CAny h = c(m.getAttribute("h"));
+        a.add(h);
+        Any got = a.get(0);
+        String r = h.getType() + " " + (got == null ? "empty" : String.valueOf(got.getType()));
+        if (got != null) c(got).close();
+        h.close();
+        a.close();
+        m.close();
+        return r;
+    }
 }
