@@ -13,6 +13,7 @@
 #include "object/anyarray.h"
 #include "object/attributes.h"
 #include "runtime/log.h"
+#include "xpl/parser.h"
 
 namespace {
 
@@ -34,14 +35,16 @@ Translatable* heldBy(JNIEnv* env, jobject handle, jfieldID field, int id) {
     return t && t->getObjectID() == id ? t : nullptr;
 }
 
+// By dynamic type too: a Java script class may declare any objectID, 1001
+// or 1030 included.
 Any* anyOf(JNIEnv* env, jobject h) {
-    return static_cast<Any*>(heldBy(env, h, _CAny_nativePtr, Any::kObjectId));
+    return dynamic_cast<Any*>(heldBy(env, h, _CAny_nativePtr, Any::kObjectId));
 }
 Attributes* mapOf(JNIEnv* env, jobject h) {
-    return static_cast<Attributes*>(heldBy(env, h, _CAnyMap_nativePtr, Attributes::kObjectId));
+    return dynamic_cast<Attributes*>(heldBy(env, h, _CAnyMap_nativePtr, Attributes::kObjectId));
 }
 AnyArray* arrayOf(JNIEnv* env, jobject h) {
-    return static_cast<AnyArray*>(heldBy(env, h, _CAnyArray_nativePtr, AnyArray::kObjectId));
+    return dynamic_cast<AnyArray*>(heldBy(env, h, _CAnyArray_nativePtr, AnyArray::kObjectId));
 }
 
 // A new handle of `cls` over a new reference on `object`; null (the
@@ -76,8 +79,16 @@ void createIn(JNIEnv* env, jobject self, jfieldID field, Translatable* object) {
     delete old;
 }
 
+// A parser for one call: Java objects inside a value print through their
+// prototype, which needs one.
+struct CallParser {
+    explicit CallParser(JNIEnv* env) : p("", "", nullptr, 1, 0, false) { p._hostEnvironment = env; }
+    Parser p;
+};
+
 jstring textOf(JNIEnv* env, Translatable* t) {
-    char* text = t->toString(nullptr);
+    CallParser cp(env);
+    char* text = t->toString(&cp.p);
     jstring s = text ? newJString(env, text) : nullptr;
     free(text);
     return s;
@@ -176,9 +187,11 @@ jstring JNICALL any_getString(JNIEnv* env, jobject self) {
     return v ? newJString(env, v->getString()) : nullptr;
 }
 
-// The object a reference value refers to, checked for its id; null with a
-// TypeException for anything else, null alone for an empty reference.
-Translatable* referenced(JNIEnv* env, jobject self, int id) {
+// The object a reference value refers to, checked for its id and type;
+// null with a TypeException for anything else, null alone for an empty
+// reference.
+template <class T>
+T* referenced(JNIEnv* env, jobject self) {
     Any* v = anyOf(env, self);
     if (!v) return nullptr;
     if (v->getType() != Any::kReference) {
@@ -186,18 +199,17 @@ Translatable* referenced(JNIEnv* env, jobject self, int id) {
         return nullptr;
     }
     Translatable* t = v->getRef() ? v->getRef()->get() : nullptr;
-    if (t && t->getObjectID() != id) {
-        throwType(env);
-        return nullptr;
-    }
-    return t;
+    if (!t) return nullptr;
+    auto* o = t->getObjectID() == T::kObjectId ? dynamic_cast<T*>(t) : nullptr;
+    if (!o) throwType(env);
+    return o;
 }
 jobject JNICALL any_getArray(JNIEnv* env, jobject self) {
-    Translatable* t = referenced(env, self, AnyArray::kObjectId);
+    AnyArray* t = referenced<AnyArray>(env, self);
     return t ? wrap(env, _CAnyArray, _CAnyArray_init, t) : nullptr;
 }
 jobject JNICALL any_getMap(JNIEnv* env, jobject self) {
-    Translatable* t = referenced(env, self, Attributes::kObjectId);
+    Attributes* t = referenced<Attributes>(env, self);
     return t ? wrap(env, _CAnyMap, _CAnyMap_init, t) : nullptr;
 }
 jobject JNICALL any_getObject(JNIEnv* env, jobject self) {
@@ -229,11 +241,15 @@ jobject JNICALL any_createMap(JNIEnv* env, jclass, jobject map) {
 }
 jstring JNICALL any_getTypeName(JNIEnv* env, jobject self) {
     Any* v = anyOf(env, self);
-    return newJString(env, v ? v->getTypeOf(nullptr) : "null");
+    if (!v) return newJString(env, "null");
+    CallParser cp(env);
+    return newJString(env, v->getTypeOf(&cp.p));
 }
 jstring JNICALL any_getClassName(JNIEnv* env, jobject self) {
     Any* v = anyOf(env, self);
-    return newJString(env, v ? v->getClassOf(nullptr) : "object");
+    if (!v) return newJString(env, "object");
+    CallParser cp(env);
+    return newJString(env, v->getClassOf(&cp.p));
 }
 
 // CAnyMap

@@ -32,7 +32,8 @@ Attributes* setOf(JNIEnv* env, jobject self) {
     }
     auto* ref = reinterpret_cast<ObjRef*>(static_cast<intptr_t>(env->GetLongField(self, f)));
     if (!ref || !ref->get() || ref->get()->getObjectID() != Attributes::kObjectId) return nullptr;
-    return static_cast<Attributes*>(ref->get());
+    // A Java script class may declare the same id.
+    return dynamic_cast<Attributes*>(ref->get());
 }
 
 // A typed read: the newest value of the name, or null with the status-15

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "java/javaobjects.h"
 #include "java/mapnatives.h"
+#include "java/scriptbridge.h"
 #include "object/any.h"
+#include "object/anyarray.h"
 #include "object/attributes.h"
+#include "object/scriptregistry.h"
 #include "tests/java/jvmfixture.h"
 
 namespace {
@@ -55,6 +59,10 @@ TEST_F(MapsTest, ChecksFromJava) {
         // object has no marshalled Java form: reading it back gives status 18.
         {"objects", "2 5 3 DirectoryIOException NotFoundException DirectoryIOException DirectoryIOException false "
                     "null IllegalArgumentException"},
+        // Another view's set is not a plain Java value: status 18, nothing
+        // stored.
+        {"putRefused", "DirectoryIOException 0"},
+        {"getUnconvertible", "NotFoundException NotFoundException"},
     };
     for (const Case& c : cases) EXPECT_EQ(check(c.check), c.expected) << c.check;
 }
@@ -105,6 +113,12 @@ TEST_F(MapsTest, ValueHandlesCopyAgainstShare) {
          "IllegalArgumentException NotFoundException 0 4"},
         // Names stop before the first empty one.
         {"names", "[b]"},
+        {"heldCopied", "1001 1001"},
+        {"typedGetters",
+         "2: true T T T T T | 3: T 3 T T T T | 4: T T 4 T T T | 5: T T T 1.5 T T | "
+         "6: T T T T 2.5 T | 7: T T T T T 7"},
+        {"containers", "3 4 1 2 5/0 5/13"},
+        {"illegal", "true 2 null null s 1 null 2"},
         // Values go in and out as copies; an array held by reference stays
         // shared with its own handle.
         {"arrayCopyAndShare",
@@ -142,6 +156,72 @@ TEST_F(MapsTest, ObjectOfAReferenceSharesTheSet) {
     e_->CallVoidMethod(any, e_->GetMethodID(cls, "close", "()V"));
     ASSERT_EQ(jvmtest::takeException(e_), "");
     EXPECT_EQ(set->useCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls a no-argument method of a handle that answers a String.
+std::string text(JNIEnv* e, jobject o, const char* name) {
+    jmethodID m = e->GetMethodID(e->GetObjectClass(o), name, "()Ljava/lang/String;");
+    return m ? jvmtest::str(e, e->CallObjectMethod(o, m)) : "no method";
+}
+
+// A Java object inside a value prints through its prototype, which needs a
+// parser; an object whose class merely declares the id of a set or an array
+// is neither.
+TEST_F(MapsTest, JavaObjectsInsideHandles) {
+    jclass g = jvmtest::loadClass(e_, "jtest.objects.Gadget");
+    ASSERT_NE(g, nullptr) << jvmtest::takeException(e_);
+    jobject gadget = e_->NewObject(g, e_->GetMethodID(g, "<init>", "()V"));
+    ASSERT_NE(gadget, nullptr) << jvmtest::takeException(e_);
+    ObjRef proto(new JavaPrototype(e_, g, 20101));
+    ScriptObjectRegistry::registerObject(20101, "Gadget", proto.get(), false);
+
+    jobject any = makeCAny(e_, new Any(static_cast<Translatable*>(
+                                   new JavaObjectReference(e_, gadget, 20101))));
+    ASSERT_NE(any, nullptr);
+    EXPECT_EQ(text(e_, any, "toJSON"), "{\"size\":3}");
+    EXPECT_EQ(text(e_, any, "getClassName"), "Gadget");
+    auto* array = new AnyArray();
+    array->append(new Any(static_cast<Translatable*>(new JavaObjectReference(e_, gadget, 20101))));
+    jobject arr = makeCAnyArray(e_, array);
+    ASSERT_NE(arr, nullptr);
+    EXPECT_NE(text(e_, arr, "toJSON").find("{\"size\":3}"), std::string::npos);
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+
+    for (int id : {Attributes::kObjectId, AnyArray::kObjectId}) {
+        jobject fake = makeCAny(e_, new Any(static_cast<Translatable*>(
+                                        new JavaObjectReference(e_, gadget, id))));
+        ASSERT_NE(fake, nullptr);
+        jclass c = e_->GetObjectClass(fake);
+        e_->CallObjectMethod(fake, e_->GetMethodID(c, "getMap", "()Lcom/quen/vantrel/AnyMap;"));
+        EXPECT_NE(jvmtest::takeException(e_).find("TypeException"), std::string::npos) << id;
+        e_->CallObjectMethod(fake, e_->GetMethodID(c, "getArray", "()Lcom/quen/vantrel/AnyArray;"));
+        EXPECT_NE(jvmtest::takeException(e_).find("TypeException"), std::string::npos) << id;
+        e_->CallVoidMethod(fake, e_->GetMethodID(c, "close", "()V"));
+    }
+    for (jobject h : {any, arr}) e_->CallVoidMethod(h, e_->GetMethodID(e_->GetObjectClass(h), "close", "()V"));
+    ScriptObjectRegistry::unregisterAll();
+}
+
+}  // namespace
+
+namespace {
+
+// The lines a refused value leaves in the log, word for word.
+TEST_F(MapsTest, RefusalsAreLogged) {
+    jvmtest::truncateLog();
+    check("objects");
+    check("illegal", "jtest.maps.AnyChecks");
+    std::string log = jvmtest::readLog();
+    for (const char* line : {"CONV FAILED", "LOGIC error: objects in attributes must be wrapped by ObjRef",
+                             "LOGIC error: object not convertable to java",
+                             "Logic Error: CAnyArray.add() called with illegal value",
+                             "Logic Error: CAnyArray.set() called with illegal value",
+                             "Logic Error: CAnyMap.setAttribute() called with illegal value"})
+        EXPECT_NE(log.find(std::string(line) + "\n"), std::string::npos) << line;
 }
 
 }  // namespace

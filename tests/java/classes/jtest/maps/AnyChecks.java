@@ -2,6 +2,7 @@ package jtest.maps;
 
 import com.quen.vantrel.Any;
 import com.quen.vantrel.AnyMap;
+import com.quen.vantrel.Attribute;
 import com.quen.vantrel.xpl.CAny;
 import com.quen.vantrel.xpl.CAnyArray;
 import com.quen.vantrel.xpl.CAnyMap;
@@ -103,6 +104,113 @@ public final class AnyChecks {
         inner.close();
         a.close();
         copy.close();
+        return r;
+    }
+
+    // What containers keep of what Java gives them: another map or array is
+    // referred to, not copied, and a map given again replaces the newest
+    // entry; an Attribute keeps its subtype only in an array.
+    public static String containers() {
+        CAnyMap m = new CAnyMap();
+        CAnyMap inner = new CAnyMap();
+        CAnyArray arr = new CAnyArray();
+        m.setAttribute("o", 1, 4);
+        m.setAttribute("o", inner);
+        m.setAttribute("arr", arr);
+        inner.setAttribute("seen", true);
+        arr.add(CAny.createString("x"));
+        Attribute date = new Attribute(5);
+        date.setMtsType(13);
+        m.setAttribute("d", date, 0);
+        arr.add(date);
+        CAny o = c(m.getAttribute("o"));
+        CAny held = c(m.getAttribute("arr"));
+        CAny d = c(m.getAttribute("d"));
+        CAny e = c(arr.get(1));
+        CAnyMap seen = (CAnyMap) o.getMap();
+        CAnyArray heldArr = (CAnyArray) held.getArray();
+        String r = m.size() + " " + m.getDisplayHint("o") + " " + seen.size() + " "
+                + heldArr.size() + " " + d.getInt32() + "/" + d.getMtsType() + " "
+                + e.getInt32() + "/" + e.getMtsType();
+        for (CAny h : new CAny[] {o, held, d, e}) h.close();
+        seen.close();
+        heldArr.close();
+        m.close();
+        inner.close();
+        arr.close();
+        return r;
+    }
+
+    // An Any of neither kind the containers know.
+    static final class Foreign implements Any {
+        public int getType() { return 3; }
+        public int getMtsType() { return 0; }
+        public void setMtsType(int subtype) {}
+        public boolean getBoolean() { return false; }
+        public int getInt32() { return 1; }
+        public long getInt64() { return 1; }
+        public float getFloat() { return 1; }
+        public double getDouble() { return 1; }
+        public String getString() { return "1"; }
+        public Object getObject() { return null; }
+    }
+
+    // A value of an unknown kind is logged and stored as nothing.
+    public static String illegal() {
+        CAnyArray a = new CAnyArray();
+        CAnyMap m = new CAnyMap();
+        Foreign f = new Foreign();
+        a.add(CAny.createString("s"));
+        boolean added = a.add(f);
+        Any old = a.set(0, f);
+        m.setAttribute("f", f, 2);
+        String r = added + " " + a.size() + " " + a.get(0) + " " + a.get(1) + " "
+                + old.getString() + " " + m.size() + " " + m.getAttribute("f") + " "
+                + m.getDisplayHint("f");
+        c(old).close();
+        a.close();
+        m.close();
+        return r;
+    }
+
+    // Every typed getter on a value of every plain type: its value when the
+    // tag matches exactly, T (TypeException) otherwise.
+    public static String typedGetters() {
+        CAnyArray a = new CAnyArray();
+        Attribute[] values = {new Attribute(true), new Attribute(3), new Attribute(4L),
+            new Attribute(1.5f), new Attribute(2.5), new Attribute("7")};
+        for (Attribute v : values) a.add(v);
+        StringBuilder r = new StringBuilder();
+        for (int i = 0; i < values.length; i++) {
+            CAny v = c(a.get(i));
+            MapChecks.Call[] getters = {v::getBoolean, v::getInt32, v::getInt64, v::getFloat,
+                v::getDouble, v::getString};
+            if (i > 0) r.append(" | ");
+            r.append(v.getType()).append(':');
+            for (MapChecks.Call g : getters) {
+                String got = attempt(g);
+                r.append(' ').append(got.equals("TypeException") ? "T" : got);
+            }
+            v.close();
+        }
+        a.close();
+        return r.toString();
+    }
+
+    // A held set (a Java Attributes given as a value) is copied into an
+    // array, not lost.
+    public static String heldCopied() {
+        CAnyMap m = new CAnyMap();
+        CAnyArray a = new CAnyArray();
+        m.setAttribute("h", new Attribute(new com.quen.vantrel.Attributes()), 0);
+        CAny h = c(m.getAttribute("h"));
+        a.add(h);
+        Any got = a.get(0);
+        String r = h.getType() + " " + (got == null ? "empty" : String.valueOf(got.getType()));
+        if (got != null) c(got).close();
+        h.close();
+        a.close();
+        m.close();
         return r;
     }
 }

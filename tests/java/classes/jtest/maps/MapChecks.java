@@ -158,4 +158,33 @@ public final class MapChecks {
             inner.close();
         }
     }
+
+    // A value that cannot be converted is refused with status 18 and leaves
+    // the set as it was.
+    public static String putRefused() throws Exception {
+        XplMapCImpl m = XplMapCImpl.create();
+        XplMapCImpl other = XplMapCImpl.create();
+        try {
+            other.setAttribute("x", 1);
+            return attempt(() -> m.put("k", other)) + " " + m.size();
+        } finally {
+            m.close();
+            other.close();
+        }
+    }
+
+    // A value get cannot convert gives the status-15 exception, whatever the
+    // conversion raised.
+    public static String getUnconvertible() throws Exception {
+        XplMapCImpl m = XplMapCImpl.create();
+        XplMapCImpl inner = XplMapCImpl.create();
+        try {
+            m.setAttribute("o", inner, 0);
+            m.setAttribute("g", new Object() {}, 0);
+            return attempt(() -> m.get("o")) + " " + attempt(() -> m.get("g"));
+        } finally {
+            m.close();
+            inner.close();
+        }
+    }
 }
