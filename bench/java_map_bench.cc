@@ -17,7 +17,7 @@ namespace {
 struct MapHarness {
     JNIEnv* env = nullptr;
     jclass cls = nullptr;
-    jmethodID loopNative = nullptr, loopHashMap = nullptr, loopArray = nullptr;
+    jmethodID loopNative = nullptr, loopNativeMap = nullptr, loopHashMap = nullptr, loopArray = nullptr;
     std::string error;
 };
 
@@ -34,9 +34,10 @@ MapHarness* harness() {
         }
         h->cls = static_cast<jclass>(e->NewGlobalRef(c));
         h->loopNative = e->GetStaticMethodID(h->cls, "loopNative", "(I)J");
+        h->loopNativeMap = e->GetStaticMethodID(h->cls, "loopNativeMap", "(I)J");
         h->loopHashMap = e->GetStaticMethodID(h->cls, "loopHashMap", "(I)J");
         h->loopArray = e->GetStaticMethodID(h->cls, "loopArray", "(I)J");
-        if (!h->loopNative || !h->loopHashMap || !h->loopArray) {
+        if (!h->loopNative || !h->loopNativeMap || !h->loopHashMap || !h->loopArray) {
             e->ExceptionDescribe();
             h->error = "the harness lacks a method";
         }
@@ -45,14 +46,18 @@ MapHarness* harness() {
     return h;
 }
 
-void BM_JavaAttributeMapPutGet(benchmark::State& state) {
+// One item: a put and a get, through the typed accessors (typed) or the Map
+// interface with boxed values (map), against HashMap.put and get.
+void javaAttributeMap(benchmark::State& state, bool typed) {
     MapHarness* h = harness();
     if (!h->error.empty()) return state.SkipWithError(h->error.c_str());
     const int n = 2000;
     JNIEnv* e = h->env;
     velSetEnv(e);
     jlong expected = e->CallStaticLongMethod(h->cls, h->loopArray, n);
-    benchpair::Pair pair(state, "Java attribute map, one put and one get, per item",
+    benchpair::Pair pair(state,
+                         typed ? "Java attribute map, typed put and get, per item"
+                               : "Java attribute map, Map put and get, per item",
                          benchpair::Unit::kNanoseconds, n);
     auto run = [&](jmethodID m) {
         jlong sum = e->CallStaticLongMethod(h->cls, m, n);
@@ -63,13 +68,23 @@ void BM_JavaAttributeMapPutGet(benchmark::State& state) {
         }
         return sum == expected;
     };
+    jmethodID ours = typed ? h->loopNative : h->loopNativeMap;
     for (auto _ : state)
-        if (!pair.iteration([&] { return run(h->loopNative); }, [&] { return run(h->loopHashMap); },
+        if (!pair.iteration([&] { return run(ours); }, [&] { return run(h->loopHashMap); },
                             [&] { return run(h->loopArray); }))
             break;
     pair.finish();
 }
+
+void BM_JavaAttributeMapPutGet(benchmark::State& state) {
+    javaAttributeMap(state, true);
+}
 BENCHMARK(BM_JavaAttributeMapPutGet)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+void BM_JavaAttributeMapMapPutGet(benchmark::State& state) {
+    javaAttributeMap(state, false);
+}
+BENCHMARK(BM_JavaAttributeMapMapPutGet)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 }  // namespace
 

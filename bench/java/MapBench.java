@@ -1,8 +1,8 @@
 import com.quen.vantrel.xpl.impl.XplMapCImpl;
 import java.util.HashMap;
 
-// Attribute-map access from Java: one put and one typed get per item on the
-// native map view, on a HashMap of the same entries, and on a plain array
+// Attribute-map access from Java: one put and one get per item on the native
+// map view (typed accessors, or the Map interface with boxed values), on a HashMap of the same entries, and on a plain array
 // (the bare loop). Each loop returns the sum of the values it read.
 public final class MapBench {
     private MapBench() {}
@@ -21,6 +21,22 @@ public final class MapBench {
             for (int i = 0; i < n; i++) {
                 m.setAttribute(NAMES[i & 15], i);
                 sum += m.getIntAttribute(NAMES[(i + 7) & 15]);
+            }
+            return sum;
+        } finally {
+            m.close();
+        }
+    }
+
+    /** The same work through the Map interface: put and get of boxed values. */
+    public static long loopNativeMap(int n) throws Exception {
+        XplMapCImpl m = XplMapCImpl.create();
+        try {
+            for (int i = 0; i < 16; i++) m.put(NAMES[i], i);
+            long sum = 0;
+            for (int i = 0; i < n; i++) {
+                m.put(NAMES[i & 15], i);
+                sum += ((Number) m.get(NAMES[(i + 7) & 15])).longValue();
             }
             return sum;
         } finally {
