@@ -166,14 +166,14 @@ class XplReviewTest : public JvmFixture {
         EXPECT_EQ(jvmtest::takeException(e_), "");
     }
     Outcome expand(const char* text, jobject scope, bool parseOnly, bool secondMode,
-                   bool scriptlet = false) {
+                   bool scriptlet = false, int traceLevel = 0) {
         jmethodID x =
             e_->GetMethodID(_StringsClass, scriptlet ? "expandScriptlet" : "expand", kExpandSig);
         jobject strings = e_->NewObject(_StringsClass, e_->GetMethodID(_StringsClass, "<init>", "()V"));
         return outcome(e_, e_->CallObjectMethod(strings, x, nullptr, e_->NewStringUTF("src"),
                                                 e_->NewStringUTF(text), scope,
                                                 parseOnly ? JNI_TRUE : JNI_FALSE,
-                                                secondMode ? JNI_TRUE : JNI_FALSE, 0));
+                                                secondMode ? JNI_TRUE : JNI_FALSE, traceLevel));
     }
 
     std::vector<jobject> sets_;
@@ -222,6 +222,27 @@ TEST_F(XplReviewTest, ExpandScriptletPrintsTheTemplate) {
     EXPECT_FALSE(bad.ok);
     EXPECT_NE(bad.error, "");
     EXPECT_EQ(bad.where, "src");
+}
+
+// The trace level given reaches the parsers: level 1 shows what a run does,
+// a level above every message shows nothing.
+TEST_F(XplReviewTest, TraceLevelsReachTheParsers) {
+    jobject scope = openSet(root());
+    setVariable(scope, "x", boxed(5));
+    for (int level : {1, 100}) {
+        Outcome x = expand("a<?x?>", scope, false, false, false, level);
+        EXPECT_TRUE(x.ok) << x.error;
+        ASSERT_TRUE(x.trace.has_value()) << level;
+        EXPECT_EQ(x.trace->empty(), level == 100) << level << ": " << *x.trace;
+
+        JParser p(e_, "var z = x;", "t");
+        p.setLogLevel(level);
+        EXPECT_TRUE(p.call("parseScript").ok);
+        Outcome r = p.run(scope);
+        EXPECT_TRUE(r.ok) << r.error;
+        ASSERT_TRUE(r.trace.has_value()) << level;
+        EXPECT_EQ(r.trace->empty(), level == 100) << level << ": " << *r.trace;
+    }
 }
 
 // open reads the template flag and the source name ("none-supplied" when
