@@ -430,4 +430,52 @@ TEST_F(XplReviewTest, MultiTypeStringKinds) {
     }
 }
 
+// Each call's own references are dropped: after runs, expansions, reads of a
+// map variable and of a sub-scope, only the handles and the script hold uses.
+TEST_F(XplReviewTest, CallsGiveBackTheUsesTheyTake) {
+    jobject scope = openSet(root());
+    AbstractVarSet* set = getCVariableSet(e_, scope);
+    ASSERT_NE(set, nullptr);
+    const int before = set->useCount();
+    {
+        JParser p(e_, "var m = {\"a\": 1};", "u");
+        ASSERT_TRUE(p.call("parseScript").ok);
+        EXPECT_TRUE(p.run(scope).ok);
+        EXPECT_EQ(set->useCount(), before);
+        JParser q(e_, "1", "u");
+        ASSERT_TRUE(q.call("parse").ok);
+        EXPECT_TRUE(q.run(scope, true).ok);
+    }
+    EXPECT_EQ(set->useCount(), before);
+    EXPECT_TRUE(expand("<?1?>", scope, false, false).ok);
+    EXPECT_TRUE(expand("<? 1 ?>", scope, false, false, true).ok);
+    EXPECT_EQ(set->useCount(), before);
+
+    Any* mv = set->get("m");
+    ASSERT_NE(mv, nullptr);
+    ASSERT_EQ(mv->getType(), Any::kReference);
+    Translatable* map = mv->getRef()->get();
+    const int mapUses = map->useCount();
+    jobject h = e_->CallObjectMethod(scope, m("getVariable", "(Ljava/lang/String;)Ljava/lang/Object;"),
+                                     e_->NewStringUTF("m"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(map->useCount(), mapUses + 1);  // the handle's own
+    e_->CallVoidMethod(h, e_->GetMethodID(e_->GetObjectClass(h), "close", "()V"));
+    EXPECT_EQ(map->useCount(), mapUses);
+
+    jobject sub = openSet(nullptr);
+    AbstractVarSet* subSet = getCVariableSet(e_, sub);
+    e_->CallVoidMethod(scope,
+                       m("defineSubSet",
+                         "(Ljava/lang/String;Lcom/quen/vantrel/xpl/AbstractVariableSet;)V"),
+                       e_->NewStringUTF("s"), sub);
+    const int subUses = subSet->useCount();
+    jobject got = keep(e_->CallObjectMethod(
+        scope, m("getSubSet", "(Ljava/lang/String;)Lcom/quen/vantrel/xpl/AbstractVariableSet;"),
+        e_->NewStringUTF("s")));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(subSet->useCount(), subUses + 1);
+    EXPECT_EQ(jvmtest::takeException(e_), "");
+}
+
 }  // namespace
