@@ -306,42 +306,6 @@ jobject Parser_parseJSON(JNIEnv* env, jobject self) {
     return makeResult(env, self, p, p->parseJSON(), true);
 }
 
-jobject runParser(JNIEnv* env, jobject self, jobject principal, jobject scope, bool expression) {
-    Parser* p = self ? parserOf(env, self) : nullptr;
-    if (!p) return nullptr;
-    const Principal* who = principalOf(env, principal);
-    ObjRef* ref = callScope(env, scope);
-    p->_hostEnvironment = env;
-    Any* value = nullptr;
-    {
-        ScriptRunLock lock;
-        if (!lock.held()) {
-            Error* e = nestedRunError();
-            p->throwError(e);
-            delete e;
-        } else if (expression) {
-            p->executeExpression(who, ref, &value);
-        } else {
-            p->executeScript(who, ref);
-        }
-    }
-    delete ref;
-    if (!expression) {
-        auto* out = static_cast<MemoryFile*>(p->_stdOutput);
-        StringBuilder* b = out ? out->getBuilder() : nullptr;
-        value = new Any(b ? static_cast<const char*>(b->get()) : nullptr);
-    }
-    return makeResult(env, self, p, value, true);
-}
-
-jobject Parser_executeScript(JNIEnv* env, jobject self, jobject principal, jobject scope) {
-    return runParser(env, self, principal, scope, false);
-}
-
-jobject Parser_executeExpression(JNIEnv* env, jobject self, jobject principal, jobject scope) {
-    return runParser(env, self, principal, scope, true);
-}
-
 // The capture's text as a Java String ("" when empty), the capture emptied.
 jstring takeText(JNIEnv* env, MemoryFile* file) {
     StringBuilder* b = file ? file->getBuilder() : nullptr;
@@ -365,6 +329,47 @@ jobject newResult(JNIEnv* env, const Error* error, jobject value, MemoryFile* ou
     for (jobject o : {jerror, static_cast<jobject>(so), static_cast<jobject>(tr)})
         if (o) env->DeleteLocalRef(o);
     return r;
+}
+
+jobject runParser(JNIEnv* env, jobject self, jobject principal, jobject scope, bool expression) {
+    Parser* p = self ? parserOf(env, self) : nullptr;
+    if (!p) return nullptr;
+    const Principal* who = principalOf(env, principal);
+    ObjRef* ref = callScope(env, scope);
+    p->_hostEnvironment = env;
+    Any* value = nullptr;
+    bool refused = false;
+    {
+        ScriptRunLock lock;
+        refused = !lock.held();
+        if (!refused && expression)
+            p->executeExpression(who, ref, &value);
+        else if (!refused)
+            p->executeScript(who, ref);
+    }
+    delete ref;
+    if (refused) {
+        // Neither the parser nor its captures are touched: it may be the one
+        // running, and its errors stay for its later runs.
+        Error* e = nestedRunError();
+        jobject r = newResult(env, e, nullptr, nullptr, nullptr);
+        delete e;
+        return r;
+    }
+    if (!expression) {
+        auto* out = static_cast<MemoryFile*>(p->_stdOutput);
+        StringBuilder* b = out ? out->getBuilder() : nullptr;
+        value = new Any(b ? static_cast<const char*>(b->get()) : nullptr);
+    }
+    return makeResult(env, self, p, value, true);
+}
+
+jobject Parser_executeScript(JNIEnv* env, jobject self, jobject principal, jobject scope) {
+    return runParser(env, self, principal, scope, false);
+}
+
+jobject Parser_executeExpression(JNIEnv* env, jobject self, jobject principal, jobject scope) {
+    return runParser(env, self, principal, scope, true);
 }
 
 jobject expandText(JNIEnv* env, jobject principal, jstring source, jstring text, jobject scope,
