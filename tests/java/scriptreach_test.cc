@@ -1,0 +1,177 @@
+// What a script can reach of Java through member calls: the dispatcher's
+// refusals for bridges, interface members, odd names and Object's members,
+// and what comes back to the script when a Java method hands out a Class or
+// a reflection object.
+
+#include <jni.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "java/javaobjects.h"
+#include "java/scriptbridge.h"
+#include "object/any.h"
+#include "object/anyarray.h"
+#include "tests/java/jvmfixture.h"
+#include "xpl/parser.h"
+
+namespace {
+
+using jvmtest::JvmFixture;
+
+class ScriptReachTest : public JvmFixture {
+  protected:
+    void SetUp() override {
+        JvmFixture::SetUp();
+        if (HasFatalFailure()) return;
+        installScriptJavaObjects();
+        parserCls_ = e_->FindClass("com/quen/vantrel/xpl/Parser");
+        ASSERT_NE(parserCls_, nullptr) << jvmtest::takeException(e_);
+        callHelper_ = e_->GetStaticMethodID(
+            parserCls_, "callHelper",
+            "(Ljava/lang/Object;Lcom/quen/vantrel/Principal;Ljava/lang/String;[Ljava/lang/"
+            "Object;)Ljava/lang/Object;");
+        ASSERT_NE(callHelper_, nullptr) << jvmtest::takeException(e_);
+        probeCls_ = load("jtest.objsec.Probe");
+        ASSERT_NE(probeCls_, nullptr);
+        probe_ = newObject(probeCls_);
+        parser_ = std::make_unique<Parser>("t", "1", nullptr, 1, 1, false);
+    }
+
+    jclass load(const char* name) {
+        jclass c = jvmtest::loadClass(e_, name);
+        EXPECT_NE(c, nullptr) << name << " " << jvmtest::takeException(e_);
+        return c;
+    }
+    jobject newObject(jclass c) { return e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V")); }
+
+    std::string nameOf(jobject o) {
+        jobject n = e_->CallObjectMethod(
+            e_->GetObjectClass(o),
+            e_->GetMethodID(e_->FindClass("java/lang/Class"), "getName", "()Ljava/lang/String;"));
+        return jvmtest::str(e_, n);
+    }
+
+    // "ok" or "throws <class>[ cause <class>]" for a direct dispatcher call.
+    std::string call(jobject target, const char* member, std::initializer_list<jobject> items) {
+        jobjectArray a = e_->NewObjectArray(static_cast<jsize>(items.size()),
+                                            e_->FindClass("java/lang/Object"), nullptr);
+        jsize i = 0;
+        for (jobject o : items) e_->SetObjectArrayElement(a, i++, o);
+        e_->CallStaticObjectMethod(parserCls_, callHelper_, target, nullptr,
+                                   newJString(e_, member), a);
+        jthrowable t = e_->ExceptionOccurred();
+        if (!t) return "ok";
+        e_->ExceptionClear();
+        std::string out = "throws " + nameOf(t);
+        jobject cause = e_->CallObjectMethod(
+            t, e_->GetMethodID(e_->FindClass("java/lang/Throwable"), "getCause",
+                               "()Ljava/lang/Throwable;"));
+        if (cause) out += " cause " + nameOf(cause);
+        return out;
+    }
+
+    jclass parserCls_ = nullptr;
+    jmethodID callHelper_ = nullptr;
+    jclass probeCls_ = nullptr;
+    jobject probe_ = nullptr;
+    std::unique_ptr<Parser> parser_;
+};
+
+// Methods a class has without declaring them itself (compiler bridges, an
+// interface's default and static members, Object's and Class's members) and
+// names that differ only in case stay out of reach.
+TEST_F(ScriptReachTest, DispatcherRefusesWhatTheClassDoesNotDeclare) {
+    jclass hiddenCls = load("jtest.objsec.Hidden");
+    ASSERT_NE(hiddenCls, nullptr);
+    jobject hidden = newObject(hiddenCls);
+    jobject text = newJString(e_, "x");
+    jobjectArray array = e_->NewObjectArray(1, e_->FindClass("java/lang/Object"), nullptr);
+    const std::string refused = "throws java.lang.NoSuchMethodException";
+    struct Case {
+        jobject target;
+        const char* member;
+        std::initializer_list<jobject> args;
+    } cases[] = {
+        // The bridge compareTo(Object) would take a String.
+        {probe_, "compareTo", {text}},
+        // A public bridge the compiler adds for a package-private base.
+        {hidden, "inherited", {}},
+        {probe_, "greet", {}},
+        {probeCls_, "shout", {}},
+        {probe_, "Type", {}},
+        {probe_, "TYPE", {}},
+        {probe_, "wait", {}},
+        {probe_, "notify", {}},
+        {probe_, "notifyAll", {}},
+        {probe_, "equals", {probe_}},
+        {probeCls_, "getMethods", {}},
+        {probeCls_, "getDeclaredConstructor", {}},
+        {probeCls_, "type", {}},
+        {array, "clone", {}},
+        {text, "length", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(call(c.target, c.member, c.args), refused) << c.member;
+    EXPECT_EQ(call(probe_, "compareTo", {probe_}), "ok");
+    EXPECT_EQ(call(probe_, "type", {}), "ok");
+}
+
+// A Class or a reflection object that a Java method returns reaches the
+// script as no object at all, so nothing can be called on it.
+TEST_F(ScriptReachTest, ClassesAndReflectionObjectsDoNotReachTheScript) {
+    JavaPrototype proto(e_, probeCls_, 20201);
+    ObjRef self(new JavaObjectReference(e_, probe_, 20201));
+    Any* r = nullptr;
+    ASSERT_EQ(proto.callMemberFn(parser_.get(), &r, self.get(), "type", nullptr), 0);
+    std::unique_ptr<Any> type(r);
+    EXPECT_TRUE(type == nullptr || type->getType() == Any::kNull);
+
+    r = nullptr;
+    ASSERT_EQ(proto.callMemberFn(parser_.get(), &r, self.get(), "reflection", nullptr), 0);
+    std::unique_ptr<Any> refl(r);
+    ASSERT_NE(refl, nullptr);
+    ASSERT_EQ(refl->getType(), Any::kReference);
+    auto* arr = dynamic_cast<AnyArray*>(refl->getRef()->get());
+    ASSERT_NE(arr, nullptr);
+    ASSERT_EQ(arr->size(), 3);
+    EXPECT_EQ(arr->get(0), nullptr);
+    EXPECT_EQ(arr->get(1), nullptr);
+    ASSERT_NE(arr->get(2), nullptr);
+    EXPECT_STREQ(arr->get(2)->getString(), "kept");
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
+// A prototype carries calls only to objects of its own class: another class
+// that claims the same id without being registered is refused.
+TEST_F(ScriptReachTest, APrototypeCallsOnlyObjectsOfItsOwnClass) {
+    jclass twinCls = load("jtest.objsec.ProbeTwin");
+    ASSERT_NE(twinCls, nullptr);
+    JavaPrototype proto(e_, probeCls_, 20201);
+    ObjRef twin(new JavaObjectReference(e_, newObject(twinCls), 20201));
+    Any* r = nullptr;
+    EXPECT_EQ(proto.callMemberFn(parser_.get(), &r, twin.get(), "secret", nullptr), 25);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
+// A Java class whose objectID is a native object's id (a record class) is
+// no script object: taken for one, native code reading it by its id would
+// read a Java reference as that native object.
+TEST_F(ScriptReachTest, AJavaObjectWithANativeIdIsNoScriptObject) {
+    jclass lowCls = load("jtest.objsec.LowId");
+    ASSERT_NE(lowCls, nullptr);
+    jvmtest::truncateLog();
+    std::unique_ptr<Any> v(javaToAnyForXpl(e_, newObject(lowCls)));
+    EXPECT_EQ(v, nullptr);
+    EXPECT_NE(jvmtest::readLog().find("1001"), std::string::npos);
+    EXPECT_FALSE(e_->ExceptionCheck());
+    std::unique_ptr<Any> ok(javaToAnyForXpl(e_, probe_));
+    ASSERT_NE(ok, nullptr);
+    ASSERT_EQ(ok->getType(), Any::kReference);
+    EXPECT_EQ(ok->getRef()->get()->getObjectID(), 20201);
+}
+
+}  // namespace
