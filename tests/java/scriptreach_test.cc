@@ -15,6 +15,8 @@
 #include "java/scriptbridge.h"
 #include "object/any.h"
 #include "object/anyarray.h"
+#include "object/scriptregistry.h"
+#include "xpl/date.h"
 #include "tests/java/jvmfixture.h"
 #include "xpl/parser.h"
 
@@ -172,6 +174,81 @@ TEST_F(ScriptReachTest, AJavaObjectWithANativeIdIsNoScriptObject) {
     ASSERT_NE(ok, nullptr);
     ASSERT_EQ(ok->getType(), Any::kReference);
     EXPECT_EQ(ok->getRef()->get()->getObjectID(), 20201);
+}
+
+// Only a prototype itself stands for its class: a call whose object is
+// neither the prototype nor a Java object reference never becomes a call of
+// a static method.
+TEST_F(ScriptReachTest, AStaticMethodNeedsThePrototypeItself) {
+    jclass plainCls = load("jtest.objsec.Plain");
+    ASSERT_NE(plainCls, nullptr);
+    JavaPrototype proto(e_, plainCls, 20203);
+    jclass listCls = e_->FindClass("java/util/ArrayList");
+    ObjRef translatable(new JavaTranslatable(e_, newObject(listCls)));
+    ObjRef array(new AnyArray());
+    Any a0(21);
+    Any* args[] = {&a0, nullptr};
+    for (Translatable* self : {translatable.get(), array.get()}) {
+        Any* r = nullptr;
+        EXPECT_EQ(proto.callMemberFn(parser_.get(), &r, self, "twice", args), 25);
+        EXPECT_EQ(r, nullptr);
+    }
+    Any* r = nullptr;
+    ASSERT_EQ(proto.callMemberFn(parser_.get(), &r, &proto, "twice", args), 0);
+    std::unique_ptr<Any> answer(r);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->getInt32(), 42);
+}
+
+// A failed member call logs the exception and the warning; a toJSON that
+// answers no text prints as no text.
+TEST_F(ScriptReachTest, FailedCallsLogAndNonTextJsonPrintsNothing) {
+    jclass plainCls = load("jtest.objsec.Plain");
+    ASSERT_NE(plainCls, nullptr);
+    auto* proto = new JavaPrototype(e_, plainCls, 20203);
+    ScriptObjectRegistry::registerObject(20203, "Plain", proto, false);
+    ObjRef self(new JavaObjectReference(e_, newObject(plainCls), 20203));
+    jvmtest::truncateLog();
+    Any* r = nullptr;
+    EXPECT_EQ(proto->callMemberFn(parser_.get(), &r, self.get(), "fail", nullptr), 25);
+    std::string log = jvmtest::readLog();
+    EXPECT_NE(log.find("There was an exception in callHelper"), std::string::npos);
+    EXPECT_NE(log.find("JavaObject: Warning: There was an execution exception"),
+              std::string::npos);
+    EXPECT_EQ(self.get()->toString(parser_.get()), nullptr);
+    ScriptObjectRegistry::unregisterAll();
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
+// What a Java scope refuses is logged with its own text and changes nothing;
+// a value it stores is handed to Java and not kept.
+TEST_F(ScriptReachTest, AJavaScopeRefusesAndKeepsNoValue) {
+    jclass cls = load("jtest.objects.MapVarSet");
+    ASSERT_NE(cls, nullptr);
+    ObjRef hold(new JavaAbstractVariableSetWrapper(e_, newObject(cls)));
+    auto* w = static_cast<JavaAbstractVariableSetWrapper*>(hold.get());
+    ObjRef sub(new JavaAbstractVariableSetWrapper(e_, newObject(cls)));
+
+    jvmtest::truncateLog();
+    w->setReadOnly(true);
+    EXPECT_NE(jvmtest::readLog().find(
+                  "Java: LOGIC ERROR: Cannot modify immutability of java varset from C"),
+              std::string::npos);
+    jvmtest::truncateLog();
+    EXPECT_FALSE(w->define("s", static_cast<AbstractVarSet*>(sub.get())));
+    EXPECT_NE(jvmtest::readLog().find("Java: LOGIC ERROR: Cannot defind java varset from C"),
+              std::string::npos);
+
+    ObjRef date(new Date());
+    int before = date.get()->useCount();
+    ASSERT_TRUE(w->set("d", new Any(date.get())));
+    EXPECT_EQ(date.get()->useCount(), before);
+    ASSERT_TRUE(w->set("n", new Any(3)));
+    EXPECT_FALSE(w->clear("n"));
+    Any* n = w->get("n");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->getInt32(), 3);
+    EXPECT_FALSE(e_->ExceptionCheck());
 }
 
 }  // namespace
