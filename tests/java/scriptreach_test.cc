@@ -251,4 +251,28 @@ TEST_F(ScriptReachTest, AJavaScopeRefusesAndKeepsNoValue) {
     EXPECT_FALSE(e_->ExceptionCheck());
 }
 
+// Nor can such a class be registered as a script class.
+TEST_F(ScriptReachTest, AClassWithANativeIdIsNotRegistered) {
+    jclass lowCls = load("jtest.objsec.LowId");
+    ASSERT_NE(lowCls, nullptr);
+    jobject parser = e_->NewObject(
+        parserCls_,
+        e_->GetMethodID(parserCls_, "<init>",
+                        "(Ljava/lang/String;Ljava/lang/String;Lcom/quen/vantrel/xpl/"
+                        "AbstractVariableSet;)V"),
+        nullptr, nullptr, nullptr);
+    jmethodID reg = e_->GetMethodID(parserCls_, "registerPrototype", "(Ljava/lang/Class;)V");
+    const char* before = ScriptObjectRegistry::findObjectName(1001);
+    std::string kept = before ? before : "";
+    e_->CallVoidMethod(parser, reg, lowCls);
+    EXPECT_EQ(jvmtest::takeException(e_), "");
+    const char* after = ScriptObjectRegistry::findObjectName(1001);
+    EXPECT_EQ(after ? std::string(after) : std::string(), kept);
+    e_->CallVoidMethod(parser, reg, probeCls_);
+    const char* probe = ScriptObjectRegistry::findObjectName(20201);
+    ASSERT_NE(probe, nullptr);
+    EXPECT_STREQ(probe, "objsec.Probe");
+    ScriptObjectRegistry::unregisterAll();
+}
+
 }  // namespace
