@@ -275,4 +275,32 @@ TEST_F(ScriptReachTest, AClassWithANativeIdIsNotRegistered) {
     ScriptObjectRegistry::unregisterAll();
 }
 
+// A Java object that a script holds without a script class (one a map view
+// handed it) goes back to Java as null, so a Runtime kept there never
+// reaches a member call; a script object goes back as itself.
+TEST_F(ScriptReachTest, OnlyScriptObjectsGoBackToJavaAsArguments) {
+    jclass rt = e_->FindClass("java/lang/Runtime");
+    jobject runtime =
+        e_->CallStaticObjectMethod(rt, e_->GetStaticMethodID(rt, "getRuntime", "()Ljava/lang/Runtime;"));
+    JavaPrototype proto(e_, probeCls_, 20201);
+    ObjRef self(new JavaObjectReference(e_, probe_, 20201));
+    struct Case {
+        Translatable* held;
+        const char* seen;
+    } cases[] = {
+        {new JavaTranslatable(e_, runtime), "null"},
+        {new JavaObjectReference(e_, probe_, 20201), "jtest.objsec.Probe"},
+    };
+    for (const Case& c : cases) {
+        Any arg(c.held);
+        Any* args[] = {&arg, nullptr};
+        Any* r = nullptr;
+        ASSERT_EQ(proto.callMemberFn(parser_.get(), &r, self.get(), "describe", args), 0);
+        std::unique_ptr<Any> answer(r);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_STREQ(answer->getString(), c.seen);
+    }
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
 }  // namespace
