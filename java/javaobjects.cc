@@ -141,6 +141,15 @@ int JavaPrototype::callMemberFn(Parser* parser, Any** result, Translatable* self
         env->ExceptionClear();
         return kUnexpectedJavaException;
     }
+    // Only the registered class's own objects: another class may claim the
+    // same id without ever having been registered.
+    if (!self->isPrototype()) {
+        jclass c = env->GetObjectClass(target);
+        if (!c || !env->IsSameObject(c, _class)) {
+            env->PopLocalFrame(nullptr);
+            return kUnexpectedJavaException;
+        }
+    }
     jsize n = 0;
     while (args && args[n]) n++;
     jobjectArray jargs = env->NewObjectArray(n, _ObjectClass, nullptr);
@@ -424,6 +433,12 @@ AbstractVarSet* makeVarSetWrapper(JNIEnv* env, jobject set) {
 }
 
 Translatable* makeReference(JNIEnv* env, jobject object, int id) {
+    // Lower ids are native objects' (record classes carry them): code that
+    // trusts an id would take the reference for that native object.
+    if (id < kFirstJavaObjectId) {
+        log(0, "javaToAnyForXpl: object id %d is not a script class id", id);
+        return nullptr;
+    }
     return object ? new JavaObjectReference(env, object, id) : nullptr;
 }
 

@@ -178,6 +178,12 @@ void Parser_registerPrototype(JNIEnv* env, jobject, jclass cls) {
         return;
     }
     jint id = env->GetStaticIntField(cls, idField);
+    // Lower ids are native objects': a Java prototype there would stand in
+    // for theirs and be read as one of them by its id.
+    if (id < kFirstJavaObjectId) {
+        log(0, "registerPrototype: object id %d is not a script class id", static_cast<int>(id));
+        return;
+    }
     jmethodID getName = env->GetMethodID(_ClassClass, "getName", "()Ljava/lang/String;");
     auto name = getName ? static_cast<jstring>(env->CallObjectMethod(cls, getName)) : nullptr;
     if (env->ExceptionCheck() || !name) {
