@@ -56,7 +56,7 @@ class ScriptCallsTest : public JvmFixture {
         Any* v = nullptr;
         ASSERT_EQ(xplToCObject(e_, object, &v), 0);
         ASSERT_NE(v, nullptr);
-        AbstractVarSet* set = variableSetOf(e_, scope_);
+        AbstractVarSet* set = getCVariableSet(e_, scope_);
         ASSERT_NE(set, nullptr);
         ASSERT_TRUE(set->define(name, v));
     }
