@@ -34,8 +34,9 @@ public final class InvocationHelper {
 
     /**
      * A script's member call: only on a class that declares its own objectID,
-     * only a public method declared by that class (not inherited), static only when the target is a class and
-     * an instance method otherwise, and nothing of Object or Class. Scripts
+     * only a public method declared by that class (not inherited), static only
+     * when the target is a class and an instance method otherwise, and nothing
+     * of Object or Class. Scripts
      * may come from a peer, so getClass(), Class.forName and the like must
      * stay out of their reach.
      */
