@@ -58,9 +58,11 @@ struct TestPrototype : Translatable {
     bool isPrototype() const override { return true; }
     int id;
 };
-// A native object whose id is as high as a Java object's.
+// A native object whose id is as high as a Java object's (or another's).
 struct HighIdNative : Translatable {
-    int getObjectID() const override { return 20001; }
+    explicit HighIdNative(int id = 20001) : id(id) {}
+    int getObjectID() const override { return id; }
+    int id;
 };
 
 class ScriptBridgeTest : public JvmFixture {
@@ -356,13 +358,23 @@ TEST_F(ScriptBridgeTest, ScriptValuesToJavaBySubtypeAndObjectId) {
     EXPECT_EQ(ref->getRef()->get()->getObjectID(), 20001);
     jobject same = anyToJavaForXpl(e_, ref.get());
     EXPECT_TRUE(e_->IsSameObject(same, held));
+    // The answer is the caller's own local reference: dropping it leaves the
+    // script's hold on the object intact.
+    e_->DeleteLocalRef(same);
+    jobject again = anyToJavaForXpl(e_, ref.get());
+    EXPECT_TRUE(e_->IsSameObject(again, held));
+    EXPECT_FALSE(e_->IsSameObject(again, nullptr));
 
-    // A native object of the same id is not taken for a Java object.
-    jvmtest::truncateLog();
-    Any native(static_cast<Translatable*>(new HighIdNative()));
-    EXPECT_EQ(anyToJavaForXpl(e_, &native), nullptr);
-    EXPECT_NE(jvmtest::readLog().find("inconvertable object reference was encountered"),
-              std::string::npos);
+    // A native object of the same id is not taken for a Java object, nor
+    // one that merely carries a map's, an array's or a date's id for theirs.
+    for (int id : {20001, kAttributesId, kAnyArrayId, kDateId}) {
+        SCOPED_TRACE(id);
+        jvmtest::truncateLog();
+        Any native(static_cast<Translatable*>(new HighIdNative(id)));
+        EXPECT_EQ(anyToJavaForXpl(e_, &native), nullptr);
+        EXPECT_NE(jvmtest::readLog().find("inconvertable object reference was encountered"),
+                  std::string::npos);
+    }
 }
 
 // Ids below the Java range name native types, which native code casts by
