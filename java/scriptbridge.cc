@@ -25,6 +25,9 @@ namespace {
 
 ScriptJavaObjectMakers g_makers;
 
+// The status of a value that has no Java form.
+constexpr int kNoTranslator = 17;
+
 // The dotted name of the value's class, empty (exception cleared) when it
 // cannot be read.
 std::string classNameOf(JNIEnv* env, jobject value) {
@@ -273,6 +276,12 @@ Any* toAnyForXpl(JNIEnv* env, jobject value, int depth, bool& refused) {
     int id = env->GetStaticIntField(cls.as<jclass>(), f);
     if (VEL_TEST_EXCEPTION(env)) return nullptr;
     log(_debug_java, 2, 0, 0, "Java: javaToAnyForXpl: object id is: %d\n", id);
+    // Lower ids name native types, and native code casts by id.
+    if (id < kFirstJavaObjectId) {
+        log(0, "javaToAnyForXpl: object id %d is below %d. cannot register, %s", id,
+            kFirstJavaObjectId, name.c_str());
+        return nullptr;
+    }
     if (!g_makers.newReference) return nullptr;
     Translatable* r = g_makers.newReference(env, value, id);
     if (!r) return nullptr;
@@ -390,6 +399,15 @@ int xplToJavaObject(JNIEnv* env, jobject* out, const Any* value) {
                 *out = o;
                 return 0;
             }
+            // A Java object or class of a script carries the id its Java
+            // class chose; a translator registered under the same id would
+            // take it for its own native type.
+            if (t && t->getObjectID() >= kFirstJavaObjectId &&
+                (t->isPrototype() ||
+                 (g_makers.referencedObject && g_makers.referencedObject(t)))) {
+                log(0, "Logic error: C Object cannot be converted to Java.");
+                return kNoTranslator;
+            }
             int rc = _complexToJavaObject(env, out, value);
             if (rc != 0) log(0, "Logic error: C Object cannot be converted to Java.");
             return rc;
@@ -481,7 +499,10 @@ jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, 
 AbstractVarSet* javaToVarset(JNIEnv* env, jobject set) {
     if (!env || !set) return nullptr;
     if (env->IsInstanceOf(set, _CVariableSet)) return getCVariableSet(env, set);
-    if (!g_makers.newVarSetWrapper) return nullptr;
+    // The wrapper calls AbstractVariableSet's methods on the object.
+    if (!g_makers.newVarSetWrapper || !_AbstractVariableSet ||
+        !env->IsInstanceOf(set, _AbstractVariableSet))
+        return nullptr;
     return g_makers.newVarSetWrapper(env, set);
 }
 

@@ -82,7 +82,9 @@ int xplToCObject(JNIEnv* env, jobject value, Any** out);
 // or for a null object).
 Translatable* makeTranslatable(JNIEnv* env, jobject object);
 // Any -> new Java local reference in *out. 0, or -1 for tags outside 2..8
-// (logged; *out untouched), or the marshalling's code.
+// (logged; *out untouched), or the marshalling's code. A Java object or
+// class held by a script is never marshalled (its id is its Java class's
+// choice and may be a translator's): 17, logged.
 int xplToJavaObject(JNIEnv* env, jobject* out, const Any* value);
 
 class Exec;
@@ -98,7 +100,8 @@ jobject makeError(JNIEnv* env, const Error* error);
 jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, bool withOutput);
 
 // The native set behind a Java variable set (no use added), a new wrapper
-// over a set implemented in Java, or null.
+// over a set implemented in Java, or null (also for an object that is no
+// AbstractVariableSet).
 AbstractVarSet* javaToVarset(JNIEnv* env, jobject set);
 // The ObjRef in a CVariableSet's _nativePtr (null for null or closed).
 ObjRef* findVariableSet(JNIEnv* env, jobject set);
@@ -109,7 +112,8 @@ Attributes* findActualAttributes(JNIEnv* env, jobject map);
 // A new CVariableSet over a new ObjRef on the referenced set; null for null.
 jobject varsetToJava(JNIEnv* env, ObjRef* set);
 
-// Java value -> new Any (use count 0), or null for no value.
+// Java value -> new Any (use count 0), or null for no value. A class whose
+// objectID is below kFirstJavaObjectId (a native type's id) gives no value.
 Any* javaToAnyForXpl(JNIEnv* env, jobject value);
 // Any -> Java object (a local reference), or null.
 jobject anyToJavaForXpl(JNIEnv* env, const Any* value);

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "java/classcache.h"
+#include "java/javaobjects.h"
 #include "java/scriptbridge.h"
 #include "object/any.h"
 #include "object/anyarray.h"
 #include "object/attributes.h"
+#include "object/mesg.h"
 #include "object/translatable.h"
 #include "runtime/vfs.h"
 #include "tests/java/jvmfixture.h"
@@ -21,6 +23,7 @@
 #include "xpl/error.h"
 #include "xpl/location.h"
 #include "xpl/parser.h"
+#include "xpl/varset.h"
 
 namespace {
 
@@ -48,9 +51,18 @@ struct TestTranslatable : Translatable {
 struct ByReference : Translatable {
     bool copyToJavaAsRef() const override { return true; }
 };
-// A native object whose id is as high as a Java object's.
+// A script class made from a Java class.
+struct TestPrototype : Translatable {
+    explicit TestPrototype(int id) : id(id) {}
+    int getObjectID() const override { return id; }
+    bool isPrototype() const override { return true; }
+    int id;
+};
+// A native object whose id is as high as a Java object's (or another's).
 struct HighIdNative : Translatable {
-    int getObjectID() const override { return 20001; }
+    explicit HighIdNative(int id = 20001) : id(id) {}
+    int getObjectID() const override { return id; }
+    int id;
 };
 
 class ScriptBridgeTest : public JvmFixture {
@@ -346,13 +358,102 @@ TEST_F(ScriptBridgeTest, ScriptValuesToJavaBySubtypeAndObjectId) {
     EXPECT_EQ(ref->getRef()->get()->getObjectID(), 20001);
     jobject same = anyToJavaForXpl(e_, ref.get());
     EXPECT_TRUE(e_->IsSameObject(same, held));
+    // The answer is the caller's own local reference: dropping it leaves the
+    // script's hold on the object intact.
+    e_->DeleteLocalRef(same);
+    jobject again = anyToJavaForXpl(e_, ref.get());
+    EXPECT_TRUE(e_->IsSameObject(again, held));
+    EXPECT_FALSE(e_->IsSameObject(again, nullptr));
 
-    // A native object of the same id is not taken for a Java object.
-    jvmtest::truncateLog();
-    Any native(static_cast<Translatable*>(new HighIdNative()));
-    EXPECT_EQ(anyToJavaForXpl(e_, &native), nullptr);
-    EXPECT_NE(jvmtest::readLog().find("inconvertable object reference was encountered"),
-              std::string::npos);
+    // A native object of the same id is not taken for a Java object, nor
+    // one that merely carries a map's, an array's or a date's id for theirs.
+    for (int id : {20001, kAttributesId, kAnyArrayId, kDateId}) {
+        SCOPED_TRACE(id);
+        jvmtest::truncateLog();
+        Any native(static_cast<Translatable*>(new HighIdNative(id)));
+        EXPECT_EQ(anyToJavaForXpl(e_, &native), nullptr);
+        EXPECT_NE(jvmtest::readLog().find("inconvertable object reference was encountered"),
+                  std::string::npos);
+    }
+}
+
+// Ids below the Java range name native types, which native code casts by
+// id: a Java class claiming one is refused. And a Java object whose id a
+// native translator also uses never reaches that translator.
+bool g_translatorCalled = false;
+int recordingTranslator(MessageBase*, Translatable**, int) {
+    g_translatorCalled = true;
+    return 0;
+}
+
+TEST_F(ScriptBridgeTest, JavaObjectsNeverPassForNativeTypes) {
+    struct Case {
+        const char* cls;
+        bool held;
+    } cases[] = {{"jtest.bridge.LowId", false}, {"jtest.bridge.FirstId", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls);
+        jclass cls = jvmtest::loadClass(e_, c.cls);
+        ASSERT_NE(cls, nullptr) << jvmtest::takeException(e_);
+        jobject object = e_->NewObject(cls, e_->GetMethodID(cls, "<init>", "()V"));
+        jvmtest::truncateLog();
+        auto v = own(javaToAnyForXpl(e_, object));
+        EXPECT_EQ(v != nullptr, c.held);
+        EXPECT_EQ(jvmtest::readLog().find(std::string("cannot register, ") + c.cls) ==
+                      std::string::npos,
+                  c.held);
+        // The first id of the range is a Java object's and comes back as one.
+        if (v) {
+            EXPECT_TRUE(e_->IsSameObject(anyToJavaForXpl(e_, v.get()), object));
+        }
+    }
+
+    constexpr int kSharedId = 29001;
+    MessageBase::registerObjectXlator(kSharedId, recordingTranslator);
+    jobject str = newJString(e_, "held");
+    Any held(static_cast<Translatable*>(new TestReference(e_, str, kSharedId)));
+    Any prototype(static_cast<Translatable*>(new TestPrototype(kSharedId)));
+    for (Any* v : {&held, &prototype}) {
+        jvmtest::truncateLog();
+        jobject o = nullptr;
+        EXPECT_NE(xplToJavaObject(e_, &o, v), 0);
+        EXPECT_FALSE(g_translatorCalled);
+        EXPECT_EQ(o, nullptr);
+        EXPECT_NE(jvmtest::readLog().find("Logic error: C Object cannot be converted to Java."),
+                  std::string::npos);
+        EXPECT_FALSE(e_->ExceptionCheck());
+    }
+}
+
+// A set written in Java becomes a wrapper the script writes through; an
+// object that is no variable set becomes nothing.
+TEST_F(ScriptBridgeTest, AJavaVariableSetBecomesAWrapper) {
+    installScriptJavaObjects();
+    jclass cls = jvmtest::loadClass(e_, "jtest.objects.MapVarSet");
+    ASSERT_NE(cls, nullptr) << jvmtest::takeException(e_);
+    jobject set = e_->NewObject(cls, e_->GetMethodID(cls, "<init>", "()V"));
+    AbstractVarSet* w = javaToVarset(e_, set);
+    ASSERT_NE(w, nullptr);
+    ObjRef hold(w);
+    EXPECT_EQ(w->getObjectID(), kJavaVarSetWrapperId);
+    EXPECT_TRUE(w->set("n", new Any(7)));
+    jmethodID show = e_->GetMethodID(cls, "show", "(Ljava/lang/String;)Ljava/lang/String;");
+    EXPECT_EQ(jvmtest::str(e_, e_->CallObjectMethod(set, show, newJString(e_, "n"))),
+              "Integer:7");
+
+    EXPECT_EQ(javaToVarset(e_, newJString(e_, "not a set")), nullptr);
+    EXPECT_FALSE(e_->ExceptionCheck());
+
+    // A native set reaches Java as a handle with its own use, and back.
+    ObjRef native(new VarSet(nullptr));
+    jobject handle = varsetToJava(e_, &native);
+    ASSERT_NE(handle, nullptr);
+    ObjRef* mine = findVariableSet(e_, handle);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_NE(mine, &native);
+    EXPECT_EQ(getCVariableSet(e_, handle), native.get());
+    EXPECT_EQ(javaToVarset(e_, handle), native.get());
+    release(handle, e_->GetFieldID(_CVariableSet, "_nativePtr", "J"));
 }
 
 TEST_F(ScriptBridgeTest, ReferencesPassAsCObjRefAndClosedHandlesRefuse) {
