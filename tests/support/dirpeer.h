@@ -174,6 +174,14 @@ class Peer {
     // Messages without a request id (listener updates, alert marks) are not
     // routed back.
     void addUpstream(const std::string& assetId, int port);
+    // An agent's call-home: dials the domain server on this loopback port
+    // with the peer's certificate, announces type 448 and then answers the
+    // server's requests on that connection as on an accepted one (the server
+    // speaks for its requesters: their principals are not compared with its
+    // certificate). The connection's number, or 0 when the dial failed.
+    int callHome(int port);
+    // Call-home connections whose type the server took and that are still up.
+    int callHomesTyped();
 
     // Sends `m` (taken) on the request's connection, as the request's faults
     // say: late, on another connection, undecodable, huge.

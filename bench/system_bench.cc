@@ -1,0 +1,500 @@
+// The system at work on one machine, measured from outside its processes.
+//
+// System_AgentMemory: the memory of a directory server process at rest and
+// holding 1,000 agent call-home connections (type 448, mutual TLS 1.2) dialled
+// by the test peer from this process. Ours: a child running the server's own
+// directory session over a host provider and a connector that takes every
+// directory connection and holds it (its heartbeats run). The floor: a child
+// that does only what any TLS server must to hold the same connections, one
+// OpenSSL session per socket, the type answered, nothing else. Each child's
+// memory is read from /proc/<pid>/status (VmRSS) and smaps_rollup (private
+// pages) before the agents dial and once all 1,000 are typed.
+//
+// Counters: <side>_rest_MiB, <side>_held_MiB (VmRSS), <side>_rss_KiB_per_conn
+// and <side>_private_KiB_per_conn (the rise over 1,000); in the table ours
+// and floor are KiB of VmRSS per connection.
+//
+// The sockets: this process holds two descriptors and a wake pipe per agent,
+// the child one socket per agent; the soft descriptor limit is raised to the
+// hard one (a benchmark whose hard limit is too low stops with an error
+// naming it).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/roles.h"
+#include "coms/connection.h"
+#include "coms/connector.h"
+#include "coms/principal.h"
+#include "dir/directory.h"
+#include "dir/directoryspi.h"
+#include "tests/support/certfixture.h"
+#include "tests/support/dirpeer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAgents = 1000;
+
+// ---------------------------------------------------------------- processes
+
+// Raises the soft descriptor limit to the hard one; false with `why` when
+// even the hard limit is below `need`.
+bool raiseFdLimit(rlim_t need, std::string* why) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        *why = "getrlimit failed";
+        return false;
+    }
+    if (rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < need) {
+        *why = "the descriptor limit is " + std::to_string(rl.rlim_cur) + ", " +
+               std::to_string(need) + " are needed (ulimit -Hn)";
+        return false;
+    }
+    return true;
+}
+
+// A field of a /proc file in kB ("VmRSS:", "Private_Dirty:"), -1 if absent.
+long procKb(pid_t pid, const char* file, const char* field) {
+    std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0) {
+            v = strtol(line + n, nullptr, 10);
+            break;
+        }
+    fclose(f);
+    return v;
+}
+
+struct Memory {
+    long rssKb = -1;
+    long privateKb = -1;  // private clean + private dirty
+};
+
+Memory memoryOf(pid_t pid) {
+    Memory m;
+    m.rssKb = procKb(pid, "status", "VmRSS:");
+    long clean = procKb(pid, "smaps_rollup", "Private_Clean:");
+    long dirty = procKb(pid, "smaps_rollup", "Private_Dirty:");
+    if (clean >= 0 && dirty >= 0) m.privateKb = clean + dirty;
+    return m;
+}
+
+// A child running a copy of this binary in a role; its first line of output
+// says it is ready.
+class Child {
+  public:
+    Child(const std::vector<std::string>& args, int readyMs) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv;
+        std::string self = "/proc/self/exe";
+        argv.push_back(self.data());
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The child must not outlive the benchmark.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(out[1], 1);
+            execv("/proc/self/exe", argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        if (pid_ < 0) {
+            close(out[0]);
+            return;
+        }
+        std::string line;
+        auto until = Clock::now() + std::chrono::milliseconds(readyMs);
+        while (Clock::now() < until && line.find('\n') == std::string::npos) {
+            struct pollfd p {out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char b[256];
+            ssize_t n = read(out[0], b, sizeof b);
+            if (n <= 0) break;
+            line.append(b, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        ready_ = line.rfind("ready", 0) == 0;
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    // SIGTERM, then SIGKILL after 5 s; reaps.
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 250; i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            usleep(20000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+int freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+// The fixture's CA and server identity as files a child reads: ca.pem and
+// server.pem (certificate and key) in a scratch folder made once.
+const std::string& identityDir() {
+    static std::string dir = [] {
+        const auto& f = certs::get();
+        char tmpl[] = "/tmp/vantrel-sysbench-XXXXXX";
+        if (!mkdtemp(tmpl)) return std::string();
+        std::string d = tmpl;
+        bool ok = writeText(d + "/ca.pem", certs::certPem(f.ca.cert)) &&
+                  writeText(d + "/server.pem", certs::certPem(f.leaf.cert) + certs::keyPem(f.leaf.key));
+        chmod((d + "/server.pem").c_str(), 0600);
+        return ok ? d : std::string();
+    }();
+    return dir;
+}
+
+// ---------------------------------------------------------------- child roles
+
+void waitForTerm() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    sigwait(&set, &sig);
+}
+
+void blockTerm() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool loadIdentity(const std::string& dir, X509** cert, EVP_PKEY** key) {
+    FILE* f = fopen((dir + "/server.pem").c_str(), "r");
+    if (!f) return false;
+    *cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return *cert && *key;
+}
+
+// A provider of the host's: local, answering nothing.
+class HostProvider : public DirectorySPI {
+  public:
+    int resolve(const Endpoint*, const Principal*, DirectoryObject*, DirNameEntry*,
+                DirectoryObject*&) override {
+        return 21;
+    }
+    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
+               const char*, DirectoryEnumeration*) override {
+        return 21;
+    }
+    int execute(const Principal*, DirectoryObject*, const char*, Any**, FutureResult*) override {
+        return 21;
+    }
+    int getAttributes(const Principal*, DirectoryObject*, Attributes*&) override { return 21; }
+    int getAcl(const Principal*, DirectoryObject*, Acl*&) override { return 21; }
+};
+
+// Takes every directory connection and holds it until its agent goes.
+class AgentHolder : public ConnectorListener, public ConnectionListener {
+  public:
+    bool newConnection(Connection* c, int type) override {
+        if (type != 448) return false;
+        c->_listener = this;
+        return true;
+    }
+    int onReceive(Connection*, Message*) override { return 0; }
+    void onNoConnect(Connection*, int) override {}
+    void onLost(Connection* c) override { Connection::destroy(c); }
+    void onClosed(Connection* c) override { Connection::destroy(c); }
+    void onConnectComplete(Connection*) override {}
+};
+
+// --role=dirserver <dir> <port>
+int dirServerRole(const std::string& dir, const std::string& port) {
+    blockTerm();
+    signal(SIGPIPE, SIG_IGN);
+    std::string why;
+    if (!raiseFdLimit(kAgents + 256, &why)) {
+        fprintf(stderr, "dirserver: %s\n", why.c_str());
+        return 2;
+    }
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (!loadIdentity(dir, &cert, &key)) return 3;
+    Connection::setTrustFile((dir + "/ca.pem").c_str());
+    Directory::init();
+    _makeServerPrincipal = [] {
+        return new Principal("1,`server,t`server@prod,t`", "d", "s", 0);
+    };
+    static HostProvider provider;
+    X509_up_ref(cert);
+    EVP_PKEY_up_ref(key);
+    int status = 0;
+    Directory* session =
+        Directory::startServerDirectoryService(&provider, cert, key, "bench.domain", &status);
+    if (!session) return 4;
+    static AgentHolder holder;
+    Connector* connector = Connector::create(&holder, cert, key, 0);
+    if (!connector) return 5;
+    connector->setListenQueueSize(1024);
+    if (connector->bind(port.c_str()) != 0) return 6;
+    printf("ready\n");
+    fflush(stdout);
+    waitForTerm();
+    // The connections and the session go with the process.
+    _exit(0);
+}
+
+// --role=tlsholder <dir> <port>: the floor.
+int tlsHolderRole(const std::string& dir, const std::string& port) {
+    blockTerm();
+    signal(SIGPIPE, SIG_IGN);
+    std::string why;
+    if (!raiseFdLimit(kAgents + 256, &why)) {
+        fprintf(stderr, "tlsholder: %s\n", why.c_str());
+        return 2;
+    }
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (!loadIdentity(dir, &cert, &key)) return 3;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) return 4;
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(atoi(port.c_str())));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(l, 1024) != 0)
+        return 5;
+    printf("ready\n");
+    fflush(stdout);
+    std::vector<SSL*> held;
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGINT);
+    for (;;) {
+        struct timespec none {0, 0};
+        if (sigtimedwait(&term, nullptr, &none) > 0) break;
+        struct pollfd p {l, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        struct timeval tv {3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        // The handshake, the client's type (10 bytes) and the answer that
+        // takes it (9, version 2); then the session is only held.
+        char hello[10];
+        size_t got = 0;
+        bool ok = SSL_accept(ssl) == 1;
+        while (ok && got < sizeof hello) {
+            int n = SSL_read(ssl, hello + got, static_cast<int>(sizeof hello - got));
+            ok = n > 0;
+            if (ok) got += static_cast<size_t>(n);
+        }
+        const char answer[5] = {9, 0, 0, 0, 2};
+        ok = ok && hello[0] == 12 && SSL_write(ssl, answer, sizeof answer) == sizeof answer;
+        if (!ok) {
+            SSL_free(ssl);
+            close(fd);
+            continue;
+        }
+        held.push_back(ssl);
+    }
+    _exit(0);
+}
+
+// ---------------------------------------------------------------- benchmarks
+
+struct Side {
+    Memory rest, held;
+    bool ok = false;
+    std::string why;
+};
+
+// Starts the role's child, reads its memory at rest, dials the agents and
+// reads it again once all are typed.
+Side measureAgents(const char* role) {
+    Side s;
+    const std::string& dir = identityDir();
+    if (dir.empty()) {
+        s.why = "cannot write the identity files";
+        return s;
+    }
+    int port = freeLoopbackPort();
+    Child child({std::string("--role=") + role, dir, std::to_string(port)}, 30000);
+    if (!child.ready()) {
+        s.why = std::string(role) + " did not start";
+        return s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s.rest = memoryOf(child.pid());
+    {
+        const auto& f = certs::get();
+        dirpeer::Peer::Options o;
+        o.role = dirpeer::Role::Agent;
+        o.caCert = f.ca.cert;
+        o.caKey = f.ca.key;
+        dirpeer::Peer agents(o);
+        // In steps, so no handshake waits in a long queue past its time-out.
+        auto until = Clock::now() + std::chrono::seconds(120);
+        int dialled = 0;
+        while (dialled < kAgents && Clock::now() < until) {
+            if (dialled - agents.callHomesTyped() >= 32) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            if (agents.callHome(port) == 0) {
+                s.why = "an agent could not dial";
+                return s;
+            }
+            dialled++;
+        }
+        while (agents.callHomesTyped() < kAgents && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int typed = agents.callHomesTyped();
+        if (typed < kAgents) {
+            s.why = std::string(role) + " holds " + std::to_string(typed) + " of " +
+                    std::to_string(kAgents) + " agents";
+            return s;
+        }
+        // A few heartbeats each way.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        s.held = memoryOf(child.pid());
+        typed = agents.callHomesTyped();
+        if (typed < kAgents) {
+            s.why = std::string(role) + " dropped agents: " + std::to_string(typed) + " left";
+            return s;
+        }
+    }
+    s.ok = s.rest.rssKb > 0 && s.held.rssKb > 0;
+    if (!s.ok) s.why = "cannot read the child's memory";
+    return s;
+}
+
+void System_AgentMemory(benchmark::State& state) {
+    std::string why;
+    // Per agent here: a socket and a wake pipe.
+    if (!raiseFdLimit(3 * kAgents + 256, &why)) return state.SkipWithError(why.c_str());
+    signal(SIGPIPE, SIG_IGN);
+    Side ours, floor;
+    unsigned long round = 0;
+    for (auto _ : state) {
+        bool oursFirst = round++ % 2 == 0;
+        for (int k = 0; k < 2; k++) {
+            bool isOurs = (k == 0) == oursFirst;
+            (isOurs ? ours : floor) = measureAgents(isOurs ? "dirserver" : "tlsholder");
+        }
+        if (!ours.ok || !floor.ok) return state.SkipWithError((!ours.ok ? ours : floor).why.c_str());
+    }
+    auto put = [&](const char* name, const Side& s) {
+        std::string n = name;
+        state.counters[n + "_rest_MiB"] = static_cast<double>(s.rest.rssKb) / 1024;
+        state.counters[n + "_held_MiB"] = static_cast<double>(s.held.rssKb) / 1024;
+        state.counters[n + "_rss_KiB_per_conn"] =
+            static_cast<double>(s.held.rssKb - s.rest.rssKb) / kAgents;
+        state.counters[n + "_private_KiB_per_conn"] =
+            static_cast<double>(s.held.privateKb - s.rest.privateKb) / kAgents;
+    };
+    put("ours", ours);
+    put("floor", floor);
+    state.counters["ours"] = static_cast<double>(ours.held.rssKb - ours.rest.rssKb) / kAgents;
+    state.counters["floor"] = static_cast<double>(floor.held.rssKb - floor.rest.rssKb) / kAgents;
+    state.SetLabel("system/agent_memory_rss_per_conn [KiB]");
+}
+BENCHMARK(System_AgentMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace benchroles {
+
+bool run(int argc, char** argv, int* status) {
+    if (argc < 2 || strncmp(argv[1], "--role=", 7) != 0) return false;
+    std::string role = argv[1] + 7;
+    if (argc == 4 && role == "dirserver")
+        *status = dirServerRole(argv[2], argv[3]);
+    else if (argc == 4 && role == "tlsholder")
+        *status = tlsHolderRole(argv[2], argv[3]);
+    else {
+        fprintf(stderr, "unknown role %s\n", argv[1]);
+        *status = 2;
+    }
+    return true;
+}
+
+}  // namespace benchroles
