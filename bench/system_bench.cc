@@ -4,20 +4,23 @@
 // holding 1,000 agent call-home connections (type 448, mutual TLS 1.2) dialled
 // by the test peer from this process. Ours: a child running the server's own
 // directory session over a host provider and a connector that takes every
-// directory connection and holds it (its heartbeats run). The floor: a child
-// that does only what any TLS server must to hold the same connections, one
-// OpenSSL session per socket, the type answered, nothing else. Each child's
-// memory is read from /proc/<pid>/status (VmRSS) and smaps_rollup (private
-// pages) before the agents dial and once all 1,000 are typed.
+// directory connection and holds it (its heartbeats run). The peer: stunnel
+// terminating the same TLS (version, chain check, certificate) in front of a
+// plain child that answers the type and holds the connections; stunnel's
+// process is measured. The floor: a child that does only what any TLS server
+// must to hold the same connections, one OpenSSL session per socket, the type
+// answered, nothing else. Each measured process's memory is read from
+// /proc/<pid>/status (VmRSS) and smaps_rollup (private pages) before the
+// agents dial and once all 1,000 are typed; the sides take turns.
 //
-// Counters: <side>_rest_MiB, <side>_held_MiB (VmRSS), <side>_rss_KiB_per_conn
-// and <side>_private_KiB_per_conn (the rise over 1,000); in the table ours
-// and floor are KiB of VmRSS per connection.
+// Counters: <side>_rest_MiB, <side>_held_MiB (VmRSS) and
+// <side>_private_KiB_per_conn (the rise of private pages over 1,000); ours,
+// peer and floor in the table are the rise of VmRSS per connection in KiB.
 //
-// The sockets: this process holds two descriptors and a wake pipe per agent,
-// the child one socket per agent; the soft descriptor limit is raised to the
-// hard one (a benchmark whose hard limit is too low stops with an error
-// naming it).
+// The sockets: this process holds a socket and a wake pipe per agent, each
+// server one or two sockets per agent; the soft descriptor limit is raised to
+// the hard one (when the hard limit is too low the benchmark stops with an
+// error naming it).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -112,33 +115,61 @@ Memory memoryOf(pid_t pid) {
     return m;
 }
 
-// A child running a copy of this binary in a role; its first line of output
-// says it is ready.
+bool acceptsOn(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return up;
+}
+
+// A child process: a copy of this binary in a role (argv[0] empty), whose
+// first line of output says it is ready, or another program, ready once it
+// accepts on `readyPort` (its output then goes to `logPath`).
 class Child {
   public:
-    Child(const std::vector<std::string>& args, int readyMs) {
+    Child(std::vector<std::string> args, int readyMs, int readyPort = 0,
+          const std::string& logPath = "/dev/null") {
+        if (args.empty()) return;
+        if (args[0].empty()) args[0] = "/proc/self/exe";
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<char*> argv;
-        std::string self = "/proc/self/exe";
-        argv.push_back(self.data());
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         pid_ = fork();
         if (pid_ == 0) {
             // The child must not outlive the benchmark.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(out[1], 1);
-            execv("/proc/self/exe", argv.data());
+            if (readyPort == 0) {
+                dup2(out[1], 1);
+            } else if (log >= 0) {
+                dup2(log, 1);
+                dup2(log, 2);
+            }
+            execv(argv[0], argv.data());
             _exit(127);
         }
+        if (log >= 0) close(log);
         close(out[1]);
         if (pid_ < 0) {
             close(out[0]);
             return;
         }
-        std::string line;
         auto until = Clock::now() + std::chrono::milliseconds(readyMs);
+        if (readyPort != 0) {
+            close(out[0]);
+            while (Clock::now() < until && !ready_) {
+                ready_ = acceptsOn(readyPort);
+                if (!ready_) usleep(20000);
+            }
+            return;
+        }
+        std::string line;
         while (Clock::now() < until && line.find('\n') == std::string::npos) {
             struct pollfd p {out[0], POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
@@ -311,24 +342,29 @@ int dirServerRole(const std::string& dir, const std::string& port) {
     _exit(0);
 }
 
-// --role=tlsholder <dir> <port>: the floor.
-int tlsHolderRole(const std::string& dir, const std::string& port) {
+// --role=tlsholder <dir> <port>: the floor. --role=plainholder: the same
+// without TLS, behind the peer's TLS terminator.
+int holderRole(const std::string& dir, const std::string& port, bool tls) {
     blockTerm();
     signal(SIGPIPE, SIG_IGN);
     std::string why;
     if (!raiseFdLimit(kAgents + 256, &why)) {
-        fprintf(stderr, "tlsholder: %s\n", why.c_str());
+        fprintf(stderr, "holder: %s\n", why.c_str());
         return 2;
     }
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    if (!loadIdentity(dir, &cert, &key)) return 3;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) return 4;
+    SSL_CTX* ctx = nullptr;
+    if (tls) {
+        X509* cert = nullptr;
+        EVP_PKEY* key = nullptr;
+        if (!loadIdentity(dir, &cert, &key)) return 3;
+        ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+            return 4;
+    }
     int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -341,6 +377,7 @@ int tlsHolderRole(const std::string& dir, const std::string& port) {
     printf("ready\n");
     fflush(stdout);
     std::vector<SSL*> held;
+    std::vector<int> fds;
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -355,31 +392,44 @@ int tlsHolderRole(const std::string& dir, const std::string& port) {
         struct timeval tv {3, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
+        SSL* ssl = nullptr;
+        if (tls) {
+            ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+        }
+        auto in = [&](char* b, size_t n) {
+            return tls ? SSL_read(ssl, b, static_cast<int>(n)) : static_cast<int>(read(fd, b, n));
+        };
+        auto out = [&](const char* b, size_t n) {
+            return tls ? SSL_write(ssl, b, static_cast<int>(n)) : static_cast<int>(write(fd, b, n));
+        };
         // The handshake, the client's type (10 bytes) and the answer that
-        // takes it (9, version 2); then the session is only held.
+        // takes it (9, version 2); then the connection is only held.
         char hello[10];
         size_t got = 0;
-        bool ok = SSL_accept(ssl) == 1;
+        bool ok = !tls || SSL_accept(ssl) == 1;
         while (ok && got < sizeof hello) {
-            int n = SSL_read(ssl, hello + got, static_cast<int>(sizeof hello - got));
+            int n = in(hello + got, sizeof hello - got);
             ok = n > 0;
             if (ok) got += static_cast<size_t>(n);
         }
         const char answer[5] = {9, 0, 0, 0, 2};
-        ok = ok && hello[0] == 12 && SSL_write(ssl, answer, sizeof answer) == sizeof answer;
+        ok = ok && hello[0] == 12 && out(answer, sizeof answer) == sizeof answer;
         if (!ok) {
             SSL_free(ssl);
             close(fd);
             continue;
         }
-        held.push_back(ssl);
+        if (ssl) held.push_back(ssl);
+        fds.push_back(fd);
     }
     _exit(0);
 }
 
 // ---------------------------------------------------------------- benchmarks
+
+enum SideKind { kOurs = 0, kPeer = 1, kFloor = 2 };
+const char* const kSideNames[] = {"ours", "peer", "floor"};
 
 struct Side {
     Memory rest, held;
@@ -387,23 +437,83 @@ struct Side {
     std::string why;
 };
 
-// Starts the role's child, reads its memory at rest, dials the agents and
-// reads it again once all are typed.
-Side measureAgents(const char* role) {
-    Side s;
+// The server of a side: its processes, the one measured last.
+struct Server {
+    std::vector<std::unique_ptr<Child>> children;
+    int port = 0;
+    std::string why;
+    pid_t measured() const { return children.empty() ? -1 : children.back()->pid(); }
+};
+
+std::string findProgram(const char* name) {
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
+        std::string p = std::string(dir) + name;
+        if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
+}
+
+// Ours: the directory server. The peer: stunnel terminating the agents' TLS
+// (the same version, chain check and certificate) in front of a plain holder
+// of the connections. The floor: one OpenSSL session per connection.
+Server startServer(int side) {
+    Server s;
     const std::string& dir = identityDir();
     if (dir.empty()) {
         s.why = "cannot write the identity files";
         return s;
     }
-    int port = freeLoopbackPort();
-    Child child({std::string("--role=") + role, dir, std::to_string(port)}, 30000);
-    if (!child.ready()) {
-        s.why = std::string(role) + " did not start";
+    s.port = freeLoopbackPort();
+    std::string port = std::to_string(s.port);
+    if (side == kOurs) {
+        s.children.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"", "--role=dirserver", dir, port}, 30000));
+    } else if (side == kFloor) {
+        s.children.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"", "--role=tlsholder", dir, port}, 30000));
+    } else {
+        std::string stunnel = findProgram("stunnel4");
+        if (stunnel.empty()) stunnel = findProgram("stunnel");
+        if (stunnel.empty()) {
+            s.why = "stunnel4 is not installed (./run installs it)";
+            return s;
+        }
+        int backend = freeLoopbackPort();
+        s.children.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"", "--role=plainholder", dir, std::to_string(backend)},
+            30000));
+        std::string conf = "foreground = yes\npid =\noutput = " + dir +
+                           "/stunnel.log\ndebug = warning\n[agents]\naccept = 127.0.0.1:" +
+                           port + "\nconnect = 127.0.0.1:" + std::to_string(backend) +
+                           "\ncert = " + dir + "/server.pem\nCAfile = " + dir +
+                           "/ca.pem\nverifyChain = yes\nsslVersionMin = TLSv1.2\n"
+                           "sslVersionMax = TLSv1.2\nsocket = l:TCP_NODELAY=1\n"
+                           "socket = r:TCP_NODELAY=1\n";
+        if (!writeText(dir + "/stunnel.conf", conf)) {
+            s.why = "cannot write the stunnel configuration";
+            return s;
+        }
+        s.children.push_back(std::make_unique<Child>(
+            std::vector<std::string>{stunnel, dir + "/stunnel.conf"}, 30000, s.port,
+            dir + "/stunnel.out"));
+    }
+    for (auto& c : s.children)
+        if (!c->ready()) s.why = std::string(kSideNames[side]) + "'s server did not start";
+    return s;
+}
+
+// Starts the side's server, reads its memory at rest, dials the agents and
+// reads it again once all are typed.
+Side measureAgents(int side) {
+    Side s;
+    Server server = startServer(side);
+    if (!server.why.empty()) {
+        s.why = server.why;
         return s;
     }
+    const char* name = kSideNames[side];
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    s.rest = memoryOf(child.pid());
+    s.rest = memoryOf(server.measured());
     {
         const auto& f = certs::get();
         dirpeer::Peer::Options o;
@@ -419,7 +529,7 @@ Side measureAgents(const char* role) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
-            if (agents.callHome(port) == 0) {
+            if (agents.callHome(server.port) == 0) {
                 s.why = "an agent could not dial";
                 return s;
             }
@@ -429,21 +539,21 @@ Side measureAgents(const char* role) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         int typed = agents.callHomesTyped();
         if (typed < kAgents) {
-            s.why = std::string(role) + " holds " + std::to_string(typed) + " of " +
+            s.why = std::string(name) + " holds " + std::to_string(typed) + " of " +
                     std::to_string(kAgents) + " agents";
             return s;
         }
         // A few heartbeats each way.
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        s.held = memoryOf(child.pid());
+        s.held = memoryOf(server.measured());
         typed = agents.callHomesTyped();
         if (typed < kAgents) {
-            s.why = std::string(role) + " dropped agents: " + std::to_string(typed) + " left";
+            s.why = std::string(name) + " dropped agents: " + std::to_string(typed) + " left";
             return s;
         }
     }
     s.ok = s.rest.rssKb > 0 && s.held.rssKb > 0;
-    if (!s.ok) s.why = "cannot read the child's memory";
+    if (!s.ok) s.why = "cannot read the memory of " + std::string(name) + "'s server";
     return s;
 }
 
@@ -452,29 +562,28 @@ void System_AgentMemory(benchmark::State& state) {
     // Per agent here: a socket and a wake pipe.
     if (!raiseFdLimit(3 * kAgents + 256, &why)) return state.SkipWithError(why.c_str());
     signal(SIGPIPE, SIG_IGN);
-    Side ours, floor;
+    Side sides[3];
     unsigned long round = 0;
     for (auto _ : state) {
-        bool oursFirst = round++ % 2 == 0;
-        for (int k = 0; k < 2; k++) {
-            bool isOurs = (k == 0) == oursFirst;
-            (isOurs ? ours : floor) = measureAgents(isOurs ? "dirserver" : "tlsholder");
+        int first = static_cast<int>(round++ % 3);
+        for (int k = 0; k < 3; k++) {
+            int side = (first + k) % 3;
+            sides[side] = measureAgents(side);
+            if (!sides[side].ok) return state.SkipWithError(sides[side].why.c_str());
         }
-        if (!ours.ok || !floor.ok) return state.SkipWithError((!ours.ok ? ours : floor).why.c_str());
     }
-    auto put = [&](const char* name, const Side& s) {
-        std::string n = name;
+    for (int side = 0; side < 3; side++) {
+        const Side& s = sides[side];
+        std::string n = kSideNames[side];
+        double perConn = static_cast<double>(s.held.rssKb - s.rest.rssKb) / kAgents;
         state.counters[n + "_rest_MiB"] = static_cast<double>(s.rest.rssKb) / 1024;
         state.counters[n + "_held_MiB"] = static_cast<double>(s.held.rssKb) / 1024;
-        state.counters[n + "_rss_KiB_per_conn"] =
-            static_cast<double>(s.held.rssKb - s.rest.rssKb) / kAgents;
         state.counters[n + "_private_KiB_per_conn"] =
             static_cast<double>(s.held.privateKb - s.rest.privateKb) / kAgents;
-    };
-    put("ours", ours);
-    put("floor", floor);
-    state.counters["ours"] = static_cast<double>(ours.held.rssKb - ours.rest.rssKb) / kAgents;
-    state.counters["floor"] = static_cast<double>(floor.held.rssKb - floor.rest.rssKb) / kAgents;
+        state.counters[n] = perConn;
+    }
+    double peer = state.counters["peer"];
+    state.counters["ratio"] = peer > 0 ? state.counters["ours"] / peer : 0;
     state.SetLabel("system/agent_memory_rss_per_conn [KiB]");
 }
 BENCHMARK(System_AgentMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -488,8 +597,8 @@ bool run(int argc, char** argv, int* status) {
     std::string role = argv[1] + 7;
     if (argc == 4 && role == "dirserver")
         *status = dirServerRole(argv[2], argv[3]);
-    else if (argc == 4 && role == "tlsholder")
-        *status = tlsHolderRole(argv[2], argv[3]);
+    else if (argc == 4 && (role == "tlsholder" || role == "plainholder"))
+        *status = holderRole(argv[2], argv[3], role == "tlsholder");
     else {
         fprintf(stderr, "unknown role %s\n", argv[1]);
         *status = 2;
