@@ -23,6 +23,7 @@
 // error naming it).
 
 #include <benchmark/benchmark.h>
+#include <jni.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -46,12 +48,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench/hosta.h"
+#include "bench/javavm.h"
+#include "bench/pair.h"
 #include "bench/roles.h"
+#include "bench/tlsping.h"
 #include "coms/connection.h"
 #include "coms/connector.h"
 #include "coms/principal.h"
 #include "dir/directory.h"
+#include "dir/directoryobject.h"
+#include "dir/dirmessages.h"
 #include "dir/directoryspi.h"
+#include "java/jnienv.h"
+#include "object/any.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
 
@@ -440,9 +450,17 @@ struct Side {
 // The server of a side: its processes, the one measured last.
 struct Server {
     std::vector<std::unique_ptr<Child>> children;
+#ifdef VANTREL_BENCH_HOST_A
+    std::unique_ptr<hosta::A> a;
+#endif
     int port = 0;
     std::string why;
-    pid_t measured() const { return children.empty() ? -1 : children.back()->pid(); }
+    pid_t measured() const {
+#ifdef VANTREL_BENCH_HOST_A
+        if (a) return a->pid;
+#endif
+        return children.empty() ? -1 : children.back()->pid();
+    }
 };
 
 std::string findProgram(const char* name) {
@@ -456,7 +474,9 @@ std::string findProgram(const char* name) {
 // Ours: the directory server. The peer: stunnel terminating the agents' TLS
 // (the same version, chain check and certificate) in front of a plain holder
 // of the connections. The floor: one OpenSSL session per connection.
-Server startServer(int side) {
+// With `hostA`, ours is process A of the main job, whose sessions' port
+// takes the agents.
+Server startServer(int side, bool hostA) {
     Server s;
     const std::string& dir = identityDir();
     if (dir.empty()) {
@@ -465,7 +485,17 @@ Server startServer(int side) {
     }
     s.port = freeLoopbackPort();
     std::string port = std::to_string(s.port);
-    if (side == kOurs) {
+    if (side == kOurs && hostA) {
+#ifdef VANTREL_BENCH_HOST_A
+        mkdir((dir + "/received").c_str(), 0700);
+        s.a = hosta::start(dir + "/received", freeLoopbackPort(), &s.why);
+        if (s.a) s.port = s.a->loginPort;
+        return s;
+#else
+        s.why = "built without the main job's host and server library";
+        return s;
+#endif
+    } else if (side == kOurs) {
         s.children.push_back(std::make_unique<Child>(
             std::vector<std::string>{"", "--role=dirserver", dir, port}, 30000));
     } else if (side == kFloor) {
@@ -504,9 +534,9 @@ Server startServer(int side) {
 
 // Starts the side's server, reads its memory at rest, dials the agents and
 // reads it again once all are typed.
-Side measureAgents(int side) {
+Side measureAgents(int side, bool hostA) {
     Side s;
-    Server server = startServer(side);
+    Server server = startServer(side, hostA);
     if (!server.why.empty()) {
         s.why = server.why;
         return s;
@@ -558,6 +588,7 @@ Side measureAgents(int side) {
 }
 
 void System_AgentMemory(benchmark::State& state) {
+    const bool hostA = state.range(0) != 0;
     std::string why;
     // Per agent here: a socket and a wake pipe.
     if (!raiseFdLimit(3 * kAgents + 256, &why)) return state.SkipWithError(why.c_str());
@@ -568,7 +599,7 @@ void System_AgentMemory(benchmark::State& state) {
         int first = static_cast<int>(round++ % 3);
         for (int k = 0; k < 3; k++) {
             int side = (first + k) % 3;
-            sides[side] = measureAgents(side);
+            sides[side] = measureAgents(side, hostA);
             if (!sides[side].ok) return state.SkipWithError(sides[side].why.c_str());
         }
     }
@@ -584,9 +615,126 @@ void System_AgentMemory(benchmark::State& state) {
     }
     double peer = state.counters["peer"];
     state.counters["ratio"] = peer > 0 ? state.counters["ours"] / peer : 0;
-    state.SetLabel("system/agent_memory_rss_per_conn [KiB]");
+    state.SetLabel(hostA ? "system/agent_memory A, host+JVM [KiB]"
+                         : "system/agent_memory module connector [KiB]");
 }
-BENCHMARK(System_AgentMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(System_AgentMemory)
+    ->ArgName("hostA")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+#if defined(VANTREL_BENCH_HOST_A) && defined(VANTREL_BENCH_JAR)
+
+double percentileUs(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))] * 1e6;
+}
+
+// The execute's frames on the wire, header included: a request for "sum"
+// with two numbers under the fixture's principal, and a short result.
+void executeFrameSizes(size_t* request, size_t* reply) {
+    auto bytes = [](Message* m) {
+        size_t n = 0;
+        for (auto* b = m->_firstBuffer; b != nullptr; b = b->_next) n += b->_used;
+        return n;
+    };
+    const certs::Fixture& f = certs::get();
+    Principal principal(f.principalText.c_str(), "Test Domain CA", f.domainText.c_str(), 1);
+    DirectoryObject target("Ddemo.test", nullptr);
+    Any one(1), two(2);
+    Any* args[] = {&one, &two};
+    std::unique_ptr<Message> m(DirMessages::execute(nullptr, 1, &principal, &target, "sum", 2, args));
+    std::unique_ptr<Message> r(dirpeer::Peer::executeResult(1, "3"));
+    *request = bytes(m.get());
+    *reply = bytes(r.get());
+}
+
+// A remote execute of "sum" by a Java program logged in to process A, in
+// this process (B), beside the floor: a raw TLS ping-pong of frames as large.
+// Counters java_p50_us, java_p99_us, tls_p50_us, tls_p99_us.
+void System_ExecuteSum(benchmark::State& state) {
+    std::string why;
+    JNIEnv* env = benchjvm::env(&why);
+    if (!env) return state.SkipWithError(why.c_str());
+    velSetEnv(env);
+    const std::string& dir = identityDir();
+    mkdir((dir + "/received").c_str(), 0700);
+    std::unique_ptr<hosta::A> a = hosta::start(dir + "/received", freeLoopbackPort(), &why);
+    if (!a) return state.SkipWithError(why.c_str());
+    Connection::setTrustFile(certs::get().caFile.c_str());
+    jclass cls = env->FindClass("SystemBench");
+    jmethodID login = cls ? env->GetStaticMethodID(cls, "login",
+                                                   "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/"
+                                                   "String;Ljava/lang/String;Ljava/lang/String;)"
+                                                   "Lcom/quen/vantrel/Directory;")
+                          : nullptr;
+    jmethodID sum = cls ? env->GetStaticMethodID(cls, "sum", "(Lcom/quen/vantrel/Directory;II)J")
+                        : nullptr;
+    jmethodID logout =
+        cls ? env->GetStaticMethodID(cls, "logout", "(Lcom/quen/vantrel/Directory;)V") : nullptr;
+    if (!login || !sum || !logout) {
+        env->ExceptionDescribe();
+        return state.SkipWithError("the harness lacks SystemBench");
+    }
+    std::string port = std::to_string(a->loginPort);
+    jobject d = env->CallStaticObjectMethod(
+        cls, login, env->NewStringUTF(hosta::A::kDomain), env->NewStringUTF("127.0.0.1"),
+        env->NewStringUTF(port.c_str()), env->NewStringUTF(hosta::A::kUser),
+        env->NewStringUTF(a->password.c_str()));
+    if (env->ExceptionCheck()) env->ExceptionDescribe();
+    if (!d) return state.SkipWithError(("the login to A failed; A: " + a->output()).c_str());
+    long long n = 0;
+    auto javaSum = [&]() -> double {
+        int x = static_cast<int>(n % 100000), y = 7;
+        auto t0 = Clock::now();
+        jlong got = env->CallStaticLongMethod(cls, sum, d, x, y);
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        return got == x + y ? s : -1;
+    };
+    for (int i = 0; i < 200; i++)
+        if (javaSum() < 0) {
+            env->CallStaticVoidMethod(cls, logout, d);
+            return state.SkipWithError(("the warm-up sum failed; A: " + a->output()).c_str());
+        }
+    size_t requestBytes = 0, replyBytes = 0;
+    executeFrameSizes(&requestBytes, &replyBytes);
+    const certs::Fixture& f = certs::get();
+    benchpair::TlsPing ping(f.leaf, &f.principal, requestBytes, replyBytes);
+    if (!ping.ok()) return state.SkipWithError("the raw TLS pair did not connect");
+    std::vector<double> java, tls;
+    benchpair::Pair pair(state, "system/execute_sum_from_java", benchpair::Unit::kMicroseconds, 1);
+    for (auto _ : state) {
+        bool ok = pair.iteration(
+            [&] {
+                double s = javaSum();
+                n++;
+                java.push_back(s);
+                return s >= 0;
+            },
+            benchpair::Pair::None{},
+            [&] {
+                double s = ping.once();
+                tls.push_back(s);
+                return s >= 0;
+            });
+        if (!ok) break;
+    }
+    pair.finish();
+    env->CallStaticVoidMethod(cls, logout, d);
+    state.counters["java_p50_us"] = percentileUs(java, 0.5);
+    state.counters["java_p99_us"] = percentileUs(java, 0.99);
+    state.counters["tls_p50_us"] = percentileUs(tls, 0.5);
+    state.counters["tls_p99_us"] = percentileUs(tls, 0.99);
+    int status = a->stop();
+    if (status != 0) state.SkipWithError(("A ended with status " + std::to_string(status)).c_str());
+}
+BENCHMARK(System_ExecuteSum)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+#endif
 
 }  // namespace
 
