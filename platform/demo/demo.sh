@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # The main job: a domain server (A) and a Java client (B) on this machine.
 #
-#   demo.sh HOST MODULE SERVER_LIBRARY INSTALL_ROOT [VARIANT]
+#   demo.sh HOST MODULE SERVER_LIBRARY PUSH INSTALL_ROOT [VARIANT]
 #
 # HOST is the stand-in host program, MODULE the module, SERVER_LIBRARY the
-# domain server's listeners (platform/demo/domainserver.cc) and INSTALL_ROOT
-# the installation root the build laid out. VARIANT (the failure cases the
-# tests run): other-ca (A's certificate comes from another CA: B must refuse
-# it), wrong-password (B must fail once, with no retry).
+# domain server's listeners (platform/demo/domainserver.cc), PUSH the push
+# client (platform/demo/pushclient.cc) and INSTALL_ROOT the installation root
+# the build laid out. VARIANT (the failure cases the tests run): other-ca (A's
+# certificate comes from another CA: B must refuse it), wrong-password (B
+# must fail once, with no retry), kill-between (A is killed between the two
+# pushes: the second fails and the first one's files stay whole).
 #
 # 1. certificates: a CA, A's certificate and an agent's (makecerts.sh);
 # 2. A: the host in server mode, loading the module, its virtual machine, the
 #    server library and the Java module demo.SumModule;
-# 3. B: the host in agent mode, running the Java program demo.Client;
-# 4. A gets SIGTERM (its shutdown handlers run); the report.
+# 3. B: the host in agent mode, running the Java program demo.Client; then
+#    two pushes of a tree to A's receiver (modified files only, an index, one
+#    exclude filter), two files changed in between;
+# 4. A gets SIGTERM (its shutdown handlers run); the pushed tree is compared
+#    with the source byte for byte; the report.
 # Everything lives in a scratch folder that is removed at the end (DEMO_KEEP=1
 # keeps it); nothing is left running.
 set -euo pipefail
-host=$1 module=$2 server_library=$3 root=$4 variant=${5:-}
+host=$1 module=$2 server_library=$3 push=$4 root=$5 variant=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
 a_pid=
@@ -127,19 +132,73 @@ DEMO_PASSWORD=$password timeout -k 5 60 "$host" "$scratch/b.conf" >"$scratch/b.l
 b_time=$(ms "$t")
 grep '^client: ' "$scratch/b.log" || true
 
+# B's pushes. The tree: four folders of 25 files, a link, and scratch files
+# the filter keeps out; old times, so the second run tells what changed.
+tree=$scratch/tree
+for d in 1 2 3 4; do
+    mkdir -p "$tree/d$d"
+    for f in $(seq -w 1 25); do
+        head -c $((200 * 10#$f + d)) /dev/urandom >"$tree/d$d/f$f.dat"
+    done
+    printf 'scratch\n' >"$tree/d$d/notes.tmp"
+done
+ln -s d1/f01.dat "$tree/latest"
+find "$tree" -exec touch -h -d @1600000000 {} +
+push_once() { # n
+    local t=$(date +%s%N) status=0
+    "$push" "$certs/ca.pem" "$certs/agent.pem" "$certs/agent.key" 127.0.0.1 "$ft_port" \
+        "$tree" tree "$scratch/index" '.*\.tmp' "$scratch/transcript$1" \
+        >"$scratch/push$1.out" 2>"$scratch/push$1.err" || status=$?
+    echo "push $1: status $status after $(ms "$t") ms"
+    grep -E 'Retrieving index|Total Files|Not modified' "$scratch/push$1.out" |
+        awk '/Not modified/ { if (++n <= 2) print "  " $0; next } { print "  " $0 }
+            END { if (n > 2) print "  ... " n " files not modified" }' || true
+    cat "$scratch/push$1.err"
+    return "$status"
+}
+push1=0
+[ "$b_status" -eq 0 ] && { push_once 1 || push1=$?; }
+cp -a "$scratch/receiver/tree" "$scratch/installed" 2>/dev/null || true
+printf 'appended\n' >>"$tree/d2/f03.dat"
+head -c 1007 /dev/urandom >"$tree/d3/f07.dat"
+if [ "$variant" = kill-between ]; then
+    kill -KILL -- "-$a_pid"
+    wait "$a_pid" 2>/dev/null || true
+    a_pid=
+    echo "demo: A killed"
+fi
+push2=0
+[ "$b_status" -eq 0 ] && { push_once 2 || push2=$?; }
+
 # 4. A's end: SIGTERM runs its shutdown handlers.
 t=$(date +%s%N)
-kill -TERM "$a_pid"
 a_status=0
-for _ in $(seq 100); do kill -0 "$a_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$a_pid" 2>/dev/null; then
-    echo "demo: A did not end on SIGTERM"
-    a_status=124
-else
-    wait "$a_pid" || a_status=$?
+if [ -n "$a_pid" ]; then
+    kill -TERM "$a_pid"
+    for _ in $(seq 100); do kill -0 "$a_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$a_pid" 2>/dev/null; then
+        echo "demo: A did not end on SIGTERM"
+        a_status=124
+    else
+        wait "$a_pid" || a_status=$?
+    fi
+    a_pid=
 fi
-a_pid=
-grep '^domain server: ' "$scratch/a.log" || true
+grep '^domain server: ' "$scratch/a.log" | grep -v 'file-transfer session' || true
+
+# The pushed tree must be the source, byte for byte, without the filtered
+# files; after a failed second push, what the first one installed.
+same=no
+if [ "$variant" = kill-between ]; then
+    diff -r --no-dereference "$scratch/installed" "$scratch/receiver/tree" >"$scratch/diff" 2>&1 &&
+        same=yes
+    echo "demo: after the failed push the installed tree is whole: $same"
+elif [ "$b_status" -eq 0 ]; then
+    diff -r --no-dereference -x '*.tmp' "$tree" "$scratch/receiver/tree" >"$scratch/diff" 2>&1 &&
+        [ -z "$(find "$scratch/receiver/tree" -name '*.tmp')" ] && same=yes
+    echo "demo: the pushed tree equals the source byte for byte: $same"
+fi
+[ "$same" = yes ] || [ "$b_status" -ne 0 ] || head -5 "$scratch/diff"
 
 echo "demo report:"
 echo "  A: started in $a_start ms, ended with status $a_status $(ms "$t") ms after SIGTERM"
@@ -149,6 +208,6 @@ if [ "$b_status" -ne 0 ] && [ -z "$variant" ]; then
     echo "--- A's output"; cat "$scratch/a.log"
     echo "--- B's output"; cat "$scratch/b.log"
 fi
-[ "$a_status" -eq 0 ] || exit 1
 [ -z "$variant" ] || exit 0  # the variants' outcome is in the transcript
-exit "$b_status"
+[ "$a_status" -eq 0 ] && [ "$b_status" -eq 0 ] && [ "$push1" -eq 0 ] && [ "$push2" -eq 0 ] &&
+    [ "$same" = yes ]
