@@ -165,12 +165,17 @@ bool Peer::makeIdentity() {
             return true;
     }
     if (_presentedKey == nullptr) return false;
-    certs::Options o;
-    o.cn = "dirpeer";
-    o.key = _presentedKey;
-    o.issuer = _options.caCert;
-    o.issuerKey = _options.caKey;
-    _cert = certs::makeCert(o);
+    if (_options.cert != nullptr && _options.identity == Identity::KeyOnFile) {
+        _cert = _options.cert;
+        X509_up_ref(_cert);
+    } else {
+        certs::Options o;
+        o.cn = "dirpeer";
+        o.key = _presentedKey;
+        o.issuer = _options.caCert;
+        o.issuerKey = _options.caKey;
+        _cert = certs::makeCert(o);
+    }
     _clientCtx = SSL_CTX_new(TLS_client_method());
     if (_clientCtx == nullptr || _cert == nullptr) return false;
     SSL_CTX_set_min_proto_version(_clientCtx, TLS1_2_VERSION);

@@ -125,6 +125,9 @@ class Peer {
         // The key on file; null: one RSA 2048 key made once per process.
         // Not owned.
         EVP_PKEY* key = nullptr;
+        // With Identity::KeyOnFile: presented as it is instead of one made
+        // for the key on file (which must then be its key). Not owned.
+        X509* cert = nullptr;
         // An agent behind a relay: a client whose verified certificate carries
         // no principal is a relay, and the principals its requests carry are
         // the requesters' (the relay compared them with its own clients'
