@@ -43,6 +43,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,6 +116,7 @@ long procKb(pid_t pid, const char* file, const char* field) {
 struct Memory {
     long rssKb = -1;
     long privateKb = -1;  // private clean + private dirty
+    long fds = -1;        // open descriptors
 };
 
 Memory memoryOf(pid_t pid) {
@@ -122,6 +125,9 @@ Memory memoryOf(pid_t pid) {
     long clean = procKb(pid, "smaps_rollup", "Private_Clean:");
     long dirty = procKb(pid, "smaps_rollup", "Private_Dirty:");
     if (clean >= 0 && dirty >= 0) m.privateKb = clean + dirty;
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (!ec) m.fds = std::distance(it, std::filesystem::directory_iterator());
     return m;
 }
 
@@ -609,6 +615,7 @@ void System_AgentMemory(benchmark::State& state) {
         double perConn = static_cast<double>(s.held.rssKb - s.rest.rssKb) / kAgents;
         state.counters[n + "_rest_MiB"] = static_cast<double>(s.rest.rssKb) / 1024;
         state.counters[n + "_held_MiB"] = static_cast<double>(s.held.rssKb) / 1024;
+        state.counters[n + "_held_fds"] = static_cast<double>(s.held.fds);
         state.counters[n + "_private_KiB_per_conn"] =
             static_cast<double>(s.held.privateKb - s.rest.privateKb) / kAgents;
         state.counters[n] = perConn;
