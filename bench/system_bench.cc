@@ -1,26 +1,36 @@
-// The system at work on one machine, measured from outside its processes.
+// The system at work on one machine, measured from outside its processes,
+// from the main job's setup: process A is the stand-in host as domain server
+// (bench/hosta.h), this process plays the client B and the agents.
+//
+// System_ExecuteSum: a Java program in this process logs in to A over mutual
+// TLS and executes "sum" remotely (A's Java module computes it), waiting for
+// each result and checking it, beside the floor in the same rotation: a raw
+// TLS ping-pong on loopback (bench/tlsping.h) whose frames are as large as
+// the execute's. Counters java_p50_us, java_p99_us, tls_p50_us, tls_p99_us.
 //
 // System_AgentMemory: the memory of a directory server process at rest and
 // holding 1,000 agent call-home connections (type 448, mutual TLS 1.2) dialled
-// by the test peer from this process. Ours: a child running the server's own
-// directory session over a host provider and a connector that takes every
-// directory connection and holds it (its heartbeats run). The peer: stunnel
-// terminating the same TLS (version, chain check, certificate) in front of a
-// plain child that answers the type and holds the connections; stunnel's
-// process is measured. The floor: a child that does only what any TLS server
-// must to hold the same connections, one OpenSSL session per socket, the type
-// answered, nothing else. Each measured process's memory is read from
-// /proc/<pid>/status (VmRSS) and smaps_rollup (private pages) before the
-// agents dial and once all 1,000 are typed; the sides take turns.
+// by the test peer from this process. Ours, hostA:1: process A, whose
+// sessions' port takes the agents. Ours, hostA:0: the module's own part
+// alone, a child running the server's directory session over a host
+// provider and a connector that takes every directory connection and holds
+// it (its heartbeats run). The peer: stunnel terminating the same TLS
+// (version, chain check, certificate) in front of a plain child that answers
+// the type and holds the connections; stunnel's process is measured. The
+// floor: a child that does only what any TLS server must to hold the same
+// connections, one OpenSSL session per socket, the type answered, nothing
+// else. Each measured process's memory is read from /proc/<pid>/status
+// (VmRSS) and smaps_rollup (private pages) before the agents dial and once
+// all 1,000 are typed; the sides take turns.
 //
-// Counters: <side>_rest_MiB, <side>_held_MiB (VmRSS) and
+// Counters: <side>_rest_MiB, <side>_held_MiB (VmRSS), <side>_held_fds and
 // <side>_private_KiB_per_conn (the rise of private pages over 1,000); ours,
 // peer and floor in the table are the rise of VmRSS per connection in KiB.
 //
 // The sockets: this process holds a socket and a wake pipe per agent, each
-// server one or two sockets per agent; the soft descriptor limit is raised to
-// the hard one (when the hard limit is too low the benchmark stops with an
-// error naming it).
+// server one to three descriptors per agent; the soft descriptor limit is
+// raised to the hard one before the servers start, so they inherit it (when
+// the hard limit is too low the benchmark stops with an error naming it).
 
 #include <benchmark/benchmark.h>
 #include <jni.h>
