@@ -255,6 +255,8 @@ bool writeText(const std::string& path, const std::string& text) {
     return fclose(f) == 0 && ok;
 }
 
+std::string g_scratch;  // removed at exit
+
 // The fixture's CA and server identity as files a child reads: ca.pem and
 // server.pem (certificate and key) in a scratch folder made once.
 const std::string& identityDir() {
@@ -263,6 +265,11 @@ const std::string& identityDir() {
         char tmpl[] = "/tmp/vantrel-sysbench-XXXXXX";
         if (!mkdtemp(tmpl)) return std::string();
         std::string d = tmpl;
+        g_scratch = d;
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(g_scratch, ec);
+        });
         bool ok = writeText(d + "/ca.pem", certs::certPem(f.ca.cert)) &&
                   writeText(d + "/server.pem", certs::certPem(f.leaf.cert) + certs::keyPem(f.leaf.key));
         chmod((d + "/server.pem").c_str(), 0600);
