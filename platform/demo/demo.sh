@@ -30,9 +30,9 @@ t0=$(date +%s%N)
 ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 cleanup() {
-    # A runs in a process group of its own: nothing of it outlives the demo.
+    # Nothing of A outlives the demo.
     if [ -n "$a_pid" ] && kill -0 "$a_pid" 2>/dev/null; then
-        kill -KILL -- "-$a_pid" 2>/dev/null || true
+        kill -KILL "$a_pid" 2>/dev/null || true
         wait "$a_pid" 2>/dev/null || true
     fi
     if [ "${DEMO_KEEP:-}" = 1 ]; then echo "demo: kept $scratch"; else rm -rf "$scratch"; fi
@@ -87,7 +87,8 @@ server_config = $scratch/server.conf
 java_module = demo.SumModule
 EOF
 t=$(date +%s%N)
-setsid "$host" "$scratch/a.conf" >"$scratch/a.log" 2>&1 &
+# (In this script's process group, so a watchdog that ends the group ends A.)
+"$host" "$scratch/a.conf" >"$scratch/a.log" 2>&1 &
 a_pid=$!
 for _ in $(seq 300); do
     [ -f "$scratch/ports" ] && break
@@ -162,9 +163,10 @@ cp -a "$scratch/receiver/tree" "$scratch/installed" 2>/dev/null || true
 printf 'appended\n' >>"$tree/d2/f03.dat"
 head -c 1007 /dev/urandom >"$tree/d3/f07.dat"
 if [ "$variant" = kill-between ]; then
-    kill -KILL -- "-$a_pid"
+    kill -KILL "$a_pid"
     wait "$a_pid" 2>/dev/null || true
     a_pid=
+    a_end="killed before the second push"
     echo "demo: A killed"
 fi
 push2=0
@@ -173,6 +175,7 @@ push2=0
 # 4. A's end: SIGTERM runs its shutdown handlers.
 t=$(date +%s%N)
 a_status=0
+a_end=${a_end:-}
 if [ -n "$a_pid" ]; then
     kill -TERM "$a_pid"
     for _ in $(seq 100); do kill -0 "$a_pid" 2>/dev/null || break; sleep 0.1; done
@@ -183,6 +186,7 @@ if [ -n "$a_pid" ]; then
         wait "$a_pid" || a_status=$?
     fi
     a_pid=
+    a_end="ended with status $a_status $(ms "$t") ms after SIGTERM"
 fi
 grep '^domain server: ' "$scratch/a.log" | grep -v 'file-transfer session' || true
 
@@ -201,7 +205,7 @@ fi
 [ "$same" = yes ] || [ "$b_status" -ne 0 ] || head -5 "$scratch/diff"
 
 echo "demo report:"
-echo "  A: started in $a_start ms, ended with status $a_status $(ms "$t") ms after SIGTERM"
+echo "  A: started in $a_start ms, $a_end"
 echo "  B: status $b_status after $b_time ms"
 echo "  whole run: $(ms "$t0") ms"
 if [ "$b_status" -ne 0 ] && [ -z "$variant" ]; then
