@@ -32,9 +32,15 @@ public final class SumModule implements DirectorySPI {
 
     @Override
     public void search(Principal principal, SearchHelper helper, DirectoryObject object,
-            DirNameEntry component, DirectoryEnumeration results) throws DirectoryException {
-        // The demo's searches are answered by the login server itself.
-        throw new DirectoryException(21, "no search here");
+            DirNameEntry component, DirectoryEnumeration results) {
+        for (String name : new String[] {"web-01", "web-02"}) {
+            DirNameEntry e = new DirNameEntry();
+            e.setClassname("host");
+            e.setAttribute("name", new Attribute(name));
+            Attributes a = new Attributes();
+            a.setAttribute("os", new Attribute("linux"), 0);
+            results.append(e, a, new Acl("u`" + name));
+        }
     }
 
     @Override

@@ -23,8 +23,8 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 hosttest::Run runDemo(const std::string& variant, bool* leftRunning) {
-    std::vector<std::string> argv = {"/bin/bash",          VANTREL_DEMO_SCRIPT, VANTREL_PROGRAM_HOST,
-                                     VANTREL_MODULE,       VANTREL_DEMO_SERVER, VANTREL_DEMO_PUSH,
+    std::vector<std::string> argv = {"/bin/bash",         VANTREL_DEMO_SCRIPT, VANTREL_PROGRAM_HOST,
+                                     VANTREL_MODULE,      VANTREL_DEMO_SERVER, VANTREL_DEMO_PUSH,
                                      VANTREL_INSTALL_ROOT};
     if (!variant.empty()) argv.push_back(variant);
     return hosttest::runArgs(argv, {}, {}, 150, true, leftRunning);
@@ -49,13 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
     Variants, DemoRunTest,
     ::testing::Values(
         // The whole job: the remote execute's result on the helper thread, the
-        // federated provider's attributes, a search, the remote file, a first
+        // federated provider's attributes and search, the remote file, a first
         // push through the receiver's index, a second that sends only the two
         // changed files, the tree equal to the source, A's shutdown handler.
         Case{"",
              {"client: login demo@127.0.0.1:", "Login successful",
               "client: execute sum(1, 2) = 3 on DaemonThread-",
-              "client: attributes: {operations=sum, role=domain server}", "client: search: 3 entries",
+              "client: attributes: {operations=sum, role=domain server}",
+              "client: search: 2 entries host:name=\"web-01\" {os=linux} host:name=\"web-02\"",
               "client: read file:name=\"motd.txt\": 29 bytes \"hello from the domain server\"",
               "push 1: status 0", "  Retrieving index from destination.\n",
               "Total Files Copied: 101\n", "push 2: status 0", "Total Files Copied: 2\n",
