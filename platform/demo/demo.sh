@@ -151,9 +151,12 @@ push_once() { # n
         "$tree" tree "$scratch/index" '.*\.tmp' "$scratch/transcript$1" \
         >"$scratch/push$1.out" 2>"$scratch/push$1.err" || status=$?
     echo "push $1: status $status after $(ms "$t") ms"
-    grep -E 'Retrieving index|Total Files|Not modified' "$scratch/push$1.out" |
-        awk '/Not modified/ { if (++n <= 2) print "  " $0; next } { print "  " $0 }
-            END { if (n > 2) print "  ... " n " files not modified" }' || true
+    # The summary, the first files not modified and, on the second run,
+    # the files sent.
+    awk -v run="$1" '/Not modified/ { if (++n <= 2) print "  " $0; next }
+        /Retrieving index|Total Files/ { print "  " $0; next }
+        run == 2 && /^[0-9][0-9]\/[0-9][0-9]\/[0-9][0-9] +[0-9:]+ +[0-9,]+ / { print "  sent: " $0 }
+        END { if (n > 2) print "  ... " n " files not modified" }' "$scratch/push$1.out" || true
     cat "$scratch/push$1.err"
     return "$status"
 }

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
               "client: read file:name=\"motd.txt\": 29 bytes \"hello from the domain server\"",
               "push 1: status 0", "  Retrieving index from destination.\n",
               "Total Files Copied: 101\n", "push 2: status 0", "Total Files Copied: 2\n",
-              "  ... 98 files not modified\n",
+              " d2/f03.dat\n", " d3/f07.dat\n", "  ... 98 files not modified\n",
               "demo: the pushed tree equals the source byte for byte: yes\n",
               "domain server: stopping after 1 login request(s)\n", "ended with status 0"},
              {"FAILED"}},
