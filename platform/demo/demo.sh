@@ -49,7 +49,8 @@ server=server
 [ "$variant" = other-ca ] && server=other-server
 echo "demo: certificates made in $(ms "$t") ms"
 
-# 2. Process A, the domain server. The account's password lives in A's
+# 2. Process A, the domain server. Its receiver takes the default
+# file-transfer port 14001, where B's sessions look for remote files. The account's password lives in A's
 # password file (readable by its owner only) and reaches B by its
 # environment.
 umask 077
@@ -68,7 +69,7 @@ user = demo
 password = store:demo.account
 provider = demo
 receiver_root = $scratch/receiver
-ft_port = ${DEMO_FT_PORT:-14001}
+ft_port = 14001
 ports_file = $scratch/ports
 EOF
 cat >"$scratch/a.conf" <<EOF
