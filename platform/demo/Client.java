@@ -104,7 +104,7 @@ public final class Client {
             StringBuilder names = new StringBuilder();
             while (en.next()) {
                 n++;
-                names.append(' ').append(en.getName());
+                names.append(' ').append(en.getName()).append(' ').append(en.getAttributes());
             }
             en.close();
             step("search: " + n + " entries" + names, t);

@@ -37,7 +37,9 @@ public final class SumModule implements DirectorySPI {
             DirNameEntry e = new DirNameEntry();
             e.setClassname("host");
             e.setAttribute("name", new Attribute(name));
-            results.append(e, new Attributes(), new Acl("u`" + name));
+            Attributes a = new Attributes();
+            a.setAttribute("os", new Attribute("linux"), 0);
+            results.append(e, a, new Acl("u`" + name));
         }
     }
 

@@ -30,9 +30,9 @@ t0=$(date +%s%N)
 ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 cleanup() {
-    # A runs in a process group of its own: nothing of it outlives the demo.
+    # Nothing of A outlives the demo.
     if [ -n "$a_pid" ] && kill -0 "$a_pid" 2>/dev/null; then
-        kill -KILL -- "-$a_pid" 2>/dev/null || true
+        kill -KILL "$a_pid" 2>/dev/null || true
         wait "$a_pid" 2>/dev/null || true
     fi
     if [ "${DEMO_KEEP:-}" = 1 ]; then echo "demo: kept $scratch"; else rm -rf "$scratch"; fi
@@ -49,7 +49,8 @@ server=server
 [ "$variant" = other-ca ] && server=other-server
 echo "demo: certificates made in $(ms "$t") ms"
 
-# 2. Process A, the domain server. The account's password lives in A's
+# 2. Process A, the domain server. Its receiver takes the default
+# file-transfer port 14001, where B's sessions look for remote files. The account's password lives in A's
 # password file (readable by its owner only) and reaches B by its
 # environment.
 umask 077
@@ -68,7 +69,7 @@ user = demo
 password = store:demo.account
 provider = demo
 receiver_root = $scratch/receiver
-ft_port = ${DEMO_FT_PORT:-14001}
+ft_port = 14001
 ports_file = $scratch/ports
 EOF
 cat >"$scratch/a.conf" <<EOF
@@ -87,7 +88,8 @@ server_config = $scratch/server.conf
 java_module = demo.SumModule
 EOF
 t=$(date +%s%N)
-setsid "$host" "$scratch/a.conf" >"$scratch/a.log" 2>&1 &
+# (In this script's process group, so a watchdog that ends the group ends A.)
+"$host" "$scratch/a.conf" >"$scratch/a.log" 2>&1 &
 a_pid=$!
 for _ in $(seq 300); do
     [ -f "$scratch/ports" ] && break
@@ -150,9 +152,12 @@ push_once() { # n
         "$tree" tree "$scratch/index" '.*\.tmp' "$scratch/transcript$1" \
         >"$scratch/push$1.out" 2>"$scratch/push$1.err" || status=$?
     echo "push $1: status $status after $(ms "$t") ms"
-    grep -E 'Retrieving index|Total Files|Not modified' "$scratch/push$1.out" |
-        awk '/Not modified/ { if (++n <= 2) print "  " $0; next } { print "  " $0 }
-            END { if (n > 2) print "  ... " n " files not modified" }' || true
+    # The summary, the first files not modified and, on the second run,
+    # the files sent.
+    awk -v run="$1" '/Not modified/ { if (++n <= 2) print "  " $0; next }
+        /Retrieving index|Total Files/ { print "  " $0; next }
+        run == 2 && /^[0-9][0-9]\/[0-9][0-9]\/[0-9][0-9] +[0-9:]+ +[0-9,]+ / { print "  sent: " $0 }
+        END { if (n > 2) print "  ... " n " files not modified" }' "$scratch/push$1.out" || true
     cat "$scratch/push$1.err"
     return "$status"
 }
@@ -162,9 +167,10 @@ cp -a "$scratch/receiver/tree" "$scratch/installed" 2>/dev/null || true
 printf 'appended\n' >>"$tree/d2/f03.dat"
 head -c 1007 /dev/urandom >"$tree/d3/f07.dat"
 if [ "$variant" = kill-between ]; then
-    kill -KILL -- "-$a_pid"
+    kill -KILL "$a_pid"
     wait "$a_pid" 2>/dev/null || true
     a_pid=
+    a_end="killed before the second push"
     echo "demo: A killed"
 fi
 push2=0
@@ -173,6 +179,7 @@ push2=0
 # 4. A's end: SIGTERM runs its shutdown handlers.
 t=$(date +%s%N)
 a_status=0
+a_end=${a_end:-}
 if [ -n "$a_pid" ]; then
     kill -TERM "$a_pid"
     for _ in $(seq 100); do kill -0 "$a_pid" 2>/dev/null || break; sleep 0.1; done
@@ -183,6 +190,7 @@ if [ -n "$a_pid" ]; then
         wait "$a_pid" || a_status=$?
     fi
     a_pid=
+    a_end="ended with status $a_status $(ms "$t") ms after SIGTERM"
 fi
 grep '^domain server: ' "$scratch/a.log" | grep -v 'file-transfer session' || true
 
@@ -201,7 +209,7 @@ fi
 [ "$same" = yes ] || [ "$b_status" -ne 0 ] || head -5 "$scratch/diff"
 
 echo "demo report:"
-echo "  A: started in $a_start ms, ended with status $a_status $(ms "$t") ms after SIGTERM"
+echo "  A: started in $a_start ms, $a_end"
 echo "  B: status $b_status after $b_time ms"
 echo "  whole run: $(ms "$t0") ms"
 if [ "$b_status" -ne 0 ] && [ -z "$variant" ]; then

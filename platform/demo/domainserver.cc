@@ -5,8 +5,8 @@
 // against it, so there is one copy of it in the process):
 //   - the server directory service, over a host provider that hands each
 //     call to the provider a Java module federated under the configured name;
-//   - the login server (logins, then the sessions they start), whose executes
-//     and attribute reads go to that service's provider;
+//   - the login server (logins, then the sessions they start), whose executes,
+//     attribute reads and searches go to that service's provider;
 //   - the receiver of pushes and single-file reads, on the file-transfer port.
 // Its configuration ("key = value" lines): ca_cert, ca_key, certificate,
 // private_key (PEM files), user, password ("store:<key>" of the host's
@@ -22,12 +22,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <mutex>
-#include <vector>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "coms/message.h"
 #include "coms/principal.h"
@@ -37,8 +37,12 @@
 #include "dir/dirmessages.h"
 #include "dir/futureresult.h"
 #include "dir/runtimestart.h"
+#include "dir/searchhelper.h"
+#include "object/acl.h"
 #include "object/any.h"
 #include "object/attributes.h"
+#include "object/dirnameentry.h"
+#include "object/enumeration.h"
 #include "object/registry.h"
 #include "platform/hostrt/vantrel_rt.h"
 #include "runtime/perf.h"
@@ -200,16 +204,15 @@ struct ExecuteJob : Job {
         FutureResult::destroy(fr);
     }
     void run() override {
-        status = server().session->_provider->execute(
-            principal.get(), static_cast<DirectoryObject*>(target.get()), op.c_str(),
-            args.data(), fr);
+        status = server().session->_provider->execute(principal.get(),
+                                                      static_cast<DirectoryObject*>(target.get()),
+                                                      op.c_str(), args.data(), fr);
         if (status == 0 && !fr->_complete) status = 25;  // the provider answers at once
     }
 };
 
 Principal* copyOf(const Principal* p) {
-    return p ? new Principal(p->getPrincipalString(), p->getDomain(), p->getSig(),
-                             p->getSesn())
+    return p ? new Principal(p->getPrincipalString(), p->getDomain(), p->getSig(), p->getSesn())
              : nullptr;
 }
 
@@ -265,6 +268,61 @@ void onAttributes(dirpeer::Peer& p, dirpeer::Request& r) {
     m->writeInt64(r.id);
     Attributes empty;
     m->writeObject(kIdAttributes, job->attributes ? job->attributes.get() : &empty);
+    p.reply(r, m);
+}
+
+struct SearchJob : Job {
+    std::unique_ptr<Translatable> parent, component;
+    std::unique_ptr<Principal> principal;
+    std::string attributeList;
+    bool allAttributes = true;
+    DirectoryEnumeration results;
+    int status = 0;
+    void run() override {
+        SearchHelper helper;
+        auto* c = static_cast<DirNameEntry*>(component.get());
+        const char* attrs = allAttributes ? nullptr : attributeList.c_str();
+        status = helper.set(c, attrs);
+        // A search of the root names neither: the provider is handed the
+        // root object and an entry of any class.
+        DirectoryObject root("demo", nullptr);
+        DirNameEntry any("*");
+        auto* o = static_cast<DirectoryObject*>(parent.get());
+        if (status == 0)
+            status = server().session->_provider->search(
+                nullptr, principal.get(), &helper, o ? o : &root, c ? c : &any, attrs, &results);
+    }
+};
+
+// A search, answered whole by the service's provider.
+void onSearch(dirpeer::Peer& p, dirpeer::Request& r) {
+    auto job = std::make_shared<SearchJob>();
+    Translatable* parent = nullptr;
+    Translatable* component = nullptr;
+    char* attributes = nullptr;
+    bool ok = r.message->readObject(kIdDirectoryObject, &parent) == 0 &&
+              r.message->readObject(kIdDirNameEntry, &component) == 0 &&
+              r.message->readString(attributes) == 0;
+    job->parent.reset(parent);
+    job->component.reset(component);
+    job->allAttributes = attributes == nullptr;
+    job->attributeList = textOf(attributes);
+    if (!ok) return p.reply(r, dirpeer::Peer::errorReply(r.id, 14));
+    job->principal.reset(copyOf(r.principal));
+    if (!runOnWorker(job)) return p.reply(r, dirpeer::Peer::errorReply(r.id, 35));
+    if (job->status != 0) return p.reply(r, dirpeer::Peer::errorReply(r.id, job->status));
+    auto* m = new Message(DirProtocol::M_SEARCH_REPLY);
+    m->writeInt64(r.id);
+    bool more = job->results.next();
+    m->writeBool(more);
+    while (more) {
+        DirNameEntry* name = job->results.getName();
+        Attributes* attrs = job->results.getAttributes();
+        Acl* acl = job->results.getAcl();
+        DirMessages::writeChange(m, name, attrs, acl);
+        more = job->results.next();
+        m->writeBool(more);
+    }
     p.reply(r, m);
 }
 
@@ -341,6 +399,8 @@ int start(const char* configPath) {
     }
     s.login->peer().setHandler(DirProtocol::M_EXECUTE, onExecute);
     s.login->peer().setHandler(DirProtocol::M_GET_ATTRIBUTES, onAttributes);
+    s.login->peer().setHandler(DirProtocol::M_SEARCH, onSearch);
+    s.login->peer().setHandler(DirProtocol::M_SEARCH_NO_PARTIAL, onSearch);
 
     ftrecv::Options fo;
     fo.root = get("receiver_root");
@@ -360,8 +420,8 @@ int start(const char* configPath) {
     std::string ports = get("ports_file");
     if (!ports.empty()) {
         std::string tmp = ports + ".tmp";
-        std::ofstream(tmp) << "login_port=" << s.login->port()
-                           << "\nft_port=" << s.receiver->port() << "\n";
+        std::ofstream(tmp) << "login_port=" << s.login->port() << "\nft_port=" << s.receiver->port()
+                           << "\n";
         if (rename(tmp.c_str(), ports.c_str()) != 0) return 8;
     }
     say("listening: logins and sessions on " + s.login->portText() + ", file transfer on " +

@@ -16,8 +16,14 @@ umask 077
 
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 
+# The keys first, side by side: they are most of the time.
+for name in ca other-ca server other-server agent; do
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$name.key" 2>/dev/null &
+done
+wait
+
 ca() { # name cn
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 2 \
+    openssl req -x509 -key "$1.key" -out "$1.pem" -days 2 \
         -subj "/O=Test Domain/CN=$2" \
         -addext "basicConstraints=critical,CA:TRUE" \
         -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
@@ -27,7 +33,7 @@ leaf() { # name cn issuer [extension lines...]
     local name=$1 cn=$2 issuer=$3
     shift 3
     printf '%s\n' "basicConstraints=CA:FALSE" "$@" >"$name.ext"
-    openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" \
+    openssl req -new -key "$name.key" -out "$name.csr" \
         -subj "/O=Test Domain/CN=$cn" 2>/dev/null
     openssl x509 -req -in "$name.csr" -CA "$issuer.pem" -CAkey "$issuer.key" -CAcreateserial \
         -days 2 -sha256 -extfile "$name.ext" -out "$name.pem" 2>/dev/null

@@ -57,7 +57,8 @@ T* readPem(const char* path, T* (*read)(FILE*, T**, pem_password_cb*, void*)) {
     FILE* f = fopen(path, "re");
     if (!f) return nullptr;
     // An empty pass phrase: an encrypted key is refused, never prompted for.
-    T* x = read(f, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+    T* x = read(
+        f, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
     fclose(f);
     return x;
 }

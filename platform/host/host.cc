@@ -153,11 +153,12 @@ void* moduleThread(void* arg) {
         // Loaded after the module, so the module it links against is this one.
         const std::string& path = s->config->serverLibrary;
         void* server = dlopen(path.c_str(), RTLD_NOW);
-        auto start = server ? reinterpret_cast<ServerStart>(dlsym(server, "vantrelServerStart"))
-                            : nullptr;
+        auto start =
+            server ? reinterpret_cast<ServerStart>(dlsym(server, "vantrelServerStart")) : nullptr;
         if (!start) {
             const char* why = dlerror();
-            say("cannot start the server library: %s", why ? why : path + " lacks vantrelServerStart");
+            say("cannot start the server library: %s",
+                why ? why : path + " lacks vantrelServerStart");
             s->result = 1;
             return nullptr;
         }
