@@ -23,7 +23,8 @@
 // (VmRSS) and smaps_rollup (private pages) before the agents dial and once
 // all 1,000 are typed; the sides take turns.
 //
-// Counters: <side>_rest_MiB, <side>_held_MiB (VmRSS), <side>_held_fds and
+// Counters: <side>_rest_MiB, <side>_held_MiB (VmRSS), <side>_held_fds,
+// <side>_held_threads and
 // <side>_private_KiB_per_conn (the rise of private pages over 1,000); ours,
 // peer and floor in the table are the rise of VmRSS per connection in KiB.
 //
@@ -106,7 +107,7 @@ bool raiseFdLimit(rlim_t need, std::string* why) {
     return true;
 }
 
-// A field of a /proc file in kB ("VmRSS:", "Private_Dirty:"), -1 if absent.
+// A number field of a /proc file ("VmRSS:" in kB, "Threads:"), -1 if absent.
 long procKb(pid_t pid, const char* file, const char* field) {
     std::string path = "/proc/" + std::to_string(pid) + "/" + file;
     FILE* f = fopen(path.c_str(), "r");
@@ -127,11 +128,13 @@ struct Memory {
     long rssKb = -1;
     long privateKb = -1;  // private clean + private dirty
     long fds = -1;        // open descriptors
+    long threads = -1;
 };
 
 Memory memoryOf(pid_t pid) {
     Memory m;
     m.rssKb = procKb(pid, "status", "VmRSS:");
+    m.threads = procKb(pid, "status", "Threads:");
     long clean = procKb(pid, "smaps_rollup", "Private_Clean:");
     long dirty = procKb(pid, "smaps_rollup", "Private_Dirty:");
     if (clean >= 0 && dirty >= 0) m.privateKb = clean + dirty;
@@ -633,6 +636,7 @@ void System_AgentMemory(benchmark::State& state) {
         state.counters[n + "_rest_MiB"] = static_cast<double>(s.rest.rssKb) / 1024;
         state.counters[n + "_held_MiB"] = static_cast<double>(s.held.rssKb) / 1024;
         state.counters[n + "_held_fds"] = static_cast<double>(s.held.fds);
+        state.counters[n + "_held_threads"] = static_cast<double>(s.held.threads);
         state.counters[n + "_private_KiB_per_conn"] =
             static_cast<double>(s.held.privateKb - s.rest.privateKb) / kAgents;
         state.counters[n] = perConn;
