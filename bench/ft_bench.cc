@@ -9,7 +9,11 @@
 // transaction's level, the level rsync is given too.
 //
 // Sides, in an order that rotates from iteration to iteration:
-// - ours: Ft::preCopy and Ft::copyTo to the test receiver (a child process);
+// - ours: Ft::preCopy and Ft::copyTo to the receiver of process A, the main
+//   job's domain server (bench/hosta.h: the host with the module, its
+//   virtual machine and the server library, whose receiver is the test
+//   receiver); in a build without the host, to the test receiver alone in a
+//   child process;
 // - rsync over TLS: an rsync client through a client stunnel, TLS 1.2 with
 //   the cipher our stream connections negotiate (checked at set-up), to a
 //   server stunnel in front of an rsync daemon;
@@ -79,6 +83,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/hosta.h"
 #include "bench/pair.h"
 #include "coms/connection.h"
 #include "coms/principal.h"
@@ -546,6 +551,7 @@ void pump(int from, int to, std::atomic<uint64_t>& count) {
     _exit(0);
 }
 
+#ifndef VANTREL_BENCH_HOST_A
 // The receiver child: serves every push of the benchmark until killed.
 [[noreturn]] void receiverMain(const std::string& root, RelayCounters* counters) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -559,6 +565,7 @@ void pump(int from, int to, std::atomic<uint64_t>& count) {
     counters[kRouteOurs].target.store(port > 0 ? port : -1);
     for (;;) pause();
 }
+#endif
 
 // ---------------------------------------------------------------- set-up
 
@@ -591,6 +598,9 @@ struct Env {
     int stunnelClientPort = 0;
     RelayCounters* counters = nullptr;
     pid_t relay = -1, daemon = -1, tlsServer = -1, tlsClient = -1, receiver = -1;
+#ifdef VANTREL_BENCH_HOST_A
+    std::unique_ptr<hosta::A> hostA;  // the receiver's process
+#endif
     std::unique_ptr<Principal> principal;  // the fixture client's, as its certificate says
     // Each tree's generation (bumped by every change of the source) and the
     // generation each side's copy holds (-1: none, or unknown).
@@ -697,6 +707,17 @@ Env& env() {
         if (e->relay == 0) relayMain(listeners, e->counters);
         for (int l : listeners) close(l);
 
+#ifdef VANTREL_BENCH_HOST_A
+        // A's receiver; A's CPU counts as the receiving end's.
+        e->hostA = hosta::start(e->dst + "/" + kSideDirs[kOurs], e->targetPort[kRouteOurs],
+                                &e->error);
+        if (!e->hostA) {
+            e->error = "process A did not start: " + e->error;
+            return e;
+        }
+        e->receiver = e->hostA->pid;
+        e->counters[kRouteOurs].target.store(e->hostA->ftPort);
+#else
         // The test receiver, in a child of its own so that its CPU is its
         // own; its port reaches the relay through the shared counters.
         e->counters[kRouteOurs].target.store(0);
@@ -708,6 +729,7 @@ Env& env() {
             e->error = "the test receiver did not start";
             return e;
         }
+#endif
         // Ours checks the receiver's certificate against the fixture's CA.
         Connection::setTrustFile(f.caFile.c_str());
         e->principal = std::make_unique<Principal>(f.principalText.c_str(), "Test Domain CA",
@@ -780,6 +802,11 @@ void shutdownEnv() {
     stopProgram(e.tlsServer);
     stopProgram(e.daemon);
     stopProgram(e.relay);
+#ifdef VANTREL_BENCH_HOST_A
+    // A reaps its own process.
+    e.hostA.reset();
+    e.receiver = -1;
+#endif
     stopProgram(e.receiver);
     if (!e.root.empty() && !getenv("VANTREL_FT_BENCH_KEEP")) removeTree(e.root);
 }

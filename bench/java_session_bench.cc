@@ -11,8 +11,13 @@
 // The peer answers each request with its request id as a text, which each
 // side checks.
 //
+// The floor, in the same rotation: a raw TLS ping-pong on loopback (plain
+// OpenSSL, the same certificates) whose request and reply are as large as
+// the execute's frames on the wire.
+//
 // ExecuteFromJava: 5,000 rounds of one of each; counters java_p50_us,
-// java_p99_us, native_p50_us, native_p99_us and p50_ratio.
+// java_p99_us, native_p50_us, native_p99_us, tls_p50_us, tls_p99_us and
+// p50_ratio (Java over native).
 // ExecuteToJavaListener: the Java execute whose result is taken in its
 // FutureResultListener on the helper thread, beside the native execute.
 
@@ -31,6 +36,7 @@
 
 #include "bench/javavm.h"
 #include "bench/pair.h"
+#include "bench/tlsping.h"
 #include "coms/connection.h"
 #include "coms/message.h"
 #include "dir/directory.h"
@@ -81,6 +87,8 @@ struct Remote {
     jmethodID executeOnce = nullptr, executeToListener = nullptr;
     jobject jsession = nullptr;  // global reference to the DirectoryImpl
     long long lastJava = 0;
+    // The execute's frames on the wire, header included.
+    size_t requestBytes = 0, replyBytes = 0;
     std::string error;
 
     Remote() {
@@ -137,6 +145,15 @@ struct Remote {
                 return;
             }
         }
+        std::vector<dirpeer::Seen> seen = peer->seen();
+        if (seen.empty()) {
+            error = "the peer saw no request";
+            return;
+        }
+        requestBytes = 9 + seen.back().payload.size();
+        std::unique_ptr<Message> reply(dirpeer::Peer::executeResult(
+            seen.back().id, std::to_string(seen.back().id).c_str()));
+        for (auto* b = reply->_firstBuffer; b != nullptr; b = b->_next) replyBytes += b->_used;
     }
 
     // One native execute, waited for: seconds, or -1.
@@ -176,7 +193,10 @@ void run(benchmark::State& state, const char* path, bool toListener) {
     Remote& r = remote();
     if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
     jmethodID m = toListener ? r.executeToListener : r.executeOnce;
-    std::vector<double> java, native;
+    std::vector<double> java, native, tls;
+    const certs::Fixture& fx = certs::get();
+    benchpair::TlsPing ping(fx.leaf, &fx.principal, r.requestBytes, r.replyBytes);
+    if (!ping.ok()) return state.SkipWithError("the raw TLS pair did not connect");
     benchpair::Pair pair(state, path, benchpair::Unit::kMicroseconds, 1);
     for (auto _ : state) {
         bool ok = pair.iteration(
@@ -190,7 +210,11 @@ void run(benchmark::State& state, const char* path, bool toListener) {
                 native.push_back(s);
                 return s >= 0;
             },
-            benchpair::Pair::None{});
+            [&] {
+                double s = ping.once();
+                tls.push_back(s);
+                return s >= 0;
+            });
         if (!ok) break;
     }
     pair.finish();
@@ -199,6 +223,8 @@ void run(benchmark::State& state, const char* path, bool toListener) {
     state.counters["java_p99_us"] = percentileUs(java, 0.99);
     state.counters["native_p50_us"] = n50;
     state.counters["native_p99_us"] = percentileUs(native, 0.99);
+    state.counters["tls_p50_us"] = percentileUs(tls, 0.5);
+    state.counters["tls_p99_us"] = percentileUs(tls, 0.99);
     state.counters["p50_ratio"] = n50 > 0 ? j50 / n50 : 0;
 }
 

@@ -123,7 +123,8 @@ void TableReporter::Finalize() {
                     cell(median(f.ours)).c_str(), cell(median(f.peer)).c_str(),
                     cell(median(f.floor)).c_str(), ratioText, f.runs);
     }
-    std::printf("ratio: our time over the peer's for the same work (below 1: ours is faster)\n");
+    std::printf("ratio: ours over the peer's for the same work, time or, in KiB rows, memory "
+                "(below 1: ours is faster or smaller)\n");
     std::fflush(stdout);
 }
 

@@ -26,6 +26,7 @@ constexpr char kSetPropertiesPath[] = "_Z26s_setVantrelPropertiesPathPKc";
 constexpr char kTestProperties[] = "_Z23s_testVantrelPropertiesbPFvPK10PropertiesE";
 constexpr char kHoldProperties[] = "_Z23s_holdVantrelPropertiesv";
 constexpr char kSetLog[] = "_Z6setLogPKc";
+constexpr char kSetTrustFile[] = "_Z14s_setTrustFilePKc";
 
 void say(const char* fmt, const std::string& a = {}) {
     fprintf(stderr, "vantrel_host: ");
@@ -148,6 +149,26 @@ void* moduleThread(void* arg) {
         s->result = 1;
         return nullptr;
     }
+    if (!s->config->serverLibrary.empty()) {
+        // Loaded after the module, so the module it links against is this one.
+        const std::string& path = s->config->serverLibrary;
+        void* server = dlopen(path.c_str(), RTLD_NOW);
+        auto start =
+            server ? reinterpret_cast<ServerStart>(dlsym(server, "vantrelServerStart")) : nullptr;
+        if (!start) {
+            const char* why = dlerror();
+            say("cannot start the server library: %s",
+                why ? why : path + " lacks vantrelServerStart");
+            s->result = 1;
+            return nullptr;
+        }
+        rc = start(s->config->serverConfig.c_str());
+        if (rc != 0) {
+            say("the server library's start failed with %s", std::to_string(rc));
+            s->result = 1;
+            return nullptr;
+        }
+    }
     {
         // Null before a good load: the module takes that as no properties.
         std::shared_ptr<const Properties> props = s->module->holdProperties();
@@ -189,6 +210,7 @@ bool loadModule(const std::string& path, const HostConfig& config, ModuleEntries
     find(m.handle, kHoldProperties, &m.holdProperties, &missing);
     find(m.handle, kSetLog, &m.setLog, &missing);
     if (!config.credentialsHelper.empty()) find(m.handle, "commandPath", &m.commandPath, &missing);
+    if (!config.trustFile.empty()) find(m.handle, kSetTrustFile, &m.setTrustFile, &missing);
     if (!missing.empty()) {
         *error = path + " lacks " + missing;
         dlclose(m.handle);
@@ -274,6 +296,7 @@ int runHost(const HostConfig& config) {
     // Strings the module keeps for the process.
     static std::string helper = config.credentialsHelper;
     if (!helper.empty()) *module.commandPath = helper.c_str();  // looked up only then
+    if (module.setTrustFile) module.setTrustFile(config.trustFile.c_str());
     // Without a log file the module logs to standard output.
     if (module.setLog(config.logFile.empty() ? nullptr : config.logFile.c_str()) != 0) {
         say("the log file path %s is too long", config.logFile);

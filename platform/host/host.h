@@ -10,7 +10,9 @@
 // (SIGTERM: shutdown handlers newest first, then exit 0; SIGHUP: reload of
 // the configuration properties, then the host's properties listeners;
 // SIGQUIT: the module's Java thread dump). The module thread calls
-// moduleMain, then startJavaModule for each configured Java module and
+// moduleMain, then a configured server library's vantrelServerStart (a
+// domain server: its listeners then run beside the module), then
+// startJavaModule for each configured Java module and
 // runJavaClass for the main class, all on the same thread, since the
 // virtual machine's start environment belongs to it; it never returns while
 // the virtual machine runs.
@@ -45,13 +47,17 @@ struct ModuleEntries {
     std::shared_ptr<const Properties> (*holdProperties)() = nullptr;
     int (*setLog)(const char*) = nullptr;
     const char** commandPath = nullptr;
+    void (*setTrustFile)(const char*) = nullptr;
 };
+
+// The entry of a configured server library: 0 once its listeners run.
+using ServerStart = int (*)(const char* config);
 
 // Loads the module at `path` (RTLD_NOW) and looks its entries up: moduleMain,
 // attachMainThread, attachSignalHandler and the properties calls are
-// required; startJavaModule, runJavaClass and commandPath are required only
-// when the configuration names Java modules, a main class or a credentials
-// helper. False with the reason.
+// required; startJavaModule, runJavaClass, commandPath and the trust file's
+// call are required only when the configuration names Java modules, a main
+// class, a credentials helper or a trust file. False with the reason.
 bool loadModule(const std::string& path, const HostConfig& config, ModuleEntries* out,
                 std::string* error);
 

@@ -108,6 +108,9 @@ bool parseHostConfig(const std::string& text, HostConfig* out, std::string* erro
              return !v.empty();
          }},
         {"main_class", text_(&c.mainClass)},
+        {"trust_file", path_(&c.trustFile)},
+        {"server_library", path_(&c.serverLibrary)},
+        {"server_config", path_(&c.serverConfig)},
     };
     const std::set<std::string> repeatable = {"java_module"};
     std::set<std::string> seen;

@@ -25,6 +25,11 @@
 //   local_auth_services, service_users    comma-separated lists (optional)
 //   java_module        a Java module to start (any number)
 //   main_class         a Java class whose main method the host then runs
+//   trust_file         PEM file of the trust anchors of the module's TLS peers
+//   server_library     a library the host loads after moduleMain, before the
+//                      Java modules, and whose vantrelServerStart it calls
+//                      with server_config (a path, handed on as it is): the
+//                      listeners of a domain server (optional)
 //
 // Plain data; parsing is pure and thread-safe.
 
@@ -54,6 +59,9 @@ struct HostConfig {
     std::vector<std::string> serviceUsers;
     std::vector<std::string> javaModules;
     std::string mainClass;
+    std::string trustFile;
+    std::string serverLibrary;
+    std::string serverConfig;
 };
 
 // Parses the text of a configuration. True with `out` filled; false with a

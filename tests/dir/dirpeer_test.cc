@@ -850,6 +850,69 @@ TEST(DirPeerTest, PeerSentRequestsAndTheirAnswers) {
     EXPECT_EQ(0, seen[1].id);
 }
 
+// An agent's call-home: the peer dials, announces its type, and answers the
+// requests the server sends on that connection, whatever principal they
+// carry (the server speaks for its requesters). A server that refuses the
+// type leaves no typed call-home.
+TEST(DirPeerTest, CallHomeAnswersTheServersRequests) {
+    Peer peer(options());
+    const certs::Fixture& fx = certs::get();
+    for (bool take : {true, false}) {
+        SCOPED_TRACE(take ? "taken" : "refused");
+        connfix::RawListener l;
+        ASSERT_NE(0, peer.callHome(l.port()));
+        int fd = l.acceptFd(3000);
+        ASSERT_GE(fd, 0);
+        auto server = connfix::RawPeer::accept(fd, fx.leaf);
+        ASSERT_TRUE(server->ok());
+        std::string hello = server->read(10, 3000);
+        ASSERT_EQ(10u, hello.size());
+        EXPECT_EQ(12, hello[0]);
+        EXPECT_EQ(448u, get32(hello, 1));
+        if (!take) {
+            ASSERT_TRUE(server->write(std::string(1, '\x06')));
+            EXPECT_TRUE(server->closedWithin(3000));
+            EXPECT_EQ(0, peer.callHomesTyped());
+            continue;
+        }
+        ASSERT_TRUE(server->write(std::string("\x09\0\0\0\x02", 5)));
+        // Not the peer's own certificate's principal.
+        Principal requester("1,`someone,t`someone@prod,t`", "d", "s", 0);
+        std::unique_ptr<Message> m(executeRequest(41, &requester, "ping"));
+        std::string payload;
+        bool first = true;
+        for (auto* b = m->_firstBuffer; b; b = b->_next) {
+            size_t skip = first ? 9 : 0;
+            first = false;
+            payload.append(b->_data + skip, b->_used - skip);
+        }
+        std::string f(1, '\x03');
+        put32(f, static_cast<uint32_t>(payload.size()));
+        put32(f, static_cast<uint32_t>(m->getType()));
+        ASSERT_TRUE(server->write(f + payload));
+        // Frames up to the result; heartbeats and the timing echo skipped.
+        std::vector<int> types;
+        std::string in;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((types.empty() || types.back() != P::M_EXECUTE_REPLY) &&
+               std::chrono::steady_clock::now() < until) {
+            in += server->read(1, 200);
+            while (!in.empty() && in[0] != 3) in.erase(0, 1);
+            if (in.size() < 9 || in.size() < 9 + get32(in, 1)) continue;
+            size_t n = get32(in, 1);
+            types.push_back(static_cast<int>(get32(in, 5)));
+            Message reply(in.data() + 9, n);
+            EXPECT_EQ(41, idOf(reply));
+            in.erase(0, 9 + n);
+        }
+        EXPECT_EQ((std::vector<int>{P::M_EXECUTE_UPDATE, P::M_EXECUTE_REPLY}), types);
+        EXPECT_EQ(1, peer.callHomesTyped());
+        std::vector<dirpeer::Seen> seen = peer.seen();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_FALSE(seen.back().refused);
+    }
+}
+
 // The system's own client connection completes against the peer and gets the
 // domain attributes answer: both ends agree on the control bytes and frames
 // though neither shares the other's code for them.

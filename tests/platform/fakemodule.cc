@@ -11,6 +11,9 @@
 //   runJavaClass       "wait": prints "waiting" and waits for a signal;
 //                      "return": returns (which the host must not take as an
 //                      end); any other name: exits with status 0
+//   s_setTrustFile     prints the path
+//   vantrelServerStart (the module stands in for a server library too)
+//                      prints its configuration; returns $FAKE_SERVER_RC
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -100,4 +103,14 @@ extern "C" void runJavaClass(const char* name) {
     }
     if (strcmp(name, "return") == 0) return;
     exit(0);
+}
+
+void s_setTrustFile(const char* path) {
+    out("trust %s", path);
+}
+
+extern "C" int vantrelServerStart(const char* config) {
+    out("server start %s", config);
+    const char* rc = getenv("FAKE_SERVER_RC");
+    return rc ? atoi(rc) : 0;
 }

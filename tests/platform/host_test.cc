@@ -56,6 +56,39 @@ TEST(HostTest, SigtermRunsTheShutdownHandlersNewestFirstAndExitsZero) {
     EXPECT_LT(r.out.find("start shutdown-handlers"), r.out.find("run wait"));
 }
 
+// A domain server's host: the trust anchors reach the module before its
+// start, and the server library starts after moduleMain and before the Java
+// modules; a failed server start ends the host.
+TEST(HostTest, TheServerLibraryStartsBetweenTheModuleAndTheJavaModules) {
+    ScratchDir dir;
+    std::string conf = dir.write(
+        "host.conf",
+        config(std::string("trust_file = /etc/vantrel/ca.pem\nserver_library = ") +
+               VANTREL_FAKE_MODULE +
+               "\nserver_config = /etc/vantrel/server.conf\njava_module = m\nmain_class = x\n"),
+        0644);
+    auto r = runHost(VANTREL_PROGRAM_HOST, conf);
+    ASSERT_FALSE(r.timedOut) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t trust = r.out.find("trust /etc/vantrel/ca.pem\n");
+    size_t main = r.out.find("moduleMain");
+    size_t server = r.out.find("server start /etc/vantrel/server.conf\n");
+    size_t module = r.out.find("start m props=");
+    ASSERT_NE(trust, std::string::npos) << r.out;
+    ASSERT_NE(server, std::string::npos) << r.out;
+    ASSERT_NE(module, std::string::npos) << r.out;
+    EXPECT_LT(trust, main);
+    EXPECT_LT(main, server);
+    EXPECT_LT(server, module);
+
+    auto failed = runHost(VANTREL_PROGRAM_HOST, conf, {"FAKE_SERVER_RC=3"});
+    ASSERT_FALSE(failed.timedOut) << failed.out << failed.err;
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_NE(failed.err.find("the server library's start failed with 3"), std::string::npos)
+        << failed.err;
+    EXPECT_EQ(failed.out.find("start m props="), std::string::npos) << failed.out;
+}
+
 TEST(HostTest, SighupReloadsChangedPropertiesAndTellsTheListeners) {
     ScratchDir dir;
     std::string props = dir.write("vantrel.properties", "log_java: INFO\n", 0644);
@@ -118,6 +151,11 @@ TEST(HostTest, FailuresEndWithAStatusAndALine) {
          1,
          "cannot load /nonexistent/libvantrel.so"},
         {"not a module", config("", VANTREL_RT_LIBRARY), {}, 1, "lacks moduleMain"},
+        {"not a server library",
+         config(std::string("server_library = ") + VANTREL_RT_LIBRARY + "\n"),
+         {},
+         1,
+         "vantrelServerStart"},
         {"bad configuration",
          config("perf_dh = lots\n"),
          {},

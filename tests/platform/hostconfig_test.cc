@@ -36,7 +36,10 @@ TEST(HostConfigTest, EveryKeyIsRead) {
         "service_users = monitor,backup\n"
         "java_module = first\n"
         "java_module = second\n"
-        "main_class = com.example.Main\n";
+        "main_class = com.example.Main\n"
+        "trust_file = /etc/vantrel/ca.pem\n"
+        "server_library = /opt/vantrel/lib/libserver.so\n"
+        "server_config = /etc/vantrel/server.conf\n";
     HostConfig c;
     std::string error;
     ASSERT_TRUE(parseHostConfig(text, &c, &error)) << error;
@@ -62,6 +65,9 @@ TEST(HostConfigTest, EveryKeyIsRead) {
     EXPECT_EQ(c.serviceUsers, (std::vector<std::string>{"monitor", "backup"}));
     EXPECT_EQ(c.javaModules, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(c.mainClass, "com.example.Main");
+    EXPECT_EQ(c.trustFile, "/etc/vantrel/ca.pem");
+    EXPECT_EQ(c.serverLibrary, "/opt/vantrel/lib/libserver.so");
+    EXPECT_EQ(c.serverConfig, "/etc/vantrel/server.conf");
 }
 
 TEST(HostConfigTest, DefaultsOfAMinimalConfiguration) {

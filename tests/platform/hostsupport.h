@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs the host program as a child with a configuration of the test's own and
-// collects what it prints and how it ends.
+// Runs the host program (or another program) as a child with a configuration
+// of the test's own and collects what it prints and how it ends.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,25 +66,33 @@ struct SignalWhen {
     std::function<void()> before = {};  // run just before the signal
 };
 
-// Runs "host config" with extra environment entries, sending the signals in
-// order, each once its text has appeared. Gives up (SIGKILL) after `seconds`.
-inline Run runHost(const std::string& host, const std::string& config,
-                   const std::vector<std::string>& env, const std::vector<SignalWhen>& signals,
-                   int seconds = 120) {
+// Runs `argv` with extra environment entries, sending the signals in order,
+// each once its text has appeared. Gives up (SIGKILL) after `seconds`. With
+// `ownGroup` the child leads a process group of its own, which the give-up
+// ends whole, and `leftRunning` tells whether anything of that group was
+// still there after the child ended.
+inline Run runArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::vector<SignalWhen>& signals, int seconds, bool ownGroup,
+                   bool* leftRunning = nullptr) {
     Run r;
     size_t nextSignal = 0;
     int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return r;
+    if (argv.empty() || pipe(outPipe) != 0 || pipe(errPipe) != 0) return r;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (ownGroup) setpgid(0, 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        execl(host.c_str(), host.c_str(), config.c_str(), static_cast<char*>(nullptr));
+        execv(args[0], args.data());
         _exit(127);
     }
+    if (ownGroup) setpgid(pid, pid);  // either side may run first
     close(outPipe[1]);
     close(errPipe[1]);
     time_t deadline = time(nullptr) + seconds;
@@ -94,7 +102,7 @@ inline Run runHost(const std::string& host, const std::string& config,
         int n = poll(fds, 2, 1000);
         if (time(nullptr) > deadline) {
             r.timedOut = true;
-            kill(pid, SIGKILL);
+            kill(ownGroup ? -pid : pid, SIGKILL);
             break;
         }
         if (n <= 0) continue;
@@ -123,7 +131,19 @@ inline Run runHost(const std::string& host, const std::string& config,
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (ownGroup) {
+        bool left = kill(-pid, 0) == 0;
+        if (leftRunning) *leftRunning = left;
+        if (left) kill(-pid, SIGKILL);
+    }
     return r;
+}
+
+// Runs "host config"; see runArgs.
+inline Run runHost(const std::string& host, const std::string& config,
+                   const std::vector<std::string>& env, const std::vector<SignalWhen>& signals,
+                   int seconds = 120) {
+    return runArgs({host, config}, env, signals, seconds, false);
 }
 
 // Runs "host config" with extra environment entries and no signals.

@@ -165,12 +165,17 @@ bool Peer::makeIdentity() {
             return true;
     }
     if (_presentedKey == nullptr) return false;
-    certs::Options o;
-    o.cn = "dirpeer";
-    o.key = _presentedKey;
-    o.issuer = _options.caCert;
-    o.issuerKey = _options.caKey;
-    _cert = certs::makeCert(o);
+    if (_options.cert != nullptr && _options.identity == Identity::KeyOnFile) {
+        _cert = _options.cert;
+        X509_up_ref(_cert);
+    } else {
+        certs::Options o;
+        o.cn = "dirpeer";
+        o.key = _presentedKey;
+        o.issuer = _options.caCert;
+        o.issuerKey = _options.caKey;
+        _cert = certs::makeCert(o);
+    }
     _clientCtx = SSL_CTX_new(TLS_client_method());
     if (_clientCtx == nullptr || _cert == nullptr) return false;
     SSL_CTX_set_min_proto_version(_clientCtx, TLS1_2_VERSION);
@@ -432,12 +437,13 @@ void Peer::serve(Conn* c) {
     setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setTimeout(c->fd, SO_RCVTIMEO, kIoTimeoutMs);
     setTimeout(c->fd, SO_SNDTIMEO, kIoTimeoutMs);
-    c->ssl = SSL_new(c->upstream ? _clientCtx : _ctx);
+    const bool client = c->upstream || c->callHome;
+    c->ssl = SSL_new(client ? _clientCtx : _ctx);
     SSL_set_fd(c->ssl, c->fd);
     SSL_set_mode(c->ssl, SSL_MODE_AUTO_RETRY);
     bool ok;
-    if (c->upstream) {
-        // The relay's side of the handshake: type 448, version 2, timing.
+    if (client) {
+        // The dialling side of the handshake: type 448, version 2, timing.
         std::string hello(1, '\x0c');
         put32(hello, 448);
         hello += '\0';
@@ -447,7 +453,7 @@ void Peer::serve(Conn* c) {
     } else {
         ok = SSL_accept(c->ssl) == 1;
     }
-    if (c->upstream) {
+    if (client) {
         // Not counted among the accepted connections.
     } else {
         std::lock_guard<std::mutex> g(_mutex);
@@ -460,7 +466,8 @@ void Peer::serve(Conn* c) {
         X509* peerCert = SSL_get1_peer_certificate(c->ssl);
         c->hasPrincipal = readCertPrincipal(peerCert, c->principal) &&
                           SSL_get_verify_result(c->ssl) == X509_V_OK;
-        c->relayClient = !c->upstream && !c->hasPrincipal && _options.trustRelays;
+        c->relayClient =
+            c->callHome || (!c->upstream && !c->hasPrincipal && _options.trustRelays);
         if (peerCert != nullptr) c->clientKeyBits = EVP_PKEY_get_bits(X509_get0_pubkey(peerCert));
         X509_free(peerCert);
         // Reads wait at most one poll period; the loop re-tests the stop flag.
@@ -524,8 +531,8 @@ void Peer::serve(Conn* c) {
                         }
                         std::string body = c->in.substr(1, need - 1);
                         c->in.erase(0, need);
-                        if (c->upstream) {
-                            // The agent's answers to the relay's handshake.
+                        if (client) {
+                            // The server's answers to the dialled handshake.
                             if (code == 5 || code == 9) c->typed = true;
                             else if (code == 6 || code == 4) after = 1;
                         } else if (code == 2 || code == 12) {

@@ -125,6 +125,9 @@ class Peer {
         // The key on file; null: one RSA 2048 key made once per process.
         // Not owned.
         EVP_PKEY* key = nullptr;
+        // With Identity::KeyOnFile: presented as it is instead of one made
+        // for the key on file (which must then be its key). Not owned.
+        X509* cert = nullptr;
         // An agent behind a relay: a client whose verified certificate carries
         // no principal is a relay, and the principals its requests carry are
         // the requesters' (the relay compared them with its own clients'
@@ -174,6 +177,14 @@ class Peer {
     // Messages without a request id (listener updates, alert marks) are not
     // routed back.
     void addUpstream(const std::string& assetId, int port);
+    // An agent's call-home: dials the domain server on this loopback port
+    // with the peer's certificate, announces type 448 and then answers the
+    // server's requests on that connection as on an accepted one (the server
+    // speaks for its requesters: their principals are not compared with its
+    // certificate). The connection's number, or 0 when the dial failed.
+    int callHome(int port);
+    // Call-home connections whose type the server took and that are still up.
+    int callHomesTyped();
 
     // Sends `m` (taken) on the request's connection, as the request's faults
     // say: late, on another connection, undecodable, huge.

@@ -126,6 +126,8 @@ struct Conn {
     int fd = -1;
     // A connection the relay dialled to an agent: the peer is its client.
     bool upstream = false;
+    // A call-home the peer dialled as an agent: the peer is its client.
+    bool callHome = false;
     // A client whose verified certificate has no principal, taken for a
     // relay (Options::trustRelays).
     bool relayClient = false;

@@ -25,6 +25,52 @@ void Peer::addUpstream(const std::string& assetId, int port) {
     _assets.push_back(assetId);
 }
 
+namespace {
+
+int dialLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int Peer::callHome(int port) {
+    int fd = dialLoopback(port);
+    if (fd < 0) return 0;
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->callHome = true;
+    if (pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(fd);
+        return 0;
+    }
+    Conn* raw = c.get();
+    int number;
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        number = raw->number = _nextConn++;
+        _conns.push_back(std::move(c));
+    }
+    raw->thread = std::thread([this, raw] { serve(raw); });
+    return number;
+}
+
+int Peer::callHomesTyped() {
+    std::lock_guard<std::mutex> g(_mutex);
+    int n = 0;
+    for (auto& c : _conns)
+        if (c->callHome && c->typed && !c->done) n++;
+    return n;
+}
+
 Conn* Peer::upstreamFor(const std::string& asset, bool* configured) {
     int port = 0;
     *configured = false;
@@ -37,15 +83,8 @@ Conn* Peer::upstreamFor(const std::string& asset, bool* configured) {
         *configured = true;
         port = p->second;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (fd >= 0) close(fd);
-        return nullptr;
-    }
+    int fd = dialLoopback(port);
+    if (fd < 0) return nullptr;
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     c->upstream = true;

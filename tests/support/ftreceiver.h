@@ -5,7 +5,7 @@
 // need one; it reads the protocol from the receiver's side and writes what it
 // receives under a root folder.
 //
-// It listens on 127.0.0.1 (port 0: the kernel picks one), accepts stream
+// It listens on 127.0.0.1 (by default on a port the kernel picks), accepts stream
 // connections of type 100 over TLS with the given certificate, and serves each
 // on a thread of its own: both openings (protocol 1: domain and principal
 // string; protocol 2: principal object, endpoint), the push transfer's
@@ -83,6 +83,7 @@ struct Options {
     long long maxFileBytes = 1LL << 30;  // bound of one file's inflated data
     Fault fault;
     bool record = true;
+    int port = 0;  // the loopback port to listen on; 0: one the kernel picks
 };
 
 // What one session did, for assertions.

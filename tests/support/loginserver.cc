@@ -1,6 +1,7 @@
 #include "tests/support/loginserver.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -156,12 +157,25 @@ std::string LoginServer::principalFor(const std::string& user) {
     return "1,`" + user + ",tok,g1`" + user + "@prod,tok,Users`";
 }
 
-LoginServer::LoginServer(Fault fault) : _fault(fault) {
-    const certs::Fixture& fx = certs::get();
+LoginServer::LoginServer(Fault fault) : LoginServer([fault] {
+    Options o;
+    o.fault = fault;
+    return o;
+}()) {}
+
+LoginServer::LoginServer(const Options& options) : _fault(options.fault), _options(options) {
+    const Fault fault = options.fault;
+    if (_options.caCert == nullptr) {
+        const certs::Fixture& fx = certs::get();
+        const certs::Pair& issuer = fault == Fault::UnverifiedServer ? fx.otherCa : fx.ca;
+        _options.caCert = issuer.cert;
+        _options.caKey = issuer.key;
+    }
     dirpeer::Peer::Options o;
-    const certs::Pair& issuer = fault == Fault::UnverifiedServer ? fx.otherCa : fx.ca;
-    o.caCert = issuer.cert;
-    o.caKey = issuer.key;
+    o.caCert = _options.caCert;
+    o.caKey = _options.caKey;
+    o.cert = _options.cert;
+    o.key = _options.key;
     o.serverVersion = 2;
     o.loginType = 333;
     _peer = std::make_unique<dirpeer::Peer>(o);
@@ -239,15 +253,19 @@ void LoginServer::onLogin(dirpeer::Peer& p, dirpeer::Request& r) {
     if (!ok) return p.reply(r, statusReply(r.code, 14));
     if (fault == Fault::Status42 || (got.form == "ssh" && !got.signatureValid))
         return p.reply(r, statusReply(r.code, kRefused));
+    if (!_options.user.empty() && !(got.form == "password" && got.user == _options.user &&
+                                    got.password.size() == _options.password.size() &&
+                                    CRYPTO_memcmp(got.password.data(), _options.password.data(),
+                                                  got.password.size()) == 0))
+        return p.reply(r, statusReply(r.code, kRefused));
     auto* m = statusReply(r.code, 0);
     if (fault == Fault::NotCertificate) {
         m->writeBytes(17, "not a certificate");
         return p.reply(r, m);
     }
-    const certs::Fixture& fx = certs::get();
     EVP_PKEY* key = fault == Fault::OtherKey ? nullptr : readPublicKey(got.publicKey);
     if (fault == Fault::OtherKey) {
-        key = fx.leaf.key;
+        key = certs::get().leaf.key;
         EVP_PKEY_up_ref(key);
     }
     if (key == nullptr) {
@@ -258,9 +276,9 @@ void LoginServer::onLogin(dirpeer::Peer& p, dirpeer::Request& r) {
     certs::Options o;
     o.cn = "login";
     o.key = key;
-    const certs::Pair& issuer = fault == Fault::ForeignIssuer ? fx.otherCa : fx.ca;
-    o.issuer = issuer.cert;
-    o.issuerKey = issuer.key;
+    const bool foreign = fault == Fault::ForeignIssuer;
+    o.issuer = foreign ? certs::get().otherCa.cert : _options.caCert;
+    o.issuerKey = foreign ? certs::get().otherCa.key : _options.caKey;
     o.hasPrincipal = true;
     o.principal = principalFor(user);
     o.hasDomain = true;

@@ -58,9 +58,24 @@ struct Received {
     std::string payload;  // the frame's bytes after the message type
 };
 
+struct Options {
+    Fault fault = Fault::None;
+    // Signs the issued certificates and verifies the sessions' ones; null:
+    // the fixture's CA (the other CA with UnverifiedServer). Not owned.
+    X509* caCert = nullptr;
+    EVP_PKEY* caKey = nullptr;
+    // Presented as it is, with its key; null: one the CA signs. Not owned.
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    // When a user is set, a password login is answered only for this user
+    // and password; any other is refused (42), once, as a server does.
+    std::string user, password;
+};
+
 class LoginServer {
   public:
     explicit LoginServer(Fault fault = Fault::None);
+    explicit LoginServer(const Options& options);
     ~LoginServer();
     LoginServer(const LoginServer&) = delete;
     LoginServer& operator=(const LoginServer&) = delete;
@@ -84,6 +99,7 @@ class LoginServer {
     std::condition_variable _cv;
     Fault _fault;
     std::vector<Received> _received;
+    Options _options;
 };
 
 }  // namespace loginsrv
