@@ -59,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
               "client: search: 2 entries host:name=\"web-01\" {os=linux} host:name=\"web-02\"",
               "client: read file:name=\"motd.txt\": 29 bytes \"hello from the domain server\"",
               "push 1: status 0", "  Retrieving index from destination.\n",
+              "demo: the first push installed the source byte for byte: yes\n",
               "Total Files Copied: 101\n", "push 2: status 0", "Total Files Copied: 2\n",
               " d2/f03.dat\n", " d3/f07.dat\n", "  ... 98 files not modified\n",
               "demo: the pushed tree equals the source byte for byte: yes\n",
@@ -67,18 +68,22 @@ INSTANTIATE_TEST_SUITE_P(
         // A presents a certificate of another CA: B's login refuses it before
         // any request reaches A.
         Case{"other-ca",
-             {"client: FAILED login: ", "domain server: stopping after 0 login request(s)\n"},
+             {"client: FAILED login: ", "demo: B: C-127.0.0.1:",
+              ": server certificate does not verify (",
+              "domain server: stopping after 0 login request(s)\n"},
              {"client: execute", "push 1"}},
-        // A wrong password: one refusal, no second try.
+        // A wrong password (of the right length): one refusal, no second try.
         Case{"wrong-password",
              {"client: FAILED login: com.quen.vantrel.DirectoryException: Authentication Failure",
               "domain server: stopping after 1 login request(s)\n"},
              {"client: execute", "push 1"}},
-        // A dies between the pushes: the second push says so, and what the
-        // first installed is still whole.
+        // A dies between the pushes: the second push says so; A still holds
+        // the source as the first push sent it, without the changes.
         Case{"kill-between",
-             {"push 1: status 0", "demo: A killed\n", "push 2: status 1",
-              "push: the transfer failed", "the installed tree is whole: yes\n",
+             {"push 1: status 0", "demo: the first push installed the source byte for byte: yes\n",
+              "demo: A killed\n", "push 2: status 1", "push: the transfer failed",
+              "demo: the changed files reached A: no\n",
+              "demo: after the failed push A holds the first push's tree whole: yes\n",
               "killed before the second push"},
              {"push 2: status 0"}}),
     [](const ::testing::TestParamInfo<Case>& info) {
