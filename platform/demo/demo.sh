@@ -38,6 +38,10 @@ cleanup() {
     if [ "${DEMO_KEEP:-}" = 1 ]; then echo "demo: kept $scratch"; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
+# A's receiver takes the machine's fixed port 14001 (step 2), so demos on this
+# machine take turns: each waits for the one before (A holds the lock too).
+exec 9>>/tmp/vantrel-demo-14001.lock
+flock -w 90 9 || { echo "demo: another demo kept port 14001 for 90 s"; exit 1; }
 
 # 1. Certificates.
 t=$(date +%s%N)

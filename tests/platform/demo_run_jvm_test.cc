@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/platform/hostsupport.h"
@@ -43,6 +44,21 @@ TEST_P(DemoRunTest, EndsAsItShould) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out << r.err;
     for (const std::string& line : c.absent)
         EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+// Two demos at once, as two users of this machine may start them: they take
+// turns on the fixed port, and both succeed.
+TEST(DemoRunTest, TwoRunsAtOnceTakeTurns) {
+    hosttest::Run runs[2];
+    bool left[2] = {true, true};
+    std::thread other([&] { runs[1] = runDemo("", &left[1]); });
+    runs[0] = runDemo("", &left[0]);
+    other.join();
+    for (int i = 0; i < 2; i++) {
+        ASSERT_FALSE(runs[i].timedOut) << runs[i].out << runs[i].err;
+        EXPECT_FALSE(left[i]);
+        EXPECT_EQ(runs[i].status, 0) << runs[i].out << runs[i].err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
