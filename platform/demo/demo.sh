@@ -41,7 +41,10 @@ trap cleanup EXIT
 # A's receiver takes the machine's fixed port 14001 (step 2), so demos on this
 # machine take turns: each waits for the one before (A holds the lock too).
 exec 9>>/tmp/vantrel-demo-14001.lock
-flock -w 90 9 || { echo "demo: another demo kept port 14001 for 90 s"; exit 1; }
+flock -n 9 || {
+    echo "demo: waiting for another demo to free port 14001"
+    flock -w 90 9 || { echo "demo: it kept the port for 90 s"; exit 1; }
+}
 
 # 1. Certificates.
 t=$(date +%s%N)
@@ -178,11 +181,11 @@ same_tree() {
         [ -z "$(find "$2" -name '*.tmp')" ]
 }
 answer() { if "$@"; then echo yes; else echo no; fi; }
-push1=0
+push1=0 first=no
 if [ "$b_status" -eq 0 ]; then
     push_once 1 || push1=$?
-    echo "demo: the first push installed the source byte for byte:" \
-        "$(answer same_tree "$tree" "$scratch/receiver/tree")"
+    first=$(answer same_tree "$tree" "$scratch/receiver/tree")
+    echo "demo: the first push installed the source byte for byte: $first"
 fi
 cp -a "$tree" "$scratch/source1"
 printf 'appended\n' >>"$tree/d2/f03.dat"
@@ -239,4 +242,4 @@ if [ "$b_status" -ne 0 ] && [ -z "$variant" ]; then
 fi
 [ -z "$variant" ] || exit 0  # the variants' outcome is in the transcript
 [ "$a_status" -eq 0 ] && [ "$b_status" -eq 0 ] && [ "$push1" -eq 0 ] && [ "$push2" -eq 0 ] &&
-    [ "$same" = yes ]
+    [ "$first" = yes ] && [ "$same" = yes ]
