@@ -38,6 +38,13 @@ cleanup() {
     if [ "${DEMO_KEEP:-}" = 1 ]; then echo "demo: kept $scratch"; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
+# A's receiver takes the machine's fixed port 14001 (step 2), so demos on this
+# machine take turns: each waits for the one before (A holds the lock too).
+exec 9>>/tmp/vantrel-demo-14001.lock
+flock -n 9 || {
+    echo "demo: waiting for another demo to free port 14001"
+    flock -w 90 9 || { echo "demo: it kept the port for 90 s"; exit 1; }
+}
 
 # 1. Certificates.
 t=$(date +%s%N)
@@ -126,13 +133,19 @@ perf_sh = 64
 java_module = demo.Client
 main_class = demo.Client
 EOF
-[ "$variant" = wrong-password ] && password=not-the-password
+# The wrong password has the right one's length, so only its text differs.
+[ "$variant" = wrong-password ] && password=${password%?}x
 t=$(date +%s%N)
 b_status=0
-DEMO_PASSWORD=$password timeout -k 5 60 "$host" "$scratch/b.conf" >"$scratch/b.log" 2>&1 ||
+# (--foreground keeps B in this process group too.)
+DEMO_PASSWORD=$password timeout --foreground -k 5 60 "$host" "$scratch/b.conf" >"$scratch/b.log" 2>&1 ||
     b_status=$?
 b_time=$(ms "$t")
 grep '^client: ' "$scratch/b.log" || true
+# Why a login failed, as B's module logged it.
+[ "$b_status" -eq 0 ] ||
+    grep -m1 -E 'does not verify|Unable to login' "$scratch/b-module.log" |
+    sed 's/^[0-9:.]* */demo: B: /' || true
 
 # B's pushes. The tree: four folders of 25 files, a link, and scratch files
 # the filter keeps out; old times, so the second run tells what changed.
@@ -161,9 +174,20 @@ push_once() { # n
     cat "$scratch/push$1.err"
     return "$status"
 }
-push1=0
-[ "$b_status" -eq 0 ] && { push_once 1 || push1=$?; }
-cp -a "$scratch/receiver/tree" "$scratch/installed" 2>/dev/null || true
+# same_tree SOURCE PUSHED: the pushed tree is the source byte for byte (links
+# as links), without the filtered files.
+same_tree() {
+    diff -r --no-dereference -x '*.tmp' "$1" "$2" >"$scratch/diff" 2>&1 &&
+        [ -z "$(find "$2" -name '*.tmp')" ]
+}
+answer() { if "$@"; then echo yes; else echo no; fi; }
+push1=0 first=no
+if [ "$b_status" -eq 0 ]; then
+    push_once 1 || push1=$?
+    first=$(answer same_tree "$tree" "$scratch/receiver/tree")
+    echo "demo: the first push installed the source byte for byte: $first"
+fi
+cp -a "$tree" "$scratch/source1"
 printf 'appended\n' >>"$tree/d2/f03.dat"
 head -c 1007 /dev/urandom >"$tree/d3/f07.dat"
 if [ "$variant" = kill-between ]; then
@@ -194,16 +218,16 @@ if [ -n "$a_pid" ]; then
 fi
 grep '^domain server: ' "$scratch/a.log" | grep -v 'file-transfer session' || true
 
-# The pushed tree must be the source, byte for byte, without the filtered
-# files; after a failed second push, what the first one installed.
+# The pushed tree must be the source, byte for byte; after a failed second
+# push, still what the first one installed, without the changed files.
 same=no
 if [ "$variant" = kill-between ]; then
-    diff -r --no-dereference "$scratch/installed" "$scratch/receiver/tree" >"$scratch/diff" 2>&1 &&
-        same=yes
-    echo "demo: after the failed push the installed tree is whole: $same"
+    echo "demo: the changed files reached A:" \
+        "$(answer same_tree "$tree" "$scratch/receiver/tree")"
+    same=$(answer same_tree "$scratch/source1" "$scratch/receiver/tree")
+    echo "demo: after the failed push A holds the first push's tree whole: $same"
 elif [ "$b_status" -eq 0 ]; then
-    diff -r --no-dereference -x '*.tmp' "$tree" "$scratch/receiver/tree" >"$scratch/diff" 2>&1 &&
-        [ -z "$(find "$scratch/receiver/tree" -name '*.tmp')" ] && same=yes
+    same=$(answer same_tree "$tree" "$scratch/receiver/tree")
     echo "demo: the pushed tree equals the source byte for byte: $same"
 fi
 [ "$same" = yes ] || [ "$b_status" -ne 0 ] || head -5 "$scratch/diff"
@@ -218,4 +242,4 @@ if [ "$b_status" -ne 0 ] && [ -z "$variant" ]; then
 fi
 [ -z "$variant" ] || exit 0  # the variants' outcome is in the transcript
 [ "$a_status" -eq 0 ] && [ "$b_status" -eq 0 ] && [ "$push1" -eq 0 ] && [ "$push2" -eq 0 ] &&
-    [ "$same" = yes ]
+    [ "$first" = yes ] && [ "$same" = yes ]

@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/platform/hostsupport.h"
@@ -45,6 +46,21 @@ TEST_P(DemoRunTest, EndsAsItShould) {
         EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
+// Two demos at once, as two users of this machine may start them: they take
+// turns on the fixed port, and both succeed.
+TEST(DemoRunTest, TwoRunsAtOnceTakeTurns) {
+    hosttest::Run runs[2];
+    bool left[2] = {true, true};
+    std::thread other([&] { runs[1] = runDemo("", &left[1]); });
+    runs[0] = runDemo("", &left[0]);
+    other.join();
+    for (int i = 0; i < 2; i++) {
+        ASSERT_FALSE(runs[i].timedOut) << runs[i].out << runs[i].err;
+        EXPECT_FALSE(left[i]);
+        EXPECT_EQ(runs[i].status, 0) << runs[i].out << runs[i].err;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Variants, DemoRunTest,
     ::testing::Values(
@@ -59,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
               "client: search: 2 entries host:name=\"web-01\" {os=linux} host:name=\"web-02\"",
               "client: read file:name=\"motd.txt\": 29 bytes \"hello from the domain server\"",
               "push 1: status 0", "  Retrieving index from destination.\n",
+              "demo: the first push installed the source byte for byte: yes\n",
               "Total Files Copied: 101\n", "push 2: status 0", "Total Files Copied: 2\n",
               " d2/f03.dat\n", " d3/f07.dat\n", "  ... 98 files not modified\n",
               "demo: the pushed tree equals the source byte for byte: yes\n",
@@ -67,18 +84,22 @@ INSTANTIATE_TEST_SUITE_P(
         // A presents a certificate of another CA: B's login refuses it before
         // any request reaches A.
         Case{"other-ca",
-             {"client: FAILED login: ", "domain server: stopping after 0 login request(s)\n"},
+             {"client: FAILED login: ", "demo: B: C-127.0.0.1:",
+              ": server certificate does not verify (",
+              "domain server: stopping after 0 login request(s)\n"},
              {"client: execute", "push 1"}},
-        // A wrong password: one refusal, no second try.
+        // A wrong password (of the right length): one refusal, no second try.
         Case{"wrong-password",
              {"client: FAILED login: com.quen.vantrel.DirectoryException: Authentication Failure",
               "domain server: stopping after 1 login request(s)\n"},
              {"client: execute", "push 1"}},
-        // A dies between the pushes: the second push says so, and what the
-        // first installed is still whole.
+        // A dies between the pushes: the second push says so; A still holds
+        // the source as the first push sent it, without the changes.
         Case{"kill-between",
-             {"push 1: status 0", "demo: A killed\n", "push 2: status 1",
-              "push: the transfer failed", "the installed tree is whole: yes\n",
+             {"push 1: status 0", "demo: the first push installed the source byte for byte: yes\n",
+              "demo: A killed\n", "push 2: status 1", "push: the transfer failed",
+              "demo: the changed files reached A: no\n",
+              "demo: after the failed push A holds the first push's tree whole: yes\n",
               "killed before the second push"},
              {"push 2: status 0"}}),
     [](const ::testing::TestParamInfo<Case>& info) {

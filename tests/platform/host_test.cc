@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/platform/hostsupport.h"
@@ -87,6 +89,40 @@ TEST(HostTest, TheServerLibraryStartsBetweenTheModuleAndTheJavaModules) {
     EXPECT_NE(failed.err.find("the server library's start failed with 3"), std::string::npos)
         << failed.err;
     EXPECT_EQ(failed.out.find("start m props="), std::string::npos) << failed.out;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The runs' watchdog: past its bound the child's whole process group is
+// killed, a child of the child too, and the run says it timed out.
+TEST(HostTest, TheWatchdogEndsTheWholeGroup) {
+    ScratchDir dir;
+    std::string pidFile = dir.path() + "/pid";
+    hosttest::Run r = hosttest::runArgs(
+        {"/bin/sh", "-c", "sleep 30 & echo $! >" + pidFile + "; wait"}, {}, {}, 1, true);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    std::string text;
+    for (int i = 0; i < 50 && text.empty(); i++) {
+        text = readAll(pidFile);
+        if (text.empty()) usleep(100 * 1000);
+    }
+    ASSERT_FALSE(text.empty());
+    // Gone, or a zombie nobody has reaped yet.
+    std::string state = "R";
+    for (int i = 0; i < 50; i++) {
+        std::string stat = readAll("/proc/" + std::to_string(atoi(text.c_str())) + "/stat");
+        size_t end = stat.rfind(')');
+        state = end == std::string::npos || end + 2 >= stat.size() ? "" : stat.substr(end + 2, 1);
+        if (state.empty() || state == "Z") break;
+        usleep(100 * 1000);
+    }
+    EXPECT_TRUE(state.empty() || state == "Z") << state;
 }
 
 TEST(HostTest, SighupReloadsChangedPropertiesAndTellsTheListeners) {
