@@ -124,6 +124,7 @@ jstring newJString(JNIEnv* env, const char* text, size_t len) {
     if (!text) return nullptr;
     // Most texts are short ASCII: widen them on the stack.
     char16_t small[256];
+    small[0] = 0;  // an empty text passes the buffer unwritten otherwise
     size_t i = 0;
     if (len <= 256) {
         for (; i < len && static_cast<unsigned char>(text[i]) < 0x80; ++i) small[i] = text[i];
