@@ -78,7 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int r;
     while ((r = input.read(buffer, static_cast<int>(sizeof buffer))) > 0) read += r;
     if (r == -2) {
-        if (!input.errorText || strstr(input.errorText, "Network timeout")) __builtin_trap();
+        // Our own time-out texts; a sender may send the same words as its
+        // error text, which is then no wait of ours.
+        if (!input.errorText) __builtin_trap();
+        if (strstr(input.errorText, "Unable to read. Network timeout (") &&
+            !memmem(data, size, "Network timeout", 15))
+            __builtin_trap();
     } else {
         // A clean end: no failure, and every byte spooled was read.
         if (r != -1 || input.status != 0 || input.errorText) __builtin_trap();
