@@ -92,6 +92,10 @@ class Pair {
         state_.ResumeTiming();
     }
 
+    // Inside a side: adds `d` to its time, for work of the side that another
+    // thread of it did while the side waited untimed (that thread's CPU time).
+    void charge(Clock::duration d) { excluded_ -= d; }
+
     // A side left out of a pair: takes no time and counts as absent.
     struct None {
         bool operator()() const { return true; }

@@ -102,6 +102,22 @@ bool isUsableNetwork(DirectorySPI* provider) {
     return provider->isNetworkSPI() && !isMarked(provider);
 }
 
+// Under _providerCb: the provider a client start of `key` at `address` shares,
+// or null. One that no session counts on any more is shared only when it was
+// made for the same address: a leftover of an earlier login would go on
+// dialling a server that may have moved or be gone, while this login has just
+// reached the domain's server where it is now.
+Directory::ProviderEntry* findClientProvider(const char* key, const std::string& address) {
+    auto it = providersByKey().find(key);
+    if (it == providersByKey().end()) return nullptr;
+    const std::vector<Directory::ProviderEntry*>& same = it->second;
+    for (auto at = same.rbegin(); at != same.rend(); ++at) {
+        Directory::ProviderEntry* e = *at;
+        if (isUsableNetwork(e->provider) && (e->count > 0 || e->address == address)) return e;
+    }
+    return nullptr;
+}
+
 // Under _providerCb: whether a session listener registration was confirmed
 // by the provider.
 bool hasListenerRegistration(const DirectorySPI* provider) {
@@ -368,9 +384,10 @@ Directory* Directory::startClientDirectoryService(const char* domain, const char
     session->_host = dupOrNull(host);
     session->_port = dupOrNull(port);
 
+    std::string address = std::string(orNull(host)) + ":" + orNull(port);
     {
         CriticalBlockGuard g(_providerCb);
-        if (ProviderEntry* e = findProvider(providerKey, isUsableNetwork)) {
+        if (ProviderEntry* e = findClientProvider(providerKey, address)) {
             ++e->count;
             session->_provider = e->provider;
             session->_counted = true;
@@ -384,7 +401,7 @@ Directory* Directory::startClientDirectoryService(const char* domain, const char
         delete session;
         return refuse(kStart, 9, status, nullptr, nullptr);
     }
-    auto* entry = new ProviderEntry{provider, strdup(providerKey), 1, nullptr};
+    auto* entry = new ProviderEntry{provider, strdup(providerKey), 1, nullptr, address};
     {
         CriticalBlockGuard g(_providerCb);
         pushProvider(entry);

@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "object/translatable.h"
@@ -67,6 +68,9 @@ class Directory : public Translatable {
         char* key;  // owned
         int count;  // sessions whose provider this is
         ProviderEntry* next;
+        // "host:port" of the login whose client start made the provider,
+        // empty for entries made otherwise.
+        std::string address = {};
     };
 
     // An empty session.
@@ -108,9 +112,10 @@ class Directory : public Translatable {
     // names cut to one key would share a provider.
     static constexpr int kKeySize = 144;
     // The session of a client login, sharing the network provider of its key
-    // or making one (providerfactory.h). The certificate and the key pass to
-    // the start in every case: the session owns them, and a refused start
-    // frees them. A refused start returns null with *status (when `status` is
+    // or making one (providerfactory.h); a provider no session counts on is
+    // shared only by a login at the address it was made for. The certificate
+    // and the key pass to the start in every case: the session owns them, and
+    // a refused start frees them. A refused start returns null with *status (when `status` is
     // not null) set: 24 for a key longer than kKeySize - 1 characters or a
     // missing port, 7 for a missing host without a domain, 9 when no network
     // provider can be made, 39 when the session's thread slot cannot be made.

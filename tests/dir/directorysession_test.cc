@@ -288,6 +288,34 @@ TEST_F(SessionTest, KeysAreTheDomainOrTheHostAndPort) {
     for (Directory* s : sessions) Directory::dispose(s);
 }
 
+// A provider no session counts on any more is a leftover of an ended login:
+// a new login takes it only when it was made for the same address.
+TEST_F(SessionTest, ALeftProviderIsSharedOnlyByALoginAtItsAddress) {
+    Directory* first = login("acme", "h1", "7001");
+    ASSERT_NE(first, nullptr);
+    DirectorySPI* left = first->_provider;
+    Directory::dispose(first);  // held by its provider until that goes
+    ASSERT_EQ(countOf("Dacme"), 0);
+
+    Directory* same = login("acme", "h1", "7001");
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(same->_provider, left);
+    Directory::dispose(same);
+
+    Directory* moved = login("acme", "h2", "7001");
+    ASSERT_NE(moved, nullptr);
+    EXPECT_NE(moved->_provider, left);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"Dacme", "Dacme"}));
+    // While it counts a session, the domain's provider is shared whatever the
+    // address (as the keys' test shows); a login at the old one joins it.
+    Directory* back = login("acme", "h1", "7001");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->_provider, moved->_provider);
+    EXPECT_EQ(madeCount(), 2u);
+    Directory::dispose(back);
+    Directory::dispose(moved);
+}
+
 TEST_F(SessionTest, KeysThatDoNotFitAreRefusedNotCut) {
     // 143 characters fit the 144-byte buffer; one more is refused.
     std::string fits(Directory::kKeySize - 2, 'd');

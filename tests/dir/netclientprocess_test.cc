@@ -119,13 +119,28 @@ class PeerProgram {
     std::string _keyOut;
 };
 
-Directory* clientSession(int port, int* status) {
+Directory* clientSession(int port, int* status, const char* domain = nullptr) {
     const certs::Fixture& fx = certs::get();
     X509_up_ref(fx.principal.cert);
     EVP_PKEY_up_ref(fx.principal.key);
     std::string p = std::to_string(port);
-    return Directory::startClientDirectoryService(nullptr, "127.0.0.1", p.c_str(),
+    return Directory::startClientDirectoryService(domain, "127.0.0.1", p.c_str(),
                                                   fx.principal.cert, fx.principal.key, status);
+}
+
+// The result text of "doIt" on asset 1 through `session`, or what went wrong.
+std::string doIt(Directory* session) {
+    Any* args[] = {nullptr};
+    FutureResult* fr = session->execute(nameOf("/asset:id=\"1\"").get(), nullptr, "doIt", args);
+    if (fr == nullptr) return "no result";
+    if (!completes(fr)) return "not complete";
+    fr->_waitBlock.lock();
+    std::string out = fr->_errorCode != 0 ? "error " + std::to_string(fr->_errorCode)
+                      : fr->_result && fr->_result->getString() ? fr->_result->getString()
+                                                                : "no text";
+    fr->_waitBlock.unlock();
+    FutureResult::destroy(fr);
+    return out;
 }
 
 class NetClientProcessTest : public ::testing::Test {
@@ -171,6 +186,30 @@ TEST_F(NetClientProcessTest, SessionSearchesResolvesAndExecutesAtThePeerProgram)
     FutureResult::destroy(fr);
     Directory::dispose(session);
     EXPECT_TRUE(server.end());
+}
+
+// A client logs out, its domain's server moves to another port, and the
+// client logs in there: the new session must not be given the provider the
+// first login left, which still dials the server that is gone.
+TEST_F(NetClientProcessTest, ALoginAfterTheServerMovedReachesItWhereItIsNow) {
+    PeerProgram first(ca, "domain");
+    ASSERT_NE(0, first.port());
+    int status = 0;
+    Directory* before = clientSession(first.port(), &status, "moving.test");
+    ASSERT_NE(nullptr, before) << status;
+    EXPECT_EQ("doIt/0", doIt(before));
+    Directory::dispose(before);
+
+    // Started while the first still runs, so it cannot take the same port.
+    PeerProgram second(ca, "domain");
+    ASSERT_NE(0, second.port());
+    EXPECT_TRUE(first.end());
+
+    Directory* after = clientSession(second.port(), &status, "moving.test");
+    ASSERT_NE(nullptr, after) << status;
+    EXPECT_EQ("doIt/0", doIt(after));
+    Directory::dispose(after);
+    EXPECT_TRUE(second.end());
 }
 
 // The provider of asset "a1" sends relayed requests to the relay program,
