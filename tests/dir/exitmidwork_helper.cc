@@ -142,13 +142,14 @@ int main(int argc, char** argv) {
     std::string end = argv[1];
     int delayMs = atoi(argv[2]);
     int connections = atoi(argv[3]);
+    // It starts no thread, so it may come first.
+    vantrel_init();
     if (end == "sigterm") {
         // Before any other thread, as a host does: later threads inherit the
         // blocked SIGTERM and the signal thread takes it.
         s_addShutdownHandler(new Shutdown());
         if (DaemonThread::attachMainThread(nullptr, false) != 0) return 3;
     }
-    vantrel_init();
     _pair = makePair();
     auto* accept = new Accept();
     accept->listener.server = true;
