@@ -68,7 +68,8 @@ class Echo : public ConnectionListener {
   public:
     int onReceive(Connection* c, Message* m) override {
         // The server answers each message, so writes stay in flight both ways.
-        if (server) c->send(payload(static_cast<int>(m->_firstBuffer ? m->_firstBuffer->_used : 8)));
+        if (server)
+            c->send(payload(static_cast<int>(m->_firstBuffer ? m->_firstBuffer->_used : 8)));
         return 0;
     }
     void onNoConnect(Connection*, int) override {}
@@ -133,7 +134,8 @@ struct Shutdown : ShutdownHandler {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: %s exit|return|close-exit|close-return|sigterm delayMs connections\n",
+        fprintf(stderr,
+                "usage: %s exit|return|close-exit|close-return|sigterm delayMs connections\n",
                 argv[0]);
         return 2;
     }

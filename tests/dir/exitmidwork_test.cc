@@ -96,8 +96,8 @@ TEST(ExitStress, EndingWhileThreadsWorkIsCleanEveryWay) {
     std::vector<Ending> runs;
     const char* ends[] = {"exit", "return", "close-exit", "close-return", "sigterm"};
     // From before the first handshake is through to full traffic both ways.
-    const int delays[] = {0, 1, 2, 3, 5, 8, 12, 18, 25, 35, 50, 70, 90, 120, 150, 200,
-                          0, 4, 10, 20, 30, 60, 100, 250};
+    const int delays[] = {0,  1,   2,   3,   5, 8, 12, 18, 25, 35, 50,  70,
+                          90, 120, 150, 200, 0, 4, 10, 20, 30, 60, 100, 250};
     for (const char* end : ends) {
         int i = 0;
         for (int d : delays) runs.push_back({end, d, 2 + (i++ % 6)});
