@@ -34,21 +34,23 @@
 // still touch afterwards, or that was built after its start (a function-local
 // static made later is destroyed before the stop runs), is never destroyed:
 // global locks are constinit NoDestroy<> and indexes are leaked on purpose.
-// Third, OpenSSL is initialised without its own exit clean-up (the coms
-// layer's load-time initialiser, before any other OpenSSL call), so no TLS
+// Third, OpenSSL is initialised without its own exit clean-up (a load-time
+// initialiser in coms/tlsutil.cc, before any other OpenSSL call), so no TLS
 // work on a thread that outlives a stop meets a freed library. A stop that
 // times out (the thread waits on something the exiting thread holds) is
 // logged and the thread left running under those same rules. Threads that are
 // never stopped are left harmless: a pool's workers park once exit has begun
-// and the pool is never freed; the Java helper thread stays parked in its
-// reactor, attached to a virtual machine that exit does not tear down. A
-// thread that calls exit() itself is never joined by its own stop.
+// and the pool is never freed; the Java helper thread goes on serving its
+// targets, which are never freed, attached to a virtual machine that exit does
+// not tear down (detaching it there could wait on the machine's own threads).
+// A thread that calls exit() itself is never joined by its own stop, and the
+// child of a fork runs none of its parent's stops.
 //
 // attachMainThread() starts the signal thread: it reaps children on SIGCHLD
 // (every child of the process, with wait4(-1, ...)), runs the host's listed
 // handlers for other signals and, on SIGTERM, runs the shutdown handlers
 // newest first and ends the process with status 0 through _exit, so no static
-// destructor runs under the other threads.
+// destructor runs under the other threads (and no exit stop is needed).
 #pragma once
 
 #include <pthread.h>
