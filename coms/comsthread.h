@@ -6,7 +6,8 @@
 // layer creates and starts on first use; until then the pointer is null. The
 // layer creates it with _deleteOnExit cleared and not detached, and makes its
 // requestStop() end the reactor loop, so that vantrel_close can stop it, join
-// it and delete it. Set and cleared on the host's thread only.
+// it and delete it. Set and cleared on the host's thread only. At process exit
+// it is stopped and joined but kept (DaemonThread::stopAtExit, runtime/thr.h).
 
 #include "runtime/thr.h"
 

@@ -187,11 +187,26 @@ void ComsHelper::requestStop() {
     if (ThreadContext* tc = _tc.load()) tc->nudge();
 }
 
+namespace {
+
+// Long enough for a loop woken by requestStop() to finish its pass.
+constexpr int kComsExitStopMs = 5000;
+
+// After the threads that post to it (their stages are lower). The thread
+// object and every connection are kept: owners destroyed later by exit still
+// post to its queue, which nobody drains any more.
+void stopComsAtExit() {
+    DaemonThread::stopForExit(_comsThread, kComsExitStopMs);
+}
+
+}  // namespace
+
 bool ensureComsThread() {
     std::call_once(*_comsOnce, [] {
         auto* t = new ComsHelper();
         _comsThread = t;
         t->start();
+        DaemonThread::stopAtExit(kExitStageComs, stopComsAtExit);
     });
     return _comsThread != nullptr && _comsThreadRunning.load();
 }

@@ -112,6 +112,10 @@ class ComsHelper : public DaemonThread {
     std::atomic<ThreadContext*> _tc{nullptr};
 };
 
+// Exit stage of the coms thread (DaemonThread::stopAtExit): after every thread
+// that queues connection work.
+constexpr int kExitStageComs = 40;
+
 // Starts the coms thread once per process (safe from any number of threads at
 // once); false when it was stopped by vantrel_close and cannot serve.
 bool ensureComsThread();

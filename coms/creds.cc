@@ -22,6 +22,7 @@
 #include "runtime/perf.h"
 #include "runtime/properties.h"
 #include "runtime/sem.h"
+#include "runtime/thr.h"
 
 extern char** environ;
 
@@ -62,7 +63,14 @@ bool _credSafetyStarted = false;
 bool _credExit = false;
 pthread_t _credSafetyThread;
 
-CriticalBlock _credsCacheLock;
+// Exit stage of the watchdog (DaemonThread::stopAtExit): it posts to no other
+// thread, so it goes last.
+constexpr int kExitStageCredsWatchdog = 90;
+
+// Never destroyed: lookups on other threads may still count under it while
+// the process exits.
+constinit NoDestroy<CriticalBlock> _credsCacheLockStore;
+CriticalBlock& _credsCacheLock = _credsCacheLockStore.value;
 _CredCacheEntry* _credsCache = nullptr;
 int _credLookups = 0;
 int _credCacheHits = 0;
@@ -82,6 +90,21 @@ bool isMarker(const _CredCacheEntry* row) {
 void slotName(char (&out)[kCredLockNameLength], const char* name) {
     memset(out, 0, sizeof out);
     if (name) memcpy(out, name, strnlen(name, sizeof out));
+}
+
+// Stops the watchdog when the process exits; it is not started again.
+void stopWatchdogAtExit() {
+    _credThreadLock.lock();
+    bool started = _credSafetyStarted;
+    _credExit = true;
+    _credThreadLock.broadcast();
+    _credThreadLock.unlock();
+    if (!started || pthread_equal(_credSafetyThread, pthread_self())) return;
+    pthread_join(_credSafetyThread, nullptr);
+    // A credCleanup run by a static destructor later joins nothing.
+    _credThreadLock.lock();
+    _credSafetyStarted = false;
+    _credThreadLock.unlock();
 }
 
 void* credSafety(void*) {
@@ -404,10 +427,13 @@ int lockOrWait(const char* name, int id, int operation) {
     char key[kCredLockNameLength];
     slotName(key, name);
     _credThreadLock.lock();
-    if (!_credSafetyStarted) {
+    if (!_credSafetyStarted && !DaemonThread::exiting()) {
         _credExit = false;
-        if (pthread_create(&_credSafetyThread, nullptr, credSafety, nullptr) == 0)
+        if (pthread_create(&_credSafetyThread, nullptr, credSafety, nullptr) == 0) {
             _credSafetyStarted = true;
+            // Last: it posts to no other thread.
+            DaemonThread::stopAtExit(kExitStageCredsWatchdog, stopWatchdogAtExit);
+        }
     }
     // Counted once the table lock is let go: the two locks are never held
     // together.

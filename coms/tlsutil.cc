@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -16,6 +17,14 @@
 #include "runtime/textutil.h"
 
 namespace {
+
+// The first OpenSSL call of the process, before any static initialiser (a
+// test fixture's, the host's) can make one: an implicit initialisation would
+// register OpenSSL's exit clean-up, which frees the library under a thread
+// still in a handshake. Without it the library lives until the process ends.
+__attribute__((constructor(101))) void initTlsWithoutExitCleanup() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 constinit NoDestroy<CriticalBlock> _trustLockStore;
 CriticalBlock& _trustLock = _trustLockStore.value;

@@ -18,11 +18,28 @@ namespace {
 
 // Guards which thread serves and whether it still takes work. Never held
 // while an operation runs.
-CriticalBlock _serveLock;
+// Never destroyed, like _lifeLock: posts and stops still come while the
+// process exits.
+constinit NoDestroy<CriticalBlock> _serveLockStore;
+CriticalBlock& _serveLock = _serveLockStore.value;
 ExecDirThread* _serving = nullptr;  // the thread that takes work, or null
 // Serialises starts and stops, so a stop's join and the next start do not
 // interleave. Outside _serveLock.
-CriticalBlock _lifeLock;
+constinit NoDestroy<CriticalBlock> _lifeLockStore;
+CriticalBlock& _lifeLock = _lifeLockStore.value;
+
+// Exit stage (DaemonThread::stopAtExit): first, since its executes post to
+// the directory-provider and coms threads.
+constexpr int kExitStage = 10;
+// Long enough for the thread to run what is queued and abandon its executes.
+constexpr int kExitStopMs = 5000;
+
+// Persistent or not, the thread ends at exit; it and its queues are kept, and
+// later posts are refused.
+void stopExecDirAtExit() {
+    CriticalBlockGuard life(_lifeLock);
+    DaemonThread::stopForExit(_execDirThread.load(), kExitStopMs);
+}
 
 // The loop looks at its stop flag and its deferred deletions this often.
 constexpr int kSliceMs = 100;
@@ -178,7 +195,7 @@ ExecDirThread::ExecDirThread(bool persistent) : _persistent(persistent) {
 ExecDirThread::~ExecDirThread() = default;
 
 void ExecDirThread::stop() {
-    if (_persistent.load()) return;
+    if (_persistent.load() && !DaemonThread::exiting()) return;
     _stopRequested = true;
     if (_tc != nullptr) _tc->nudge();
 }
@@ -273,6 +290,7 @@ ExecDirThread* ExecDirThread::ensureStarted(bool persistent) {
     t = new ExecDirThread(persistent);
     t->start();
     _execDirThread = t;
+    DaemonThread::stopAtExit(kExitStage, stopExecDirAtExit);
     return t;
 }
 

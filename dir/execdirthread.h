@@ -10,9 +10,9 @@
 // client start starts it, the end of the last client session stops it, and the
 // next client start starts a new one, so no live session is ever left without
 // it. The server's own session runs it in persistent mode, where it is never
-// stopped. A thread asked to end first runs what is queued; once its queues
-// are empty it refuses posts, as when none runs, rather than leave them to
-// wait in a queue nobody drains.
+// stopped but at process exit (DaemonThread::stopAtExit). A thread asked to
+// end first runs what is queued; once its queues are empty it refuses posts,
+// as when none runs, rather than leave them to wait in a queue nobody drains.
 
 #include <atomic>
 #include <cstdint>
@@ -53,7 +53,8 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     // is not empty and the timer is not armed.
     void updatedExecList();
 
-    // Asks the thread to end; only when it is not persistent.
+    // Asks the thread to end; only when it is not persistent, or when the
+    // process exits.
     void stop();
     void requestStop() override { stop(); }
     bool isPersistent() const { return _persistent.load(); }

@@ -23,7 +23,9 @@ namespace {
 // The session a reconnect is resolving through right now (it reads the
 // session's provider, root and settings), so that the session's destructor
 // can wait for it instead of freeing it underneath.
-CondBlock _inFlight;
+// Never destroyed: the reconnection thread may still be in a connect while
+// the process exits.
+CondBlock& _inFlight = *new CondBlock;
 const Directory* _inFlightSession = nullptr;
 
 void setInFlight(const Directory* session) {
@@ -114,8 +116,20 @@ class ReconnectThread : public DaemonThread {
 
 // Guards the thread pointer. Held across the thread's start, which waits only
 // for the new thread's handshake; never while it is stopped or joined.
-CriticalBlock _reconnectLock;
+constinit NoDestroy<CriticalBlock> _reconnectLockStore;
+CriticalBlock& _reconnectLock = _reconnectLockStore.value;
 ReconnectThread* _reconnectThread = nullptr;
+
+// Exit stage (DaemonThread::stopAtExit): after the exec-dir thread, which
+// queues reconnects, before the threads a connect waits for.
+constexpr int kExitStage = 20;
+constexpr int kExitStopMs = 5000;
+
+// The thread stays named, so that later queued reconnects are refused.
+void stopReconnectAtExit() {
+    CriticalBlockGuard g(_reconnectLock);
+    DaemonThread::stopForExit(_reconnectThread, kExitStopMs);
+}
 
 }  // namespace
 
@@ -173,6 +187,7 @@ void ListenerEntry::queueReconnect(std::vector<Target> targets) {
         auto* t = new ReconnectThread();
         t->start();
         _reconnectThread = t;
+        DaemonThread::stopAtExit(kExitStage, stopReconnectAtExit);
     }
     if (!_reconnectThread->add(targets)) {
         // Being stopped (only vantrel_close does that, after taking it).

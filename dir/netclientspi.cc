@@ -96,6 +96,9 @@ class DirThread : public DaemonThread {
             target = _target;
             _target = nullptr;
         }
+        // Posts taken before the stop run: a poster may wait for its own
+        // (runOnDirThread). Later posts are refused.
+        target->processQueue();
         delete target;
     }
     void requestStop() override {
@@ -128,7 +131,22 @@ class DirThread : public DaemonThread {
     std::atomic<bool> _initialised{false};
 };
 
-CriticalBlock _ncs;
+// Never destroyed: providers are still made and freed while the process
+// exits.
+constinit NoDestroy<CriticalBlock> _ncsStore;
+CriticalBlock& _ncs = _ncsStore.value;
+
+// Exit stage (DaemonThread::stopAtExit): after the exec-dir thread, which
+// reaches providers, and before the coms thread, which it posts to.
+constexpr int kExitStage = 30;
+constexpr int kExitStopMs = 5000;
+
+// The thread and its object are kept: providers destroyed later by exit find
+// it stopped and their posts refused.
+void stopDirThreadAtExit() {
+    CriticalBlockGuard g(_ncs);
+    DaemonThread::stopForExit(NetClientSPI::_dirThread, kExitStopMs);
+}
 
 DirThread* dirThread() {
     _ncs.enter();
@@ -136,6 +154,7 @@ DirThread* dirThread() {
         auto* t = new DirThread();
         NetClientSPI::_dirThread = t;
         t->start();
+        DaemonThread::stopAtExit(kExitStage, stopDirThreadAtExit);
     }
     auto* t = static_cast<DirThread*>(NetClientSPI::_dirThread);
     _ncs.exit();

@@ -16,7 +16,8 @@
 // The directory-provider thread is started on first use and is null until
 // then; it is created with _deleteOnExit cleared and not detached, and its
 // requestStop() ends its reactor loop, so that vantrel_close can stop, join
-// and delete it.
+// and delete it; at process exit it is stopped and joined but kept, and later
+// posts to it are refused (runtime/thr.h).
 
 #include <openssl/evp.h>
 

@@ -7,7 +7,9 @@
 // ignores SIGPIPE, takes the runtime's counters in the performance block and
 // registers the asset-record translator.
 // vantrel_close is the host's stop of the runtime's service threads. Both
-// live here, above the layers whose state they touch.
+// live here, above the layers whose state they touch. Without vantrel_close
+// the same threads (and the exec-dir thread and the credentials watchdog)
+// are stopped at process exit; runtime/thr.h has the rules.
 
 class DaemonThread;
 

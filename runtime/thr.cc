@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +74,75 @@ void wrongThreadHandler(int) {
 
 void emptyHandler(int) {}
 
+// The stops registered for exit, by stage; under _exitLock. Never destroyed,
+// like the lock: they are read while exit runs.
+constexpr int kExitStops = 16;
+struct ExitStop {
+    int stage;
+    void (*stop)();
+};
+constinit NoDestroy<CriticalBlock> _exitLockStore;
+CriticalBlock& _exitLock = _exitLockStore.value;
+ExitStop _exitStops[kExitStops];
+int _nExitStops = 0;
+std::atomic<bool> _exiting{false};
+// The process that registered the stops: the child of a fork has none of the
+// threads they would join (only the forking one, which is the caller).
+pid_t _exitPid = 0;
+
+void runExitStops() {
+    // Every registration added this handler once; the first to run does all.
+    if (_exiting.exchange(true, std::memory_order_acq_rel)) return;
+    ExitStop stops[kExitStops];
+    int n;
+    {
+        CriticalBlockGuard g(_exitLock);
+        n = getpid() == _exitPid ? _nExitStops : 0;
+        for (int i = 0; i < n; i++) stops[i] = _exitStops[i];
+    }
+    for (int i = 0; i < n; i++) stops[i].stop();
+}
+
 }  // namespace
+
+// ---- exit
+
+void DaemonThread::stopAtExit(int stage, void (*stop)()) {
+    if (!stop) return;
+    CriticalBlockGuard g(_exitLock);
+    int at = 0;
+    for (; at < _nExitStops; at++) {
+        if (_exitStops[at].stop == stop) return;
+        if (_exitStops[at].stage > stage) break;
+    }
+    if (_nExitStops == kExitStops) {
+        checkFailed("_nExitStops < kExitStops", __LINE__);
+        return;
+    }
+    for (int i = _nExitStops; i > at; i--) _exitStops[i] = _exitStops[i - 1];
+    _exitStops[at] = ExitStop{stage, stop};
+    _nExitStops++;
+    _exitPid = getpid();
+    // Registered anew with each stop: it must run before the destructors of
+    // whatever was built before this thread kind started.
+    atexit(runExitStops);
+}
+
+bool DaemonThread::stopForExit(DaemonThread* t, int ms) {
+    if (!t) return true;
+    t->_cb.lock();
+    bool live = t->_created && !t->_joined && !t->_detached;
+    t->_cb.unlock();
+    if (!live || pthread_equal(t->_threadId, pthread_self())) return true;
+    t->requestStop();
+    if (t->joinFor(ms)) return true;
+    log(0, "Thread did not stop within %d ms at exit: left running", ms);
+    return false;
+}
+
+bool DaemonThread::exiting() {
+    return _exiting.load(std::memory_order_acquire);
+}
 
 // ---- DaemonThread
 
@@ -453,7 +522,9 @@ void ThreadPool::queue(DeferredOp* op) {
 
 void ThreadPool::poolRun() {
     _cb.lock();
-    while (!_head) _cb.wait();
+    // Parked for good once exit has begun: what an operation would touch may
+    // be torn down under it. queue() wakes the worker, which parks again.
+    while (!_head || DaemonThread::exiting()) _cb.wait();
     Node* node = _head;
     _head = node->next;
     if (!_head) _tail = nullptr;

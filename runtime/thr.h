@@ -22,11 +22,35 @@
 // may free what it holds. No runtime lock is held while an operation, a
 // deletion function or a reactor handler runs.
 //
+// Process exit. A process may end at any moment while service threads work:
+// exit() or a return from main runs the atexit handlers and the static
+// destructors, newest first, on the exiting thread while the other threads go
+// on. So three rules hold together. First, every service thread that uses a
+// library or a global with a destructor is stopped and joined at exit before
+// any of them is torn down: its starter registers a stop with stopAtExit()
+// when the thread starts, and since atexit handlers and static destructors
+// run in reverse order of registration, the stops run before the destructor
+// of every global built before that start. Second, what such a thread may
+// still touch afterwards, or that was built after its start (a function-local
+// static made later is destroyed before the stop runs), is never destroyed:
+// global locks are constinit NoDestroy<> and indexes are leaked on purpose.
+// Third, OpenSSL is initialised without its own exit clean-up (a load-time
+// initialiser in coms/tlsutil.cc, before any other OpenSSL call), so no TLS
+// work on a thread that outlives a stop meets a freed library. A stop that
+// times out (the thread waits on something the exiting thread holds) is
+// logged and the thread left running under those same rules. Threads that are
+// never stopped are left harmless: a pool's workers park once exit has begun
+// and the pool is never freed; the Java helper thread goes on serving its
+// targets, which are never freed, attached to a virtual machine that exit does
+// not tear down (detaching it there could wait on the machine's own threads).
+// A thread that calls exit() itself is never joined by its own stop, and the
+// child of a fork runs none of its parent's stops.
+//
 // attachMainThread() starts the signal thread: it reaps children on SIGCHLD
 // (every child of the process, with wait4(-1, ...)), runs the host's listed
 // handlers for other signals and, on SIGTERM, runs the shutdown handlers
 // newest first and ends the process with status 0 through _exit, so no static
-// destructor runs under the other threads.
+// destructor runs under the other threads (and no exit stop is needed).
 #pragma once
 
 #include <pthread.h>
@@ -114,6 +138,19 @@ class DaemonThread {
     // SIGTERM, and reaps children once a second. `listener` may be null.
     // Returns 0, or the error of the thread creation.
     static int attachMainThread(ChildListener* listener, bool server);
+
+    // Any thread: `stop` runs once at process exit (exit() or a return from
+    // main), before the destructors of every static object built before this
+    // call. The stops run in increasing `stage` (a thread that posts work to
+    // another stops first, so give it the lower stage); a function already
+    // registered is not added again.
+    static void stopAtExit(int stage, void (*stop)());
+    // For a stop at exit: asks `t` to stop and joins it within `ms`. True when
+    // it ended (or there was nothing to stop: null, not started, the calling
+    // thread itself); false, logged, when it still runs. The object is kept.
+    static bool stopForExit(DaemonThread* t, int ms);
+    // True once the exit stops have begun; any thread.
+    static bool exiting();
 
     // Set to the system thread by start(), to the calling thread for a
     // MainDaemonThread; compare with pthread_self() to learn where one runs.
@@ -251,7 +288,8 @@ class AsyncOpTarget : public OpTarget {
 };
 
 // Worker threads serving one queue, first in first out. A pool and its workers
-// live until the process ends.
+// live until the process ends; once exit has begun, workers take no further
+// operation.
 class ThreadPool {
   public:
     // Starts `n` workers one after the other (none for n < 1).

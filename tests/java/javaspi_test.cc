@@ -18,6 +18,7 @@
 #include "coms/principal.h"
 #include "dir/directory.h"
 #include "dir/directoryobject.h"
+#include "dir/exechelper.h"
 #include "dir/futureresult.h"
 #include "dir/searchhelper.h"
 #include "object/acl.h"
@@ -423,6 +424,13 @@ class JavaProviderDirectoryTest : public JavaSPITest {
     }
     void TearDown() override {
         if (session_) Directory::dispose(session_);
+        // A retired execute is freed later on the exec-dir thread, and its
+        // resolution still locks the provider: the provider goes only after
+        // the last of them (that thread also runs them down at exit).
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ExecHelper::_execHelpers.load() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(ExecHelper::_execHelpers.load(), 0);
         JavaSPITest::TearDown();
     }
     // "int:<value>", "text:<value>", "error:<code>" or "incomplete" after 10 s.

@@ -1,0 +1,190 @@
+// A process that ends while the module's threads work: TLS connections in
+// their handshakes, echoing writes both ways with their timers armed, a
+// thread pool that keeps opening connections, the exec-dir thread and the
+// credentials watchdog running. After `delayMs` it ends the way it is told:
+//   exit, return         exit(0) or a return from main
+//   close-exit, close-return   the same after vantrel_close()
+//   sigterm              the host's path: shutdown handlers, then _exit(0)
+// Usage: exitmidwork_helper <end> <delayMs> <connections>. The status must be
+// 0 and the sanitizer of the build silent.
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "coms/connection.h"
+#include "coms/connector.h"
+#include "coms/creds.h"
+#include "dir/execdirthread.h"
+#include "dir/runtimestart.h"
+#include "runtime/log.h"
+#include "runtime/perf.h"
+#include "runtime/thr.h"
+#include "tests/coms/connfixture.h"
+
+namespace {
+
+// One small self-signed EC pair for both sides: the chain is never checked
+// here, and an RSA key would cost each child more than its whole run.
+struct Pair {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+};
+
+Pair makePair() {
+    Pair p;
+    p.key = EVP_EC_gen("P-256");
+    p.cert = X509_new();
+    X509_set_version(p.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(p.cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(p.cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(p.cert), 3600);
+    X509_NAME* n = X509_get_subject_name(p.cert);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("exit"), -1, -1, 0);
+    X509_set_issuer_name(p.cert, n);
+    X509_set_pubkey(p.cert, p.key);
+    X509_sign(p.cert, p.key, EVP_sha256());
+    return p;
+}
+
+Message* payload(int size) {
+    auto* m = new Message(3);
+    std::string bytes(static_cast<size_t>(size), 'x');
+    m->writeBytes(bytes.size(), bytes.data());
+    return m;
+}
+
+// Every listener lives to the end of the process (never freed): the coms
+// thread may call it at any moment until it stops.
+class Echo : public ConnectionListener {
+  public:
+    int onReceive(Connection* c, Message* m) override {
+        // The server answers each message, so writes stay in flight both ways.
+        if (server)
+            c->send(payload(static_cast<int>(m->_firstBuffer ? m->_firstBuffer->_used : 8)));
+        return 0;
+    }
+    void onNoConnect(Connection*, int) override {}
+    void onLost(Connection*) override {}
+    void onClosed(Connection*) override {}
+    void onConnectComplete(Connection* c) override {
+        for (int i = 0; i < 4; i++) c->send(payload(1 << (10 + i * 2)));
+    }
+    bool server = false;
+};
+
+class Accept : public ConnectorListener {
+  public:
+    bool newConnection(Connection* c, int) override {
+        c->_listener = &listener;
+        return true;
+    }
+    Echo listener;
+};
+
+std::string _port;
+Pair _pair;
+Echo* _clients = new Echo();
+
+// Opens a connection, sends to it, and queues itself again: the pool's
+// workers are always somewhere in this when the process ends.
+struct DialOp : DeferredOp {
+    int round = 0;
+};
+
+class DialPool : public ThreadPool {
+  public:
+    DialPool() : ThreadPool(2) {}
+    void run(DeferredOp* op) override {
+        int round = static_cast<DialOp*>(op)->round;
+        if (Connection* c =
+                Connection::create("127.0.0.1", _port.c_str(), _pair.cert, _pair.key, 448)) {
+            c->_listener = _clients;
+            c->_typeVer = 2;
+            c->connect();
+            // Every other one is torn down at once, mid-handshake.
+            if (round % 2) Connection::destroy(c);
+        }
+        if (round < 200) {
+            auto* next = new DialOp();
+            next->round = round + 1;
+            queue(next);
+        }
+        usleep(2000);
+    }
+};
+
+struct Shutdown : ShutdownHandler {
+    void shutdown() override {
+        static const char kText[] = "shutdown handler ran\n";
+        ssize_t rc = write(STDOUT_FILENO, kText, sizeof kText - 1);
+        (void)rc;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        fprintf(stderr,
+                "usage: %s exit|return|close-exit|close-return|sigterm delayMs connections\n",
+                argv[0]);
+        return 2;
+    }
+    // A failed check of the module ends the run with its own status (55).
+    _vantrel_assert_enabled = true;
+    std::string end = argv[1];
+    int delayMs = atoi(argv[2]);
+    int connections = atoi(argv[3]);
+    // It starts no thread, so it may come first.
+    vantrel_init();
+    if (end == "sigterm") {
+        // Before any other thread, as a host does: later threads inherit the
+        // blocked SIGTERM and the signal thread takes it.
+        s_addShutdownHandler(new Shutdown());
+        if (DaemonThread::attachMainThread(nullptr, false) != 0) return 3;
+    }
+    _pair = makePair();
+    auto* accept = new Accept();
+    accept->listener.server = true;
+    Connector* connector = Connector::create(accept, _pair.cert, _pair.key, 0);
+    if (!connector) return 4;
+    for (int i = 0; i < 5; i++) {
+        _port = std::to_string(connfix::freePort());
+        if (connector->bind(_port.c_str()) == 0) break;
+    }
+
+    // The exec-dir thread, persistent in every other run, with work queued.
+    ExecDirThread::ensureStarted(delayMs % 2 == 0);
+    for (int i = 0; i < 20; i++) ExecDirThread::postExecute(1000 + i);
+    // The credentials watchdog starts with the first lock of the table.
+    unlock(lockOrWait("exit", 1, 1));
+
+    (new DialPool())->queue(new DialOp());
+    for (int i = 0; i < connections; i++) {
+        Connection* c = Connection::create("127.0.0.1", _port.c_str(), _pair.cert, _pair.key, 448);
+        if (!c) return 5;
+        c->_listener = _clients;
+        c->_typeVer = 2;
+        c->connect();
+    }
+    usleep(static_cast<useconds_t>(delayMs) * 1000);
+
+    if (end == "sigterm") {
+        kill(getpid(), SIGTERM);
+        // The signal thread ends the process; the main thread waits like a
+        // host's would.
+        for (;;) pause();
+    }
+    if (end == "close-exit" || end == "close-return") vantrel_close();
+    if (end == "exit" || end == "close-exit") exit(0);
+    return 0;
+}
