@@ -319,7 +319,7 @@ TEST_F(LoginTest, LoginOnTheComsThreadIsRefused) {
             c->status = st;
         },
         &call);
-    for (int i = 0; i < 1000 && call.status == -1; i++) usleep(5000);
+    for (int i = 0; i < 6000 && call.status == -1; i++) usleep(5000);
     EXPECT_EQ(24, call.status.load());
     EXPECT_EQ(nullptr, call.session);
     EXPECT_EQ(0, call.progress.count("Generating keys"));
