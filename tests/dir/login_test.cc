@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -535,6 +536,9 @@ TEST_F(SshLoginTest, SshFormChecksRefuseBeforeConnecting) {
 TEST_F(SshLoginTest, NoSecretReachesTheLog) {
     std::string logPath = _dir + "/log";
     ASSERT_EQ(0, setLog(logPath.c_str()));
+    // At this level the helper traces into its fixed file; gone with the test.
+    std::unique_ptr<const char, int (*)(const char*)> removeTrace("/tmp/vantrel-testcred.out",
+                                                                  unlink);
     for (int* level : {&_debug_coms, &_debug_creds, &_debug_domain, &_debug_netclient,
                        &_debug_security, &_debug_io})
         *level = 1;
