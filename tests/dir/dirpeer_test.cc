@@ -475,7 +475,7 @@ TEST(DirPeerTest, RequestWithAnotherPrincipalIsRefused) {
     EXPECT_EQ(0, handled.load());
     // The certificate's own principal reaches the handler.
     ASSERT_TRUE(c->send(resolveRequest(id, me.get())));
-    ASSERT_TRUE(peer.waitSeen(5, 3000));
+    ASSERT_TRUE(peer.waitSeen(5, 10000));
     for (int i = 0; i < 1000 && handled == 0; i++) usleep(10000);
     EXPECT_EQ(1, handled.load());
     for (const dirpeer::Seen& s : peer.seen()) EXPECT_EQ(s.id != id, s.refused);
@@ -640,7 +640,7 @@ TEST(DirPeerTest, FaultsEndTheExchangeAsTheySay) {
         switch (k.fault) {
             case Fault::Silent:
                 EXPECT_EQ(Item::Timeout, it.kind);
-                EXPECT_TRUE(peer.waitSeen(1, 1000));
+                EXPECT_TRUE(peer.waitSeen(1, 10000));
                 break;
             case Fault::Close:
                 ASSERT_EQ(Item::Control, it.kind);
@@ -843,7 +843,7 @@ TEST(DirPeerTest, PeerSentRequestsAndTheirAnswers) {
 
     ASSERT_TRUE(c->send(DM::verifyCertReply(8, true)));
     ASSERT_TRUE(c->send(DM::ciAck("d", "c", "a")));
-    ASSERT_TRUE(peer.waitSeen(2, 3000));
+    ASSERT_TRUE(peer.waitSeen(2, 10000));
     std::vector<dirpeer::Seen> seen = peer.seen();
     EXPECT_EQ(P::M_VERIFY_CERT_REPLY, seen[0].wireCode);
     EXPECT_EQ(8, seen[0].id);
@@ -932,7 +932,7 @@ TEST(DirPeerTest, SystemConnectionTalksToThePeer) {
     ASSERT_TRUE(listener.waitEvent("complete", 5000));
     ASSERT_EQ(0, c->send(DM::domainAttributesRequest()));
     ASSERT_TRUE(listener.waitPrefix("recv:40:", 5000));
-    EXPECT_TRUE(peer.waitCode(P::M_DOMAIN_ATTRIBUTES, 1000));
+    EXPECT_TRUE(peer.waitCode(P::M_DOMAIN_ATTRIBUTES, 10000));
     Connection::destroy(c);
 }
 

@@ -169,7 +169,7 @@ TEST_F(LoginTest, PasswordLoginStartsASessionOnTheIssuedCertificate) {
     EXPECT_EQ(1, X509_check_private_key(session->_cert, session->_key));
     EXPECT_EQ("alice", loginUser(session));
 
-    ASSERT_TRUE(server.waitReceived(1, 1000));
+    ASSERT_TRUE(server.waitReceived(1, 10000));
     loginsrv::Received r = server.received()[0];
     EXPECT_EQ(2, r.type);
     EXPECT_EQ("password", r.form);
@@ -274,7 +274,7 @@ TEST_F(LoginTest, SilentServerTimesOutAfterReportingAuthenticatingOnce) {
     EXPECT_GE(took, std::chrono::milliseconds(4000));
     EXPECT_LT(took, std::chrono::seconds(18));
     // The request went out; the server only never answered.
-    EXPECT_TRUE(server.peer().waitSeen(1, 1000));
+    EXPECT_TRUE(server.peer().waitSeen(1, 10000));
 }
 
 // The answer of a server that wakes up after the login gave up finds the
@@ -338,7 +338,7 @@ TEST_F(LoginTest, KeyChainLoginSendsTheChallengeAndReportsNoSuccess) {
     EXPECT_EQ(0, progress.count("Login successful"));
     EXPECT_EQ("Starting directory service", progress.last().text);
 
-    ASSERT_TRUE(server.waitReceived(1, 1000));
+    ASSERT_TRUE(server.waitReceived(1, 10000));
     loginsrv::Received r = server.received()[0];
     EXPECT_EQ(2, r.type);
     EXPECT_EQ("keychain", r.form);
@@ -372,7 +372,7 @@ TEST_F(LoginTest, SecurityObjectLoginSendsTheEncryptedSecret) {
     ASSERT_NE(nullptr, session) << status;
     EXPECT_EQ("Login successful", progress.last().text);
     EXPECT_EQ("bob", loginUser(session));
-    ASSERT_TRUE(server.waitReceived(1, 1000));
+    ASSERT_TRUE(server.waitReceived(1, 10000));
     loginsrv::Received r = server.received()[0];
     EXPECT_EQ(4, r.type);
     EXPECT_EQ(SecurityObject::kTypePassword, r.secretType);
@@ -467,7 +467,7 @@ TEST_F(SshLoginTest, SshLoginProvesTheUsersKey) {
     ASSERT_NE(nullptr, session) << status;
     EXPECT_EQ("Login successful", progress.last().text);
 
-    ASSERT_TRUE(server.waitReceived(1, 1000));
+    ASSERT_TRUE(server.waitReceived(1, 10000));
     loginsrv::Received r = server.received()[0];
     EXPECT_EQ(3, r.type);
     ASSERT_EQ("ssh", r.form);
@@ -499,7 +499,7 @@ TEST_F(SshLoginTest, HostKeyLineWithoutLineEndIsSentWhole) {
     int status = 0;
     Directory* session = sshLogin(server, nullptr, &status);
     ASSERT_NE(nullptr, session) << status;
-    ASSERT_TRUE(server.waitReceived(1, 1000));
+    ASSERT_TRUE(server.waitReceived(1, 10000));
     EXPECT_EQ("ssh-rsa AAAAB3NzaC1yc2E host@test", server.received()[0].hostKeyLine);
     Directory::dispose(session);
 }

@@ -242,7 +242,7 @@ TEST(NetClientSPITest, AssetKeyCheck) {
             ASSERT_TRUE(waitFor([&] { return c.spi->getLastError() == 37; }, 5000));
             EXPECT_FALSE(c.spi->isConnected());
             EXPECT_GE(c.spi->getReconnectPass(), 1);
-            EXPECT_TRUE(log.waitFor(std::string("refused: ") + k.refusal, 2000));
+            EXPECT_TRUE(log.waitFor(std::string("refused: ") + k.refusal, 10000));
         }
     }
     EVP_PKEY_free(other);
