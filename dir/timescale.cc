@@ -7,7 +7,14 @@
 namespace {
 std::atomic<double> _scale{1.0};
 std::atomic<int64_t> _clockOffset{0};
+// The wall clock's reading the clock stands at, or -1 while it runs.
+std::atomic<int64_t> _frozenAt{-1};
+
+int64_t wallMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
+}  // namespace
 
 double dirTimeScale() { return _scale.load(std::memory_order_relaxed); }
 
@@ -24,9 +31,12 @@ int64_t dirScaledMs(int64_t ms) {
 }
 
 int64_t dirNowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() +
-           _clockOffset.load(std::memory_order_relaxed);
+    int64_t frozen = _frozenAt.load(std::memory_order_relaxed);
+    return (frozen >= 0 ? frozen : wallMs()) + _clockOffset.load(std::memory_order_relaxed);
 }
 
 void setDirClockOffsetMs(int64_t ms) { _clockOffset.store(ms, std::memory_order_relaxed); }
+
+void setDirClockFrozen(bool frozen) {
+    _frozenAt.store(frozen ? wallMs() : -1, std::memory_order_relaxed);
+}

@@ -19,3 +19,7 @@ int64_t dirNowMs();
 // Tests move the clock that dirNowMs reads by `ms` (0 at start), so that
 // ageing by wall time is checked without waiting. Any thread.
 void setDirClockOffsetMs(int64_t ms);
+// Tests stop the clock that dirNowMs reads where it stands (true) or let it
+// run with the wall clock again (false), so that only the offset moves it
+// and a slow machine passes no deadline by itself. Any thread.
+void setDirClockFrozen(bool frozen);

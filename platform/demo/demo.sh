@@ -4,9 +4,10 @@
 #   demo.sh HOST MODULE SERVER_LIBRARY PUSH INSTALL_ROOT [VARIANT]
 #
 # HOST is the stand-in host program, MODULE the module, SERVER_LIBRARY the
-# domain server's listeners (platform/demo/domainserver.cc), PUSH the push
-# client (platform/demo/pushclient.cc) and INSTALL_ROOT the installation root
-# the build laid out. VARIANT (the failure cases the tests run): other-ca (A's
+# domain server's listeners and the client host's set-up
+# (platform/demo/domainserver.cc), PUSH the push client
+# (platform/demo/pushclient.cc) and INSTALL_ROOT the installation root the
+# build laid out. VARIANT (the failure cases the tests run): other-ca (A's
 # certificate comes from another CA: B must refuse it), wrong-password (B
 # must fail once, with no retry), kill-between (A is killed between the two
 # pushes: the second fails and the first one's files stay whole).
@@ -38,13 +39,6 @@ cleanup() {
     if [ "${DEMO_KEEP:-}" = 1 ]; then echo "demo: kept $scratch"; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
-# A's receiver takes the machine's fixed port 14001 (step 2), so demos on this
-# machine take turns: each waits for the one before (A holds the lock too).
-exec 9>>/tmp/vantrel-demo-14001.lock
-flock -n 9 || {
-    echo "demo: waiting for another demo to free port 14001"
-    flock -w 90 9 || { echo "demo: it kept the port for 90 s"; exit 1; }
-}
 
 # 1. Certificates.
 t=$(date +%s%N)
@@ -56,10 +50,10 @@ server=server
 [ "$variant" = other-ca ] && server=other-server
 echo "demo: certificates made in $(ms "$t") ms"
 
-# 2. Process A, the domain server. Its receiver takes the default
-# file-transfer port 14001, where B's sessions look for remote files. The account's password lives in A's
-# password file (readable by its owner only) and reaches B by its
-# environment.
+# 2. Process A, the domain server. Its receiver takes a port the kernel picks
+# (or DEMO_FT_PORT), never a fixed one another process may hold; B learns it
+# from A's ports file. The account's password lives in A's password file
+# (readable by its owner only) and reaches B by its environment.
 umask 077
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 printf 'demo.account = %s\n' "$password" >"$scratch/passwords"
@@ -76,7 +70,7 @@ user = demo
 password = store:demo.account
 provider = demo
 receiver_root = $scratch/receiver
-ft_port = 14001
+ft_port = ${DEMO_FT_PORT:-0}
 ports_file = $scratch/ports
 EOF
 cat >"$scratch/a.conf" <<EOF
@@ -112,7 +106,10 @@ fi
 a_start=$(ms "$t")
 echo "demo: A listens (logins $login_port, file transfer $ft_port) after $a_start ms"
 
-# 3. Process B, the Java client.
+# 3. Process B, the Java client. Its host hands the domain provider the
+# domain's attributes, which name A's file-transfer port: B reads A's file
+# there (the module's default, 14001, would be anybody's).
+printf 'client_ft_port = %s\n' "$ft_port" >"$scratch/b-server.conf"
 cat >"$scratch/b.properties" <<EOF
 demo.domain: demo.test
 demo.host: 127.0.0.1
@@ -132,6 +129,8 @@ perf_dh = 32
 perf_sh = 64
 java_module = demo.Client
 main_class = demo.Client
+server_library = $server_library
+server_config = $scratch/b-server.conf
 EOF
 # The wrong password has the right one's length, so only its text differs.
 [ "$variant" = wrong-password ] && password=${password%?}x

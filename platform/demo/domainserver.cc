@@ -10,12 +10,19 @@
 //   - the receiver of pushes and single-file reads, on the file-transfer port.
 // Its configuration ("key = value" lines): ca_cert, ca_key, certificate,
 // private_key (PEM files), user, password ("store:<key>" of the host's
-// password file), provider, receiver_root, ft_port (default 14001),
-// ports_file (where the bound ports are written once everything listens).
+// password file), provider, receiver_root, ft_port (default 14001; 0: one the
+// kernel picks), ports_file (where the bound ports are written once
+// everything listens).
 // SIGTERM stops the listeners through a shutdown handler.
+//
+// The client host (B) loads it too, with a configuration of the one key
+// client_ft_port: as a product host does, it then hands the domain provider of
+// each client start the domain's attributes, whose "ftPort" names the
+// file-transfer port of A's receiver (the module's default, 14001, else).
 
 #include <openssl/pem.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -36,6 +43,8 @@
 #include "dir/directoryspi.h"
 #include "dir/dirmessages.h"
 #include "dir/futureresult.h"
+#include "dir/netclientspi.h"
+#include "dir/providerfactory.h"
 #include "dir/runtimestart.h"
 #include "dir/searchhelper.h"
 #include "object/acl.h"
@@ -347,6 +356,35 @@ class Stop : public ShutdownHandler {
     }
 };
 
+// The client host's domain provider: the module's own, with the domain's
+// attributes. Set once, before the client starts.
+std::string g_clientFtPort;
+
+DirectorySPI* clientDomainProvider(Directory* session, const char* domain, const char* host,
+                                   const char* port, Attributes* attributes, const char* key,
+                                   const RSA* rsaKey) {
+    if (rsaKey != nullptr) {
+        // As the module's own factory: an RSA key cannot be honoured here.
+        delete attributes;
+        return nullptr;
+    }
+    if (attributes == nullptr) attributes = new Attributes();
+    attributes->setAttribute("ftPort", g_clientFtPort.c_str(), 0);
+    return new NetClientSPI(session, domain, host, port, attributes, key, nullptr);
+}
+
+int startClient(const std::string& ftPort) {
+    char* end = nullptr;
+    long n = strtol(ftPort.c_str(), &end, 10);
+    if (ftPort.empty() || *end != 0 || n < 1 || n > 65535) {
+        say("client_ft_port is no port: " + ftPort);
+        return 2;
+    }
+    g_clientFtPort = std::to_string(n);
+    setNetworkProviderFactory(clientDomainProvider);
+    return 0;
+}
+
 int start(const char* configPath) {
     Server& s = server();
     vantrel_init();  // the TLS library, and SIGPIPE ignored
@@ -354,6 +392,7 @@ int start(const char* configPath) {
         say(std::string("cannot read the configuration ") + (configPath ? configPath : "(none)"));
         return 2;
     }
+    if (s.conf.count("client_ft_port") != 0) return startClient(s.conf["client_ft_port"]);
     auto get = [&s](const char* k, const char* def = "") {
         auto it = s.conf.find(k);
         return it == s.conf.end() ? std::string(def) : it->second;

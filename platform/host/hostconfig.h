@@ -29,7 +29,8 @@
 //   server_library     a library the host loads after moduleMain, before the
 //                      Java modules, and whose vantrelServerStart it calls
 //                      with server_config (a path, handed on as it is): the
-//                      listeners of a domain server (optional)
+//                      listeners of a domain server, or what a client host
+//                      sets up in the module before its Java runs (optional)
 //
 // Plain data; parsing is pure and thread-safe.
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -290,6 +291,8 @@ TEST_F(CredsTest, TraceLevelPassesItsSettingsToTheChildAndKeepsPasswordsOut) {
     // The trace file has a fixed name in /tmp: a link planted there is not
     // followed, and the lookup still answers.
     const char* tracePath = "/tmp/vantrel-testcred.out";
+    // The helper's trace goes when the test ends, however it ends.
+    std::unique_ptr<const char, int (*)(const char*)> removeTrace(tracePath, unlink);
     std::string target = dir() + "/planted";
     writeFile(target, "keep");
     unlink(tracePath);

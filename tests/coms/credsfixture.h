@@ -93,12 +93,39 @@ inline std::string asanRuntime() {
     return found;
 }
 
+// pam_wrapper gives each child a folder /tmp/pam.<letter> and removes it when
+// the child exits; a child killed (by a test or the module's watchdog) leaves
+// its folder. A folder of this fixture (its service names the accounts' folder)
+// whose child is gone is removed when that accounts' folder is this run's or
+// gone too (a run before this one left it). At the end of the run (`last`) a
+// child of this run still ending is given a few seconds.
+inline void removeLeftPamFolders(bool last = false) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() != 5 || name.compare(0, 4, "pam.") != 0) continue;
+        const std::string service = readFile((e.path() / "chkpasswd").string());
+        size_t at = service.find("passdb=/tmp/credstest.");
+        if (at == std::string::npos) continue;
+        std::string passdb = service.substr(at + 7);
+        passdb = passdb.substr(0, passdb.find_first_of(" \n"));
+        const std::string accounts = std::filesystem::path(passdb).parent_path().string();
+        if (accounts != dir() && std::filesystem::exists(accounts, ec)) continue;
+        int pid = atoi(readFile((e.path() / "pid").string()).c_str());
+        for (int i = 0; last && accounts == dir() && pid > 0 && i < 500 && kill(pid, 0) == 0; i++)
+            usleep(10000);
+        if (pid > 0 && kill(pid, 0) == 0) continue;
+        std::filesystem::remove_all(e.path(), ec);
+    }
+}
+
 class Environment : public ::testing::Environment {
   public:
     void SetUp() override {
         char tmpl[] = "/tmp/credstest.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir() = tmpl;
+        removeLeftPamFolders();
         std::string d = dir();
         std::string passwd =
             "root:x:0:0:root:/root:/bin/sh\n"
@@ -148,6 +175,7 @@ class Environment : public ::testing::Environment {
     }
     void TearDown() override {
         credCleanup();
+        removeLeftPamFolders(true);
         std::filesystem::remove_all(dir());
     }
 };

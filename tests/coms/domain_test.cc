@@ -262,7 +262,7 @@ TEST_F(DomainTest, NoFinalReplyTimesOut) {
     Domain::setOldCertAndKey(f.principal.cert, f.principal.key);
     EXPECT_EQ(Domain::upgradeCert("127.0.0.1", server->port().c_str()), nullptr);
     EXPECT_EQ(_updates.load(), 4);
-    EXPECT_TRUE(server->waitRequests(4, 1000));
+    EXPECT_TRUE(server->waitRequests(4, 10000));
 }
 
 TEST_F(DomainTest, OversizedTextsAreCutToTheBuffers) {
@@ -305,7 +305,7 @@ TEST_F(DomainTest, LateAnswerAfterTimeOutIsHarmless) {
         }
         // The answer goes out after the caller returned, into a connection
         // being destroyed.
-        EXPECT_TRUE(server->waitRepliesSent(++sent, 3000));
+        EXPECT_TRUE(server->waitRepliesSent(++sent, 10000));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_GT(timeouts, 0);

@@ -548,6 +548,9 @@ TEST_F(SessionTest, AProviderAListenerWasConfirmedByIsNotMarked) {
     EXPECT_FALSE(marked(p));
     EXPECT_EQ(listLength(), 1);
     EXPECT_TRUE(ListenerEntry::unregisterListener(&listener));
+    // A reconnect the sweeps queued may still resolve through the session and
+    // hold the provider; none starts for the entry once it is gone.
+    ListenerEntry::awaitReconnectOf(s);
     Directory::testIdleProviders();
     EXPECT_TRUE(marked(p));
 }

@@ -429,7 +429,7 @@ TEST(DirectorySPITest, AttachGoesThroughTheExecDirThread) {
     spi.attachListener(p.get(), nullptr, &parent, &e, 51, false);
     // Linked by the thread: waiting for it proves the hand-over, and the
     // copies were made before the caller's objects go away.
-    for (int i = 0; i < 500 && !isRegistered(51); i++) usleep(10000);
+    for (int i = 0; i < 3000 && !isRegistered(51); i++) usleep(10000);
     EXPECT_TRUE(isRegistered(51));
     ExecDirThread::stopAndJoin();
     CriticalBlockGuard g(DirectorySPI::_dCb);

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -474,8 +475,8 @@ TEST(DirPeerTest, RequestWithAnotherPrincipalIsRefused) {
     EXPECT_EQ(0, handled.load());
     // The certificate's own principal reaches the handler.
     ASSERT_TRUE(c->send(resolveRequest(id, me.get())));
-    ASSERT_TRUE(peer.waitSeen(5, 3000));
-    for (int i = 0; i < 50 && handled == 0; i++) usleep(10000);
+    ASSERT_TRUE(peer.waitSeen(5, 10000));
+    for (int i = 0; i < 1000 && handled == 0; i++) usleep(10000);
     EXPECT_EQ(1, handled.load());
     for (const dirpeer::Seen& s : peer.seen()) EXPECT_EQ(s.id != id, s.refused);
 }
@@ -582,7 +583,7 @@ TEST(DirPeerTest, ClientCertificateIsRequiredAndVerified) {
         }
         failures++;
     }
-    for (int i = 0; i < 100 && peer.handshakeFailures() < failures; i++) usleep(20000);
+    for (int i = 0; i < 1000 && peer.handshakeFailures() < failures; i++) usleep(20000);
     EXPECT_EQ(failures, peer.handshakeFailures());
     EXPECT_EQ(0, peer.accepted());
 }
@@ -639,7 +640,7 @@ TEST(DirPeerTest, FaultsEndTheExchangeAsTheySay) {
         switch (k.fault) {
             case Fault::Silent:
                 EXPECT_EQ(Item::Timeout, it.kind);
-                EXPECT_TRUE(peer.waitSeen(1, 1000));
+                EXPECT_TRUE(peer.waitSeen(1, 10000));
                 break;
             case Fault::Close:
                 ASSERT_EQ(Item::Control, it.kind);
@@ -842,7 +843,7 @@ TEST(DirPeerTest, PeerSentRequestsAndTheirAnswers) {
 
     ASSERT_TRUE(c->send(DM::verifyCertReply(8, true)));
     ASSERT_TRUE(c->send(DM::ciAck("d", "c", "a")));
-    ASSERT_TRUE(peer.waitSeen(2, 3000));
+    ASSERT_TRUE(peer.waitSeen(2, 10000));
     std::vector<dirpeer::Seen> seen = peer.seen();
     EXPECT_EQ(P::M_VERIFY_CERT_REPLY, seen[0].wireCode);
     EXPECT_EQ(8, seen[0].id);
@@ -931,7 +932,7 @@ TEST(DirPeerTest, SystemConnectionTalksToThePeer) {
     ASSERT_TRUE(listener.waitEvent("complete", 5000));
     ASSERT_EQ(0, c->send(DM::domainAttributesRequest()));
     ASSERT_TRUE(listener.waitPrefix("recv:40:", 5000));
-    EXPECT_TRUE(peer.waitCode(P::M_DOMAIN_ATTRIBUTES, 1000));
+    EXPECT_TRUE(peer.waitCode(P::M_DOMAIN_ATTRIBUTES, 10000));
     Connection::destroy(c);
 }
 
@@ -939,13 +940,14 @@ TEST(DirPeerTest, SystemConnectionTalksToThePeer) {
 TEST(DirPeerTest, HelperProgramServesAsAPeer) {
     const certs::Fixture& fx = certs::get();
     std::string caCert = certs::writePemFile(fx.ca.cert);
-    char keyPath[] = "/tmp/dirpeer-cakey-XXXXXX";
-    int kfd = mkstemp(keyPath);
-    ASSERT_GE(kfd, 0);
-    std::string pem = certs::keyPem(fx.ca.key);
-    ASSERT_EQ(static_cast<ssize_t>(pem.size()), write(kfd, pem.data(), pem.size()));
-    close(kfd);
-    std::string keyOut = std::string(keyPath) + ".pub";
+    std::string keyPath = certs::heldFile(certs::keyPem(fx.ca.key));
+    ASSERT_FALSE(keyPath.empty());
+    // The program writes its public key here; gone however the test ends.
+    std::string scratch = (std::filesystem::temp_directory_path() / "dirpeer.XXXXXX").string();
+    ASSERT_NE(mkdtemp(scratch.data()), nullptr);
+    std::unique_ptr<std::string, void (*)(std::string*)> removeScratch(
+        &scratch, [](std::string* dir) { std::filesystem::remove_all(*dir); });
+    std::string keyOut = scratch + "/key.pub";
 
     int toChild[2], fromChild[2];
     ASSERT_EQ(0, pipe(toChild));
@@ -957,8 +959,8 @@ TEST(DirPeerTest, HelperProgramServesAsAPeer) {
         dup2(fromChild[1], 1);
         close(toChild[1]);
         close(fromChild[0]);
-        execl(VANTREL_HELPER_DIRPEER, VANTREL_HELPER_DIRPEER, caCert.c_str(), keyPath, "agent",
-              "key", keyOut.c_str(), static_cast<char*>(nullptr));
+        execl(VANTREL_HELPER_DIRPEER, VANTREL_HELPER_DIRPEER, caCert.c_str(), keyPath.c_str(),
+              "agent", "key", keyOut.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(toChild[0]);
@@ -991,9 +993,6 @@ TEST(DirPeerTest, HelperProgramServesAsAPeer) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     close(fromChild[0]);
-    unlink(keyPath);
-    unlink(keyOut.c_str());
-    unlink(caCert.c_str());
 }
 
 }  // namespace

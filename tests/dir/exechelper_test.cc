@@ -2,8 +2,8 @@
 // fake network provider (resolve, send, reply), replies matched by id and by
 // connection, the tick and its deadlines, local providers, asset lookups that
 // hold off the time-out, and the thread's guard against executes started on
-// it. Times run at a hundredth of real time; deadlines (whole seconds) are
-// passed by moving the directory's clock.
+// it. Times run at a hundredth of real time; the directory's clock stands
+// still, and deadlines (whole seconds) are passed by moving it.
 
 #include "dir/exechelper.h"
 
@@ -168,6 +168,9 @@ class ExecTest : public ::testing::Test {
     void SetUp() override {
         setDirTimeScale(0.01);
         setDirClockOffsetMs(0);
+        // Only passDeadlines moves it: no deadline passes while a loaded
+        // machine is slow to run the test.
+        setDirClockFrozen(true);
         Directory::init();
         _baseline = FutureResult::_futureResults.load();
     }
@@ -184,6 +187,7 @@ class ExecTest : public ::testing::Test {
         _spi_debug = false;
         setLog(nullptr);
         setDirClockOffsetMs(0);
+        setDirClockFrozen(false);
         setDirTimeScale(1);
     }
 
@@ -653,14 +657,20 @@ TEST_F(ExecTest, AnOutstandingAssetLookupHoldsOffTheTimeoutUntilItEnds) {
         // Stands for the lookup that provider opening starts.
         auto* lookup = new FutureResult(nullptr);
         ExecHelper* helper = nullptr;
-        onExecDir([&] {
-            helper = ExecHelper::findById(fr->_id);
-            if (helper != nullptr) helper->awaitLookup(lookup);
-        });
+        // Behind the new execute on its own target: the helper is linked.
+        onExecDir(
+            [&] {
+                helper = ExecHelper::findById(fr->_id);
+                if (helper != nullptr) helper->awaitLookup(lookup);
+            },
+            &ExecDirThread::_executeNewOpTarget);
         ASSERT_NE(helper, nullptr);
         passDeadlines();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // A pass past the deadline, as the timer posts one, and its end.
+        ASSERT_TRUE(ExecDirThread::postAsyncResolve(fr->_id));
+        onExecDir([] {}, &ExecDirThread::_asyncResolveOpTarget);
         EXPECT_FALSE(isComplete(fr)) << c.fails;
+        EXPECT_TRUE(helperRuns(fr->_id)) << c.fails;
         if (c.fails)
             lookup->setError(15);
         else

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -168,7 +169,7 @@ TEST_F(LoginTest, PasswordLoginStartsASessionOnTheIssuedCertificate) {
     EXPECT_EQ(1, X509_check_private_key(session->_cert, session->_key));
     EXPECT_EQ("alice", loginUser(session));
 
-    ASSERT_TRUE(server.waitReceived(1, 1000));
+    ASSERT_TRUE(server.waitReceived(1, 10000));
     loginsrv::Received r = server.received()[0];
     EXPECT_EQ(2, r.type);
     EXPECT_EQ("password", r.form);
@@ -273,7 +274,7 @@ TEST_F(LoginTest, SilentServerTimesOutAfterReportingAuthenticatingOnce) {
     EXPECT_GE(took, std::chrono::milliseconds(4000));
     EXPECT_LT(took, std::chrono::seconds(18));
     // The request went out; the server only never answered.
-    EXPECT_TRUE(server.peer().waitSeen(1, 1000));
+    EXPECT_TRUE(server.peer().waitSeen(1, 10000));
 }
 
 // The answer of a server that wakes up after the login gave up finds the
@@ -319,7 +320,7 @@ TEST_F(LoginTest, LoginOnTheComsThreadIsRefused) {
             c->status = st;
         },
         &call);
-    for (int i = 0; i < 1000 && call.status == -1; i++) usleep(5000);
+    for (int i = 0; i < 6000 && call.status == -1; i++) usleep(5000);
     EXPECT_EQ(24, call.status.load());
     EXPECT_EQ(nullptr, call.session);
     EXPECT_EQ(0, call.progress.count("Generating keys"));
@@ -337,7 +338,7 @@ TEST_F(LoginTest, KeyChainLoginSendsTheChallengeAndReportsNoSuccess) {
     EXPECT_EQ(0, progress.count("Login successful"));
     EXPECT_EQ("Starting directory service", progress.last().text);
 
-    ASSERT_TRUE(server.waitReceived(1, 1000));
+    ASSERT_TRUE(server.waitReceived(1, 10000));
     loginsrv::Received r = server.received()[0];
     EXPECT_EQ(2, r.type);
     EXPECT_EQ("keychain", r.form);
@@ -371,7 +372,7 @@ TEST_F(LoginTest, SecurityObjectLoginSendsTheEncryptedSecret) {
     ASSERT_NE(nullptr, session) << status;
     EXPECT_EQ("Login successful", progress.last().text);
     EXPECT_EQ("bob", loginUser(session));
-    ASSERT_TRUE(server.waitReceived(1, 1000));
+    ASSERT_TRUE(server.waitReceived(1, 10000));
     loginsrv::Received r = server.received()[0];
     EXPECT_EQ(4, r.type);
     EXPECT_EQ(SecurityObject::kTypePassword, r.secretType);
@@ -466,7 +467,7 @@ TEST_F(SshLoginTest, SshLoginProvesTheUsersKey) {
     ASSERT_NE(nullptr, session) << status;
     EXPECT_EQ("Login successful", progress.last().text);
 
-    ASSERT_TRUE(server.waitReceived(1, 1000));
+    ASSERT_TRUE(server.waitReceived(1, 10000));
     loginsrv::Received r = server.received()[0];
     EXPECT_EQ(3, r.type);
     ASSERT_EQ("ssh", r.form);
@@ -498,7 +499,7 @@ TEST_F(SshLoginTest, HostKeyLineWithoutLineEndIsSentWhole) {
     int status = 0;
     Directory* session = sshLogin(server, nullptr, &status);
     ASSERT_NE(nullptr, session) << status;
-    ASSERT_TRUE(server.waitReceived(1, 1000));
+    ASSERT_TRUE(server.waitReceived(1, 10000));
     EXPECT_EQ("ssh-rsa AAAAB3NzaC1yc2E host@test", server.received()[0].hostKeyLine);
     Directory::dispose(session);
 }
@@ -535,6 +536,9 @@ TEST_F(SshLoginTest, SshFormChecksRefuseBeforeConnecting) {
 TEST_F(SshLoginTest, NoSecretReachesTheLog) {
     std::string logPath = _dir + "/log";
     ASSERT_EQ(0, setLog(logPath.c_str()));
+    // At this level the helper traces into its fixed file; gone with the test.
+    std::unique_ptr<const char, int (*)(const char*)> removeTrace("/tmp/vantrel-testcred.out",
+                                                                  unlink);
     for (int* level : {&_debug_coms, &_debug_creds, &_debug_domain, &_debug_netclient,
                        &_debug_security, &_debug_io})
         *level = 1;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,31 +37,23 @@ namespace {
 
 using namespace netfix;
 
-// The domain CA as files the programs read.
+// The domain CA as files the programs read, and a scratch folder for what
+// they write.
 struct CaFiles {
     std::string cert = certs::writePemFile(certs::get().ca.cert);
-    std::string key;
-    CaFiles() {
-        char path[] = "/tmp/netclient-cakey-XXXXXX";
-        int fd = mkstemp(path);
-        std::string pem = certs::keyPem(certs::get().ca.key);
-        if (fd >= 0) {
-            EXPECT_EQ(static_cast<ssize_t>(pem.size()), write(fd, pem.data(), pem.size()));
-            close(fd);
-        }
-        key = path;
-    }
-    ~CaFiles() {
-        unlink(cert.c_str());
-        unlink(key.c_str());
-    }
+    std::string key = certs::heldFile(certs::keyPem(certs::get().ca.key));
+    std::string dir = (std::filesystem::temp_directory_path() / "netclient.XXXXXX").string();
+    CaFiles() { EXPECT_NE(mkdtemp(dir.data()), nullptr); }
+    ~CaFiles() { std::filesystem::remove_all(dir); }
+    CaFiles(const CaFiles&) = delete;
+    CaFiles& operator=(const CaFiles&) = delete;
 };
 
 // One run of the peer program; port() is 0 when it did not start.
 class PeerProgram {
   public:
     PeerProgram(const CaFiles& ca, const char* role, std::vector<std::string> upstreams = {}) {
-        _keyOut = ca.key + "." + role + ".pub";
+        _keyOut = ca.dir + "/" + role + ".pub";
         // Close-on-exec: a program started later must not hold this one's
         // input open, or closing it would not end this one.
         int toChild[2], fromChild[2];

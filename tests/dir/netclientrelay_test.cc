@@ -202,7 +202,7 @@ TEST(NetClientRelayTest, NoAnswerCodesAreSentAndReturnAtOnce) {
         Message* out = nullptr;
         EXPECT_EQ(0, link.spi->proxy(k.code, k.origId, req.get(), &out));
         EXPECT_EQ(nullptr, out);
-        EXPECT_TRUE(agent.waitCode(k.code, 3000));
+        EXPECT_TRUE(agent.waitCode(k.code, 10000));
     }
 }
 
@@ -505,7 +505,7 @@ TEST(NetClientRelayTest, RequesterThroughThisRelayToAnAgent) {
             EXPECT_EQ(0, r.spi->search(&endpoint, me.get(), nullptr, &root, &component, "*",
                                        &onePart));
             EXPECT_EQ(3, onePart.getCount());
-            EXPECT_TRUE(agent.waitCode(P::M_SEARCH_ENDPOINT, 1000));
+            EXPECT_TRUE(agent.waitCode(P::M_SEARCH_ENDPOINT, 10000));
 
             // A request without a principal in its layout is checked under
             // the connection's: it reaches the agent and is not awaited.

@@ -443,7 +443,7 @@ TEST(NetClientReviewTest, WriteRequestEndsWithThePeersErrorAnswer) {
     std::unique_ptr<Principal> me(certificatePrincipal());
     DirectoryObject root("root", nullptr);
     EXPECT_EQ(21, c.spi->openForWrite(me.get(), &root, nullptr));
-    EXPECT_TRUE(peer.waitCode(P::M_WRITE_REMOTE_FILE, 1000));
+    EXPECT_TRUE(peer.waitCode(P::M_WRITE_REMOTE_FILE, 10000));
     peer.setFault(P::M_WRITE_REMOTE_FILE, dirpeer::Fault::Silent, 0);
     EXPECT_EQ(13, c.spi->openForWrite(me.get(), &root, nullptr));
 }

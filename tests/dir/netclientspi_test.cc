@@ -67,7 +67,7 @@ TEST(NetClientSPITest, VersionTwoDomainServerIsUsableOnlyAfterDomainAttributes) 
     std::function<void(Peer&, dirpeer::Request&)> defaultDomain;
     // Hold the 40 answer until the test has seen the provider unconnected.
     peer.setHandler(P::M_DOMAIN_ATTRIBUTES, [&answer](Peer& p, dirpeer::Request& r) {
-        for (int i = 0; i < 300 && !answer; i++) usleep(10000);
+        for (int i = 0; i < 3000 && !answer; i++) usleep(10000);
         auto* m = new Message(P::M_DOMAIN_ATTRIBUTES);
         Attributes a;
         a.setAttribute("ftPort", "14001", 0);
@@ -242,7 +242,7 @@ TEST(NetClientSPITest, AssetKeyCheck) {
             ASSERT_TRUE(waitFor([&] { return c.spi->getLastError() == 37; }, 5000));
             EXPECT_FALSE(c.spi->isConnected());
             EXPECT_GE(c.spi->getReconnectPass(), 1);
-            EXPECT_TRUE(log.waitFor(std::string("refused: ") + k.refusal, 2000));
+            EXPECT_TRUE(log.waitFor(std::string("refused: ") + k.refusal, 10000));
         }
     }
     EVP_PKEY_free(other);

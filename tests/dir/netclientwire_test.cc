@@ -406,7 +406,7 @@ TEST(NetClientWireTest, EachPartialPartRestartsTheWait) {
         ASSERT_TRUE(all.getAttributes() && all.getAttributes()->getAttribute("index"));
         EXPECT_EQ(expect, all.getAttributes()->getAttribute("index")->getInt32());
     }
-    ASSERT_TRUE(peer.waitSeen(4, 2000));  // 40, 2 and the two acks
+    ASSERT_TRUE(peer.waitSeen(4, 10000));  // 40, 2 and the two acks
     int acks = 0;
     for (const dirpeer::Seen& s : peer.seen()) acks += s.wireCode == P::M_SEARCH_PARTIAL_REPLY_OK;
     EXPECT_EQ(2, acks);

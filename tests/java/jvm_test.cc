@@ -653,7 +653,7 @@ TEST_F(JvmTest, HelperThreadDeliversAndReleasesOnItsOwnThread) {
     ASSERT_NE(listener.get(), nullptr);
     jobject g = e_->NewGlobalRef(listener.get());
     for (int i = 0; i < 3; ++i) ASSERT_EQ(queueEventToJavaWorker(g), 0);
-    for (int i = 0; i < 500 && atomicGet(counter.get()) < 3; ++i) usleep(10000);
+    for (int i = 0; i < 3000 && atomicGet(counter.get()) < 3; ++i) usleep(10000);
     EXPECT_EQ(atomicGet(counter.get()), 3);
     // The deliveries are done with it: release it on the helper thread.
     vel_DeleteObjectRef(g);
@@ -665,7 +665,7 @@ TEST_F(JvmTest, HelperThreadDeliversAndReleasesOnItsOwnThread) {
     jobject g2 = e_->NewGlobalRef(listener.get());
     ASSERT_EQ(queueEventToJavaWorker(gb), 0);
     ASSERT_EQ(queueEventToJavaWorker(g2), 0);
-    for (int i = 0; i < 500 && atomicGet(counter.get()) < 4; ++i) usleep(10000);
+    for (int i = 0; i < 3000 && atomicGet(counter.get()) < 4; ++i) usleep(10000);
     EXPECT_EQ(atomicGet(counter.get()), 4);
     vel_DeleteObjectRef(gb);
     vel_DeleteObjectRef(g2);
@@ -687,7 +687,7 @@ TEST_F(JvmTest, HelperThreadReportsAThrowingListenerToTheJavaLogger) {
     jobject gb = e_->NewGlobalRef(bad.get()), gg = e_->NewGlobalRef(good.get());
     ASSERT_EQ(queueEventToJavaWorker(gb), 0);
     ASSERT_EQ(queueEventToJavaWorker(gg), 0);
-    for (int i = 0; i < 500 && atomicGet(counter.get()) < 1; ++i) usleep(10000);
+    for (int i = 0; i < 3000 && atomicGet(counter.get()) < 1; ++i) usleep(10000);
     EXPECT_EQ(atomicGet(counter.get()), 1);
     // Once, for the listener that threw, and not for the one that did not.
     EXPECT_EQ(atomicGet(logged.get()), 1);

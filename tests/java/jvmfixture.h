@@ -25,8 +25,14 @@
 
 namespace jvmtest {
 
+// In the test's scratch folder (TMPDIR) when it has one: a late line of a
+// service thread may write it again after the unlink at exit.
 inline const std::string& logPath() {
-    static const std::string p = "/tmp/jvmfixture-" + std::to_string(getpid()) + ".log";
+    static const std::string p = [] {
+        const char* tmp = getenv("TMPDIR");
+        return std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/jvmfixture-" +
+               std::to_string(getpid()) + ".log";
+    }();
     return p;
 }
 

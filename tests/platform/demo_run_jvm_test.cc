@@ -46,9 +46,9 @@ TEST_P(DemoRunTest, EndsAsItShould) {
         EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
-// Two demos at once, as two users of this machine may start them: they take
-// turns on the fixed port, and both succeed.
-TEST(DemoRunTest, TwoRunsAtOnceTakeTurns) {
+// Two demos at once, as two users of this machine may start them: each
+// takes ports of its own, and both succeed.
+TEST(DemoRunTest, TwoRunsAtOnceBothSucceed) {
     hosttest::Run runs[2];
     bool left[2] = {true, true};
     std::thread other([&] { runs[1] = runDemo("", &left[1]); });

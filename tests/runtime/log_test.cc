@@ -251,7 +251,19 @@ TEST_F(LogTest, IdleProcessHoldsNoLogOpen) {
 // own: its lines still land in the file, and once it is idle it holds the
 // file open no more than its parent would.
 TEST_F(LogTest, ForkedChildClosesTheLogWhenIdle) {
+    // The process's first open starts the closer thread. Forked while that
+    // thread still starts (the sanitizer's allocator takes locks there, and
+    // no fork hook of it releases them), the child would find them held: the
+    // fork waits until the closer has closed an idle file.
     setLogIdleClose(50);
+    fs::path first = dir_ / "first.log";
+    ASSERT_EQ(setLog(first.c_str()), 0);
+    log(0, "first");
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (openInThisProcess(first) && std::chrono::steady_clock::now() < end) usleep(10000);
+    ASSERT_FALSE(openInThisProcess(first));
+    // The parent's file stays open across the fork, however slow the machine.
+    setLogIdleClose(600000);
     fs::path file = dir_ / "single.log";
     ASSERT_EQ(setLog(file.c_str()), 0);
     log(0, "parent");
@@ -261,6 +273,7 @@ TEST_F(LogTest, ForkedChildClosesTheLogWhenIdle) {
     if (pid == 0) {
         alarm(60);  // a child stuck on a lock fails the test instead of hanging it
         s_logForkChild();
+        setLogIdleClose(50);
         log(0, "child");
         // Bounded by time, not by passes: a loaded machine makes each look slow.
         auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);

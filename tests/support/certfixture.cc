@@ -115,14 +115,29 @@ X509* makeCert(const Options& o) {
     return x;
 }
 
-std::string writePemFile(X509* cert) {
-    char path[] = "/tmp/vantrel-ca.XXXXXX";
-    int fd = mkstemp(path);
+std::string heldFile(const std::string& contents) {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/vantrel-held.XXXXXX";
+    int fd = mkstemp(templ.data());
     if (fd < 0) return "";
-    FILE* f = fdopen(fd, "w");
-    PEM_write_X509(f, cert);
-    fclose(f);
-    return path;
+    // Gone from the folder at once: nothing is left whichever way the process
+    // ends, and the open descriptor keeps the contents for its readers.
+    unlink(templ.c_str());
+    size_t at = 0;
+    while (at < contents.size()) {
+        ssize_t n = write(fd, contents.data() + at, contents.size() - at);
+        if (n <= 0) {
+            close(fd);
+            return "";
+        }
+        at += static_cast<size_t>(n);
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::string writePemFile(X509* cert) {
+    return heldFile(certPem(cert));
 }
 
 std::string certPem(X509* cert) {

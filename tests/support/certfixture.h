@@ -55,7 +55,7 @@ struct Fixture {
     Pair rsa1024;        // self-signed, RSA 1024
     Pair ec;             // signed by the CA, EC P-256
     Pair mismatched;     // the EC certificate with another EC key
-    std::string caFile;  // PEM file holding the domain CA
+    std::string caFile;  // held file (see heldFile) holding the domain CA
     std::string principalText;
     std::string domainText;
 };
@@ -63,7 +63,13 @@ struct Fixture {
 // The canned set; made on first call (thread-safe).
 const Fixture& get();
 
-// Writes the certificate as PEM to a new temporary file; its path.
+// A file holding `contents` that no folder lists: its path is
+// /proc/self/fd/<n> of a descriptor open until the process ends, so it serves
+// this process and the children that inherit the descriptor across exec, and
+// nothing of it stays behind however the process ends. Empty on failure.
+std::string heldFile(const std::string& contents);
+
+// The certificate as PEM in a held file; its path.
 std::string writePemFile(X509* cert);
 
 // The certificate, or the key (unencrypted PKCS#8), as PEM text.
