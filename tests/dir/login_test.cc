@@ -535,7 +535,7 @@ TEST_F(SshLoginTest, SshFormChecksRefuseBeforeConnecting) {
 TEST_F(SshLoginTest, NoSecretReachesTheLog) {
     std::string logPath = _dir + "/log";
     ASSERT_EQ(0, setLog(logPath.c_str()));
-    for (int* level : {&_debug_coms, &_debug_creds, &_debug_domain, &_debug_netclient,
+    for (RelaxedSetting<int>* level : {&_debug_coms, &_debug_creds, &_debug_domain, &_debug_netclient,
                        &_debug_security, &_debug_io})
         *level = 1;
     _spi_debug = true;
@@ -550,7 +550,7 @@ TEST_F(SshLoginTest, NoSecretReachesTheLog) {
     Directory::dispose(a);
     Directory::dispose(b);
     _spi_debug = false;
-    for (int* level : {&_debug_coms, &_debug_creds, &_debug_domain, &_debug_netclient,
+    for (RelaxedSetting<int>* level : {&_debug_coms, &_debug_creds, &_debug_domain, &_debug_netclient,
                        &_debug_security, &_debug_io})
         *level = 3;
     setLog(nullptr);
