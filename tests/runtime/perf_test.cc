@@ -193,7 +193,7 @@ const char* const kRuntimeCounters[16] = {
     "tp-q-remove",     "tp-q-add",     "dthr-started",    "dthr-exited",
     "lq-removed",      "lq-added",     "np-add",          "np-remove"};
 
-unsigned int** const kRuntimePointers[16] = {&_stat_evt_timer_fired,  &_stat_evt_fd_fired,
+std::atomic<unsigned int*>* const kRuntimePointers[16] = {&_stat_evt_timer_fired,  &_stat_evt_fd_fired,
                                              &_stat_evt_count_fired,  &_stat_sigother,
                                              &_stat_sigchld,          &_stat_sig_wrong_thread,
                                              &_stat_children_reaped,  &_stat_thread_pool_threads,
@@ -210,8 +210,8 @@ TEST_F(PerfTest, RuntimeCountersTakeTheFirstSixteenEntriesInOrder) {
         const char* entry = raw + 376 + 24 * i;
         std::string name(entry, strnlen(entry, 20));
         EXPECT_EQ(name, kRuntimeCounters[i]);
-        EXPECT_EQ(reinterpret_cast<char*>(*kRuntimePointers[i]), entry + 20);
-        EXPECT_EQ(**kRuntimePointers[i], 0u);
+        EXPECT_EQ(reinterpret_cast<char*>(kRuntimePointers[i]->load()), entry + 20);
+        EXPECT_EQ(*kRuntimePointers[i]->load(), 0u);
     }
     EXPECT_EQ(_lastStat, 16);
     // The next entry is left for other takers.
@@ -219,7 +219,7 @@ TEST_F(PerfTest, RuntimeCountersTakeTheFirstSixteenEntriesInOrder) {
 
     perfData = nullptr;
     s_bindPerfCounters();
-    for (auto* p : kRuntimePointers) EXPECT_EQ(*p, nullptr);
+    for (auto* p : kRuntimePointers) EXPECT_EQ(p->load(), nullptr);
 }
 
 struct Idle : DaemonThread {
@@ -237,8 +237,8 @@ TEST_F(PerfTest, CountersLoseNoIncrementsStress) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(*_stat_dthreads_started, static_cast<unsigned>(kThreads * kEach));
-    EXPECT_EQ(*_stat_dthreads_exited, static_cast<unsigned>(kThreads * kEach));
+    EXPECT_EQ(*_stat_dthreads_started.load(), static_cast<unsigned>(kThreads * kEach));
+    EXPECT_EQ(*_stat_dthreads_exited.load(), static_cast<unsigned>(kThreads * kEach));
     perfData = nullptr;
     s_bindPerfCounters();
 }
