@@ -16,6 +16,7 @@
 // Lock order: the provider-list lock `_providerCb` before a provider's own
 // lock; `_dCb` before `_listenerCb`.
 
+#include "runtime/log.h"
 #include "runtime/sem.h"
 
 class Acl;
@@ -165,4 +166,4 @@ class DirectoryChangeHelper {
 };
 
 // Switches on the directory's notify, listener and search trace lines.
-extern bool _spi_debug;
+extern RelaxedSetting<bool> _spi_debug;

@@ -31,7 +31,7 @@
 #include "runtime/properties.h"
 
 DaemonThread* NetClientSPI::_dirThread = nullptr;
-int NetClientSPI::_mode = 0;
+constinit RelaxedSetting<int> NetClientSPI::_mode = 0;
 
 namespace {
 

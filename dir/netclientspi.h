@@ -187,10 +187,10 @@ class NetClientSPI : public DirectorySPI,
     static int mapErrorCode(int code, const char** text);
 
     // The client mode (0 at load); in mode 0 a masqueraded asset is reached
-    // through the session's provider.
+    // through the session's provider. Any thread, also while providers run.
     static int getMode() { return _mode; }
     static void setMode(int mode) { _mode = mode; }
-    static int _mode;
+    static RelaxedSetting<int> _mode;
 
     // The served asset's record in the asset form (owned), null in the
     // domain form.

@@ -110,7 +110,9 @@ void runJavaClass(const char* className) {
 
 int handleIdentify(int code, const char* s1, const char* s2, const char* s3, const char* s4,
                    const char* s5, const char* s6, const char* s7, const char* s8, const char* s9) {
-    if (!_identifyHelper) {
+    // Read once, with acquire: registerIdentifyHelper publishes it from a Java thread.
+    jobject helper = __atomic_load_n(&_identifyHelper, __ATOMIC_ACQUIRE);
+    if (!helper) {
         log(0, "Identify request %d refused: no identify helper is registered", code);
         return -1;
     }
@@ -129,7 +131,7 @@ int handleIdentify(int code, const char* s1, const char* s2, const char* s3, con
     const char* texts[] = {s1, s2, s3, s4, s5, s6, s7, s8, s9};
     jstring js[9];
     for (int i = 0; i < 9; ++i) js[i] = mkString(env, texts[i]);
-    jint r = env->CallIntMethod(_identifyHelper, m, static_cast<jint>(code), js[0], js[1], js[2],
+    jint r = env->CallIntMethod(helper, m, static_cast<jint>(code), js[0], js[1], js[2],
                                 js[3], js[4], js[5], js[6], js[7], js[8]);
     for (jstring s : js)
         if (s) env->DeleteLocalRef(s);

@@ -29,7 +29,10 @@ void hostRegisterNatives(JNIEnv* env) {
 }
 
 void setHostJavaEventHandler(EventHandler* handler) {
-    _javaEventHandler = handler;
+    // The host's signal thread reads it at any time (SIGQUIT): release, so the
+    // handler is whole before the host can see it. The host declares the
+    // variable plain, hence the builtin.
+    __atomic_store_n(&_javaEventHandler, handler, __ATOMIC_RELEASE);
 }
 
 void hostFederate(const char* name, bool flag, DirectorySPI* provider) {

@@ -36,7 +36,8 @@ std::string hostInstallRoot();
 void setHostIdentifyHook(IdentifyHook hook);
 // ha_register_native_methods of the host.
 void hostRegisterNatives(JNIEnv* env);
-// Stores the handler the host fires to dump the Java threads.
+// Stores the handler the host fires to dump the Java threads; the host's
+// signal thread may read it meanwhile (it loads it with acquire).
 void setHostJavaEventHandler(EventHandler* handler);
 // HostSPI::federate of the host: registers a provider with its directory.
 void hostFederate(const char* name, bool flag, DirectorySPI* provider);

@@ -70,13 +70,15 @@ void reportToJavaLog(JNIEnv* env, const char* text, jthrowable t) {
     jmethodID error = _LogClass ? env->GetMethodID(_LogClass, "error",
                                                    "(Ljava/lang/Object;Ljava/lang/Throwable;)V")
                                 : nullptr;
-    if (!error || !_LogInstance) {
+    // Read once: the logger may be replaced (release) while helper threads report.
+    jobject logger = __atomic_load_n(&_LogInstance, __ATOMIC_ACQUIRE);
+    if (!error || !logger) {
         env->ExceptionClear();
         logStackTrace(env, text, t);
         return;
     }
     LocalRef s(env, mkString(env, text));
-    env->CallVoidMethod(_LogInstance, error, s.get(), t);
+    env->CallVoidMethod(logger, error, s.get(), t);
     if (env->ExceptionCheck()) env->ExceptionClear();
 }
 

@@ -14,9 +14,9 @@
 #include "runtime/perf.h"
 
 bool _event_debug = false;
-unsigned int* _stat_evt_timer_fired = nullptr;
-unsigned int* _stat_evt_fd_fired = nullptr;
-unsigned int* _stat_evt_count_fired = nullptr;
+std::atomic<unsigned int*> _stat_evt_timer_fired{nullptr};
+std::atomic<unsigned int*> _stat_evt_fd_fired{nullptr};
+std::atomic<unsigned int*> _stat_evt_count_fired{nullptr};
 
 PerfBlock* perfData = nullptr;
 int _critical_tc_index = 0;
@@ -112,8 +112,10 @@ void bumpRelaxed(T* p) {
     __atomic_fetch_add(p, T{1}, __ATOMIC_RELAXED);
 }
 
-void countFired(unsigned int* counter) {
-    if (counter) bumpRelaxed(counter);
+// Acquire pairs with the release in s_bindPerfCounters (the entry is zeroed
+// before the pointer is published).
+void countFired(const std::atomic<unsigned int*>& ref) {
+    if (unsigned int* counter = ref.load(std::memory_order_acquire)) bumpRelaxed(counter);
 }
 
 void slotBusy(int slot) {

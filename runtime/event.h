@@ -41,6 +41,7 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <vector>
 
 #include "runtime/sem.h"
@@ -253,7 +254,8 @@ int TCOMP(const struct timeval* a, const struct timeval* b);
 
 // Turns on the loop's debug lines.
 extern bool _event_debug;
-// Counters of the performance block; null when there is none.
-extern unsigned int* _stat_evt_timer_fired;
-extern unsigned int* _stat_evt_fd_fired;
-extern unsigned int* _stat_evt_count_fired;
+// Counters of the performance block; null when there is none. Atomic: the host
+// binds them (s_bindPerfCounters) after its signal thread has started counting.
+extern std::atomic<unsigned int*> _stat_evt_timer_fired;
+extern std::atomic<unsigned int*> _stat_evt_fd_fired;
+extern std::atomic<unsigned int*> _stat_evt_count_fired;

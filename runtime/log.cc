@@ -19,20 +19,20 @@
 #include <new>
 
 // Host-visible settings, with their documented defaults.
-int _log_level = 3;
-int _debug_coms = 3;
-int _debug_creds = 3;
-int _debug_domain = 3;
-int _debug_ft = 3;
-int _debug_io = 3;
-int _debug_java = 3;
-int _debug_netclient = 3;
-int _debug_xpl = 3;
-int _debug_logs = 3;
-int _debug_security = 3;
-bool _hourlyLogs = false;
-bool _spi_debug = false;
-bool _shutdown = false;
+constinit RelaxedSetting<int> _log_level = 3;
+constinit RelaxedSetting<int> _debug_coms = 3;
+constinit RelaxedSetting<int> _debug_creds = 3;
+constinit RelaxedSetting<int> _debug_domain = 3;
+constinit RelaxedSetting<int> _debug_ft = 3;
+constinit RelaxedSetting<int> _debug_io = 3;
+constinit RelaxedSetting<int> _debug_java = 3;
+constinit RelaxedSetting<int> _debug_netclient = 3;
+constinit RelaxedSetting<int> _debug_xpl = 3;
+constinit RelaxedSetting<int> _debug_logs = 3;
+constinit RelaxedSetting<int> _debug_security = 3;
+constinit RelaxedSetting<bool> _hourlyLogs = false;
+constinit RelaxedSetting<bool> _spi_debug = false;
+constinit RelaxedSetting<bool> _shutdown = false;
 bool _vantrel_assert_enabled = false;
 bool _vantrel_java_loaded = false;
 

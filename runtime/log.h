@@ -36,39 +36,64 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdarg>
+
+// A setting that any thread reads while another may change it (the
+// configuration reload, the host, a test). Each is a lone value that orders no
+// other memory, so relaxed loads and stores are enough. Size and alignment are
+// a plain T's: the host sets these exported symbols as plain variables.
+template <class T>
+class RelaxedSetting {
+  public:
+    constexpr RelaxedSetting(T v) : _v(v) {}
+    RelaxedSetting(const RelaxedSetting&) = delete;
+    RelaxedSetting& operator=(const RelaxedSetting&) = delete;
+    operator T() const { return _v.load(std::memory_order_relaxed); }
+    RelaxedSetting& operator=(T v) {
+        _v.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+
+  private:
+    std::atomic<T> _v;
+};
+static_assert(sizeof(RelaxedSetting<int>) == sizeof(int) &&
+                  alignof(RelaxedSetting<int>) == alignof(int),
+              "the host sees a plain int");
+static_assert(sizeof(RelaxedSetting<bool>) == sizeof(bool), "the host sees a plain bool");
 
 // Levels: 1 TRACE, 2 DEBUG, 3 INFO, 4 WARNING, 5 ERROR, 6 CRITICAL. A line is
 // written when its level is at least the threshold.
 
 // Threshold of `log(level, err, id, ...)`; 3 at start. Set by the host only.
-extern int _log_level;
+extern RelaxedSetting<int> _log_level;
 
 // Per-area thresholds, 3 at start. The configuration reload sets them from the
 // property named beside each; `_debug_security` is set by the host only, and
 // `_debug_logs` is exported for the host and read by nothing here.
-extern int _debug_coms;       // log_coms: connections and messages
-extern int _debug_creds;      // log_creds: credential lookups
-extern int _debug_domain;     // log_domain: domain enrolment
-extern int _debug_ft;         // log_ft: file transfer
-extern int _debug_io;         // log_io: remote streams and charset conversion
-extern int _debug_java;       // log_java: the Java bridge
-extern int _debug_netclient;  // log_netclient: the directory protocol client
-extern int _debug_xpl;        // log_xpl: the expression language
-extern int _debug_logs;       // log_roll
-extern int _debug_security;   // certificates and principals
+extern RelaxedSetting<int> _debug_coms;       // log_coms: connections and messages
+extern RelaxedSetting<int> _debug_creds;      // log_creds: credential lookups
+extern RelaxedSetting<int> _debug_domain;     // log_domain: domain enrolment
+extern RelaxedSetting<int> _debug_ft;         // log_ft: file transfer
+extern RelaxedSetting<int> _debug_io;         // log_io: remote streams and charset conversion
+extern RelaxedSetting<int> _debug_java;       // log_java: the Java bridge
+extern RelaxedSetting<int> _debug_netclient;  // log_netclient: the directory protocol client
+extern RelaxedSetting<int> _debug_xpl;        // log_xpl: the expression language
+extern RelaxedSetting<int> _debug_logs;       // log_roll
+extern RelaxedSetting<int> _debug_security;   // certificates and principals
 
 // One file per hour instead of one per day (property hourly_logs); false at start.
-extern bool _hourlyLogs;
+extern RelaxedSetting<bool> _hourlyLogs;
 
 // Makes the directory's notify, listener, search and result code write its
 // debug lines through the always-written front end; false at start, set by
 // nothing in the module.
-extern bool _spi_debug;
+extern RelaxedSetting<bool> _spi_debug;
 
 // Set when the shutdown handlers are fired; from then on assertions are silent
 // and condition blocks are left alone. False at load.
-extern bool _shutdown;
+extern RelaxedSetting<bool> _shutdown;
 
 // Set by the host only: a failed assertion ends the process with status 55.
 extern bool _vantrel_assert_enabled;

@@ -32,7 +32,16 @@ struct ShutdownNode {
     ShutdownNode* next;
 };
 
-// Newest first.
+namespace {
+
+// Guards the list: the host's SIGTERM may fire it while start-up still adds
+// handlers. Held only to link and unlink, never across a handler, so a handler
+// may add another (it is then fired too). Lives through exit like the others.
+constinit NoDestroy<CriticalBlock> _shutdownLock;
+
+}  // namespace
+
+// Newest first; under _shutdownLock.
 ShutdownNode* _shutDownList = nullptr;
 
 unsigned int* addStat(const char* name) {
@@ -52,7 +61,7 @@ void s_bindPerfCounters() {
     // The watcher finds each counter by this position and name.
     static const struct {
         const char* name;
-        unsigned int** counter;
+        std::atomic<unsigned int*>* counter;
     } kCounters[] = {
         {"evt-timer-fired", &_stat_evt_timer_fired},
         {"evt-ft-fired", &_stat_evt_fd_fired},
@@ -71,7 +80,10 @@ void s_bindPerfCounters() {
         {"np-add", &_stat_np_add},
         {"np-remove", &_stat_np_remove},
     };
-    for (const auto& c : kCounters) *c.counter = perfData ? addStat(c.name) : nullptr;
+    // Release: the host's signal thread may already be counting; it must see
+    // the entry's name and zero before it adds to it.
+    for (const auto& c : kCounters)
+        c.counter->store(perfData ? addStat(c.name) : nullptr, std::memory_order_release);
 }
 
 void lockPerfPid() {
@@ -131,14 +143,23 @@ void zeroPerfPids() {
 
 void s_addShutdownHandler(ShutdownHandler* h) {
     if (!h) return;
-    _shutDownList = new ShutdownNode{h, _shutDownList};
+    auto* node = new ShutdownNode{h, nullptr};
+    CriticalBlockGuard g(_shutdownLock.value);
+    node->next = _shutDownList;
+    _shutDownList = node;
 }
 
 void s_fireShutdownHandlers() {
     _shutdown = true;
-    while (ShutdownNode* node = _shutDownList) {
-        // Unlinked before the call, so a handler never sees itself in the list.
-        _shutDownList = node->next;
+    for (;;) {
+        ShutdownNode* node;
+        {
+            // Unlinked before the call, so a handler never sees itself in the list.
+            CriticalBlockGuard g(_shutdownLock.value);
+            node = _shutDownList;
+            if (!node) return;
+            _shutDownList = node->next;
+        }
         node->handler->shutdown();
         delete node;
     }

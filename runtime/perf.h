@@ -63,8 +63,8 @@ unsigned int* addStat(const char* name);
 // Takes the runtime's sixteen counters from the block, in the order the
 // watcher knows ("evt-timer-fired" first, "np-remove" last), and binds the
 // _stat_ pointers of the reactor and the threads to them; with no block, sets
-// them all null. Once per process, before the runtime's threads start
-// (vantrel_init).
+// them all null. Once per process (vantrel_init); threads that already run
+// (the host's signal thread) may count meanwhile.
 void s_bindPerfCounters();
 
 // Around addPerfPid; only when there is a block and this process owns it.
@@ -80,9 +80,11 @@ void killPerfPids();
 // Marks all 50 child slots as unused (-1).
 void zeroPerfPids();
 
-// Newest first; no lock: handlers are added before shutdown can start.
+// Newest first; any thread, also while the handlers are being fired (the new
+// one is then fired too).
 void s_addShutdownHandler(ShutdownHandler* h);
-// Sets _shutdown and calls every handler newest first, emptying the list.
+// Sets _shutdown and calls every handler newest first, emptying the list. No
+// lock is held while a handler runs.
 void s_fireShutdownHandlers();
 
 // The file transfer's and rule translator's string hash.

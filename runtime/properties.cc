@@ -91,7 +91,7 @@ std::shared_ptr<const Properties> current() {
 void applySettings(const Properties& p) {
     static const struct {
         const char* key;
-        int* level;
+        RelaxedSetting<int>* level;
     } kLevels[] = {
         {"log_roll", &_debug_logs},
         {"log_ft", &_debug_ft},
@@ -104,8 +104,15 @@ void applySettings(const Properties& p) {
         {"log_java", &_debug_java},
     };
     // Absent keys return to their defaults; bad values leave the global as is.
-    for (const auto& l : kLevels) p.levelFromProperty(l.key, kContext, false, l.level, 3);
-    p.boolFromProperty("hourly_logs", kContext, false, &_hourlyLogs, false);
+    // Service threads read the levels meanwhile: each is read and stored once.
+    for (const auto& l : kLevels) {
+        int level = *l.level;
+        p.levelFromProperty(l.key, kContext, false, &level, 3);
+        *l.level = level;
+    }
+    bool hourly = _hourlyLogs;
+    p.boolFromProperty("hourly_logs", kContext, false, &hourly, false);
+    _hourlyLogs = hourly;
     p.intFromProperty("creds_buffer_size", kContext, false, &_creds_bufsize, 0);
     if (p.getProperty("libnss-sss_creds_workaround")) {
         _nss_workaround = true;

@@ -10,19 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-unsigned int* _stat_sigother = nullptr;
-unsigned int* _stat_sigchld = nullptr;
-unsigned int* _stat_sig_wrong_thread = nullptr;
-unsigned int* _stat_children_reaped = nullptr;
-unsigned int* _stat_thread_pool_threads = nullptr;
-unsigned int* _stat_tp_queue_add = nullptr;
-unsigned int* _stat_tp_queue_remove = nullptr;
-unsigned int* _stat_dthreads_started = nullptr;
-unsigned int* _stat_dthreads_exited = nullptr;
-unsigned int* _stat_later_q_added = nullptr;
-unsigned int* _stat_later_q_removed = nullptr;
-unsigned int* _stat_np_add = nullptr;
-unsigned int* _stat_np_remove = nullptr;
+std::atomic<unsigned int*> _stat_sigother{nullptr};
+std::atomic<unsigned int*> _stat_sigchld{nullptr};
+std::atomic<unsigned int*> _stat_sig_wrong_thread{nullptr};
+std::atomic<unsigned int*> _stat_children_reaped{nullptr};
+std::atomic<unsigned int*> _stat_thread_pool_threads{nullptr};
+std::atomic<unsigned int*> _stat_tp_queue_add{nullptr};
+std::atomic<unsigned int*> _stat_tp_queue_remove{nullptr};
+std::atomic<unsigned int*> _stat_dthreads_started{nullptr};
+std::atomic<unsigned int*> _stat_dthreads_exited{nullptr};
+std::atomic<unsigned int*> _stat_later_q_added{nullptr};
+std::atomic<unsigned int*> _stat_later_q_removed{nullptr};
+std::atomic<unsigned int*> _stat_np_add{nullptr};
+std::atomic<unsigned int*> _stat_np_remove{nullptr};
 
 ChildListener* DaemonThread::_childListener = nullptr;
 bool DaemonThread::_server = false;
@@ -38,12 +38,16 @@ void checkFailed(const char* condition, int line) {
 // The counters are shared with a watcher and bumped from many threads without
 // a lock: an atomic add, so no count is lost (lock-free, so also safe in a
 // signal handler).
-void bump(unsigned int* counter) {
-    if (counter) __atomic_fetch_add(counter, 1u, __ATOMIC_RELAXED);
+// The pointer is loaded with acquire: it pairs with the release in
+// s_bindPerfCounters, so the entry's zeroed count comes before our add.
+void bump(const std::atomic<unsigned int*>& ref) {
+    if (unsigned int* counter = ref.load(std::memory_order_acquire))
+        __atomic_fetch_add(counter, 1u, __ATOMIC_RELAXED);
 }
 
-void setCounter(unsigned int* counter, unsigned int value) {
-    if (counter) __atomic_store_n(counter, value, __ATOMIC_RELAXED);
+void setCounter(const std::atomic<unsigned int*>& ref, unsigned int value) {
+    if (unsigned int* counter = ref.load(std::memory_order_acquire))
+        __atomic_store_n(counter, value, __ATOMIC_RELAXED);
 }
 
 // Never destroyed: threads still running at exit may look it up.

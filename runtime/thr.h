@@ -318,17 +318,18 @@ class ThreadPool {
     CondBlock _cb;
 };
 
-// Counters of the performance block; null when there is none.
-extern unsigned int* _stat_sigother;
-extern unsigned int* _stat_sigchld;
-extern unsigned int* _stat_sig_wrong_thread;
-extern unsigned int* _stat_children_reaped;
-extern unsigned int* _stat_thread_pool_threads;
-extern unsigned int* _stat_tp_queue_add;
-extern unsigned int* _stat_tp_queue_remove;
-extern unsigned int* _stat_dthreads_started;
-extern unsigned int* _stat_dthreads_exited;
-extern unsigned int* _stat_later_q_added;
-extern unsigned int* _stat_later_q_removed;
-extern unsigned int* _stat_np_add;
-extern unsigned int* _stat_np_remove;
+// Counters of the performance block; null when there is none; atomic as the
+// reactor's (runtime/event.h).
+extern std::atomic<unsigned int*> _stat_sigother;
+extern std::atomic<unsigned int*> _stat_sigchld;
+extern std::atomic<unsigned int*> _stat_sig_wrong_thread;
+extern std::atomic<unsigned int*> _stat_children_reaped;
+extern std::atomic<unsigned int*> _stat_thread_pool_threads;
+extern std::atomic<unsigned int*> _stat_tp_queue_add;
+extern std::atomic<unsigned int*> _stat_tp_queue_remove;
+extern std::atomic<unsigned int*> _stat_dthreads_started;
+extern std::atomic<unsigned int*> _stat_dthreads_exited;
+extern std::atomic<unsigned int*> _stat_later_q_added;
+extern std::atomic<unsigned int*> _stat_later_q_removed;
+extern std::atomic<unsigned int*> _stat_np_add;
+extern std::atomic<unsigned int*> _stat_np_remove;

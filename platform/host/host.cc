@@ -137,7 +137,9 @@ class ReloadHandler : public EventHandler {
 class DumpHandler : public EventHandler {
   public:
     void handleEvent(Event*) override {
-        if (_javaEventHandler) _javaEventHandler->handleEvent(nullptr);
+        // Acquire: the module sets it on its own thread (release) at any time.
+        if (EventHandler* h = __atomic_load_n(&_javaEventHandler, __ATOMIC_ACQUIRE))
+            h->handleEvent(nullptr);
     }
 };
 

@@ -159,7 +159,8 @@ extern int _perf_sh;
 extern double _perf_eden;
 extern double _perf_share_factor;
 // Set by the module; the host fires it (handleEvent(nullptr)) to have the
-// Java threads dumped.
+// Java threads dumped. Set and read with the atomic builtins (release, acquire):
+// the module sets it on its own thread while the signal thread may fire it.
 extern EventHandler* _javaEventHandler;
 
 // What the stand-in host observes, for its own log and for tests.

@@ -169,6 +169,10 @@ class Environment : public ::testing::Environment {
         setenv("NSS_WRAPPER_HOSTS", (d + "/hosts").c_str(), 1);
         std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
         setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0:detect_leaks=0").c_str(), 1);
+        // Under ThreadSanitizer the preloaded wrapper releases a lock it took
+        // before the sanitizer saw it: a false mutex report that ends the child.
+        std::string tsan = getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "";
+        setenv("TSAN_OPTIONS", (tsan + ":report_mutex_bugs=0").c_str(), 1);
 
         DaemonThread::attachMainThread(nullptr, false);
         ASSERT_EQ(setLog((d + "/log").c_str()), 0);

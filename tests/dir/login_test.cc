@@ -436,6 +436,10 @@ class SshLoginTest : public LoginTest {
         setenv("NSS_WRAPPER_DISABLE_DEEPBIND", "1", 1);
         std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
         setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0:detect_leaks=0").c_str(), 1);
+        // Under ThreadSanitizer the preloaded wrapper releases a lock it took
+        // before the sanitizer saw it: a false mutex report that ends the child.
+        std::string tsan = getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "";
+        setenv("TSAN_OPTIONS", (tsan + ":report_mutex_bugs=0").c_str(), 1);
         credCleanup();
         commandPath = VANTREL_PROGRAM_CREDHELPER;
         setLoginSshKeyPaths(_hostKey.c_str(), nullptr);  // the user key under the home
@@ -539,7 +543,7 @@ TEST_F(SshLoginTest, NoSecretReachesTheLog) {
     // At this level the helper traces into its fixed file; gone with the test.
     std::unique_ptr<const char, int (*)(const char*)> removeTrace("/tmp/vantrel-testcred.out",
                                                                   unlink);
-    for (int* level : {&_debug_coms, &_debug_creds, &_debug_domain, &_debug_netclient,
+    for (RelaxedSetting<int>* level : {&_debug_coms, &_debug_creds, &_debug_domain, &_debug_netclient,
                        &_debug_security, &_debug_io})
         *level = 1;
     _spi_debug = true;
@@ -554,7 +558,7 @@ TEST_F(SshLoginTest, NoSecretReachesTheLog) {
     Directory::dispose(a);
     Directory::dispose(b);
     _spi_debug = false;
-    for (int* level : {&_debug_coms, &_debug_creds, &_debug_domain, &_debug_netclient,
+    for (RelaxedSetting<int>* level : {&_debug_coms, &_debug_creds, &_debug_domain, &_debug_netclient,
                        &_debug_security, &_debug_io})
         *level = 3;
     setLog(nullptr);

@@ -46,9 +46,9 @@ TEST(VantrelInit, RunsOnceAndTakesTheCountersOnce) {
     for (int i = 0; i < 16; i++) {
         EXPECT_EQ(std::string(raw + 376 + 24 * i, strnlen(raw + 376 + 24 * i, 20)), kNames[i]);
     }
-    EXPECT_EQ(reinterpret_cast<const char*>(_stat_evt_timer_fired), raw + 376 + 20);
-    EXPECT_EQ(reinterpret_cast<const char*>(_stat_dthreads_started), raw + 376 + 24 * 10 + 20);
-    EXPECT_EQ(reinterpret_cast<const char*>(_stat_np_remove), raw + 376 + 24 * 15 + 20);
+    EXPECT_EQ(reinterpret_cast<const char*>(_stat_evt_timer_fired.load()), raw + 376 + 20);
+    EXPECT_EQ(reinterpret_cast<const char*>(_stat_dthreads_started.load()), raw + 376 + 24 * 10 + 20);
+    EXPECT_EQ(reinterpret_cast<const char*>(_stat_np_remove.load()), raw + 376 + 24 * 15 + 20);
 
     // The TLS library is started with its error texts, SSL's included.
     const char* text =

@@ -676,8 +676,9 @@ TEST_F(JvmTest, HelperThreadReportsAThrowingListenerToTheJavaLogger) {
     LocalRef logged(e_, newObject("java/util/concurrent/atomic/AtomicInteger"));
     LocalRef logProxy(e_, proxy("org/apache/commons/logging/Log", logged.get(), "incrementAndGet"));
     ASSERT_NE(logProxy.get(), nullptr);
+    // Swapped while the helper thread may report: as the module reads it.
     jobject savedLog = _LogInstance;
-    _LogInstance = e_->NewGlobalRef(logProxy.get());
+    __atomic_store_n(&_LogInstance, e_->NewGlobalRef(logProxy.get()), __ATOMIC_RELEASE);
     LocalRef counter(e_, newObject("java/util/concurrent/atomic/AtomicInteger"));
     LocalRef good(e_, proxy("com/quen/vantrel/agent/VantrelPropertiesListener", counter.get(),
                             "incrementAndGet"));
@@ -692,7 +693,7 @@ TEST_F(JvmTest, HelperThreadReportsAThrowingListenerToTheJavaLogger) {
     // Once, for the listener that threw, and not for the one that did not.
     EXPECT_EQ(atomicGet(logged.get()), 1);
     jobject ours = _LogInstance;
-    _LogInstance = savedLog;
+    __atomic_store_n(&_LogInstance, savedLog, __ATOMIC_RELEASE);
     vel_DeleteObjectRef(ours);
     vel_DeleteObjectRef(gb);
     vel_DeleteObjectRef(gg);

@@ -764,11 +764,20 @@ TEST(LogStress, LinesFromManyThreadsStayWholeAndPresentWhileTheFileMoves) {
 
     constexpr int kThreads = 8;
     constexpr int kLines = 1200;
+    // The writers wait at these lines for each move: on a slow machine they
+    // could otherwise end before it, and nothing would remake the file. After
+    // a move at least 8 x 300 lines follow, which step the log clock by 8 s,
+    // well past the once-a-second look at the name.
+    static constexpr int kGate[2] = {500, 900};
     std::atomic<int> written{0};
+    std::atomic<int> moves{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &written] {
+        threads.emplace_back([t, &written, &moves] {
             for (int n = 0; n < kLines; ++n) {
+                for (int m = 0; m < 2; ++m)
+                    if (n == kGate[m])
+                        while (moves.load() <= m) std::this_thread::yield();
                 std::string p(static_cast<size_t>((n * 31 + t * 17) % 500), 'a' + t);
                 log(0, "T%d N%d %s", t, n, p.c_str());
                 ++written;
@@ -785,6 +794,7 @@ TEST(LogStress, LinesFromManyThreadsStayWholeAndPresentWhileTheFileMoves) {
         std::error_code moved;
         fs::rename(file, dir / ("moved" + std::to_string(move) + ".log"), moved);
         EXPECT_FALSE(moved) << "move " << move << ": " << moved.message();
+        moves = move;
     }
     for (auto& th : threads) th.join();
     setLog("");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -193,7 +194,7 @@ const char* const kRuntimeCounters[16] = {
     "tp-q-remove",     "tp-q-add",     "dthr-started",    "dthr-exited",
     "lq-removed",      "lq-added",     "np-add",          "np-remove"};
 
-unsigned int** const kRuntimePointers[16] = {&_stat_evt_timer_fired,  &_stat_evt_fd_fired,
+std::atomic<unsigned int*>* const kRuntimePointers[16] = {&_stat_evt_timer_fired,  &_stat_evt_fd_fired,
                                              &_stat_evt_count_fired,  &_stat_sigother,
                                              &_stat_sigchld,          &_stat_sig_wrong_thread,
                                              &_stat_children_reaped,  &_stat_thread_pool_threads,
@@ -210,8 +211,8 @@ TEST_F(PerfTest, RuntimeCountersTakeTheFirstSixteenEntriesInOrder) {
         const char* entry = raw + 376 + 24 * i;
         std::string name(entry, strnlen(entry, 20));
         EXPECT_EQ(name, kRuntimeCounters[i]);
-        EXPECT_EQ(reinterpret_cast<char*>(*kRuntimePointers[i]), entry + 20);
-        EXPECT_EQ(**kRuntimePointers[i], 0u);
+        EXPECT_EQ(reinterpret_cast<char*>(kRuntimePointers[i]->load()), entry + 20);
+        EXPECT_EQ(*kRuntimePointers[i]->load(), 0u);
     }
     EXPECT_EQ(_lastStat, 16);
     // The next entry is left for other takers.
@@ -219,7 +220,7 @@ TEST_F(PerfTest, RuntimeCountersTakeTheFirstSixteenEntriesInOrder) {
 
     perfData = nullptr;
     s_bindPerfCounters();
-    for (auto* p : kRuntimePointers) EXPECT_EQ(*p, nullptr);
+    for (auto* p : kRuntimePointers) EXPECT_EQ(p->load(), nullptr);
 }
 
 struct Idle : DaemonThread {
@@ -237,8 +238,31 @@ TEST_F(PerfTest, CountersLoseNoIncrementsStress) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(*_stat_dthreads_started, static_cast<unsigned>(kThreads * kEach));
-    EXPECT_EQ(*_stat_dthreads_exited, static_cast<unsigned>(kThreads * kEach));
+    EXPECT_EQ(*_stat_dthreads_started.load(), static_cast<unsigned>(kThreads * kEach));
+    EXPECT_EQ(*_stat_dthreads_exited.load(), static_cast<unsigned>(kThreads * kEach));
+    perfData = nullptr;
+    s_bindPerfCounters();
+}
+
+// The host's signal thread counts before vantrel_init binds the counters.
+TEST_F(PerfTest, CountersBoundWhileThreadsCountStress) {
+    const int kThreads = 4, kEach = 5000;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&go] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kEach; i++) Idle idle;
+        });
+    }
+    go = true;
+    s_bindPerfCounters();
+    for (auto& t : threads) t.join();
+    // What was counted before the binding is lost, nothing after it.
+    unsigned int before = *_stat_dthreads_started.load();
+    EXPECT_LE(before, static_cast<unsigned>(kThreads * kEach));
+    { Idle idle; }
+    EXPECT_EQ(*_stat_dthreads_started.load(), before + 1);
     perfData = nullptr;
     s_bindPerfCounters();
 }
@@ -253,6 +277,31 @@ struct Recorder : ShutdownHandler {
     char tag;
     bool seenShutdown = false;
 };
+
+struct Counted : ShutdownHandler {
+    void shutdown() override { calls.fetch_add(1); }
+    std::atomic<int> calls{0};
+};
+
+// A SIGTERM during start-up fires the list while handlers are still added:
+// each one added is fired exactly once, by this fire or the last one.
+TEST(ShutdownHandlers, AddedWhileFiringAreEachFiredOnceStress) {
+    const int kThreads = 4, kEach = 500;
+    std::vector<Counted> handlers(kThreads * kEach);
+    std::atomic<int> adding{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) s_addShutdownHandler(&handlers[t * kEach + i]);
+            adding.fetch_sub(1);
+        });
+    }
+    while (adding.load() > 0) s_fireShutdownHandlers();
+    for (auto& t : threads) t.join();
+    s_fireShutdownHandlers();
+    _shutdown = false;  // the rest of the process is not shutting down
+    for (auto& h : handlers) ASSERT_EQ(h.calls.load(), 1);
+}
 
 TEST(ShutdownHandlers, FireNewestFirstOnceAndSetTheFlag) {
     std::string order;

@@ -56,7 +56,7 @@ class PropertiesTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
     static void resetGlobals() {
-        for (int* g : {&_debug_logs, &_debug_ft, &_debug_creds, &_debug_coms, &_debug_netclient,
+        for (RelaxedSetting<int>* g : {&_debug_logs, &_debug_ft, &_debug_creds, &_debug_coms, &_debug_netclient,
                        &_debug_domain, &_debug_xpl, &_debug_io, &_debug_java})
             *g = 3;
         _hourlyLogs = false;

@@ -845,7 +845,7 @@ TEST(SignalChild, DISABLED_Sigchld) {
         return gone;
     }));
     EXPECT_TRUE(
-        waitFor([&] { return __atomic_load_n(_stat_children_reaped, __ATOMIC_RELAXED) == 1; }));
+        waitFor([&] { return __atomic_load_n(_stat_children_reaped.load(), __ATOMIC_RELAXED) == 1; }));
     if (!::testing::Test::HasFailure()) appendFile(childDir() / "done", "ok");
 }
 
@@ -920,7 +920,7 @@ TEST(SignalChild, DISABLED_Listed) {
         EXPECT_NE(first.current, nullptr);
         EXPECT_NE(first.current, mainThread);
     }
-    EXPECT_EQ(__atomic_load_n(_stat_sigother, __ATOMIC_RELAXED), 1u);
+    EXPECT_EQ(__atomic_load_n(_stat_sigother.load(), __ATOMIC_RELAXED), 1u);
 
     // A thread that lets SIGUSR2 through gets it itself: the handler there only
     // reports the wrong thread, on standard output.
@@ -944,7 +944,7 @@ TEST(SignalChild, DISABLED_Listed) {
     dup2(saved, STDOUT_FILENO);
     close(saved);
     EXPECT_TRUE(got.load());
-    EXPECT_EQ(__atomic_load_n(_stat_sig_wrong_thread, __ATOMIC_RELAXED), 1u);
+    EXPECT_EQ(__atomic_load_n(_stat_sig_wrong_thread.load(), __ATOMIC_RELAXED), 1u);
     {
         std::lock_guard<std::mutex> g(SigRecorder::m);
         EXPECT_EQ(SigRecorder::calls.size(), 2u);  // the listed handler did not run
