@@ -1,3 +1,3 @@
 #include "coms/comsthread.h"
 
-DaemonThread* _comsThread = nullptr;
+std::atomic<DaemonThread*> _comsThread{nullptr};

@@ -196,7 +196,7 @@ constexpr int kComsExitStopMs = 5000;
 // object and every connection are kept: owners destroyed later by exit still
 // post to its queue, which nobody drains any more.
 void stopComsAtExit() {
-    DaemonThread::stopForExit(_comsThread, kComsExitStopMs);
+    DaemonThread::stopForExit(_comsThread.load(std::memory_order_acquire), kComsExitStopMs);
 }
 
 }  // namespace
@@ -204,11 +204,11 @@ void stopComsAtExit() {
 bool ensureComsThread() {
     std::call_once(*_comsOnce, [] {
         auto* t = new ComsHelper();
-        _comsThread = t;
+        _comsThread.store(t, std::memory_order_release);
         t->start();
         DaemonThread::stopAtExit(kExitStageComs, stopComsAtExit);
     });
-    return _comsThread != nullptr && _comsThreadRunning.load();
+    return _comsThread.load(std::memory_order_acquire) != nullptr && _comsThreadRunning.load();
 }
 
 // In the child of a fork the copied coms thread runs on (it is the one thread
@@ -665,7 +665,7 @@ bool Connection::finishDestroy() {
         return false;
     }
     log(_debug_coms, 2, 0, 0, "%s: Destroy calling deleteLater", _name);
-    _comsThread->deleteLater(this, connectionDeleteFn);
+    _comsThread.load(std::memory_order_acquire)->deleteLater(this, connectionDeleteFn);
     return true;
 }
 

@@ -114,8 +114,8 @@ DomAuthListener::~DomAuthListener() {
 
 void DomAuthListener::release(DomAuthListener* listener) {
     if (!listener) return;
-    if (_comsThread) {
-        _comsThread->deleteLater(listener, deleteListener);
+    if (DaemonThread* coms = _comsThread.load(std::memory_order_acquire)) {
+        coms->deleteLater(listener, deleteListener);
     } else {
         delete listener;
     }

@@ -184,7 +184,7 @@ void AsyncResolveHelper::release() {
             delete answer;
         }
         // The coms thread may still be answering it; it frees it after that.
-        if (_comsThread != nullptr)
+        if (_comsThread.load(std::memory_order_acquire) != nullptr)
             Connection::releaseDelayedEvent(_event);
         else
             delete _event;

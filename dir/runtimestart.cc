@@ -46,7 +46,14 @@ void vantrel_init() {
 }
 
 bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs) {
-    DaemonThread* t = thread;
+    std::atomic<DaemonThread*> slot{thread};
+    bool stopped = s_stopServiceThread(slot, timeoutMs);
+    thread = slot.load(std::memory_order_relaxed);
+    return stopped;
+}
+
+bool s_stopServiceThread(std::atomic<DaemonThread*>& thread, int timeoutMs) {
+    DaemonThread* t = thread.load(std::memory_order_acquire);
     if (!t) return true;
     t->requestStop();
     // The global stays set until the thread has ended: work it runs on its

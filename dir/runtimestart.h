@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 // Start and stop of the native runtime for the whole process.
 //
 // vantrel_init is run by the stand-alone library start that Java code can
@@ -27,6 +29,7 @@ void vantrel_close();
 // on request within `timeoutMs`, false when it had to be cancelled. Clears
 // the pointer either way.
 bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs);
+bool s_stopServiceThread(std::atomic<DaemonThread*>& thread, int timeoutMs);
 
 // Whether vantrel_init has run.
 extern bool _vantrelInitCalled;

@@ -181,6 +181,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ConnectionFuzzAccess::teardown(client);
     ConnectionFuzzAccess::teardown(server);
-    _comsThread->processLaterList();
+    _comsThread.load()->processLaterList();
     return 0;
 }

@@ -121,10 +121,10 @@ class ServiceThread : public DaemonThread {
 };
 
 TEST(VantrelClose, WithoutThreadsDoesNothing) {
-    ASSERT_EQ(_comsThread, nullptr);
+    ASSERT_EQ(_comsThread.load(), nullptr);
     ASSERT_EQ(NetClientSPI::_dirThread, nullptr);
     vantrel_close();
-    EXPECT_EQ(_comsThread, nullptr);
+    EXPECT_EQ(_comsThread.load(), nullptr);
     EXPECT_EQ(NetClientSPI::_dirThread, nullptr);
 }
 
@@ -139,7 +139,7 @@ TEST(VantrelClose, StopsTheComsThreadThenTheDirectoryThreadAndJoinsThem) {
     _comsThread = coms;
     NetClientSPI::_dirThread = dir;
     vantrel_close();
-    EXPECT_EQ(_comsThread, nullptr);
+    EXPECT_EQ(_comsThread.load(), nullptr);
     EXPECT_EQ(NetClientSPI::_dirThread, nullptr);
     EXPECT_EQ(deleted.load(), 2);
     // Joined, not merely marked as ended.
@@ -183,7 +183,7 @@ TEST(VantrelClose, TheGlobalStaysSetUntilTheThreadHasEnded) {
     _comsThread = t;
     ASSERT_TRUE(s_stopServiceThread(_comsThread, 5000));
     EXPECT_EQ(saw.load(), 1);
-    EXPECT_EQ(_comsThread, nullptr);
+    EXPECT_EQ(_comsThread.load(), nullptr);
 }
 
 // Ignores the stop request, parked in a cancellation point.
