@@ -8,7 +8,8 @@
 //   coms-exit            exit(0) called by the coms thread itself, from a
 //                        listener's callback
 //   fork-exit            a fork child registers a stop of its own and exits;
-//                        it must not wait for its parent's threads
+//                        it must not wait for its parent's threads (its log,
+//                        on standard output, says when a stop timed out)
 // Usage: exitmidwork_helper <end> <delayMs> <connections>. The status must be
 // 0 and the sanitizer of the build silent.
 
@@ -97,6 +98,9 @@ int forkAndExit() {
     if (child < 0) return 7;
     if (child == 0) {
         _inForkChild = true;
+        // Its log goes to standard output, where the test looks for a stop
+        // that waited for a thread of the parent's.
+        setLog(nullptr);
         DaemonThread::stopAtExit(1, noStop);
         exit(0);
     }

@@ -119,6 +119,8 @@ TEST(ExitStress, EndingWhileThreadsWorkIsCleanEveryWay) {
                 Outcome o = runChild(r);
                 bool ok = !o.hung && WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0 &&
                           !sanitizerSpoke(o.output) &&
+                          // A fork child's stop waited for its parent's thread.
+                          o.output.find("did not stop") == std::string::npos &&
                           // The SIGTERM path really ran its handlers.
                           (r.end != "sigterm" ||
                            o.output.find("shutdown handler ran") != std::string::npos);
