@@ -101,6 +101,12 @@ TEST(ExitStress, EndingWhileThreadsWorkIsCleanEveryWay) {
     const int delays[] = {0,  1,   2,   3,   5, 8, 12, 18, 25, 35, 50,  70,
                           90, 120, 150, 200, 0, 4, 10, 20, 30, 60, 100, 250};
     for (const char* end : ends) {
+#ifdef __SANITIZE_THREAD__
+        // The thread sanitizer does not support a fork of a process with
+        // this many threads (a child hung once here); the address-sanitized
+        // build checks this ending.
+        if (std::string(end) == "fork-exit") continue;
+#endif
         int i = 0;
         for (int d : delays) runs.push_back({end, d, 2 + (i++ % 6)});
     }
