@@ -84,15 +84,15 @@ constexpr int kExitStops = 16;
 struct ExitStop {
     int stage;
     void (*stop)();
+    // The process that registered it: the child of a fork has none of the
+    // threads its parent's stops would join (only the forking one).
+    pid_t pid;
 };
 constinit NoDestroy<CriticalBlock> _exitLockStore;
 CriticalBlock& _exitLock = _exitLockStore.value;
 ExitStop _exitStops[kExitStops];
 int _nExitStops = 0;
 std::atomic<bool> _exiting{false};
-// The process that registered the stops: the child of a fork has none of the
-// threads they would join (only the forking one, which is the caller).
-pid_t _exitPid = 0;
 
 void runExitStops() {
     // Every registration added this handler once; the first to run does all.
@@ -101,8 +101,11 @@ void runExitStops() {
     int n;
     {
         CriticalBlockGuard g(_exitLock);
-        n = getpid() == _exitPid ? _nExitStops : 0;
-        for (int i = 0; i < n; i++) stops[i] = _exitStops[i];
+        pid_t self = getpid();
+        n = 0;
+        for (int i = 0; i < _nExitStops; i++) {
+            if (_exitStops[i].pid == self) stops[n++] = _exitStops[i];
+        }
     }
     for (int i = 0; i < n; i++) stops[i].stop();
 }
@@ -114,6 +117,13 @@ void runExitStops() {
 void DaemonThread::stopAtExit(int stage, void (*stop)()) {
     if (!stop) return;
     CriticalBlockGuard g(_exitLock);
+    // A fork child's first registration drops what it inherited.
+    pid_t self = getpid();
+    int kept = 0;
+    for (int i = 0; i < _nExitStops; i++) {
+        if (_exitStops[i].pid == self) _exitStops[kept++] = _exitStops[i];
+    }
+    _nExitStops = kept;
     int at = 0;
     for (; at < _nExitStops; at++) {
         if (_exitStops[at].stop == stop) return;
@@ -124,9 +134,8 @@ void DaemonThread::stopAtExit(int stage, void (*stop)()) {
         return;
     }
     for (int i = _nExitStops; i > at; i--) _exitStops[i] = _exitStops[i - 1];
-    _exitStops[at] = ExitStop{stage, stop};
+    _exitStops[at] = ExitStop{stage, stop, self};
     _nExitStops++;
-    _exitPid = getpid();
     // Registered anew with each stop: it must run before the destructors of
     // whatever was built before this thread kind started.
     atexit(runExitStops);

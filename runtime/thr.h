@@ -44,7 +44,8 @@
 // targets, which are never freed, attached to a virtual machine that exit does
 // not tear down (detaching it there could wait on the machine's own threads).
 // A thread that calls exit() itself is never joined by its own stop, and the
-// child of a fork runs none of its parent's stops.
+// child of a fork runs none of its parent's stops, not even once it has
+// registered stops of its own.
 //
 // attachMainThread() starts the signal thread: it reaps children on SIGCHLD
 // (every child of the process, with wait4(-1, ...)), runs the host's listed

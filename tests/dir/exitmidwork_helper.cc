@@ -5,6 +5,11 @@
 //   exit, return         exit(0) or a return from main
 //   close-exit, close-return   the same after vantrel_close()
 //   sigterm              the host's path: shutdown handlers, then _exit(0)
+//   coms-exit            exit(0) called by the coms thread itself, from a
+//                        listener's callback
+//   fork-exit            a fork child registers a stop of its own and exits;
+//                        it must not wait for its parent's threads (its log,
+//                        on standard output, says when a stop timed out)
 // Usage: exitmidwork_helper <end> <delayMs> <connections>. The status must be
 // 0 and the sanitizer of the build silent.
 
@@ -14,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,11 +68,59 @@ Message* payload(int size) {
     return m;
 }
 
+// Set when the coms thread is to call exit() from its next callback.
+std::atomic<bool> _exitOnComs{false};
+
+void exitFromComs() {
+    if (_exitOnComs.exchange(false)) exit(0);
+}
+
+void noStop() {}
+
+// The fork child's heap holds what its parent's threads own, and those
+// threads are not in the child: the leak check there would only see false
+// leaks.
+bool _inForkChild = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() {
+    return _inForkChild ? 1 : 0;
+}
+
+namespace {
+
+// The status of a fork child that registers a stop and exits: 0 when it ended
+// by itself, 6 when it was still running long after (it waited for threads
+// only its parent has).
+int forkAndExit() {
+    pid_t child = fork();
+    if (child < 0) return 7;
+    if (child == 0) {
+        _inForkChild = true;
+        // Its log goes to standard output, where the test looks for a stop
+        // that waited for a thread of the parent's.
+        setLog(nullptr);
+        DaemonThread::stopAtExit(1, noStop);
+        exit(0);
+    }
+    for (int i = 0; i < 60000; i++) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 8;
+        usleep(1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return 6;
+}
+
 // Every listener lives to the end of the process (never freed): the coms
 // thread may call it at any moment until it stops.
 class Echo : public ConnectionListener {
   public:
     int onReceive(Connection* c, Message* m) override {
+        exitFromComs();
         // The server answers each message, so writes stay in flight both ways.
         if (server)
             c->send(payload(static_cast<int>(m->_firstBuffer ? m->_firstBuffer->_used : 8)));
@@ -76,6 +130,7 @@ class Echo : public ConnectionListener {
     void onLost(Connection*) override {}
     void onClosed(Connection*) override {}
     void onConnectComplete(Connection* c) override {
+        exitFromComs();
         for (int i = 0; i < 4; i++) c->send(payload(1 << (10 + i * 2)));
     }
     bool server = false;
@@ -135,7 +190,8 @@ struct Shutdown : ShutdownHandler {
 int main(int argc, char** argv) {
     if (argc != 4) {
         fprintf(stderr,
-                "usage: %s exit|return|close-exit|close-return|sigterm delayMs connections\n",
+                "usage: %s exit|return|close-exit|close-return|sigterm|coms-exit|fork-exit delayMs "
+                "connections\n",
                 argv[0]);
         return 2;
     }
@@ -183,6 +239,15 @@ int main(int argc, char** argv) {
         // The signal thread ends the process; the main thread waits like a
         // host's would.
         for (;;) pause();
+    }
+    if (end == "coms-exit") {
+        _exitOnComs = true;
+        for (;;) pause();
+    }
+    if (end == "fork-exit") {
+        int rc = forkAndExit();
+        if (rc != 0) return rc;
+        exit(0);
     }
     if (end == "close-exit" || end == "close-return") vantrel_close();
     if (end == "exit" || end == "close-exit") exit(0);

@@ -1,6 +1,7 @@
 // A process that ends while the module's threads work never crashes, hangs or
 // trips the sanitizer: the helper (exitmidwork_helper.cc) ends by exit, by a
-// return from main, both after vantrel_close, and by SIGTERM, at moments from
+// return from main, both after vantrel_close, by SIGTERM, by exit on the coms
+// thread itself and by exit in a fork child, at moments from
 // mid-handshake to full traffic, and every run must end with status 0 and a
 // silent sanitizer. Named Stress so that the TSan run takes it too.
 
@@ -94,11 +95,18 @@ bool sanitizerSpoke(const std::string& text) {
 
 TEST(ExitStress, EndingWhileThreadsWorkIsCleanEveryWay) {
     std::vector<Ending> runs;
-    const char* ends[] = {"exit", "return", "close-exit", "close-return", "sigterm"};
+    const char* ends[] = {"exit",    "return",    "close-exit", "close-return",
+                          "sigterm", "coms-exit", "fork-exit"};
     // From before the first handshake is through to full traffic both ways.
     const int delays[] = {0,  1,   2,   3,   5, 8, 12, 18, 25, 35, 50,  70,
                           90, 120, 150, 200, 0, 4, 10, 20, 30, 60, 100, 250};
     for (const char* end : ends) {
+#ifdef __SANITIZE_THREAD__
+        // The thread sanitizer does not support a fork of a process with
+        // this many threads (a child hung once here); the address-sanitized
+        // build checks this ending.
+        if (std::string(end) == "fork-exit") continue;
+#endif
         int i = 0;
         for (int d : delays) runs.push_back({end, d, 2 + (i++ % 6)});
     }
@@ -117,6 +125,8 @@ TEST(ExitStress, EndingWhileThreadsWorkIsCleanEveryWay) {
                 Outcome o = runChild(r);
                 bool ok = !o.hung && WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0 &&
                           !sanitizerSpoke(o.output) &&
+                          // A fork child's stop waited for its parent's thread.
+                          o.output.find("did not stop") == std::string::npos &&
                           // The SIGTERM path really ran its handlers.
                           (r.end != "sigterm" ||
                            o.output.find("shutdown handler ran") != std::string::npos);
