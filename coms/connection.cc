@@ -204,11 +204,14 @@ void stopComsAtExit() {
 bool ensureComsThread() {
     std::call_once(*_comsOnce, [] {
         auto* t = new ComsHelper();
-        _comsThread = t;
+        // Release: other threads test it (acquire) to learn whether an object
+        // of theirs may be in its queue.
+        __atomic_store_n(&_comsThread, t, __ATOMIC_RELEASE);
         t->start();
         DaemonThread::stopAtExit(kExitStageComs, stopComsAtExit);
     });
-    return _comsThread != nullptr && _comsThreadRunning.load();
+    return __atomic_load_n(&_comsThread, __ATOMIC_ACQUIRE) != nullptr &&
+           _comsThreadRunning.load();
 }
 
 // In the child of a fork the copied coms thread runs on (it is the one thread
@@ -665,7 +668,7 @@ bool Connection::finishDestroy() {
         return false;
     }
     log(_debug_coms, 2, 0, 0, "%s: Destroy calling deleteLater", _name);
-    _comsThread->deleteLater(this, connectionDeleteFn);
+    __atomic_load_n(&_comsThread, __ATOMIC_ACQUIRE)->deleteLater(this, connectionDeleteFn);
     return true;
 }
 

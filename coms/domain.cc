@@ -114,8 +114,8 @@ DomAuthListener::~DomAuthListener() {
 
 void DomAuthListener::release(DomAuthListener* listener) {
     if (!listener) return;
-    if (_comsThread) {
-        _comsThread->deleteLater(listener, deleteListener);
+    if (DaemonThread* coms = __atomic_load_n(&_comsThread, __ATOMIC_ACQUIRE)) {
+        coms->deleteLater(listener, deleteListener);
     } else {
         delete listener;
     }

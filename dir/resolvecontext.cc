@@ -184,7 +184,7 @@ void AsyncResolveHelper::release() {
             delete answer;
         }
         // The coms thread may still be answering it; it frees it after that.
-        if (_comsThread != nullptr)
+        if (__atomic_load_n(&_comsThread, __ATOMIC_ACQUIRE) != nullptr)
             Connection::releaseDelayedEvent(_event);
         else
             delete _event;

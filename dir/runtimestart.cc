@@ -46,13 +46,14 @@ void vantrel_init() {
 }
 
 bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs) {
-    DaemonThread* t = thread;
+    DaemonThread* t = __atomic_load_n(&thread, __ATOMIC_ACQUIRE);
     if (!t) return true;
     t->requestStop();
     // The global stays set until the thread has ended: work it runs on its
     // way out (a connection's deferred destroy) still reaches it through it.
     if (t->joinFor(timeoutMs)) {
-        thread = nullptr;
+        // Other threads may test it meanwhile (the coms thread's, acquire).
+        __atomic_store_n(&thread, nullptr, __ATOMIC_RELEASE);
         delete t;
         return true;
     }
@@ -60,7 +61,7 @@ bool s_stopServiceThread(DaemonThread*& thread, int timeoutMs) {
     // A cancelled thread may have died holding its own locks: its object is
     // left as it is rather than destroyed over them.
     t->cancelAndJoin();
-    thread = nullptr;
+    __atomic_store_n(&thread, nullptr, __ATOMIC_RELEASE);
     return false;
 }
 
