@@ -520,3 +520,43 @@ TEST_F(PropertiesTest, ReloadRacingGettersStress) {
 }
 
 }  // namespace
+
+namespace {
+
+// Service threads log at the per-area levels while the file is reloaded with
+// others: each level and the hourly flag is read by the threads as the reload
+// stores it (the thread sanitizer sees a plain access here), and the last
+// reload's values stand.
+TEST_F(PropertiesTest, LevelsReloadedWhileThreadsLogStress) {
+    const int kReloads = 100;
+    fs::path p = write("vantrel.properties", "log_coms: INFO\n", 6000000);
+    s_setVantrelPropertiesPath(p.c_str());
+    ASSERT_TRUE(s_testVantrelProperties(false, nullptr));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++) {
+        threads.emplace_back([&] {
+            while (!done.load()) {
+                log(_debug_coms, 1, 0, 0, "coms");
+                log(_debug_creds, 1, 0, 0, "creds");
+                log(_debug_ft, 1, 0, 0, "ft %d", _hourlyLogs ? 1 : 0);
+            }
+        });
+    }
+    for (int i = 1; i <= kReloads; i++) {
+        const bool odd = i % 2 != 0;
+        write("vantrel.properties",
+              std::string(odd ? "log_coms: ERROR\nlog_creds: TRACE\nhourly_logs: true\n"
+                              : "log_coms: DEBUG\nlog_ft: WARNING\n"),
+              6000000 + i);
+        ASSERT_TRUE(s_testVantrelProperties(false, nullptr));
+    }
+    done = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(_debug_coms, 2);
+    EXPECT_EQ(_debug_ft, 4);
+    EXPECT_EQ(_debug_creds, 3);
+    EXPECT_FALSE(_hourlyLogs);
+}
+
+}  // namespace
