@@ -29,6 +29,7 @@
 #include "ft/ftsession.h"
 #include "object/acl.h"
 #include "runtime/vfs.h"
+#include "tests/support/tmpdir.h"
 
 namespace ftwalktest {
 
@@ -269,8 +270,8 @@ class WalkFixture : public ::testing::Test {
         VfsHooks::createUNIXAcl = &AclFactory::createUNIXAcl;
         setDirTimeScale(0.01);
 
-        char tmpl[] = "/tmp/ftwalk.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = testtmp::path("ftwalk.XXXXXX");
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
         src = root + "/src";
         ASSERT_EQ(mkdir(src.c_str(), 0755), 0);

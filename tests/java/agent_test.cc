@@ -37,6 +37,7 @@
 #include "tests/dir/netclientfixture.h"
 #include "tests/java/jvmfixture.h"
 #include "tests/support/domainserver.h"
+#include "tests/support/tmpdir.h"
 
 extern const char* commandPath;
 
@@ -574,7 +575,7 @@ TEST_F(AgentTest, PropertiesReachTheListenerOnTheHelperThread) {
          "(Lcom/quen/vantrel/agent/VantrelPropertiesListener;)V", 'V', rec);
     call(kAgent, "addVantrelPropertiesListener",
          "(Lcom/quen/vantrel/agent/VantrelPropertiesListener;)V", 'V', nullptr);
-    std::string path = "/tmp/agent-test-" + std::to_string(getpid()) + ".properties";
+    std::string path = testtmp::path("agent-test-" + std::to_string(getpid()) + ".properties");
     std::ofstream(path) << "alpha: one\nbeta: two\n";
     s_setVantrelPropertiesPath(path.c_str());
     ASSERT_TRUE(s_testVantrelProperties(false, nullptr)) << jvmtest::readLog();

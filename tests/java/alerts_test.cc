@@ -34,6 +34,7 @@
 #include "tests/java/jvmfixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/loginserver.h"
+#include "tests/support/tmpdir.h"
 #include "xpl/quenpattern.h"
 
 namespace {
@@ -524,7 +525,7 @@ TEST_F(AlertsTest, PatternsFromJavaMatchWholeTextsAndReportCompileErrors) {
 // Typed property reads: the value when it parses, else the default; a null
 // key gives the default too.
 TEST_F(AlertsTest, PropertiesFromJavaFallBackToTheirDefaults) {
-    std::string path = "/tmp/alerts-props-" + std::to_string(getpid());
+    std::string path = testtmp::path("alerts-props-" + std::to_string(getpid()));
     {
         FILE* f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);

@@ -32,6 +32,7 @@
 #include "runtime/properties.h"
 #include "runtime/thr.h"
 #include "platform/hostrt/vantrel_rt.h"
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // One log per process: ctest runs the tests of this file side by side.
-const std::string gLog = "/tmp/jvmtest-" + std::to_string(getpid()) + ".log";
+const std::string gLog = testtmp::path("jvmtest-" + std::to_string(getpid()) + ".log");
 const char* const kLog = gLog.c_str();
 
 MemoryInfo smallMachine() {

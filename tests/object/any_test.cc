@@ -19,6 +19,7 @@
 #include "object/scriptregistry.h"
 #include "runtime/log.h"
 #include "tests/object/codec_util.h"
+#include "tests/support/tmpdir.h"
 
 using namespace testutil;
 
@@ -542,7 +543,8 @@ TEST_F(ValueTest, SelfContainingAttributesTerminate) {
 }
 
 TEST_F(ValueTest, ObjectWithoutTranslatorTravelsAsNullObject) {
-    char path[] = "/tmp/any_test.XXXXXX";
+    std::string tmpl = testtmp::path("any_test.XXXXXX");
+    char* path = tmpl.data();
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ std::string readFile(const std::string& path) {
 class TempFile {
   public:
     TempFile(const std::string& text, mode_t mode) {
-        char tmpl[] = "/tmp/vantrel-rt-test.XXXXXX";
-        int fd = mkstemp(tmpl);
+        std::string tmpl = testtmp::path("vantrel-rt-test.XXXXXX");
+        int fd = mkstemp(tmpl.data());
         EXPECT_GE(fd, 0);
         path_ = tmpl;
         EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "tests/support/tmpdir.h"
 
 namespace hosttest {
 
@@ -23,8 +24,8 @@ namespace hosttest {
 class ScratchDir {
   public:
     ScratchDir() {
-        char tmpl[] = "/tmp/vantrel-host-test.XXXXXX";
-        const char* p = mkdtemp(tmpl);
+        std::string tmpl = testtmp::path("vantrel-host-test.XXXXXX");
+        const char* p = mkdtemp(tmpl.data());
         path_ = p ? p : "";
     }
     ~ScratchDir() {

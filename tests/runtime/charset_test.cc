@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -302,7 +303,8 @@ TEST(EncodingConverter, EmptyOrNullNameIsInvalid) {
 class DetectingConverter : public ::testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/charset_test_XXXXXX";
+        std::string tmpl = testtmp::path("charset_test_XXXXXX");
+        char* name = tmpl.data();
         int fd = mkstemp(name);
         ASSERT_GE(fd, 0);
         close(fd);

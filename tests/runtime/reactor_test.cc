@@ -33,6 +33,7 @@
 
 #include "runtime/log.h"
 #include "runtime/perf.h"
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -715,7 +716,7 @@ TEST(ReactorTest, HandlerDestroyingAnotherEventRestartsPassWithoutFiringIt) {
 // kind waits to fire: the loop must carry on without touching the freed event
 // (AddressSanitizer watches), and the event must be out of its list.
 TEST(ReactorTest, HandlerDestroyingItsOwnEventIsReportedAndLeavesNoLink) {
-    std::string path = "/tmp/vantrel_reactor_test_" + std::to_string(getpid()) + ".log";
+    std::string path = testtmp::path("vantrel_reactor_test_" + std::to_string(getpid()) + ".log");
     ASSERT_EQ(setLog(path.c_str()), 0);
     _vantrel_assert_enabled = false;
     enum Kind { kFd, kTimer, kCount };

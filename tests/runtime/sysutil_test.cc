@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ namespace fs = std::filesystem;
 struct TempDir {
     std::string path;
     TempDir() {
-        char tmpl[] = "/tmp/sysutil_test.XXXXXX";
-        path = mkdtemp(tmpl);
+        std::string tmpl = testtmp::path("sysutil_test.XXXXXX");
+        path = mkdtemp(tmpl.data());
     }
     ~TempDir() {
         std::error_code ec;

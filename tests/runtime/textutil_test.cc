@@ -15,6 +15,7 @@
 
 #include "runtime/log.h"
 #include "runtime/stringbuilder.h"
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -224,7 +225,8 @@ TEST(TextUtil, HexDumpOnStandardOutput) {
 class LogCapture : public testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/textutil_test.XXXXXX";
+        std::string tmpl = testtmp::path("textutil_test.XXXXXX");
+        char* name = tmpl.data();
         int fd = mkstemp(name);
         ASSERT_GE(fd, 0);
         close(fd);

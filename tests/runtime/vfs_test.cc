@@ -28,6 +28,7 @@
 #include "runtime/stringbuilder.h"
 #include "runtime/sysutil.h"
 #include "runtime/unixvfs.h"
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ namespace fs = std::filesystem;
 struct TempDir {
     std::string path;
     TempDir() {
-        char tmpl[] = "/tmp/vfs_test.XXXXXX";
-        char* made = mkdtemp(tmpl);
+        std::string tmpl = testtmp::path("vfs_test.XXXXXX");
+        char* made = mkdtemp(tmpl.data());
         EXPECT_NE(made, nullptr);
         // Resolved, so that expected results carry no link of the machine's.
         path = fs::canonical(made).string();
