@@ -4,12 +4,15 @@
 // test receiver), the local provider's address, the reader's path rules, the
 // FileIo record, and the provider's answers 11 and 12 feeding an input.
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -325,41 +328,99 @@ TEST(RemoteFileTest, PathLengthIsBoundedNotCut) {
     EXPECT_TRUE(r.peer.fileReads().empty());
 }
 
-// A provider of this host's own directory: every component resolves to an
-// object named after its class.
-class LocalSPI : public spifix::TestSPI {
-  public:
-    int resolve(const Endpoint*, const Principal*, DirectoryObject*, DirNameEntry* component,
-                DirectoryObject*& result) override {
-        result = new DirectoryObject(component ? component->getClassName() : "", nullptr);
-        return 0;
+// A local provider's files come from this host's own receiver at the fixed
+// 127.0.0.1:14001. Any process on the machine may hold that port (and, not
+// answering, stall the open for minutes), so the helper opens the file in a
+// network namespace of its own with the test receiver on that port.
+// Returns the helper's "<key> <value>" lines (a "skip" line under "skip");
+// a failure when it does not print "done" or ends with a status but 0.
+std::map<std::string, std::string> runLocalFile(const std::vector<std::string>& args) {
+    std::map<std::string, std::string> out;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return out;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VANTREL_HELPER_LOCALFILE));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        execv(argv[0], argv.data());
+        _exit(127);
     }
-};
+    close(fds[1]);
+    bool done = false;
+    // A bound on the helper as a whole; far beyond what it needs.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (pid > 0 && !done && std::chrono::steady_clock::now() < end) {
+        std::string line = readLine(fds[0], 120000);
+        if (line.empty() || line.back() != '\n') break;
+        line.pop_back();
+        size_t space = line.find(' ');
+        std::string key = line.substr(0, space);
+        out[key] = space == std::string::npos ? "" : line.substr(space + 1);
+        done = key == "done" || key == "skip";
+    }
+    close(fds[0]);
+    if (pid <= 0) return out;
+    if (!done) kill(pid, SIGKILL);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    EXPECT_TRUE(done) << "the helper did not finish";
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "helper status " << ws;
+    return out;
+}
 
 TEST(RemoteFileTest, LocalProviderUsesTheHostsOwnReceiver) {
-    LocalSPI local;
-    Directory* dir = session();
-    dir->_provider = &local;
-    auto name = nameOf("/file:name=\"x\"");
-    int status = -1;
-    std::unique_ptr<Input> in(dir->openForRead(name.get(), nullptr, &status));
-    ASSERT_TRUE(in);
-    EXPECT_EQ(0, status);
-    ASSERT_NE(nullptr, in->fileCopy);
-    EXPECT_STREQ("127.0.0.1", in->fileCopy->host);
-    EXPECT_STREQ("14001", in->fileCopy->port);
-    char* text = name->toString(nullptr);
-    EXPECT_EQ(std::string("file:") + text, in->fileCopy->fileName);
-    free(text);
-    in.reset();
-    std::unique_ptr<Output> out(dir->openForWrite(name.get(), 0644, &status));
-    ASSERT_TRUE(out);
-    ASSERT_NE(nullptr, out->writer);
-    EXPECT_STREQ("127.0.0.1", out->writer->host);
-    EXPECT_STREQ("14001", out->writer->port);
-    out.reset();
-    dir->_provider = nullptr;
-    Directory::dispose(dir);
+    const char* text = "/file:name=\"x\"";
+    auto name = nameOf(text);
+    ASSERT_TRUE(name);
+    char* full = name->toString(nullptr);
+    // The local provider names the resolved object after its class.
+    std::string remote = std::string("file:") + full;
+    free(full);
+    fs::path root = fs::temp_directory_path() / ("localfile-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::path onDisk = root / remote;  // the receiver splits at "/" and skips empty parts
+    fs::create_directories(onDisk.parent_path());
+    std::string content(50000, '\0');
+    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 13 + 5);
+    std::ofstream(onDisk, std::ios::binary) << content;
+    const std::string payload = "written to the host's own receiver";
+    fs::path copy = root.string() + ".read";
+    struct Cleanup {
+        fs::path a, b;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(a, ec);
+            fs::remove(b, ec);
+        }
+    } cleanup{root, copy};
+
+    auto got = runLocalFile({root.string(), text, payload, copy.string()});
+    if (got.count("skip")) GTEST_SKIP() << "no network namespace here: " << got["skip"];
+    ASSERT_EQ("14001", got["receiver"]);
+    EXPECT_EQ("0", got["read-status"]);
+    EXPECT_EQ("127.0.0.1", got["read-host"]);
+    EXPECT_EQ("14001", got["read-port"]);
+    EXPECT_EQ(remote, got["read-name"]);
+    EXPECT_EQ("-1", got["read-end"]);
+    std::ifstream readBack(copy, std::ios::binary);
+    std::stringstream read;
+    read << readBack.rdbuf();
+    EXPECT_EQ(content, read.str());
+    EXPECT_EQ("0", got["write-status"]);
+    EXPECT_EQ("127.0.0.1", got["write-host"]);
+    EXPECT_EQ("14001", got["write-port"]);
+    EXPECT_EQ(std::to_string(payload.size()), got["write-count"]);
+    EXPECT_EQ("0", got["write-close"]);
+    // One session for the read, one for the write, both with the receiver.
+    EXPECT_EQ("2", got["sessions-ended"]);
+    EXPECT_EQ("2", got["sessions"]);
+    std::ifstream writeBack(onDisk, std::ios::binary);
+    std::stringstream written;
+    written << writeBack.rdbuf();
+    EXPECT_EQ(payload, written.str());
 }
 
 TEST(RemoteFileTest, ResolutionFailureGivesItsStatus) {
