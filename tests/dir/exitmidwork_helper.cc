@@ -155,11 +155,22 @@ struct DialOp : DeferredOp {
     int round = 0;
 };
 
+std::atomic<bool> _dialing{true};
+std::atomic<int> _dialsInFlight{0};
+
 class DialPool : public ThreadPool {
   public:
     DialPool() : ThreadPool(2) {}
     void run(DeferredOp* op) override {
-        int round = static_cast<DialOp*>(op)->round;
+        // Counted before the flag is read, so that stopDialing() sees every
+        // dial that may still be making a connection.
+        _dialsInFlight++;
+        if (_dialing) dial(static_cast<DialOp*>(op)->round);
+        _dialsInFlight--;
+    }
+
+  private:
+    void dial(int round) {
         if (Connection* c =
                 Connection::create("127.0.0.1", _port.c_str(), _pair.cert, _pair.key, 448)) {
             c->_listener = _clients;
@@ -176,6 +187,14 @@ class DialPool : public ThreadPool {
         usleep(2000);
     }
 };
+
+// A host calls vantrel_close once its own users of connections are done:
+// a dial after it would get a connection nobody can destroy any more. The
+// connections made so far stay mid-handshake or mid-write.
+void stopDialing() {
+    _dialing = false;
+    while (_dialsInFlight.load() != 0) usleep(1000);
+}
 
 struct Shutdown : ShutdownHandler {
     void shutdown() override {
@@ -249,7 +268,10 @@ int main(int argc, char** argv) {
         if (rc != 0) return rc;
         exit(0);
     }
-    if (end == "close-exit" || end == "close-return") vantrel_close();
+    if (end == "close-exit" || end == "close-return") {
+        stopDialing();
+        vantrel_close();
+    }
     if (end == "exit" || end == "close-exit") exit(0);
     return 0;
 }
