@@ -184,7 +184,9 @@ void AsyncResolveHelper::release() {
             delete answer;
         }
         // The coms thread may still be answering it; it frees it after that.
-        if (_comsThread.load(std::memory_order_acquire) != nullptr)
+        // Another thread may be starting it right now: ensureComsThread()
+        // waits until it can take work (it starts none when there is none).
+        if (_comsThread.load(std::memory_order_acquire) != nullptr && ensureComsThread())
             Connection::releaseDelayedEvent(_event);
         else
             delete _event;
