@@ -38,6 +38,12 @@ inline JNIEnv* env(std::string* error) {
             return nullptr;
         }
         fs::path dir = tmpl, root = dir / "root";
+        // Gone at exit: the machine keeps the files it still has open.
+        static std::string scratch = tmpl;
+        atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratch, ignored);
+        });
         fs::permissions(dir, fs::perms(0755));
         std::error_code ec;
         fs::copy(VANTREL_INSTALL_ROOT, root, fs::copy_options::recursive, ec);
