@@ -189,14 +189,11 @@ void ComsHelper::requestStop() {
 
 namespace {
 
-// Long enough for a loop woken by requestStop() to finish its pass.
-constexpr int kComsExitStopMs = 5000;
-
 // After the threads that post to it (their stages are lower). The thread
 // object and every connection are kept: owners destroyed later by exit still
 // post to its queue, which nobody drains any more.
 void stopComsAtExit() {
-    DaemonThread::stopForExit(_comsThread.load(std::memory_order_acquire), kComsExitStopMs);
+    DaemonThread::stopForExit(_comsThread.load(std::memory_order_acquire));
 }
 
 }  // namespace

@@ -31,14 +31,12 @@ CriticalBlock& _lifeLock = _lifeLockStore.value;
 // Exit stage (DaemonThread::stopAtExit): first, since its executes post to
 // the directory-provider and coms threads.
 constexpr int kExitStage = 10;
-// Long enough for the thread to run what is queued and abandon its executes.
-constexpr int kExitStopMs = 5000;
 
 // Persistent or not, the thread ends at exit; it and its queues are kept, and
 // later posts are refused.
 void stopExecDirAtExit() {
     CriticalBlockGuard life(_lifeLock);
-    DaemonThread::stopForExit(_execDirThread.load(), kExitStopMs);
+    DaemonThread::stopForExit(_execDirThread.load());
 }
 
 // The loop looks at its stop flag and its deferred deletions this often.

@@ -123,12 +123,11 @@ ReconnectThread* _reconnectThread = nullptr;
 // Exit stage (DaemonThread::stopAtExit): after the exec-dir thread, which
 // queues reconnects, before the threads a connect waits for.
 constexpr int kExitStage = 20;
-constexpr int kExitStopMs = 5000;
 
 // The thread stays named, so that later queued reconnects are refused.
 void stopReconnectAtExit() {
     CriticalBlockGuard g(_reconnectLock);
-    DaemonThread::stopForExit(_reconnectThread, kExitStopMs);
+    DaemonThread::stopForExit(_reconnectThread);
 }
 
 }  // namespace

@@ -139,13 +139,12 @@ CriticalBlock& _ncs = _ncsStore.value;
 // Exit stage (DaemonThread::stopAtExit): after the exec-dir thread, which
 // reaches providers, and before the coms thread, which it posts to.
 constexpr int kExitStage = 30;
-constexpr int kExitStopMs = 5000;
 
 // The thread and its object are kept: providers destroyed later by exit find
 // it stopped and their posts refused.
 void stopDirThreadAtExit() {
     CriticalBlockGuard g(_ncs);
-    DaemonThread::stopForExit(NetClientSPI::_dirThread, kExitStopMs);
+    DaemonThread::stopForExit(NetClientSPI::_dirThread);
 }
 
 DirThread* dirThread() {

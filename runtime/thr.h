@@ -146,10 +146,13 @@ class DaemonThread {
     // another stops first, so give it the lower stage); a function already
     // registered is not added again.
     static void stopAtExit(int stage, void (*stop)());
+    // Long enough for a reactor loop woken by requestStop() to run what is
+    // queued and finish the pass it is in.
+    static constexpr int kExitStopMs = 5000;
     // For a stop at exit: asks `t` to stop and joins it within `ms`. True when
     // it ended (or there was nothing to stop: null, not started, the calling
     // thread itself); false, logged, when it still runs. The object is kept.
-    static bool stopForExit(DaemonThread* t, int ms);
+    static bool stopForExit(DaemonThread* t, int ms = kExitStopMs);
     // True once the exit stops have begun; any thread.
     static bool exiting();
 

@@ -34,6 +34,7 @@
 #include "ft/input.h"
 #include "object/dirname.h"
 #include "object/dirnameentry.h"
+#include "tests/dir/spifixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/ftreceiver.h"
 
@@ -41,22 +42,13 @@ namespace {
 
 // A provider of this host's own directory: every component resolves to an
 // object named after its class.
-class LocalSPI : public DirectorySPI {
+class LocalSPI : public spifix::TestSPI {
   public:
     int resolve(const Endpoint*, const Principal*, DirectoryObject*, DirNameEntry* component,
                 DirectoryObject*& result) override {
         result = new DirectoryObject(component ? component->getClassName() : "", nullptr);
         return 0;
     }
-    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, DirNameEntry*,
-               const char*, DirectoryEnumeration*) override {
-        return 21;
-    }
-    int execute(const Principal*, DirectoryObject*, const char*, Any**, FutureResult*) override {
-        return 21;
-    }
-    int getAttributes(const Principal*, DirectoryObject*, Attributes*&) override { return 21; }
-    int getAcl(const Principal*, DirectoryObject*, Acl*&) override { return 21; }
 };
 
 bool writeFile(const char* path, const char* text) {
