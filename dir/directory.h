@@ -187,6 +187,12 @@ class Directory : public Translatable {
     // relays it. *out gets the message to send back on `from` (the answer,
     // or an error answer 5, or 29 for an execute, with the status), null
     // when none is due. Returns the status. Any thread but the coms thread.
+    // While it waits, the answers before the last (progress 47, search parts
+    // 43) are sent on `from` at once; the requester acknowledges each part
+    // with a relayed 44 that the next part waits for, so the caller must be
+    // able to run that 44 while the search is still here (not queue the
+    // requests of one connection behind each other). `from` must stay alive
+    // until this returns.
     int relayRequest(Connection* from, int code, Message* m, Message** out);
     // The idle sweep; the directory-provider thread after each pass. Providers
     // it retires are deleted after the list lock is left, on this thread.

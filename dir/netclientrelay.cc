@@ -8,6 +8,12 @@
 // requests, executes and listeners overlap, so an answer is forwarded only
 // when it came on the connection the request went out on and its code fits
 // the request.
+//
+// Answers that come before the one ending a relayed request (an execute's
+// progress, a search's parts) go to the requester as they come, each giving
+// the relay's wait one more period; the requester's acknowledgement of a part
+// goes to the peer under the relay's id, which is what makes the next part
+// come.
 
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +34,7 @@
 #include "object/acl.h"
 #include "object/dirname.h"
 #include "object/dirnameentry.h"
+#include "object/enumeration.h"
 #include "runtime/log.h"
 
 namespace {
@@ -101,6 +108,14 @@ Message* errorAnswer(int code, long long id, int status) {
 
 }  // namespace
 
+Connection* NetClientSPI::relayRequester(long long id) {
+    std::lock_guard<std::mutex> g(_relayLock);
+    auto it = _relays.find(id);
+    if (it == _relays.end()) return nullptr;
+    it->second.requester->addLock();
+    return it->second.requester;
+}
+
 bool NetClientSPI::forwardRelayed(Connection* conn, int code, long long id, Message* m) {
     // An id this provider did not send on this connection is not its relay's.
     if (!sentOn(id, conn)) return false;
@@ -111,35 +126,85 @@ bool NetClientSPI::forwardRelayed(Connection* conn, int code, long long id, Mess
         return false;
     }
     int request = static_cast<int>(w->userWord);
+    long long origId = w->origId;
     P::AnswerRole role = P::kEnds;
-    if (!P::roleOf(request, code, &role) || w->_set) {
+    w->lock();
+    bool done = w->_set;
+    w->unlock();
+    if (!P::roleOf(request, code, &role) || done) {
         log(_debug_netclient, kDebug, 0, 0,
             "NetClientSPI %s: Received %d, id = %lld, does not answer relayed %d; dropped", label,
             code, id, request);
         w->release();
         return true;
     }
-    if (role == P::kInterim) {
-        // Progress of a relayed execute: its result is what goes back.
-        w->moreTime();
-        w->release();
-        return true;
+    std::string rest = restOf(m);
+    bool ends = role == P::kEnds;
+    if (role == P::kPart) {
+        // Only the part with its last flag set ends the search.
+        Message peek(rest.data(), rest.size());
+        DirectoryEnumeration entries;
+        bool last = false;
+        if (DirMessages::readSearchPartialReply(&peek, &entries, last) != 0) {
+            w->setError("Protocol Error", 14);
+            w->release();
+            return true;
+        }
+        ends = last;
+    }
+    auto addressed = [&] {
+        auto* forward = new Message(code);
+        forward->writeInt64(origId);
+        Message source(rest.data(), rest.size());
+        forward->appendProxy(&source);
+        return forward;
+    };
+    if (!ends) {
+        Connection* to = relayRequester(id);
+        if (to != nullptr || role == P::kInterim) {
+            w->moreTime();
+            w->release();
+            if (to != nullptr) {
+                log(_debug_netclient, kDebug, 0, 0,
+                    "NetClientSPI %s: Received %d, id = %lld, orig id: %lld, forwarding interim "
+                    "proxy reply",
+                    label, code, id, origId);
+                to->send(addressed());
+                to->removeLock();
+            }
+            return true;
+        }
+        // Nobody to hand a part to: it is the answer.
     }
     log(_debug_netclient, kDebug, 0, 0,
         "NetClientSPI %s: Received %d, id = %lld, orig id: %lld, forwarding proxy reply", label,
-        code, id, w->origId);
-    auto* forward = new Message(code);
-    forward->writeInt64(w->origId);
-    forward->appendProxy(m);
-    w->setValue(forward);
+        code, id, origId);
+    w->setValue(addressed());
     w->release();
     return true;
 }
 
-int NetClientSPI::proxy(int type, long long origId, Message* request, Message** out) {
+int NetClientSPI::proxy(int type, long long origId, Message* request, Message** out,
+                        Connection* requester) {
     log(_debug_netclient, kDebug, 0, 0,
         "NetClientSPI %s: proxying request, messageType = %d, origId = %lld", label, type, origId);
     bool answered = !hasNoAnswer(type);
+    long long sendId = origId;
+    if (type == P::M_SEARCH_PARTIAL_REPLY_OK && requester != nullptr && origId != 0) {
+        // The requester acknowledges a part under its id; the peer knows ours.
+        sendId = 0;
+        std::lock_guard<std::mutex> g(_relayLock);
+        for (auto& [own, route] : _relays)
+            if (route.requester == requester && route.origId == origId &&
+                P::fits(route.type, P::M_SEARCH_PARTIAL_REPLY))
+                sendId = own;
+        if (sendId == 0) {
+            log(_debug_netclient, kDebug, 0, 0,
+                "NetClientSPI %s: proxying request, no relayed search %lld to acknowledge", label,
+                origId);
+            return 0;
+        }
+    }
     DelayedEvent* event = answered ? new DelayedEvent(nullptr) : nullptr;
     stateBlock.lock();
     lastUse = dirNowMs() / 1000;
@@ -158,26 +223,37 @@ int NetClientSPI::proxy(int type, long long origId, Message* request, Message** 
     }
     auto* m = new Message(type);
     // Nothing waits for an unanswered code: the requester's id goes as it is.
-    if (origId != 0) m->writeInt64(answered ? event->_id : origId);
+    if (origId != 0) m->writeInt64(answered ? event->_id : sendId);
     if (request != nullptr) m->appendProxy(request);
     Connection* c = _c;
+    bool routed = event != nullptr && requester != nullptr && origId != 0;
     if (event != nullptr) {
         // Set before the send: the answer may arrive at once.
         event->origId = origId;
         event->userWord = type;
         track(event->_id, c);
+        if (routed) {
+            std::lock_guard<std::mutex> g(_relayLock);
+            _relays[event->_id] = RelayRoute{requester, origId, type};
+        }
     }
+    auto unroute = [&] {
+        untrack(event->_id);
+        if (!routed) return;
+        std::lock_guard<std::mutex> g(_relayLock);
+        _relays.erase(event->_id);
+    };
     log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: proxying request, doing send", label);
     int sent = c->send(m);
     stateBlock.unlock();
     if (event == nullptr) return sent == 0 ? 0 : 11;
     if (sent != 0) {
-        untrack(event->_id);
+        unroute();
         delete event;
         return 11;
     }
     bool got = event->waitResult(static_cast<int>(dirScaledMs(kRequestWaitMs)));
-    untrack(event->_id);
+    unroute();
     int result = 0;
     if (!got) {
         log(_debug_netclient, kDebug, 0, 0,
@@ -389,7 +465,7 @@ int Directory::relayRequest(Connection* from, int code, Message* m, Message** ou
     if (provider == nullptr) return fail(29);
     Message request(rest.data(), rest.size());
     Message* answer = nullptr;
-    int rv = provider->proxy(plain, id, &request, &answer);
+    int rv = provider->proxy(plain, id, &request, &answer, from);
     unlockSPI(provider);
     if (rv != 0) {
         delete answer;

@@ -108,11 +108,18 @@ class NetClientSPI : public DirectorySPI,
     // thread): sends `request`'s unread rest as a message of the plain code
     // `type` under an id of this provider's, and waits for the answer that
     // fits the request; *out gets it (owned by the caller) addressed to
-    // `origId`. Progress of an execute is not handed on: the wait ends with
-    // its result. A code that has no answer (31, 32, 41, 44, 46) is sent and
+    // `origId`. A code that has no answer (31, 32, 41, 44, 46) is sent and
     // 0 returned at once, *out untouched. Not connected: 11 or the last
     // connection error; 13 without an answer in time.
-    int proxy(int type, long long origId, Message* request, Message** out);
+    // Answers that come before the one that ends the request (an execute's
+    // progress 47, a search's parts 43 but the last) each give the wait one
+    // more period. With a `requester` (the connection the request came on,
+    // kept alive by the caller until proxy returns) they are sent to it at
+    // once, addressed to `origId`, and its acknowledgements of the parts
+    // (44 under `origId`) go to the peer under this provider's id; without
+    // one, progress is not handed on and the first part ends the wait.
+    int proxy(int type, long long origId, Message* request, Message** out,
+              Connection* requester = nullptr);
     // Adopts an agent's call-home connection after its certificate's RSA
     // key matched the key on file; only a reversed provider takes one. The
     // hand-over is posted to the directory-provider thread (never awaited).
@@ -346,6 +353,18 @@ class NetClientSPI : public DirectorySPI,
 
     std::mutex _trackLock;
     std::map<long long, Connection*> _sent;
+
+    // Relayed requests in flight that have a requester, by this provider's
+    // id; written by proxy, read on the coms thread.
+    struct RelayRoute {
+        Connection* requester;
+        long long origId;
+        int type;
+    };
+    std::mutex _relayLock;
+    std::map<long long, RelayRoute> _relays;
+    // The requester of relayed request `id` with a lock taken on it, or null.
+    Connection* relayRequester(long long id);
 };
 
 // A PEM RSA public key ("BEGIN PUBLIC KEY" or "BEGIN RSA PUBLIC KEY"), a new

@@ -1,10 +1,13 @@
 // The directory test peer as a process of its own, for end-to-end runs:
 //
 //   dir_dirpeer_helper CA_CERT_PEM CA_KEY_PEM ROLE IDENTITY KEY_OUT [ASSET=PORT...]
+//       [search=ENTRIES/PARTS] [progress=UPDATES/GAP_MS] [late=CODE/MS]
 //
 // ROLE is domain, agent or relay; IDENTITY is key, exponent, ec or none; a
 // relay forwards the requests for each ASSET to the agent on PORT, and an
-// agent takes a relay's word for its requesters. The
+// agent takes a relay's word for its requesters. search= and progress= set
+// the default answers (Peer::setSearch, Peer::setExecuteProgress), late=
+// delays the answers to requests of CODE (Fault::Late). The
 // peer signs its certificate with the given CA and verifies clients against
 // it, writes the public key on file as PEM to KEY_OUT, prints "port N" on
 // standard output and serves until its standard input ends (the parent closed
@@ -74,7 +77,14 @@ int main(int argc, char** argv) {
             for (int i = 6; i < argc; i++) {
                 std::string pair = argv[i];
                 size_t eq = pair.find('=');
-                if (eq != std::string::npos)
+                int first = 0, second = 0;
+                if (sscanf(argv[i], "search=%d/%d", &first, &second) == 2)
+                    peer.setSearch(first, second);
+                else if (sscanf(argv[i], "progress=%d/%d", &first, &second) == 2)
+                    peer.setExecuteProgress(first, second);
+                else if (sscanf(argv[i], "late=%d/%d", &first, &second) == 2)
+                    peer.setFault(first, dirpeer::Fault::Late, second);
+                else if (eq != std::string::npos)
                     peer.addUpstream(pair.substr(0, eq), atoi(pair.c_str() + eq + 1));
             }
             std::ofstream(argv[5]) << peer.keyOnFilePem();

@@ -39,6 +39,7 @@
 #include "object/enumeration.h"
 #include "tests/coms/connfixture.h"
 #include "tests/dir/netclientfixture.h"
+#include "tests/dir/relayhost.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
 
@@ -322,115 +323,6 @@ TEST(NetClientRelayTest, CallHomeIsAdoptedOnlyWithTheKeyOnFile) {
 }
 
 // --- requester -> relay (this system) -> agent ---
-
-// Accepts directory connections and hands each relayed request to the
-// session's relayRequest on a worker thread (never on the coms thread),
-// sending back what it gives; records the answers as (code, id).
-class RelayHost : public ConnectorListener, public ConnectionListener {
-  public:
-    bool newConnection(Connection* c, int type) override {
-        if (type != 448) return false;
-        c->_listener = this;
-        std::lock_guard<std::mutex> g(_mutex);
-        _accepted.push_back(c);
-        return true;
-    }
-    int onReceive(Connection* c, Message* m) override {
-        if (m->getType() <= P::kRelayOffset) return 0;
-        c->addLock();
-        std::lock_guard<std::mutex> g(_mutex);
-        _jobs.push_back({c, m});
-        _cv.notify_all();
-        return 1;
-    }
-    void onNoConnect(Connection*, int) override {}
-    void onLost(Connection*) override {}
-    void onClosed(Connection*) override {}
-    void onConnectComplete(Connection*) override {}
-
-    void start(Directory* session) {
-        _session = session;
-        _stop = false;
-        _worker = std::thread([this] { work(); });
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> g(_mutex);
-            _stop = true;
-            _cv.notify_all();
-        }
-        _worker.join();
-        std::lock_guard<std::mutex> g(_mutex);
-        for (Connection* c : _accepted) Connection::destroy(c);
-        _accepted.clear();
-        _answers.clear();
-    }
-    std::vector<std::pair<int, long long>> answers() {
-        std::lock_guard<std::mutex> g(_mutex);
-        return _answers;
-    }
-
-  private:
-    struct Job {
-        Connection* c;
-        Message* m;
-    };
-    void work() {
-        std::unique_lock<std::mutex> lk(_mutex);
-        while (!_stop || !_jobs.empty()) {
-            if (_jobs.empty()) {
-                _cv.wait_for(lk, std::chrono::milliseconds(100));
-                continue;
-            }
-            Job j = _jobs.front();
-            _jobs.pop_front();
-            lk.unlock();
-            Message* out = nullptr;
-            _session->relayRequest(j.c, j.m->getType(), j.m, &out);
-            delete j.m;
-            std::pair<int, long long> seen{0, 0};
-            if (out != nullptr) {
-                seen.first = out->getType();
-                std::unique_ptr<Message> copy(readable(out));
-                copy->readInt64(seen.second);
-                auto* again = new Message(seen.first);
-                again->writeInt64(seen.second);
-                again->appendProxy(copy.get());
-                j.c->send(again);
-            }
-            j.c->removeLock();
-            lk.lock();
-            if (out != nullptr) _answers.push_back(seen);
-        }
-    }
-    Directory* _session = nullptr;
-    std::mutex _mutex;
-    std::condition_variable _cv;
-    std::deque<Job> _jobs;
-    std::vector<Connection*> _accepted;
-    std::vector<std::pair<int, long long>> _answers;
-    bool _stop = false;
-    std::thread _worker;
-};
-
-// A requester's relayed provider: its parent is only where the relay is.
-struct Requester {
-    NetClientSPI parent;
-    Directory* dir;
-    NetClientSPI* spi;
-    Requester(const std::string& relayPort, const char* assetId, X509* cert, EVP_PKEY* key)
-        : dir(sessionWith(cert, key)) {
-        parent.host = strdup("127.0.0.1");
-        parent.port = strdup(relayPort.c_str());
-        Asset a = record(assetId, 0, "");
-        spi = new NetClientSPI(dir, &parent, "dom", &a, (std::string("R") + assetId).c_str(),
-                               nullptr);
-    }
-    ~Requester() {
-        delete spi;
-        Directory::dispose(dir);
-    }
-};
 
 TEST(NetClientRelayTest, RequesterThroughThisRelayToAnAgent) {
     const certs::Fixture& fx = certs::get();

@@ -230,6 +230,12 @@ void Peer::setSearch(int entries, int parts) {
     _searchParts = parts;
 }
 
+void Peer::setExecuteProgress(int updates, int gapMs) {
+    std::lock_guard<std::mutex> g(_mutex);
+    _executeUpdates = std::max(0, updates);
+    _executeGapMs = std::max(0, gapMs);
+}
+
 void Peer::addAsset(const std::string& assetId) {
     std::lock_guard<std::mutex> g(_mutex);
     _assets.push_back(assetId);
@@ -312,6 +318,10 @@ bool Peer::send(int conn, Message* m) {
 }
 
 void Peer::reply(Request& request, Message* m) {
+    replyAfter(request, m, 0);
+}
+
+void Peer::replyAfter(Request& request, Message* m, int afterMs) {
     std::unique_ptr<Message> owned(m);
     int delayMs = 0;
     Fault fault = faultFor(request.code, &delayMs);
@@ -353,8 +363,8 @@ void Peer::reply(Request& request, Message* m) {
         queue(target, std::string(), 0, after);
         return;
     }
-    queue(target, frame(m->getType(), payload, announced), fault == Fault::Late ? delayMs : 0,
-          after);
+    queue(target, frame(m->getType(), payload, announced),
+          afterMs + (fault == Fault::Late ? delayMs : 0), after);
 }
 
 int Peer::pushChange(int listenerId, int kind, const char* entryClass) {

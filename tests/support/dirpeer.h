@@ -165,6 +165,9 @@ class Peer {
     // Default search answers: this many entries, in this many partial parts
     // (0: one whole search reply).
     void setSearch(int entries, int parts);
+    // Default execute answers: this many progress messages (47), `gapMs`
+    // apart, then the result `gapMs` after the last (default: one, no gap).
+    void setExecuteProgress(int updates, int gapMs);
     // Assets a relayed request may name; others are answered 29 ("No Such
     // Asset"). Empty: every asset.
     void addAsset(const std::string& assetId);
@@ -287,6 +290,8 @@ class Peer {
     void forward(Conn* upstream, Request& r);
     void relayAnswer(Conn* upstream, int code, const std::string& payload);
     void record(const Seen& s);
+    // reply() with the answer queued `afterMs` later than now.
+    void replyAfter(Request& request, Message* m, int afterMs);
     void queue(Conn* c, std::string bytes, int delayMs, int after);
     bool makeIdentity();
 
@@ -322,6 +327,8 @@ class Peer {
     long long _nextRelayId = 1LL << 40;
     int _searchEntries = 3;
     int _searchParts = 0;
+    int _executeUpdates = 1;
+    int _executeGapMs = 0;
     std::vector<std::unique_ptr<Conn>> _conns;
     std::vector<Seen> _seen;
     int _accepted = 0;

@@ -184,8 +184,17 @@ void Peer::installDefaults() {
         std::string op = text(operation);
         MessageBase::freeString(operation);
         if (!ok) return p.reply(r, execError(r.id, kProtocolError));
-        p.reply(r, executeUpdate(r.id, 0, 0.5, "working"));
-        p.reply(r, executeResult(r.id, (op + "/" + std::to_string(argc)).c_str()));
+        int updates, gapMs;
+        {
+            std::lock_guard<std::mutex> g(p._mutex);
+            updates = p._executeUpdates;
+            gapMs = p._executeGapMs;
+        }
+        // Queued at once, each due later than the one before.
+        for (int i = 1; i <= updates; i++)
+            p.replyAfter(r, executeUpdate(r.id, 0, 1.0 * i / (updates + 1), "working"), i * gapMs);
+        p.replyAfter(r, executeResult(r.id, (op + "/" + std::to_string(argc)).c_str()),
+                     (updates + 1) * gapMs);
     };
     auto attributes = [](Peer& p, Request& r) {
         auto* m = new Message(P::M_GET_ATTRIBUTES_REPLY);

@@ -1,0 +1,293 @@
+// Requests that take more than one answer, through a requester -> relay ->
+// agent chain whose relay is this system's own (Directory::relayRequest) and
+// whose agent is the test peer program, a process of its own: searches
+// answered in parts, an execute whose progress outlasts the relay's wait.
+// The directory's times run at a
+// twentieth of real time (the relay waits 2 s per period).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "coms/connection.h"
+#include "coms/message.h"
+#include "coms/principal.h"
+#include "dir/asset.h"
+#include "dir/directory.h"
+#include "dir/directoryobject.h"
+#include "dir/dirmessages.h"
+#include "dir/endpoint.h"
+#include "dir/futureresult.h"
+#include "dir/netclientspi.h"
+#include "dir/timescale.h"
+#include "object/any.h"
+#include "object/dirnameentry.h"
+#include "object/enumeration.h"
+#include "tests/coms/connfixture.h"
+#include "tests/dir/netclientfixture.h"
+#include "tests/dir/relayhost.h"
+#include "tests/support/certfixture.h"
+
+namespace {
+
+using namespace netfix;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env(0.05, true));
+
+// The test peer program (tests/dir/dirpeer_helper.cc) in a child process,
+// ended by closing its input; port() is 0 when it did not start.
+class PeerChild {
+  public:
+    PeerChild(const char* role, std::vector<std::string> extra) {
+        static const std::string caCert = certs::writePemFile(certs::get().ca.cert);
+        static const std::string caKey = certs::heldFile(certs::keyPem(certs::get().ca.key));
+        _keyOut = (std::filesystem::temp_directory_path() /
+                   ("relaychain." + std::to_string(getpid()) + "." + std::to_string(++_runs)))
+                      .string();
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0) return;
+        if (pipe2(fromChild, O_CLOEXEC) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return;
+        }
+        std::vector<std::string> args = {VANTREL_HELPER_DIRPEER, caCert, caKey, role, "key",
+                                          _keyOut};
+        args.insert(args.end(), extra.begin(), extra.end());
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        _input = toChild[1];
+        std::string line = readLine(fromChild[0]);
+        close(fromChild[0]);
+        if (sscanf(line.c_str(), "port %d", &_port) != 1) _port = 0;
+        std::ifstream in(_keyOut);
+        std::stringstream key;
+        key << in.rdbuf();
+        _keyPem = key.str();
+    }
+    ~PeerChild() {
+        if (_input >= 0) close(_input);
+        if (_pid > 0) {
+            int status = 0;
+            bool ended = false;
+            for (int i = 0; i < 200 && !ended; i++) {
+                ended = waitpid(_pid, &status, WNOHANG) != 0;
+                if (!ended) usleep(50000);
+            }
+            if (!ended) {
+                kill(_pid, SIGKILL);
+                waitpid(_pid, &status, 0);
+            }
+        }
+        unlink(_keyOut.c_str());
+    }
+    PeerChild(const PeerChild&) = delete;
+    PeerChild& operator=(const PeerChild&) = delete;
+    int port() const { return _port; }
+    const std::string& keyPem() const { return _keyPem; }
+
+  private:
+    static inline int _runs = 0;
+    pid_t _pid = -1;
+    int _input = -1;
+    int _port = 0;
+    std::string _keyOut, _keyPem;
+};
+
+// The relay of the chain: a server session over the host's own directory,
+// the host that hands it relayed requests, and its providers to agents.
+class RelayChainTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        registerNetClientFactories();
+        _host = new RelayHost();
+        _listening = new connfix::Listening(connfix::listenOn(_host, certs::get().leaf));
+    }
+    void SetUp() override {
+        ASSERT_FALSE(_listening->port.empty());
+        const certs::Fixture& fx = certs::get();
+        X509_up_ref(fx.leaf.cert);
+        EVP_PKEY_up_ref(fx.leaf.key);
+        _relay = Directory::startServerDirectoryService(_hostSpi, fx.leaf.cert, fx.leaf.key,
+                                                        "dom", nullptr);
+        ASSERT_TRUE(_relay);
+        _host->start(_relay);
+    }
+    void TearDown() override {
+        _host->stop();
+        _listed.clear();
+        for (NetClientSPI* p : _toAgents) delete p;
+        if (_relay != nullptr) Directory::dispose(_relay);
+    }
+    // The relay's provider of asset `id` at `agent`, connected.
+    void reach(const char* id, const PeerChild& agent) {
+        Asset a = record(id, agent.port(), agent.keyPem());
+        std::string key = std::string("H") + id;
+        auto* p = new NetClientSPI(_relay, nullptr, "dom", &a, key.c_str(), nullptr);
+        _toAgents.push_back(p);
+        _listed.add(p, key.c_str());
+        ASSERT_TRUE(waitFor([&] { return p->isConnected(); }, 10000));
+    }
+
+    static inline RelayHost* _host = nullptr;
+    static inline connfix::Listening* _listening = nullptr;
+    // The exec-dir thread outlives a test (it runs for the server session)
+    // and may still be ending a lookup in it, such as the asset reload of a
+    // provider whose agent is gone.
+    static inline HostSPI* _hostSpi = new HostSPI();
+    Directory* _relay = nullptr;
+    Listed _listed;
+    std::vector<NetClientSPI*> _toAgents;
+};
+
+// A search with an endpoint goes out as 10081, and the agent answers it in
+// parts; every part but the last is acknowledged back through the relay,
+// which is what makes the agent send the next. With a gap before each part
+// the whole search outlasts one period of the relay's wait.
+TEST_F(RelayChainTest, RelayedPartialSearchComesBackWhole) {
+    struct Case {
+        int entries, parts, gapMs;
+    } cases[] = {
+        {3, 1, 0},
+        {5, 2, 0},
+        {40, 12, 300},
+    };
+    std::unique_ptr<Principal> me(Principal::createFromCertificate(certs::get().principal.cert));
+    DirectoryObject root("root", nullptr);
+    DirNameEntry component("asset");
+    Endpoint endpoint;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.entries) + " entries in " + std::to_string(k.parts));
+        std::vector<std::string> extra = {
+            "search=" + std::to_string(k.entries) + "/" + std::to_string(k.parts)};
+        if (k.gapMs > 0)
+            extra.push_back("late=" + std::to_string(P::M_SEARCH_PARTIAL_REPLY_OK) + "/" +
+                            std::to_string(k.gapMs));
+        PeerChild agent("agent", extra);
+        ASSERT_NE(0, agent.port());
+        std::string id = "p" + std::to_string(k.parts);
+        ASSERT_NO_FATAL_FAILURE(reach(id.c_str(), agent));
+        Requester r(_listening->port, id.c_str(), certs::get().principal.cert,
+                    certs::get().principal.key);
+        ASSERT_TRUE(waitFor([&] { return r.spi->isConnected(); }, 10000));
+
+        DirectoryEnumeration found;
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, r.spi->search(&endpoint, me.get(), nullptr, &root, &component, "*", &found));
+        long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+        EXPECT_EQ(k.entries, found.getCount());
+        // In the order the agent sent them, none twice.
+        int i = 0;
+        while (found.next()) {
+            DirNameEntry* name = found.getName();
+            ASSERT_TRUE(name && name->getStringAttributeValue("id"));
+            EXPECT_EQ("entry" + std::to_string(i), name->getStringAttributeValue("id"));
+            i++;
+        }
+        EXPECT_EQ(k.entries, i);
+        // The case meant to outlast one period of the relay's wait did.
+        if (k.gapMs > 0) {
+            EXPECT_GT(tookMs, dirScaledMs(40000));
+        }
+    }
+}
+
+// An execute that runs longer than the relay's wait: its progress messages
+// reach the requester as they come, each buys the relay one more period, and
+// the result follows them. Without progress the relay gives up after its
+// wait and the requester gets 13.
+TEST_F(RelayChainTest, RelayedProgressKeepsALongExecuteAlive) {
+    struct Case {
+        const char* progress;
+        int updates;
+        int code;    // of the answer that ends it
+        int status;  // with 29
+    } cases[] = {
+        {"progress=7/500", 7, P::M_EXECUTE_REPLY, 0},
+        {"progress=0/3500", 0, P::M_EXEC_ERROR_REPLY, 13},
+    };
+    const certs::Fixture& fx = certs::get();
+    std::unique_ptr<Principal> me(Principal::createFromCertificate(fx.principal.cert));
+    DirectoryObject root("root", nullptr);
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.progress);
+        PeerChild agent("agent", {k.progress});
+        ASSERT_NE(0, agent.port());
+        std::string id = "e" + std::to_string(n++);
+        ASSERT_NO_FATAL_FAILURE(reach(id.c_str(), agent));
+
+        // The requester is a bare connection: it sees every message the relay
+        // sends back, in order.
+        struct Got {
+            int code;
+            long long id;
+            int status;
+        };
+        std::mutex m;
+        std::vector<Got> got;
+        connfix::RecordingListener side;
+        side.onMessage = [&](Connection*, Message* msg) {
+            Got g{msg->getType(), 0, 0};
+            msg->readInt64(g.id);
+            if (g.code == P::M_EXEC_ERROR_REPLY) msg->readInt32(g.status);
+            std::lock_guard<std::mutex> l(m);
+            got.push_back(g);
+            return 0;
+        };
+        Connection* c = connfix::clientTo(_listening->port, &side, &fx.principal);
+        ASSERT_TRUE(c);
+        c->connect();
+        ASSERT_TRUE(side.waitEvent("complete", 10000));
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, c->send(DirMessages::execute(id.c_str(), 4242, me.get(), &root, "op", 0,
+                                                  nullptr)));
+        auto ended = [&](const std::vector<std::string>&) {
+            std::lock_guard<std::mutex> l(m);
+            return !got.empty() && got.back().code != P::M_EXECUTE_UPDATE;
+        };
+        EXPECT_TRUE(side.waitFor(ended, 30000));
+        long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+        std::vector<Got> seen;
+        {
+            std::lock_guard<std::mutex> l(m);
+            seen = got;
+        }
+        ASSERT_EQ(static_cast<size_t>(k.updates + 1), seen.size());
+        for (int i = 0; i < k.updates; i++) EXPECT_EQ(P::M_EXECUTE_UPDATE, seen[i].code) << i;
+        EXPECT_EQ(k.code, seen.back().code);
+        EXPECT_EQ(k.status, seen.back().status);
+        for (const Got& g : seen) EXPECT_EQ(4242, g.id);
+        EXPECT_GT(tookMs, dirScaledMs(40000));
+        Connection::destroy(c);
+    }
+}
+
+}  // namespace
