@@ -233,7 +233,7 @@ void onExecute(dirpeer::Peer& p, dirpeer::Request& r) {
     int argc = 0;
     bool ok = r.message->readObject(kIdDirectoryObject, &target) == 0 &&
               r.message->readString(operation) == 0 && r.message->readInt32(argc) == 0 &&
-              argc >= 0 && argc <= 64;
+              argc >= 0;
     job->target.reset(target);
     job->op = textOf(operation);
     for (int i = 0; ok && i < argc; i++) {

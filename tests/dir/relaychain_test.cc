@@ -1,8 +1,8 @@
 // Requests that take more than one answer, through a requester -> relay ->
 // agent chain whose relay is this system's own (Directory::relayRequest) and
 // whose agent is the test peer program, a process of its own: searches
-// answered in parts, an execute whose progress outlasts the relay's wait.
-// The directory's times run at a
+// answered in parts, an execute whose progress outlasts the relay's wait;
+// and executes of many arguments end to end. The directory's times run at a
 // twentieth of real time (the relay waits 2 s per period).
 
 #include <fcntl.h>
@@ -288,6 +288,49 @@ TEST_F(RelayChainTest, RelayedProgressKeepsALongExecuteAlive) {
         EXPECT_GT(tookMs, dirScaledMs(40000));
         Connection::destroy(c);
     }
+}
+
+// An execute carries its arguments, however many, to a peer program and back
+// through a client session; the peer answers with the count it decoded.
+TEST(ExecuteArgumentsTest, EveryArgumentCountReachesThePeer) {
+    registerNetClientFactories();
+    PeerChild server("domain", {});
+    ASSERT_NE(0, server.port());
+    const certs::Fixture& fx = certs::get();
+    X509_up_ref(fx.principal.cert);
+    EVP_PKEY_up_ref(fx.principal.key);
+    int status = 0;
+    std::string port = std::to_string(server.port());
+    Directory* session = Directory::startClientDirectoryService(
+        nullptr, "127.0.0.1", port.c_str(), fx.principal.cert, fx.principal.key, &status);
+    ASSERT_NE(nullptr, session) << status;
+    struct Case {
+        int count;
+        size_t textBytes;  // 0: int arguments
+    } cases[] = {{0, 0}, {1, 0}, {50, 0}, {64, 0}, {65, 0}, {100, 0}, {100, 1000}, {5000, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.count) + " arguments of " + std::to_string(k.textBytes));
+        std::string text(k.textBytes, 'x');
+        std::vector<std::unique_ptr<Any>> owned;
+        std::vector<Any*> args;
+        for (int i = 0; i < k.count; i++) {
+            owned.emplace_back(k.textBytes ? new Any(text.c_str()) : new Any(i));
+            args.push_back(owned.back().get());
+        }
+        args.push_back(nullptr);
+        FutureResult* fr =
+            session->execute(nameOf("/asset:id=\"1\"").get(), nullptr, "doIt", args.data());
+        ASSERT_NE(nullptr, fr);
+        ASSERT_TRUE(completes(fr, 20000));
+        fr->_waitBlock.lock();
+        EXPECT_EQ(0, fr->_errorCode);
+        std::string result =
+            fr->_result && fr->_result->getString() ? fr->_result->getString() : "";
+        fr->_waitBlock.unlock();
+        EXPECT_EQ("doIt/" + std::to_string(k.count), result);
+        FutureResult::destroy(fr);
+    }
+    Directory::dispose(session);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ void Peer::installDefaults() {
         int argc = 0;
         bool ok = r.message->readObject(kIdDirectoryObject, &target) == 0 &&
                   r.message->readString(operation) == 0 && r.message->readInt32(argc) == 0 &&
-                  argc >= 0 && argc <= kMaxArgs;
+                  argc >= 0;
         for (int i = 0; ok && i < argc; i++) {
             Translatable* a = nullptr;
             ok = r.message->readObject(kIdAny, &a) == 0;

@@ -30,7 +30,6 @@ inline constexpr int kIoTimeoutMs = 3000;
 // Frames larger than this end the connection: the peer never allocates what
 // a client merely announces.
 inline constexpr uint32_t kMaxFrame = 16u << 20;
-inline constexpr int kMaxArgs = 4096;
 inline constexpr int kPermissionDenied = 23;
 inline constexpr int kProtocolError = 14;
 inline constexpr int kNoSuchAsset = 29;

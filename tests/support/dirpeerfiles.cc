@@ -66,7 +66,7 @@ void Peer::serveFiles(int chunk) {
         int argc = 0;
         bool ok = r.message->readObject(kIdDirectoryObject, &target) == 0 &&
                   r.message->readString(operation) == 0 && r.message->readInt32(argc) == 0 &&
-                  argc >= 0 && argc <= kMaxArgs;
+                  argc >= 0;
         std::vector<std::unique_ptr<Translatable>> args;
         for (int i = 0; ok && i < argc; i++) {
             Translatable* a = nullptr;
