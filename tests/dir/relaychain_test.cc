@@ -64,8 +64,8 @@ class PeerChild {
             close(toChild[1]);
             return;
         }
-        std::vector<std::string> args = {VANTREL_HELPER_DIRPEER, caCert, caKey, role, "key",
-                                          _keyOut};
+        std::vector<std::string> args = {
+            VANTREL_HELPER_DIRPEER, caCert, caKey, role, "key", _keyOut};
         args.insert(args.end(), extra.begin(), extra.end());
         _pid = fork();
         if (_pid == 0) {
@@ -131,8 +131,8 @@ class RelayChainTest : public ::testing::Test {
         const certs::Fixture& fx = certs::get();
         X509_up_ref(fx.leaf.cert);
         EVP_PKEY_up_ref(fx.leaf.key);
-        _relay = Directory::startServerDirectoryService(_hostSpi, fx.leaf.cert, fx.leaf.key,
-                                                        "dom", nullptr);
+        _relay = Directory::startServerDirectoryService(_hostSpi, fx.leaf.cert, fx.leaf.key, "dom",
+                                                        nullptr);
         ASSERT_TRUE(_relay);
         _host->start(_relay);
     }
@@ -181,8 +181,8 @@ TEST_F(RelayChainTest, RelayedPartialSearchComesBackWhole) {
     Endpoint endpoint;
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.entries) + " entries in " + std::to_string(k.parts));
-        std::vector<std::string> extra = {
-            "search=" + std::to_string(k.entries) + "/" + std::to_string(k.parts)};
+        std::vector<std::string> extra = {"search=" + std::to_string(k.entries) + "/" +
+                                          std::to_string(k.parts)};
         if (k.gapMs > 0)
             extra.push_back("late=" + std::to_string(P::M_SEARCH_PARTIAL_REPLY_OK) + "/" +
                             std::to_string(k.gapMs));
@@ -265,8 +265,8 @@ TEST_F(RelayChainTest, RelayedProgressKeepsALongExecuteAlive) {
         c->connect();
         ASSERT_TRUE(side.waitEvent("complete", 10000));
         auto started = std::chrono::steady_clock::now();
-        ASSERT_EQ(0, c->send(DirMessages::execute(id.c_str(), 4242, me.get(), &root, "op", 0,
-                                                  nullptr)));
+        ASSERT_EQ(
+            0, c->send(DirMessages::execute(id.c_str(), 4242, me.get(), &root, "op", 0, nullptr)));
         auto ended = [&](const std::vector<std::string>&) {
             std::lock_guard<std::mutex> l(m);
             return !got.empty() && got.back().code != P::M_EXECUTE_UPDATE;
