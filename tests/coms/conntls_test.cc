@@ -136,6 +136,8 @@ TEST(ConnTls, APeerThatClosesIsLostWithoutAnSslError) {
 
 TEST(ConnTls, TheServerReadsBackTheAnonymousCertificate) {
     const auto& f = certs::get();
+    // A login goes only to a server the anchors vouch for.
+    Connection::setTrustFile(f.caFile.c_str());
     AcceptingListener server;
     Listening l = listenOn(&server, f.leaf);
     X509* seen[2] = {nullptr, nullptr};
@@ -167,6 +169,7 @@ TEST(ConnTls, TheServerReadsBackTheAnonymousCertificate) {
     // One key per process, a certificate per connection.
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(seen[0]), X509_get0_pubkey(seen[1])), 1);
     for (X509* x : seen) X509_free(x);
+    Connection::setTrustFile(nullptr);
     for (Connection* s : server.accepted) Connection::destroy(s);
     EXPECT_TRUE(waitConnections(0, 10000));
 }

@@ -383,6 +383,8 @@ TEST_F(PrincipalCertTest, LongIssuerNameIsCutOnACharacterBoundary) {
                   1);
         X509_set_issuer_name(x, name);
         X509_NAME_free(name);
+        // Signed again: a pinned key vouches only for what it signed.
+        ASSERT_GT(X509_sign(x, f.ec.key, EVP_sha256()), 0);
         std::unique_ptr<Principal> p(Principal::createFromCertificate(x));
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->getDomain(), c.domain);
