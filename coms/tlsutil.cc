@@ -31,10 +31,11 @@ __attribute__((constructor(101))) void initTlsWithoutExitCleanup() {
 constinit NoDestroy<CriticalBlock> _trustLockStore;
 CriticalBlock& _trustLock = _trustLockStore.value;
 char* _trustFile = nullptr;
-// The anchors as last read, and what the file was then: it is read again only
-// when it is another file or has changed.
+// The anchors as last read, and what the file was then (or that it was not
+// there): it is read again only when that has changed.
 X509_STORE* _trustStore = nullptr;
 bool _trustRead = false;
+bool _trustPresent = false;
 struct stat _trustStat;
 
 constinit NoDestroy<CriticalBlock> _anonLockStore;
@@ -91,6 +92,19 @@ bool extensionOctets(const X509* cert, const char* oid, std::string* out) {
     return true;
 }
 
+// The issuer's common name (the principal's domain), "(none)" without one.
+std::string issuerName(const X509* cert) {
+    X509_NAME* issuer = X509_get_issuer_name(cert);
+    int at = issuer ? X509_NAME_get_index_by_NID(issuer, NID_commonName, -1) : -1;
+    unsigned char* utf8 = nullptr;
+    if (at < 0 ||
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, at))) < 0)
+        return "(none)";
+    std::string out(reinterpret_cast<char*>(utf8));
+    OPENSSL_free(utf8);
+    return out;
+}
+
 // Drops every extension with this object id.
 void dropExtension(X509* cert, const char* oid) {
     ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
@@ -127,20 +141,12 @@ char* certDumpText(const X509* cert) {
             if (hasPrincipal || hasSig) {
                 BIO_printf(bio, "        Principal extensions:\n");
                 if (hasPrincipal) {
-                    std::string cut = principal.substr(0, strnlen(principal.c_str(), principal.size()));
-                    char* domain = nullptr;
-                    X509_NAME* issuer = X509_get_issuer_name(cert);
-                    int at = issuer ? X509_NAME_get_index_by_NID(issuer, NID_commonName, -1) : -1;
-                    unsigned char* utf8 = nullptr;
-                    if (at >= 0 && ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(
-                                                                  X509_NAME_get_entry(issuer, at))) >= 0)
-                        domain = reinterpret_cast<char*>(utf8);
+                    // As a principal reads it: the text up to a zero byte.
+                    std::string groups = s_principalGroups(principal.c_str());
                     BIO_printf(bio,
                                "            principal: domain %s, groups: %s (%zu bytes, the "
                                "rest masked)\n",
-                               domain ? domain : "(none)", s_principalGroups(cut.c_str()).c_str(),
-                               principal.size());
-                    OPENSSL_free(utf8);
+                               issuerName(cert).c_str(), groups.c_str(), principal.size());
                 }
                 if (hasSig) BIO_printf(bio, "            signature: *** (%zu bytes)\n", sig.size());
             }
@@ -233,16 +239,18 @@ X509_STORE* s_trustStore() {
     CriticalBlockGuard g(_trustLock);
     if (!_trustFile) return nullptr;
     struct stat st;
-    bool seen = stat(_trustFile, &st) == 0;
-    bool same = _trustRead && seen && st.st_dev == _trustStat.st_dev &&
-                st.st_ino == _trustStat.st_ino && st.st_size == _trustStat.st_size &&
-                st.st_mtim.tv_sec == _trustStat.st_mtim.tv_sec &&
-                st.st_mtim.tv_nsec == _trustStat.st_mtim.tv_nsec;
+    bool present = stat(_trustFile, &st) == 0;
+    bool same = _trustRead && present == _trustPresent &&
+                (!present || (st.st_dev == _trustStat.st_dev && st.st_ino == _trustStat.st_ino &&
+                              st.st_size == _trustStat.st_size &&
+                              st.st_mtim.tv_sec == _trustStat.st_mtim.tv_sec &&
+                              st.st_mtim.tv_nsec == _trustStat.st_mtim.tv_nsec));
     if (!same) {
         X509_STORE_free(_trustStore);
         _trustStore = nullptr;
-        _trustRead = seen;
-        if (seen) _trustStat = st;
+        _trustRead = true;
+        _trustPresent = present;
+        if (present) _trustStat = st;
         X509_STORE* store = X509_STORE_new();
         if (store && X509_STORE_load_file(store, _trustFile) == 1) {
             _trustStore = store;

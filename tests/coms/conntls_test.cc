@@ -329,8 +329,9 @@ TEST(ConnTls, HandshakeLogsHoldNoTokenOrSignature) {
     o.issuerKey = f.ca.key;
     o.extKeyUsage = "clientAuth";
     o.hasPrincipal = true;
-    o.principal = "1,`alice,LoginToken-9f3e,g1`alice@prod,ProductToken-77aa,Administrators`"
-                  "alice@svc/u,NativeToken-c0de,wheel`";
+    o.principal =
+        "1,`alice,LoginToken-9f3e,g1`alice@prod,ProductToken-77aa,Administrators`"
+        "alice@svc/u,NativeToken-c0de,wheel`";
     o.hasDomain = true;
     o.domain = "SignatureText-5b5b";
     X509* x = certs::makeCert(o);

@@ -146,9 +146,9 @@ TEST(LoginImpostorTest, APinnedServerKeyVouchesWithoutAnchors) {
         ASSERT_NE(impostor.port(), 0) << impostor.output();
         int status = 0;
         std::thread login([&] {
-            Directory* d = Directory::authenticate("impostor.test", "127.0.0.1",
-                                                   impostor.portText().c_str(), "alice", kPassword,
-                                                   nullptr, &status);
+            Directory* d =
+                Directory::authenticate("impostor.test", "127.0.0.1", impostor.portText().c_str(),
+                                        "alice", kPassword, nullptr, &status);
             EXPECT_EQ(d, nullptr);
         });
         if (pinned) {
