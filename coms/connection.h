@@ -28,8 +28,15 @@
 // and enrolment present certificates nobody signed), but the chain is checked
 // against the installation's trust anchors (setTrustFile) and the result kept:
 // getVerifiedPeerCertificate() gives the certificate only when it verified. A
-// client of a type that sends secrets (333 login, 336 enrolment) refuses a
-// server that does not verify when trust anchors are configured.
+// client of a type that sends secrets (333 login, 336 enrolment) goes on past
+// the TLS handshake only with a server it can vouch for: one whose certificate
+// verifies against the trust anchors, is meant for a server (extended key
+// usage serverAuth where present) and names the host dialled (subject
+// alternative name, else common name), or one that proved a pinned key
+// (Principal::pinKey). With neither anchors nor pinned keys it refuses too,
+// unless the host set _allowUnverifiedCredentials. A refused server ends the
+// connection before its type is sent, as onNoConnect(-5) with
+// serverUnverified() set.
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -42,6 +49,7 @@
 
 #include "coms/message.h"
 #include "runtime/event.h"
+#include "runtime/log.h"
 #include "runtime/sem.h"
 #include "runtime/thr.h"
 
@@ -215,6 +223,15 @@ class Connection : public EventHandler {
 
     // Connect log lines of the TLS layer; false unless the host sets it.
     static bool _writeConnectMessages;
+    // Logins and enrolments may send credentials to a server nothing vouches
+    // for when neither trust anchors nor pinned keys are configured; false
+    // unless the host sets it.
+    static RelaxedSetting<bool> _allowUnverifiedCredentials;
+    // Whether the types that send credentials are held to the server checks.
+    static bool sendsCredentials(int type) { return type == 333 || type == 336; }
+    // The handshake ended and the server was refused for credentials (see
+    // the model above); coms thread, or after onNoConnect.
+    bool serverUnverified() const { return _serverUnverified.load(); }
 
     // A client connection (on the coms thread, through create).
     Connection(const char* host, const char* port, X509* cert, EVP_PKEY* key, int type, bool flag);
@@ -244,6 +261,9 @@ class Connection : public EventHandler {
     void runMode(bool writeEvent);
     // The TLS handshake succeeded: keep and check the peer, send the type.
     void onHandshakeComplete();
+    // Whether a credential-sending client may go on with this server (see
+    // the model above); logs why not.
+    bool serverVouchedFor();
 
     // The protocol's lost time-out and heartbeat period before timing is
     // enabled (20000 and 4500 ms); tests shorten them.
@@ -376,6 +396,7 @@ class Connection : public EventHandler {
     // close or destroy was asked for: no more sends.
     std::atomic<bool> _closeRequested{false};
     std::atomic<bool> _peerVerified{false};
+    std::atomic<bool> _serverUnverified{false};
     // Guards _listener against a callback in progress (see the model above).
     CondBlock _handlerBlock;
 

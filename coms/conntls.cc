@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "coms/connection.h"
+#include "coms/principal.h"
 #include "coms/tlsutil.h"
 #include "runtime/log.h"
 #include "runtime/sysutil.h"
@@ -32,7 +34,24 @@ int portNumber(const char* text) {
     return ntohs(static_cast<uint16_t>(result->s_port));
 }
 
+// Holds a client's session to the server checks of credential-sending types:
+// the purpose and the host dialled join the chain's verification, whose result
+// the handshake keeps (SSL_get_verify_result).
+bool requireServerIdentity(SSL* ssl, const char* host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER) != 1) return false;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    unsigned char ip[16];
+    bool literal = inet_pton(AF_INET, host, ip) == 1 || inet_pton(AF_INET6, host, ip) == 1;
+    // An address is matched against the certificate's IP entries only; a name
+    // against its DNS entries, or its common name when it has none.
+    return literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1
+                   : X509_VERIFY_PARAM_set1_host(param, host, 0) == 1;
+}
+
 }  // namespace
+
+RelaxedSetting<bool> Connection::_allowUnverifiedCredentials{false};
 
 int s_portNumber(const char* text) {
     return portNumber(text);
@@ -106,6 +125,10 @@ int Connection::doConnect() {
     SSL_set_info_callback(_ssl, _state_callback);
     SSL_set_app_data(_ssl, this);
     SSL_set_connect_state(_ssl);
+    if (sendsCredentials(_type) && !requireServerIdentity(_ssl, _host)) {
+        ERR_clear_error();
+        return -10;
+    }
 
     if (_cert) {
         int r = SSL_use_certificate(_ssl, _cert);
@@ -371,11 +394,10 @@ void Connection::onHandshakeComplete() {
     }
     verify();
     if (_connector) return;
-    // Logins and enrolments send secrets: they talk only to a server the
-    // trust anchors vouch for, when there are any.
-    if ((_type == 333 || _type == 336) && _hasTrust && !_peerVerified) {
-        log(0, "%s: server certificate does not verify (%s): not sending credentials", _name,
-            X509_verify_cert_error_string(SSL_get_verify_result(_ssl)));
+    // Logins and enrolments send secrets: nothing goes out, not even the type,
+    // to a server nobody vouches for.
+    if (sendsCredentials(_type) && !serverVouchedFor()) {
+        _serverUnverified = true;
         notifyNoConnect(-5);
         _complete = false;
         cleanup();
@@ -405,6 +427,29 @@ void Connection::onHandshakeComplete() {
     }
     log(_debug_coms, 2, 0, 0, "%s: Sending C_ENABLE_TIMING", _name);
     sendControl(C_ENABLE_TIMING);
+}
+
+bool Connection::serverVouchedFor() {
+    bool pins = Principal::hasPinnedKeys();
+    // Possession of a pinned key was proven by the handshake itself.
+    if (pins && _peerCert && Principal::isPinnedKey(X509_get0_pubkey(_peerCert))) return true;
+    if (_hasTrust || pins) {
+        if (_peerVerified) return true;
+        long result = SSL_get_verify_result(_ssl);
+        log(0, "%s: server certificate does not verify (%s) for host %s: not sending credentials",
+            _name, _peerCert ? X509_verify_cert_error_string(result) : "no certificate",
+            _host ? _host : "");
+        return false;
+    }
+    if (_allowUnverifiedCredentials) {
+        log(_debug_coms, 4, 0, 0,
+            "%s: no trust anchors or pinned keys: sending credentials to an unverified server",
+            _name);
+        return true;
+    }
+    log(0, "%s: no trust anchors or pinned keys to verify the server: not sending credentials",
+        _name);
+    return false;
 }
 
 bool Connection::verify() {

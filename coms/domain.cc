@@ -188,10 +188,14 @@ int DomAuthListener::onReceive(Connection*, Message* m) {
     return 0;
 }
 
-void DomAuthListener::onNoConnect(Connection*, int error) {
+void DomAuthListener::onNoConnect(Connection* c, int error) {
     log(_debug_domain, ERROR, 0, 0, "Domain: Unable to connect to server.");
     log(_debug_domain, ERROR, 0, 0, "    (%d) %s", error, messageFromError(error));
-    finish(11, "Unable to connect");
+    // 94 "Unable to Verify Peer": nothing was sent to a server nobody vouches for.
+    if (c && c->serverUnverified())
+        finish(94, "Unable to verify the server: request not sent");
+    else
+        finish(11, "Unable to connect");
 }
 
 void DomAuthListener::onLost(Connection*) {

@@ -134,6 +134,30 @@ std::string s_maskedPrincipal(const char* s) {
     return out;
 }
 
+std::string s_principalGroups(const char* s) {
+    std::string out;
+    if (!s) return out;
+    // Sections after the header; in each, fields 3 and later are groups.
+    const char* p = strchr(s, '`');
+    while (p) {
+        p++;
+        const char* end = sectionEnd(p);
+        const char* c1 = commaIn(p, end);
+        const char* c2 = c1 ? commaIn(c1 + 1, end) : nullptr;
+        for (const char* g = c2 ? c2 + 1 : end; g < end;) {
+            const char* c = commaIn(g, end);
+            const char* e = c ? c : end;
+            if (e > g) {
+                if (!out.empty()) out += ", ";
+                out.append(g, static_cast<size_t>(e - g));
+            }
+            g = c ? c + 1 : end;
+        }
+        p = *end ? end : nullptr;
+    }
+    return out;
+}
+
 std::string s_maskedSig(const char* sig) {
     if (!sig) return "NULL";
     return "*** (" + std::to_string(strlen(sig)) + " bytes)";
@@ -154,24 +178,55 @@ bool isPinned(const EVP_PKEY* key) {
     return false;
 }
 
-// The chain of `cert` against the installation's trust anchors, read anew each
-// time so a changed trust file counts at once.
-bool chainVerifies(X509* cert, STACK_OF(X509) * untrusted, int* reason) {
-    *reason = X509_V_ERR_UNSPECIFIED;
-    char* trust = s_copyTrustFile();
-    if (!trust) return false;
-    X509_STORE* store = X509_STORE_new();
-    bool ok = store && X509_STORE_load_file(store, trust) == 1;
-    free(trust);
-    X509_STORE_CTX* ctx = ok ? X509_STORE_CTX_new() : nullptr;
-    ok = ctx && X509_STORE_CTX_init(ctx, store, cert, untrusted) == 1;
+// Whether a pinned key made the certificate's signature: holding the public
+// key of a pinned certificate proves nothing.
+bool signedByPinnedKey(X509* cert) {
+    CriticalBlockGuard g(_pinLock);
+    if (!_pinned) return false;
+    for (EVP_PKEY* k : *_pinned) {
+        if (X509_verify(cert, k) == 1) return true;
+        ERR_clear_error();
+    }
+    return false;
+}
+
+// The checks of the accepting side's handshake on a client certificate: the
+// chain (or, with `anchor`, the certificate itself as its own anchor), its
+// validity, the purpose (a client's: key usage and extended key usage where
+// present) and the security level's key sizes and digests.
+bool verifyAsClient(X509* cert, STACK_OF(X509) * untrusted, X509_STORE* store, bool anchor,
+                    int* reason) {
+    X509_STORE_CTX* ctx = store ? X509_STORE_CTX_new() : nullptr;
+    bool ok = ctx && X509_STORE_CTX_init(ctx, store, cert, untrusted) == 1;
     if (ok) {
+        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+        X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_CLIENT);
+        X509_VERIFY_PARAM_set_trust(param, X509_TRUST_SSL_CLIENT);
+        X509_VERIFY_PARAM_set_auth_level(param, kTlsSecurityLevel);
+        if (anchor) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
         ok = X509_verify_cert(ctx) == 1;
         *reason = X509_STORE_CTX_get_error(ctx);
     }
     X509_STORE_CTX_free(ctx);
-    X509_STORE_free(store);
     ERR_clear_error();
+    return ok;
+}
+
+// Whether the certificate may give a principal: its chain verifies against the
+// trust anchors, or a pinned key signed it; either way under the handshake's
+// checks.
+bool vouchedFor(X509* cert, STACK_OF(X509) * untrusted, int* reason) {
+    *reason = X509_V_ERR_UNSPECIFIED;
+    X509_STORE* anchors = s_trustStore();
+    bool ok = anchors && verifyAsClient(cert, untrusted, anchors, false, reason);
+    X509_STORE_free(anchors);
+    if (ok || !signedByPinnedKey(cert)) return ok;
+    // The pinned signature stands for the chain: the certificate is its own
+    // anchor, and everything else is checked as above.
+    X509_STORE* own = X509_STORE_new();
+    ok = own && X509_STORE_add_cert(own, cert) == 1 &&
+         verifyAsClient(cert, nullptr, own, true, reason);
+    X509_STORE_free(own);
     return ok;
 }
 
@@ -271,9 +326,10 @@ Principal* Principal::createFromCertificate(X509* cert, STACK_OF(X509) * untrust
     if (!extensionText(cert, "1.1.1.1", text, hasPrincipal) || !hasPrincipal) return nullptr;
     if (!extensionText(cert, "1.1.1.2", signature, hasSig)) return nullptr;
     int reason = 0;
-    if (!chainVerifies(cert, untrusted, &reason) && !isPinned(X509_get0_pubkey(cert))) {
+    if (!vouchedFor(cert, untrusted, &reason)) {
         log(_debug_security, 2, 0, 0,
-            "Principal: certificate neither verifies nor has a pinned key (%s): no principal",
+            "Principal: certificate is vouched for neither by the trust anchors nor by a "
+            "pinned key (%s): no principal",
             X509_verify_cert_error_string(reason));
         return nullptr;
     }

@@ -18,9 +18,12 @@
 //
 // A certificate yields a principal only when it is vouched for: its chain
 // verifies against the installation's trust anchors (Connection::setTrustFile)
-// or its public key is one the host pinned. Anybody can make a certificate that
-// carries the principal extensions; without that check a self-signed one could
-// claim any group.
+// or a key the host pinned made its signature. Anybody can make a certificate
+// that carries the principal extensions, or one that carries a pinned public
+// key; without that check it could claim any group. Either way the certificate
+// passes the checks the accepting side's handshake makes on a client's: valid
+// now, meant for a client (key usage and extended key usage where present),
+// keys and digests of the TLS security level.
 //
 // Principal strings and signatures are never logged whole: the log shows the
 // string with the second field of every section masked, and the signature's
@@ -52,13 +55,13 @@ class Principal : public Translatable {
     // or when a value holds a zero byte before its end or is longer than
     // kMaxCertValue; trailing zero bytes are dropped. `untrusted` may carry the
     // intermediate certificates the peer sent (SSL_get_peer_cert_chain).
-    // A pinned key is trusted to speak for itself: use it for certificates
-    // whose key possession was proven (a TLS peer) or the host's own.
     static Principal* createFromCertificate(X509* cert, STACK_OF(X509) * untrusted = nullptr);
     static constexpr size_t kMaxCertValue = 65536;
 
-    // Host: certificates with this public key yield principals without a
-    // verified chain. Takes a reference of its own; any thread.
+    // Host: certificates this key signed (its own self-signed one among them)
+    // yield principals without a verified chain; a server that proves this
+    // key in its handshake may receive credentials. Takes a reference of its
+    // own; any thread.
     static void pinKey(EVP_PKEY* key);
     // Forgets every pinned key.
     static void clearPinnedKeys();
@@ -141,6 +144,8 @@ int PrincipalXlator(MessageBase* m, Translatable** object, int op);
 // The principal string as it may be logged: the second field of every section
 // masked, cut to a few hundred bytes; "NULL" when absent.
 std::string s_maskedPrincipal(const char* s);
+// The groups of every section (fields 3 and later), ", "-separated.
+std::string s_principalGroups(const char* s);
 // A signature as it may be logged: its length only; "NULL" when absent.
 std::string s_maskedSig(const char* sig);
 

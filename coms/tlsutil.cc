@@ -8,11 +8,13 @@
 #include <openssl/rsa.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <string>
 
 #include "coms/connection.h"
+#include "coms/principal.h"
 #include "runtime/log.h"
 #include "runtime/textutil.h"
 
@@ -29,6 +31,12 @@ __attribute__((constructor(101))) void initTlsWithoutExitCleanup() {
 constinit NoDestroy<CriticalBlock> _trustLockStore;
 CriticalBlock& _trustLock = _trustLockStore.value;
 char* _trustFile = nullptr;
+// The anchors as last read, and what the file was then (or that it was not
+// there): it is read again only when that has changed.
+X509_STORE* _trustStore = nullptr;
+bool _trustRead = false;
+bool _trustPresent = false;
+struct stat _trustStat;
 
 constinit NoDestroy<CriticalBlock> _anonLockStore;
 CriticalBlock& _anonLock = _anonLockStore.value;
@@ -68,20 +76,86 @@ std::string escapeDump(const char* text, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// The raw octets of an extension given by its numeric object id, whether the
+// certificate has it.
+bool extensionOctets(const X509* cert, const char* oid, std::string* out) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+    int at = obj ? X509_get_ext_by_OBJ(cert, obj, -1) : -1;
+    ASN1_OBJECT_free(obj);
+    if (at < 0) return false;
+    ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_get_ext(cert, at));
+    if (data)
+        out->assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                    static_cast<size_t>(ASN1_STRING_length(data)));
+    return true;
+}
+
+// The issuer's common name (the principal's domain), "(none)" without one.
+std::string issuerName(const X509* cert) {
+    X509_NAME* issuer = X509_get_issuer_name(cert);
+    int at = issuer ? X509_NAME_get_index_by_NID(issuer, NID_commonName, -1) : -1;
+    unsigned char* utf8 = nullptr;
+    if (at < 0 ||
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, at))) < 0)
+        return "(none)";
+    std::string out(reinterpret_cast<char*>(utf8));
+    OPENSSL_free(utf8);
+    return out;
+}
+
+// Drops every extension with this object id.
+void dropExtension(X509* cert, const char* oid) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+    if (!obj) return;
+    for (int at; (at = X509_get_ext_by_OBJ(cert, obj, -1)) >= 0;)
+        X509_EXTENSION_free(X509_delete_ext(cert, at));
+    ASN1_OBJECT_free(obj);
+}
+
+}  // namespace
+
 char* certDumpText(const X509* cert) {
     std::string text;
     if (cert) {
-        BIO* bio = BIO_new(BIO_s_mem());
+        // The principal extensions carry tokens and a signature: the printed
+        // form goes without them, and a summary that keeps the domain and
+        // the groups stands in their place.
+        std::string principal;
+        std::string sig;
+        bool hasPrincipal = extensionOctets(cert, "1.1.1.1", &principal);
+        bool hasSig = extensionOctets(cert, "1.1.1.2", &sig);
+        X509* shown = X509_dup(const_cast<X509*>(cert));
+        if (shown) {
+            dropExtension(shown, "1.1.1.1");
+            dropExtension(shown, "1.1.1.2");
+        }
+        BIO* bio = shown ? BIO_new(BIO_s_mem()) : nullptr;
         if (bio) {
-            // Names escape their own control and high bytes; the rest (raw
-            // extension octets) is escaped below.
-            X509_print_ex(bio, const_cast<X509*>(cert),
-                          XN_FLAG_SEP_MULTILINE | ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_MSB, 0);
+            // Names escape their own control and high bytes; the rest is
+            // escaped below.
+            X509_print_ex(bio, shown,
+                          XN_FLAG_SEP_MULTILINE | ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_MSB,
+                          X509_FLAG_NO_SIGDUMP);
+            if (hasPrincipal || hasSig) {
+                BIO_printf(bio, "        Principal extensions:\n");
+                if (hasPrincipal) {
+                    // As a principal reads it: the text up to a zero byte.
+                    std::string groups = s_principalGroups(principal.c_str());
+                    BIO_printf(bio,
+                               "            principal: domain %s, groups: %s (%zu bytes, the "
+                               "rest masked)\n",
+                               issuerName(cert).c_str(), groups.c_str(), principal.size());
+                }
+                if (hasSig) BIO_printf(bio, "            signature: *** (%zu bytes)\n", sig.size());
+            }
             char* data = nullptr;
             long n = BIO_get_mem_data(bio, &data);
             if (n > 0) text = escapeDump(data, static_cast<size_t>(n));
             BIO_free(bio);
         }
+        X509_free(shown);
     }
     char* out = static_cast<char*>(OPENSSL_malloc(text.size() + 1));
     if (!out) return nullptr;
@@ -105,6 +179,14 @@ int verify_callback(int, X509_STORE_CTX*) {
 void _mesg_callback(const char* name, int write_p, int version, int content_type, const void* buf,
                     size_t len, SSL* ssl) {
     if (_debug_coms > 2) return;
+    // The tracer prints certificates whole, principal extensions and all:
+    // their message is named only (the handshake's end dumps the peer's masked).
+    if (content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+        static_cast<const unsigned char*>(buf)[0] == SSL3_MT_CERTIFICATE) {
+        log(0, "%s: %s Handshake Certificate, %zu bytes (not traced)", name,
+            write_p ? "Sent" : "Received", len);
+        return;
+    }
     BIO* bio = BIO_new(BIO_s_mem());
     if (!bio) return;
     SSL_trace(write_p, version, content_type, buf, len, ssl, bio);
@@ -148,6 +230,40 @@ void s_setTrustFile(const char* path) {
     CriticalBlockGuard g(_trustLock);
     free(_trustFile);
     _trustFile = path && *path ? strdup(path) : nullptr;
+    X509_STORE_free(_trustStore);
+    _trustStore = nullptr;
+    _trustRead = false;
+}
+
+X509_STORE* s_trustStore() {
+    CriticalBlockGuard g(_trustLock);
+    if (!_trustFile) return nullptr;
+    struct stat st;
+    bool present = stat(_trustFile, &st) == 0;
+    bool same = _trustRead && present == _trustPresent &&
+                (!present || (st.st_dev == _trustStat.st_dev && st.st_ino == _trustStat.st_ino &&
+                              st.st_size == _trustStat.st_size &&
+                              st.st_mtim.tv_sec == _trustStat.st_mtim.tv_sec &&
+                              st.st_mtim.tv_nsec == _trustStat.st_mtim.tv_nsec));
+    if (!same) {
+        X509_STORE_free(_trustStore);
+        _trustStore = nullptr;
+        _trustRead = true;
+        _trustPresent = present;
+        if (present) _trustStat = st;
+        X509_STORE* store = X509_STORE_new();
+        if (store && X509_STORE_load_file(store, _trustFile) == 1) {
+            _trustStore = store;
+        } else {
+            X509_STORE_free(store);
+            char errors[512];
+            s_takeSSLErrors(errors, sizeof errors);
+            log(0, "Unable to load the trust anchors from %s: %s", _trustFile, errors);
+        }
+    }
+    if (!_trustStore) return nullptr;
+    X509_STORE_up_ref(_trustStore);
+    return _trustStore;
 }
 
 char* s_copyTrustFile() {
@@ -159,14 +275,14 @@ void s_setupTLSContext(SSL_CTX* ctx) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-    if (char* trust = s_copyTrustFile()) {
-        if (SSL_CTX_load_verify_locations(ctx, trust, nullptr) != 1) {
-            char errors[512];
-            s_takeSSLErrors(errors, sizeof errors);
-            log(0, "Unable to load the trust anchors from %s: %s", trust, errors);
-        }
-        free(trust);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_get_security_level(ctx) < kTlsSecurityLevel)
+        SSL_CTX_set_security_level(ctx, kTlsSecurityLevel);
+    if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) ERR_clear_error();
+    // Shared, not copied: one read of the file serves every context.
+    if (X509_STORE* store = s_trustStore()) {
+        SSL_CTX_set1_cert_store(ctx, store);
+        X509_STORE_free(store);
     }
 }
 

@@ -2,12 +2,15 @@
 
 // TLS set-up shared by connections and connectors.
 //
-// Every context is held to TLS 1.2 as its lowest and highest version, accepts
+// Every context is held to TLS 1.2 as its lowest and highest version, offers
+// only forward-secret suites (ECDHE with AES-GCM or ChaCha20 first), accepts
 // partial writes and moving write buffers, refuses renegotiation (a peer's
 // identity cannot change on a live connection) and traces records through the
-// coms area at TRACE. Contexts load the host's trust anchors when set, so the
+// coms area at TRACE. Contexts share the host's trust anchors when set, so the
 // chain of every peer is verified and its result kept, while the handshake is
-// never refused for it (anonymous logins and enrolment rely on that).
+// never refused for it (anonymous logins and enrolment rely on that). The trust
+// file is read once and again only when it changes (its inode, size or
+// modification time).
 //
 // The anonymous certificate presented by connections without a key is signed by
 // one RSA 2048 key per process, made lazily on the first thread that needs it,
@@ -41,6 +44,18 @@ void _mesg_callback_stream_connector(int write_p, int version, int content_type,
 // The information callback: hands over to Connection::stateCallback.
 void _state_callback(const SSL* ssl, int where, int ret);
 
+// The suites of every context: ECDHE key exchange only, AEAD first; static RSA
+// and plain Diffie-Hellman are left out (no forward secrecy).
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384:"
+    "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256";
+// The lowest security level of every context and of the principal checks
+// (RSA and DH keys of 2048 bits, EC of 224, no SHA-1 signatures).
+constexpr int kTlsSecurityLevel = 2;
+
 // Applies the shared options to a new context (version pin, modes, no
 // renegotiation, trust anchors, peer verification kept but never fatal).
 void s_setupTLSContext(SSL_CTX* ctx);
@@ -48,6 +63,10 @@ void s_setupTLSContext(SSL_CTX* ctx);
 // The trust anchors' file, or null; a new copy the caller frees with free().
 char* s_copyTrustFile();
 void s_setTrustFile(const char* path);
+// The trust anchors as a store shared by every user (a new reference, free
+// with X509_STORE_free), or null when none is set or the file does not load.
+// The file is read again only when it changed since the last read.
+X509_STORE* s_trustStore();
 
 // The process's anonymous key, made on first use (RSA 2048, exponent 65537):
 // a new reference the caller frees with EVP_PKEY_free, or null when it cannot

@@ -50,6 +50,7 @@ constexpr int kChallengeBytes = 32768;
 constexpr int kHostKeyLine = 4096;  // 4095 characters and the terminator
 
 constexpr int kNotConnected = 11;
+constexpr int kUnableToVerifyPeer = 94;
 constexpr int kProtocolError = 14;
 constexpr int kLoginTimeout = 19;
 constexpr int kLoginFailure = 20;
@@ -498,8 +499,8 @@ void LoginListener::releaseOnComsThread(LoginListener* listener) {
 
 void LoginListener::onConnectComplete(Connection* connection) {
     // The anchors or pinned keys vouch for the server before anything secret
-    // goes out (the connection refuses an unverified server of this type
-    // when anchors are set; a pinned key is checked here).
+    // goes out; the connection has refused one they do not vouch for already,
+    // this is the login's own check of the same.
     if (connection->hasTrust() || Principal::hasPinnedKeys()) {
         X509* peer = connection->getPeerCertificate();
         bool vouched = connection->peerVerified() ||
@@ -507,7 +508,7 @@ void LoginListener::onConnectComplete(Connection* connection) {
         if (!vouched) {
             log(_debug_domain, 5, 0, 0,
                 "Authentication error: login server not verified: not sending credentials");
-            finish(kNotConnected, nullptr);
+            finish(kUnableToVerifyPeer, nullptr);
             return;
         }
     }
@@ -556,8 +557,14 @@ int LoginListener::onReceive(Connection*, Message* message) {
     return 0;
 }
 
-void LoginListener::onNoConnect(Connection*, int error) {
+void LoginListener::onNoConnect(Connection* connection, int error) {
     log(_debug_domain, 5, 0, 0, "Authentication error: Unable to connect. error = %d", error);
+    // The server was not vouched for: no credential went out.
+    if (connection && connection->serverUnverified()) {
+        log(_debug_domain, 5, 0, 0, "Authentication error: login server not verified");
+        finish(kUnableToVerifyPeer, nullptr);
+        return;
+    }
     finish(kNotConnected, nullptr);
 }
 

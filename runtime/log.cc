@@ -312,7 +312,8 @@ void reopen(int kind, int hourKey, bool hourly, unsigned gen, const struct tm& t
                                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
         if (len < 0 || static_cast<size_t>(len) >= kPathSize) return;
     }
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Owner-only: lines may name users, hosts and paths of the whole machine.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) == 0) {

@@ -2,9 +2,11 @@
 # makecerts.sh DIR: the demo's certificates, made with the openssl command
 # line in DIR, the way tests/support/certfixture makes them in memory:
 #   ca.pem, ca.key             the domain CA
-#   server.pem, server.key     the domain server (A), signed by the CA
-#   agent.pem, agent.key       an agent, signed by the CA, with the principal
-#                              extensions 1.1.1.1 (principal) and 1.1.1.2 (domain)
+#   server.pem, server.key     the domain server (A), signed by the CA:
+#                              serverAuth, localhost and 127.0.0.1
+#   agent.pem, agent.key       an agent, signed by the CA: clientAuth, the
+#                              principal extensions 1.1.1.1 (principal) and
+#                              1.1.1.2 (domain)
 #   other-ca.pem, other-ca.key, other-server.pem, other-server.key
 #                              another CA and a server it signed (a failure case)
 # Keys are readable by their owner only.
@@ -42,10 +44,14 @@ leaf() { # name cn issuer [extension lines...]
 
 ca ca "Demo Domain CA"
 ca other-ca "Another CA"
-leaf server demo-server ca
-leaf other-server demo-server other-ca
+# Servers are dialled on the loopback: their certificates name it, and say
+# they are a server's; the agent's says it is a client's.
+server_ext=("extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,IP:127.0.0.1")
+leaf server demo-server ca "${server_ext[@]}"
+leaf other-server demo-server other-ca "${server_ext[@]}"
 # The principal extensions hold raw octets, as the fixture writes them.
 principal='1,`agent,tok,g1`agent@prod,tok,Agents`'
-leaf agent demo-agent ca "1.1.1.1=DER:$(hex "$principal")" "1.1.1.2=DER:$(hex "Demo Domain CA")"
+leaf agent demo-agent ca "extendedKeyUsage=clientAuth" \
+    "1.1.1.1=DER:$(hex "$principal")" "1.1.1.2=DER:$(hex "Demo Domain CA")"
 rm -f ./*.srl
 chmod 644 ./*.pem

@@ -136,6 +136,8 @@ TEST(ConnTls, APeerThatClosesIsLostWithoutAnSslError) {
 
 TEST(ConnTls, TheServerReadsBackTheAnonymousCertificate) {
     const auto& f = certs::get();
+    // A login goes only to a server the anchors vouch for.
+    Connection::setTrustFile(f.caFile.c_str());
     AcceptingListener server;
     Listening l = listenOn(&server, f.leaf);
     X509* seen[2] = {nullptr, nullptr};
@@ -167,6 +169,7 @@ TEST(ConnTls, TheServerReadsBackTheAnonymousCertificate) {
     // One key per process, a certificate per connection.
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(seen[0]), X509_get0_pubkey(seen[1])), 1);
     for (X509* x : seen) X509_free(x);
+    Connection::setTrustFile(nullptr);
     for (Connection* s : server.accepted) Connection::destroy(s);
     EXPECT_TRUE(waitConnections(0, 10000));
 }
@@ -313,3 +316,53 @@ TEST(ConnTls, TimeDifferencesBorrowASecond) {
 }
 
 }  // namespace
+
+// A handshake logged at DEBUG (the peer's certificate dumped) and at TRACE
+// (every record traced) shows the principal's domain and groups, never its
+// tokens, its signature or the certificate whole.
+TEST(ConnTls, HandshakeLogsHoldNoTokenOrSignature) {
+    const auto& f = certs::get();
+    certs::Options o;
+    o.cn = "agent.test";
+    o.key = f.ec.key;
+    o.issuer = f.ca.cert;
+    o.issuerKey = f.ca.key;
+    o.extKeyUsage = "clientAuth";
+    o.hasPrincipal = true;
+    o.principal =
+        "1,`alice,LoginToken-9f3e,g1`alice@prod,ProductToken-77aa,Administrators`"
+        "alice@svc/u,NativeToken-c0de,wheel`";
+    o.hasDomain = true;
+    o.domain = "SignatureText-5b5b";
+    X509* x = certs::makeCert(o);
+    ASSERT_NE(x, nullptr);
+    const certs::Pair agent{x, f.ec.key};
+    for (int level : {2, 1}) {
+        SCOPED_TRACE(level);
+        Connection::setTrustFile(f.caFile.c_str());
+        std::string text;
+        {
+            LogCapture log(level);
+            AcceptingListener server;
+            Listening l = listenOn(&server, f.leaf);
+            RecordingListener client;
+            Connection* c = clientTo(l.port, &client, &agent);
+            c->connect();
+            ASSERT_TRUE(client.waitEvent("complete", 10000));
+            ASSERT_TRUE(server.waitCount(1, 5000));
+            Connection::destroy(c);
+            for (Connection* s : server.accepted) Connection::destroy(s);
+            EXPECT_TRUE(waitConnections(0, 10000));
+            text = log.text();
+        }
+        Connection::setTrustFile(nullptr);
+        EXPECT_NE(text.find("Handshake complete, peer certificate:"), std::string::npos);
+        EXPECT_NE(text.find("principal: domain Test Domain CA, groups: g1, Administrators, wheel"),
+                  std::string::npos)
+            << text;
+        for (const char* secret : {"LoginToken-9f3e", "ProductToken-77aa", "NativeToken-c0de",
+                                   "SignatureText-5b5b", "BEGIN CERTIFICATE"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+    X509_free(x);
+}

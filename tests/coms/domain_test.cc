@@ -224,13 +224,14 @@ TEST_F(DomainTest, SlowAnswerWithinTheWaitSucceeds) {
     EXPECT_EQ(identify(), 0);
 }
 
-// The client talks only to a server the trust anchors vouch for.
+// The client talks only to a server the trust anchors vouch for: 94 "Unable
+// to Verify Peer", and the request never leaves.
 TEST_F(DomainTest, UntrustedServerIsRefused) {
     DomainServer untrusted(certs::get().otherCaLeaf);
     char value[64];
     char error[64];
-    EXPECT_EQ(add(value, sizeof value, error, sizeof error, untrusted.port()), 11);
-    EXPECT_STREQ(error, "Unable to connect");
+    EXPECT_EQ(add(value, sizeof value, error, sizeof error, untrusted.port()), 94);
+    EXPECT_STREQ(error, "Unable to verify the server: request not sent");
     EXPECT_TRUE(untrusted.requests().empty());
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -358,6 +363,108 @@ TEST_F(PrincipalCertTest, PinnedKeyVouchesForItsOwnCertificatesOnly) {
     EXPECT_EQ(Principal::createFromCertificate(selfSigned), nullptr);
 }
 
+// The handshake of an accepting side refuses a client certificate that is a
+// server's only, or whose key is too small; so does a principal look-up, and
+// a pinned key vouches only for what it signed.
+TEST_F(PrincipalCertTest, CertificatesTheHandshakeRefusesGiveNoPrincipal) {
+    const certs::Fixture& f = certs::get();
+    auto cert = [&](EVP_PKEY* key, const certs::Pair* issuer, const char* eku) {
+        certs::Options o;
+        o.cn = "made.test";
+        o.key = key;
+        if (issuer) {
+            o.issuer = issuer->cert;
+            o.issuerKey = issuer->key;
+        }
+        o.extKeyUsage = eku;
+        o.hasPrincipal = true;
+        o.principal = "1`eve,t`eve,t,Administrators@d/g";
+        X509* x = certs::makeCert(o);
+        made.push_back(x);
+        return x;
+    };
+    struct Case {
+        const char* what;
+        X509* cert;
+        EVP_PKEY* pinned;  // null: the trust anchors vouch
+        bool made;
+    } cases[] = {
+        {"a client's", cert(f.ec.key, &f.ca, "clientAuth"), nullptr, true},
+        {"without extended key usage", cert(f.ec.key, &f.ca, ""), nullptr, true},
+        {"a server's only", cert(f.ec.key, &f.ca, "serverAuth"), nullptr, false},
+        {"RSA 1024", cert(f.rsa1024.key, &f.ca, "clientAuth"), nullptr, false},
+        {"self-signed by the pinned key", cert(f.ec.key, nullptr, "clientAuth"), f.ec.key, true},
+        {"the pinned key, signed by another CA", cert(f.ec.key, &f.otherCa, "clientAuth"), f.ec.key,
+         false},
+        {"the pinned key, signed by another key", cert(f.ec.key, &f.mismatched, "clientAuth"),
+         f.ec.key, false},
+        {"self-signed by the pinned key, a server's only", cert(f.ec.key, nullptr, "serverAuth"),
+         f.ec.key, false},
+        {"self-signed by a pinned RSA 1024 key", cert(f.rsa1024.key, nullptr, "clientAuth"),
+         f.rsa1024.key, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.cert, nullptr);
+        Principal::clearPinnedKeys();
+        if (c.pinned) {
+            s_setTrustFile(nullptr);
+            Principal::pinKey(c.pinned);
+        } else {
+            s_setTrustFile(f.caFile.c_str());
+        }
+        std::unique_ptr<Principal> p(Principal::createFromCertificate(c.cert));
+        EXPECT_EQ(p != nullptr, c.made);
+    }
+}
+
+// A look-up does not read the trust file again while it stays as it was, and
+// does as soon as it changes.
+TEST_F(PrincipalCertTest, TrustFileIsReadAgainOnlyWhenItChanges) {
+    const certs::Fixture& f = certs::get();
+    char path[] = "/tmp/vantrel-trust.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto write = [&](const std::string& text) {
+        FILE* out = fopen(path, "r+");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(fwrite(text.data(), 1, text.size(), out), text.size());
+        ASSERT_EQ(ftruncate(fileno(out), static_cast<off_t>(text.size())), 0);
+        fclose(out);
+    };
+    auto vouched = [&] {
+        std::unique_ptr<Principal> p(Principal::createFromCertificate(f.principal.cert));
+        return p != nullptr;
+    };
+    const std::string pem = certs::certPem(f.ca.cert);
+    write(pem);
+    s_setTrustFile(path);
+    EXPECT_TRUE(vouched());
+
+    // The same bytes' worth of garbage under the same time: taken for the
+    // file already read.
+    struct stat before;
+    ASSERT_EQ(stat(path, &before), 0);
+    write(std::string(pem.size(), 'x'));
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+    EXPECT_TRUE(vouched());
+
+    // A new modification time: read again, and nothing loads.
+    times[1].tv_sec += 1;
+    ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+    EXPECT_FALSE(vouched());
+
+    // Another CA, then the domain's again.
+    write(certs::certPem(f.otherCa.cert));
+    EXPECT_FALSE(vouched());
+    write(pem);
+    EXPECT_TRUE(vouched());
+    s_setTrustFile(nullptr);
+    unlink(path);
+}
+
 // A long issuer name is cut to 255 bytes, never inside a UTF-8 character.
 TEST_F(PrincipalCertTest, LongIssuerNameIsCutOnACharacterBoundary) {
     const certs::Fixture& f = certs::get();
@@ -383,6 +490,8 @@ TEST_F(PrincipalCertTest, LongIssuerNameIsCutOnACharacterBoundary) {
                   1);
         X509_set_issuer_name(x, name);
         X509_NAME_free(name);
+        // Signed again: a pinned key vouches only for what it signed.
+        ASSERT_GT(X509_sign(x, f.ec.key, EVP_sha256()), 0);
         std::unique_ptr<Principal> p(Principal::createFromCertificate(x));
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->getDomain(), c.domain);

@@ -215,7 +215,7 @@ TEST_F(LoginTest, FailingServersEndTheLoginWithTheirStatus) {
         {"a certificate for another key", Fault::OtherKey, 20, "Authentication failure", true},
         {"a certificate from another CA", Fault::ForeignIssuer, 20, "Authentication failure",
          true},
-        {"server not signed by the anchor", Fault::UnverifiedServer, 11, "Unable to connect",
+        {"server not signed by the anchor", Fault::UnverifiedServer, 94, "Unable to connect",
          false},
     };
     for (const Case& c : cases) {
@@ -391,7 +391,7 @@ TEST_F(LoginTest, PinnedKeyVouchesForTheServerWithoutAnchors) {
         Principal::pinKey(certs::get().leaf.key);  // not the server's
         int status = 0;
         EXPECT_EQ(nullptr, passwordLogin(server, nullptr, &status));
-        EXPECT_EQ(11, status);
+        EXPECT_EQ(94, status);  // Unable to Verify Peer
         EXPECT_TRUE(server.received().empty());
     }
     {

@@ -187,7 +187,7 @@ TEST_F(LogTest, NewHourOrDayStartsNewFile) {
     EXPECT_EQ(readFile(dir_ / "vantrel_20160401.log"), "00:00:00.000: april\n");
 }
 
-TEST_F(LogTest, SingleFileIsAppendedWith0644AndMaskKept) {
+TEST_F(LogTest, SingleFileIsAppendedWith0600AndMaskKept) {
     fs::path file = dir_ / "single.log";
     { std::ofstream(file) << "kept\n"; }
     ASSERT_EQ(setLog(file.c_str()), 0);
@@ -196,7 +196,7 @@ TEST_F(LogTest, SingleFileIsAppendedWith0644AndMaskKept) {
     EXPECT_EQ(readFile(file), "kept\n12:03:04.005: one\n12:03:04.005: two\n");
     EXPECT_FALSE(fs::exists(daily()));  // the single file wins over the directory
 
-    // A new file gets 0644 even with an empty mask, and the mask is left alone.
+    // A new file gets 0600 even with an empty mask, and the mask is left alone.
     fs::path fresh = dir_ / "fresh.log";
     mode_t old = umask(0);
     ASSERT_EQ(setLog(fresh.c_str()), 0);
@@ -204,14 +204,14 @@ TEST_F(LogTest, SingleFileIsAppendedWith0644AndMaskKept) {
     EXPECT_EQ(umask(old), 0u);
     struct stat st;
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     umask(022);
     ASSERT_EQ(setLog(""), 0);
     log(0, "y");
     EXPECT_EQ(umask(old), 022u);
     ASSERT_EQ(stat(daily().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 bool openInThisProcess(const fs::path& file) {

@@ -105,6 +105,10 @@ X509* makeCert(const Options& o) {
     } else {
         ok = addV3(x, o.issuer, NID_basic_constraints, "CA:FALSE");
     }
+    if (ok && !o.extKeyUsage.empty())
+        ok = addV3(x, o.issuer, NID_ext_key_usage, o.extKeyUsage.c_str());
+    if (ok && !o.altNames.empty())
+        ok = addV3(x, o.issuer, NID_subject_alt_name, o.altNames.c_str());
     if (ok && o.hasPrincipal) ok = addExtension(x, "1.1.1.1", o.principal);
     if (ok && o.hasDomain) ok = addExtension(x, "1.1.1.2", o.domain);
     EVP_PKEY* signer = o.issuerKey ? o.issuerKey : o.key;
@@ -179,7 +183,10 @@ const Fixture& get() {
             o.issuerKey = rsa;
             return o;
         };
-        f->leaf = pair(makeCert(signedBy("leaf.test", rsa)), rsa);
+        Options leaf = signedBy("leaf.test", rsa);
+        leaf.extKeyUsage = "serverAuth,clientAuth";
+        leaf.altNames = kLoopbackNames;
+        f->leaf = pair(makeCert(leaf), rsa);
 
         f->principalText = "1,`alice,tok,g1`alice@prod,tok,Administrators`";
         f->domainText = "test.domain";
@@ -188,6 +195,7 @@ const Fixture& get() {
         p.principal = f->principalText;
         p.hasDomain = true;
         p.domain = f->domainText;
+        p.extKeyUsage = "clientAuth";
         f->principal = pair(makeCert(p), rsa);
 
         Options z = signedBy("zero.test", rsa);
@@ -195,6 +203,7 @@ const Fixture& get() {
         z.principal = std::string("1,`al\0ice`", 10);
         z.hasDomain = true;
         z.domain = "test.domain";
+        z.extKeyUsage = "clientAuth";
         f->zeroByte = pair(makeCert(z), rsa);
 
         Options l = signedBy("long.test", rsa);
@@ -202,6 +211,7 @@ const Fixture& get() {
         l.principal = std::string(65536, 'p');
         l.hasDomain = true;
         l.domain = "test.domain";
+        l.extKeyUsage = "clientAuth";
         f->longValue = pair(makeCert(l), rsa);
 
         Options s;
@@ -224,6 +234,8 @@ const Fixture& get() {
         ol.key = ec;
         ol.issuer = f->otherCa.cert;
         ol.issuerKey = ec2;
+        ol.extKeyUsage = "serverAuth,clientAuth";
+        ol.altNames = kLoopbackNames;
         f->otherCaLeaf = pair(makeCert(ol), ec);
 
         Options r;

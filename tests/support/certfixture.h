@@ -32,7 +32,15 @@ struct Options {
     std::string principal;
     bool hasDomain = false;
     std::string domain;
+    // Extended key usage in the openssl configuration's form ("serverAuth",
+    // "clientAuth", "serverAuth,clientAuth"); empty: no such extension.
+    std::string extKeyUsage;
+    // Subject alternative names, as "DNS:localhost,IP:127.0.0.1"; empty: none.
+    std::string altNames;
 };
+
+// The names of a server certificate on this machine's loopback.
+constexpr const char* kLoopbackNames = "DNS:localhost,IP:127.0.0.1";
 
 // A new certificate; null on failure.
 X509* makeCert(const Options& options);
@@ -42,16 +50,19 @@ struct Pair {
     EVP_PKEY* key;
 };
 
+// Server certificates carry serverAuth and the loopback names; agent ones
+// (with the principal extensions) clientAuth only. `leaf` and `otherCaLeaf`
+// serve both ends (a machine that listens and dials out with one identity).
 struct Fixture {
     Pair ca;             // the domain CA (RSA 2048)
-    Pair leaf;           // signed by the CA, no principal extensions
-    Pair principal;      // signed by the CA, with both extensions
+    Pair leaf;           // signed by the CA, no principal extensions; server and client
+    Pair principal;      // signed by the CA, with both extensions; an agent's
     Pair zeroByte;       // signed by the CA, a zero byte inside the principal
     Pair longValue;      // signed by the CA, a 64 KiB principal
     Pair selfSigned;     // EC P-256, signed by itself
     Pair expired;        // signed by the CA, expired yesterday
     Pair otherCa;        // another CA
-    Pair otherCaLeaf;    // signed by the other CA
+    Pair otherCaLeaf;    // signed by the other CA; server and client
     Pair rsa1024;        // self-signed, RSA 1024
     Pair ec;             // signed by the CA, EC P-256
     Pair mismatched;     // the EC certificate with another EC key

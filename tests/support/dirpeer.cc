@@ -174,6 +174,9 @@ bool Peer::makeIdentity() {
         o.key = _presentedKey;
         o.issuer = _options.caCert;
         o.issuerKey = _options.caKey;
+        // It listens on the loopback and dials out with the same identity.
+        o.extKeyUsage = "serverAuth,clientAuth";
+        o.altNames = certs::kLoopbackNames;
         _cert = certs::makeCert(o);
     }
     _clientCtx = SSL_CTX_new(TLS_client_method());

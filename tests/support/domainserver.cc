@@ -103,6 +103,7 @@ std::string DomainServer::issue(const std::string& cn, bool withKey) {
     o.key = f.ec.key;
     o.issuer = f.ca.cert;
     o.issuerKey = f.ca.key;
+    o.extKeyUsage = "clientAuth";  // an agent's
     X509* x = certs::makeCert(o);
     std::string out = x ? certs::certPem(x) : "";
     X509_free(x);

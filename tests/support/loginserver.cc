@@ -283,6 +283,7 @@ void LoginServer::onLogin(dirpeer::Peer& p, dirpeer::Request& r) {
     o.principal = principalFor(user);
     o.hasDomain = true;
     o.domain = "issued-signature";
+    o.extKeyUsage = "clientAuth";
     X509* cert = certs::makeCert(o);
     EVP_PKEY_free(key);
     std::string pem = cert ? certs::certPem(cert) : std::string();
