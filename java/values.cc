@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include "java/classcache.h"
 #include "java/jnienv.h"
@@ -224,6 +226,33 @@ jobject wrapObject(JNIEnv* env, const Ids* d, jobject inner) {
     if (inner) env->DeleteLocalRef(inner);
     return r;
 }
+
+// The names of a set met so far, walking it newest first. A peer's set may
+// hold any number of entries, so past a few the names go into a hash set:
+// the walk stays linear. A short set compares with the entries before it,
+// which costs less than hashing.
+class NameSet {
+  public:
+    explicit NameSet(const Attributes* set) : _set(set) {
+        int n = set->size();
+        _hashed = n > kShort;
+        if (_hashed) _names.reserve(static_cast<size_t>(n));
+    }
+    // True when `a`'s name is met for the first time; `a` is the entry after
+    // the one last given (the walk's order).
+    bool insert(const Attributes::AttrList* a) {
+        if (_hashed) return _names.insert(std::string_view(a->_name)).second;
+        for (const Attributes::AttrList* b = _set->first(); b != a; b = b->_next)
+            if (strcmp(b->_name, a->_name) == 0) return false;
+        return true;
+    }
+
+  private:
+    static constexpr int kShort = 16;
+    const Attributes* _set;
+    bool _hashed;
+    std::unordered_set<std::string_view> _names;
+};
 
 // One name of a Java String[] as UTF-8; false at an exception.
 bool nameAt(JNIEnv* env, jobjectArray names, jsize i, jstring* out) {
@@ -565,18 +594,12 @@ jobject _makeAttributes(JNIEnv* env, const Attributes* attributes) {
     if (!d) return nullptr;
     jobject r = env->NewObject(_JavaAttributesClass, d->attrsInit);
     if (pending(env) || !r) return nullptr;
+    NameSet seen(attributes);
     for (const Attributes::AttrList* a = attributes->first(); a; a = a->_next) {
         // Several entries may share a name; lookups find the newest, which
         // comes first. Setting the name again in Java would put an older
         // value in its place.
-        bool seen = false;
-        for (const Attributes::AttrList* b = attributes->first(); b != a; b = b->_next) {
-            if (strcmp(b->_name, a->_name) == 0) {
-                seen = true;
-                break;
-            }
-        }
-        if (seen) continue;
+        if (!seen.insert(a)) continue;
         LocalRef name(env, newJString(env, a->_name));
         LocalRef value(env, makeObjectFromAny(env, a->getValue()));
         if (pending(env)) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,50 @@ TEST_F(ValuesTest, AttributeSetOrderAndNewestOfAName) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->getType(), Attributes::kObjectId);
     delete v;
+}
+
+// A peer's set of 100,000 entries, every seventh name set twice: each name
+// crosses once, with its newest value and hint, and comes back whole. The
+// conversion walks the set once (the figures are in bench/java_values_bench).
+TEST_F(ValuesTest, LargeAttributeSetCrossesEachNameOnceWithItsNewestValue) {
+    constexpr int kNames = 100000;
+    Attributes a;
+    for (int i = 0; i < kNames; ++i)
+        a.addAttribute(("k" + std::to_string(i)).c_str(), new Any(i), 0);
+    for (int i = 0; i < kNames; i += 7)
+        a.addAttribute(("k" + std::to_string(i)).c_str(),
+                       new Any(("new" + std::to_string(i)).c_str()), i % 5);
+    ASSERT_EQ(a.size(), kNames + (kNames + 6) / 7);
+    jobject j = _makeAttributes(e_, &a);
+    ASSERT_NE(j, nullptr) << jvmtest::takeException(e_);
+    EXPECT_EQ(callInt(j, "size"), kNames);
+    jmethodID hint =
+        e_->GetMethodID(_JavaAttributesClass, "getDisplayHint", "(Ljava/lang/String;)I");
+    for (int i : {0, 7, 13, 99995, 99999}) {
+        jstring n = newJString(e_, ("k" + std::to_string(i)).c_str());
+        EXPECT_EQ(e_->CallIntMethod(j, hint, n), i % 7 == 0 ? i % 5 : 0) << i;
+        e_->DeleteLocalRef(n);
+    }
+    std::unique_ptr<Attributes> back(unmakeAttributes(e_, j));
+    ASSERT_NE(back, nullptr);
+    std::vector<bool> met(kNames, false);
+    int entries = 0;
+    for (const Attributes::AttrList* e = back->first(); e; e = e->_next, ++entries) {
+        ASSERT_EQ(e->_name[0], 'k');
+        int i = std::stoi(e->_name + 1);
+        ASSERT_TRUE(i >= 0 && i < kNames && !met[static_cast<size_t>(i)]) << e->_name;
+        met[static_cast<size_t>(i)] = true;
+        const Any* v = e->getValue();
+        ASSERT_NE(v, nullptr) << e->_name;
+        if (i % 7 == 0) {
+            ASSERT_EQ(v->getType(), Any::kString) << e->_name;
+            EXPECT_EQ(std::string(v->getString()), "new" + std::to_string(i));
+        } else {
+            ASSERT_EQ(v->getType(), Any::kInt32) << e->_name;
+            EXPECT_EQ(v->getInt32(), i);
+        }
+    }
+    EXPECT_EQ(entries, kNames);
 }
 
 TEST_F(ValuesTest, AclTextBothWays) {
