@@ -131,6 +131,7 @@ TEST_F(ValuesTest, BoxesKeepEveryValueAndShareTheSmallOnes) {
             EXPECT_EQ(text(o), std::to_string(v));
             jobject java = isInt ? e_->CallStaticObjectMethod(ic, iv, static_cast<jint>(v))
                                  : e_->CallStaticObjectMethod(lc, lv, static_cast<jlong>(v));
+            ASSERT_FALSE(e_->ExceptionCheck());
             EXPECT_EQ(e_->IsSameObject(o, java) == JNI_TRUE, v >= -128 && v <= 127);
             for (jobject box : {o, java}) {
                 Any* back = nullptr;
@@ -362,11 +363,13 @@ TEST_F(ValuesTest, LargeAttributeSetCrossesEachNameOnceWithItsNewestValue) {
     jobject j = _makeAttributes(e_, &a);
     ASSERT_NE(j, nullptr) << jvmtest::takeException(e_);
     EXPECT_EQ(callInt(j, "size"), kNames);
+    ASSERT_FALSE(e_->ExceptionCheck());
     jmethodID hint =
         e_->GetMethodID(_JavaAttributesClass, "getDisplayHint", "(Ljava/lang/String;)I");
     for (int i : {0, 7, 13, 99995, 99999}) {
         jstring n = newJString(e_, ("k" + std::to_string(i)).c_str());
         EXPECT_EQ(e_->CallIntMethod(j, hint, n), i % 7 == 0 ? i % 5 : 0) << i;
+        ASSERT_FALSE(e_->ExceptionCheck());
         e_->DeleteLocalRef(n);
     }
     std::unique_ptr<Attributes> back(unmakeAttributes(e_, j));
