@@ -40,11 +40,11 @@ TEST_F(JStringsTest, Utf8ReachesJavaAsTheSameCodePoints) {
         {"abc", "U+0061 U+0062 U+0063"},
         {"\xC3\xA9", "U+00E9"},
         {"\xE2\x82\xAC", "U+20AC"},
-        {"\xF0\x9F\x98\x80", "U+1F600"},                      // outside the BMP
-        {std::string("a\0b", 3), "U+0061 U+0000 U+0062"},     // an embedded NUL survives
-        {"\xC3(", "U+FFFD U+0028"},                           // cut two-byte sequence
-        {"\xC0\xAF", "U+FFFD U+FFFD"},                        // overlong form
-        {"\xED\xA0\x80", "U+FFFD U+FFFD U+FFFD"},             // an encoded surrogate
+        {"\xF0\x9F\x98\x80", "U+1F600"},                   // outside the BMP
+        {std::string("a\0b", 3), "U+0061 U+0000 U+0062"},  // an embedded NUL survives
+        {"\xC3(", "U+FFFD U+0028"},                        // cut two-byte sequence
+        {"\xC0\xAF", "U+FFFD U+FFFD"},                     // overlong form
+        {"\xED\xA0\x80", "U+FFFD U+FFFD U+FFFD"},          // an encoded surrogate
         {"\xF4\x90\x80\x80", "U+FFFD U+FFFD U+FFFD U+FFFD"},  // past U+10FFFF
         {"\xF0\x9F\x98", "U+FFFD"},                           // cut at the end
         {"\xFF", "U+FFFD"},
@@ -58,9 +58,7 @@ TEST_F(JStringsTest, Utf8ReachesJavaAsTheSameCodePoints) {
 }
 
 TEST_F(JStringsTest, JavaTextsComeBackAsStandardUtf8) {
-    EXPECT_EQ(jstringToUtf8(e_, fromJava("grinning")),
-              "a\xF0\x9F\x98\x80"
-              "b");
+    EXPECT_EQ(jstringToUtf8(e_, fromJava("grinning")), "a\xF0\x9F\x98\x80" "b");
     EXPECT_EQ(jstringToUtf8(e_, fromJava("lone")), "x\xEF\xBF\xBDy");
     // A long text takes the heap path both ways.
     std::string big;
