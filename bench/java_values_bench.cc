@@ -8,6 +8,7 @@
 // starts one the same way.
 
 #include <jni.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ jobject JNICALL emptyNative(JNIEnv*, jclass, jobject) {
 struct ValuesHarness {
     JNIEnv* env = nullptr;
     jclass cls = nullptr;
-    jmethodID loopEmpty = nullptr, loopPlain = nullptr;
+    jmethodID loopEmpty = nullptr, loopPlain = nullptr, loopPlainLarge = nullptr;
     std::string error;
 };
 
@@ -64,8 +65,9 @@ ValuesHarness* harness() {
         e->RegisterNatives(h->cls, &m, 1);
         h->loopEmpty = e->GetStaticMethodID(h->cls, "loopEmpty", "(I)I");
         h->loopPlain = e->GetStaticMethodID(h->cls, "loopPlain", "(I)I");
+        h->loopPlainLarge = e->GetStaticMethodID(h->cls, "loopPlainLarge", "(I)I");
         jmethodID warm = e->GetStaticMethodID(h->cls, "warmUp", "()V");
-        if (!h->loopEmpty || !h->loopPlain || !warm) {
+        if (!h->loopEmpty || !h->loopPlain || !h->loopPlainLarge || !warm) {
             e->ExceptionDescribe();
             h->error = "the harness lacks a method";
             return h;
@@ -138,6 +140,52 @@ void BM_JavaValuesAttributeMap(benchmark::State& state) {
     pair.finish();
 }
 BENCHMARK(BM_JavaValuesAttributeMap)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+// A peer's large set to Java and back, per entry: n int values under the
+// names k0..k(n-1), against the same set built and read in plain Java. The
+// time per entry stays flat from 1,000 to 100,000 entries when the
+// conversion is linear in the set's size.
+void BM_JavaValuesLargeAttributeSet(benchmark::State& state) {
+    ValuesHarness* h = harness();
+    if (!h->error.empty()) return state.SkipWithError(h->error.c_str());
+    const int n = static_cast<int>(state.range(0));
+    JNIEnv* e = h->env;
+    velSetEnv(e);
+    Attributes attrs;
+    for (int i = n - 1; i >= 0; --i) {
+        char name[16];
+        snprintf(name, sizeof name, "k%d", i);
+        attrs.addAttribute(name, new Any(i), 0);
+    }
+    // The plain side makes its names on its first call of this size.
+    if (e->CallStaticIntMethod(h->cls, h->loopPlainLarge, n) != n || e->ExceptionCheck())
+        return state.SkipWithError("the plain side gave a wrong count");
+    benchpair::Pair pair(state,
+                         "attribute set of " + std::to_string(n) + " to Java and back, per entry",
+                         benchpair::Unit::kNanoseconds, n);
+    auto ours = [&] {
+        jobject j = _makeAttributes(e, &attrs);
+        if (!j) return false;
+        std::unique_ptr<Attributes> back(unmakeAttributes(e, j));
+        e->DeleteLocalRef(j);
+        if (!back || back->size() != n) return false;
+        benchmark::DoNotOptimize(back.get());
+        return true;
+    };
+    auto plain = [&] {
+        jint read = e->CallStaticIntMethod(h->cls, h->loopPlainLarge, n);
+        benchmark::DoNotOptimize(read);
+        return !e->ExceptionCheck() && read == n;
+    };
+    for (auto _ : state)
+        if (!pair.iteration(ours, plain, benchpair::Pair::None{})) break;
+    pair.finish();
+}
+BENCHMARK(BM_JavaValuesLargeAttributeSet)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "java/classcache.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
+#include "java/namecache.h"
 #include "java/values.h"
 #include "object/any.h"
 #include "object/enumeration.h"
@@ -349,7 +350,7 @@ int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* objec
     {
         LocalRef jp(env, makePrincipalShadow(env, principal));
         LocalRef jo(env, makeDirectoryObject(env, object));
-        LocalRef jop(env, newJString(env, operation));
+        LocalRef jop(env, newJName(env, operation));
         jsize n = 0;
         for (Any** a = arguments; a && *a; ++a) ++n;
         LocalRef args(env, env->NewObjectArray(n, _ObjectClass, nullptr));
@@ -487,8 +488,12 @@ jobject makeDirectoryObject(JNIEnv* env, DirectoryObject* object) {
     const SpiIds* d = object ? ids(env) : nullptr;
     if (!d) return nullptr;
     jobject id = nullptr;
-    if (object->id) {
-        int status = toJavaObject(env, &id, object->id);
+    const Any* oid = object->id;
+    if (oid && !oid->isEncoded() && oid->getType() == Any::kString) {
+        // An object's id names it, as a domain id names its domain.
+        id = newJName(env, oid->getString());
+    } else if (oid) {
+        int status = toJavaObject(env, &id, oid);
         if (status != 0) {
             log(_debug_java, 4, 0, 0, "Java: the object id does not convert (%d)", status);
             if (id) env->DeleteLocalRef(id);
@@ -496,7 +501,7 @@ jobject makeDirectoryObject(JNIEnv* env, DirectoryObject* object) {
         }
     }
     LocalRef idRef(env, id);
-    LocalRef domain(env, newJString(env, object->name));
+    LocalRef domain(env, newJName(env, object->name));
     return env->NewObject(_DirectoryObjectClass, d->objectInit, domain.get(), idRef.get());
 }
 

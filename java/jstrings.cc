@@ -193,3 +193,23 @@ void JStringUtf8::wipe() {
     for (size_t i = 0; i < _text.size(); ++i) p[i] = 0;
     _text.clear();
 }
+
+JStringName::JStringName(JNIEnv* env, jstring s) {
+    if (!s) return;
+    jsize n = env->GetStringLength(s);
+    if (n > 0 && n <= kShort) {
+        char16_t units[kShort];
+        env->GetStringRegion(s, 0, n, reinterpret_cast<jchar*>(units));
+        jsize i = 0;
+        for (; i < n && units[i] < 0x80; ++i) _short[i] = static_cast<char>(units[i]);
+        if (i == n) {
+            _short[n] = '\0';
+            _text = _short;
+            return;
+        }
+        utf16ToUtf8(units, static_cast<size_t>(n), _long);
+    } else if (n > 0) {
+        _long = jstringToUtf8(env, s);
+    }
+    _text = _long.c_str();
+}

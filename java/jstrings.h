@@ -53,3 +53,23 @@ class JStringUtf8 {
     bool _null;
     std::string _text;
 };
+
+// A Java string used as a name or key (not a secret), as UTF-8 for the
+// length of a native call. A short text is converted on the stack: the map
+// natives convert a key on every call, and a heap copy and its wiping cost
+// more than the look-up. c_str() is null when the Java string was null.
+class JStringName {
+  public:
+    JStringName(JNIEnv* env, jstring s);
+    JStringName(const JStringName&) = delete;
+    JStringName& operator=(const JStringName&) = delete;
+
+    const char* c_str() const { return _text; }
+    bool isNull() const { return _text == nullptr; }
+
+  private:
+    static constexpr int kShort = 64;
+    const char* _text = nullptr;
+    std::string _long;
+    char _short[kShort + 1];
+};

@@ -3,10 +3,12 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <typeinfo>
 #include <vector>
 
 #include "java/classcache.h"
 #include "java/jstrings.h"
+#include "java/namecache.h"
 #include "java/scriptbridge.h"
 #include "java/sessions.h"
 #include "java/values.h"
@@ -31,15 +33,18 @@ Attributes* setOf(JNIEnv* env, jobject self) {
         return nullptr;
     }
     auto* ref = reinterpret_cast<ObjRef*>(static_cast<intptr_t>(env->GetLongField(self, f)));
-    if (!ref || !ref->get() || ref->get()->getObjectID() != Attributes::kObjectId) return nullptr;
-    // A Java script class may declare the same id.
-    return dynamic_cast<Attributes*>(ref->get());
+    Translatable* o = ref ? ref->get() : nullptr;
+    // A Java script class may declare the same id. The set's class has no
+    // subclass, so an exact type test serves, at a fraction of a cast.
+    if (!o || o->getObjectID() != Attributes::kObjectId || typeid(*o) != typeid(Attributes))
+        return nullptr;
+    return static_cast<Attributes*>(o);
 }
 
 // A typed read: the newest value of the name, or null with the status-15
 // exception thrown (absent, null name, no value, or another tag).
 const Any* typedValue(JNIEnv* env, Attributes* set, jstring name, int tag) {
-    JStringUtf8 n(env, name);
+    JStringName n(env, name);
     const Any* v = n.isNull() ? nullptr : set->getAttribute(n.c_str());
     if (!v || v->getType() != tag) {
         throwStatus(env, 15);
@@ -48,14 +53,14 @@ const Any* typedValue(JNIEnv* env, Attributes* set, jstring name, int tag) {
     return v;
 }
 
-// Adds a new entry in front; a null name is refused with status 15.
-void addEntry(JNIEnv* env, jobject self, jstring name, Any* value, int hint) {
-    Attributes* set = setOf(env, self);
+// Adds a new entry in front of `set` (null: a closed handle, nothing is
+// added); a null name is refused with status 15.
+void addEntry(JNIEnv* env, Attributes* set, jstring name, Any* value, int hint) {
     if (!set) {
         delete value;
         return;
     }
-    JStringUtf8 n(env, name);
+    JStringName n(env, name);
     if (n.isNull()) {
         delete value;
         throwStatus(env, 15);
@@ -76,7 +81,7 @@ jint JNICALL map_size(JNIEnv* env, jobject self) {
 jboolean JNICALL map_containsKey(JNIEnv* env, jobject self, jobject key) {
     Attributes* set = setOf(env, self);
     if (!set || !key || !env->IsInstanceOf(key, _StringClass)) return JNI_FALSE;
-    JStringUtf8 n(env, static_cast<jstring>(key));
+    JStringName n(env, static_cast<jstring>(key));
     return set->getAttribute(n.c_str()) ? JNI_TRUE : JNI_FALSE;
 }
 
@@ -85,7 +90,7 @@ jobject JNICALL map_get(JNIEnv* env, jobject self, jobject key) {
     if (!set) return nullptr;
     const Any* v = nullptr;
     if (key && env->IsInstanceOf(key, _StringClass)) {
-        JStringUtf8 n(env, static_cast<jstring>(key));
+        JStringName n(env, static_cast<jstring>(key));
         v = set->getAttribute(n.c_str());
     }
     jobject out = nullptr;
@@ -100,7 +105,7 @@ jobject JNICALL map_get(JNIEnv* env, jobject self, jobject key) {
 jobject JNICALL map_put(JNIEnv* env, jobject self, jstring key, jobject value) {
     Attributes* set = setOf(env, self);
     if (!set) return nullptr;
-    JStringUtf8 n(env, key);
+    JStringName n(env, key);
     if (n.isNull()) {
         throwStatus(env, 15);
         return nullptr;
@@ -130,7 +135,7 @@ void JNICALL map_clear(JNIEnv* env, jobject self) {
 }
 
 void JNICALL map_setBoolean(JNIEnv* env, jobject self, jstring name, jboolean value) {
-    addEntry(env, self, name, new Any(value == JNI_TRUE), 0);
+    addEntry(env, setOf(env, self), name, new Any(value == JNI_TRUE), 0);
 }
 
 jboolean JNICALL map_getBooleanAttribute(JNIEnv* env, jobject self, jstring name) {
@@ -177,43 +182,43 @@ jobject JNICALL map_getAnyArrayAttribute(JNIEnv* env, jobject self, jstring name
 }
 
 void JNICALL map_setInt(JNIEnv* env, jobject self, jstring name, jint value) {
-    addEntry(env, self, name, new Any(static_cast<int>(value)), 0);
+    addEntry(env, setOf(env, self), name, new Any(static_cast<int>(value)), 0);
 }
 void JNICALL map_setLong(JNIEnv* env, jobject self, jstring name, jlong value) {
-    addEntry(env, self, name, new Any(static_cast<long long>(value)), 0);
+    addEntry(env, setOf(env, self), name, new Any(static_cast<long long>(value)), 0);
 }
 void JNICALL map_setFloat(JNIEnv* env, jobject self, jstring name, jfloat value) {
-    addEntry(env, self, name, new Any(static_cast<float>(value)), 0);
+    addEntry(env, setOf(env, self), name, new Any(static_cast<float>(value)), 0);
 }
 void JNICALL map_setDouble(JNIEnv* env, jobject self, jstring name, jdouble value) {
-    addEntry(env, self, name, new Any(static_cast<double>(value)), 0);
+    addEntry(env, setOf(env, self), name, new Any(static_cast<double>(value)), 0);
 }
 void JNICALL map_setStringHint(JNIEnv* env, jobject self, jstring name, jstring value, jint hint) {
-    if (!setOf(env, self)) return;
+    Attributes* set = setOf(env, self);
+    if (!set) return;
     JStringUtf8 v(env, value);
-    addEntry(env, self, name, new Any(v.c_str()), hint);
+    addEntry(env, set, name, new Any(v.c_str()), hint);
 }
 void JNICALL map_setString(JNIEnv* env, jobject self, jstring name, jstring value) {
     map_setStringHint(env, self, name, value, 0);
 }
 void JNICALL map_setIntHint(JNIEnv* env, jobject self, jstring name, jint value, jint hint) {
-    addEntry(env, self, name, new Any(static_cast<int>(value)), hint);
+    addEntry(env, setOf(env, self), name, new Any(static_cast<int>(value)), hint);
 }
 void JNICALL map_setLongHint(JNIEnv* env, jobject self, jstring name, jlong value, jint hint) {
-    addEntry(env, self, name, new Any(static_cast<long long>(value)), hint);
+    addEntry(env, setOf(env, self), name, new Any(static_cast<long long>(value)), hint);
 }
 void JNICALL map_setFloatHint(JNIEnv* env, jobject self, jstring name, jfloat value, jint hint) {
-    addEntry(env, self, name, new Any(static_cast<float>(value)), hint);
+    addEntry(env, setOf(env, self), name, new Any(static_cast<float>(value)), hint);
 }
 void JNICALL map_setDoubleHint(JNIEnv* env, jobject self, jstring name, jdouble value, jint hint) {
-    addEntry(env, self, name, new Any(static_cast<double>(value)), hint);
+    addEntry(env, setOf(env, self), name, new Any(static_cast<double>(value)), hint);
 }
-
 
 jobject JNICALL map_getObjectAttribute(JNIEnv* env, jobject self, jstring name) {
     Attributes* set = setOf(env, self);
     if (!set) return nullptr;
-    JStringUtf8 n(env, name);
+    JStringName n(env, name);
     const Any* v = n.isNull() ? nullptr : set->getAttribute(n.c_str());
     if (!v) {
         throwStatus(env, 15);
@@ -240,7 +245,7 @@ void JNICALL map_setObjectHint(JNIEnv* env, jobject self, jstring name, jobject 
                                jint hint) {
     Attributes* set = setOf(env, self);
     if (!set) return;
-    JStringUtf8 n(env, name);
+    JStringName n(env, name);
     if (n.isNull()) {
         throwStatus(env, 15);
         return;
@@ -270,7 +275,7 @@ void JNICALL map_setObjectHint(JNIEnv* env, jobject self, jstring name, jobject 
 jint JNICALL map_getDisplayHint(JNIEnv* env, jobject self, jstring name) {
     Attributes* set = setOf(env, self);
     if (!set) return 0;
-    JStringUtf8 n(env, name);
+    JStringName n(env, name);
     return n.isNull() ? 0 : set->getDisplayHint(n.c_str());
 }
 
@@ -282,7 +287,7 @@ jobjectArray JNICALL map_getAttributeNames(JNIEnv* env, jobject self) {
     for (char** k = keys; k && *k; k++) count++;
     jobjectArray out = env->NewObjectArray(count, _StringClass, nullptr);
     for (jsize i = 0; out && i < count; i++) {
-        jstring s = newJString(env, keys[i]);
+        jstring s = newJName(env, keys[i]);
         if (!s) {
             out = nullptr;
             break;

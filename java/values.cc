@@ -2,12 +2,15 @@
 
 #include <string.h>
 
-#include <mutex>
+#include <string_view>
+#include <unordered_set>
 
+#include "java/boxes.h"
 #include "java/classcache.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
 #include "java/marshal.h"
+#include "java/namecache.h"
 #include "object/acl.h"
 #include "object/any.h"
 #include "object/anyarray.h"
@@ -32,7 +35,6 @@ constexpr int kIllegalArgument = 24;
 // is for the life of the process.
 struct Ids {
     bool ok = false;
-    jmethodID boolValueOf, intValueOf, longValueOf, floatValueOf, doubleValueOf;
     jmethodID attrGetObject;
     jmethodID attrBool, attrInt, attrLong, attrFloat, attrDouble, attrString, attrObject;
     // The Any interface: every Attribute is one, and Java maps hand out Any.
@@ -63,14 +65,6 @@ bool lookUp(JNIEnv* env, Ids& d) {
         !_DoubleClass || !_timeHelper)
         return false;
     auto m = [env](jclass c, const char* n, const char* s) { return env->GetMethodID(c, n, s); };
-    auto sm = [env](jclass c, const char* n, const char* s) {
-        return env->GetStaticMethodID(c, n, s);
-    };
-    d.boolValueOf = sm(_BooleanClass, "valueOf", "(Z)Ljava/lang/Boolean;");
-    d.intValueOf = sm(_IntClass, "valueOf", "(I)Ljava/lang/Integer;");
-    d.longValueOf = sm(_LongClass, "valueOf", "(J)Ljava/lang/Long;");
-    d.floatValueOf = sm(_FloatClass, "valueOf", "(F)Ljava/lang/Float;");
-    d.doubleValueOf = sm(_DoubleClass, "valueOf", "(D)Ljava/lang/Double;");
     jclass a = _AttributeClass;
     d.attrBool = m(a, "<init>", "(Z)V");
     d.attrInt = m(a, "<init>", "(I)V");
@@ -135,16 +129,16 @@ bool lookUp(JNIEnv* env, Ids& d) {
 // The ids, or null (logged, the lookup's exception cleared) when the
 // product's classes lack one.
 const Ids* ids(JNIEnv* env) {
-    static Ids d;
-    static std::once_flag once;
-    std::call_once(once, [env] {
-        d.ok = lookUp(env, d);
-        if (!d.ok) {
+    static const Ids* const cached = [env] {
+        auto* d = new Ids;
+        d->ok = lookUp(env, *d);
+        if (!d->ok) {
             log(0, "Java: the value classes lack a member; values cannot cross");
             VEL_TEST_EXCEPTION(env);
         }
-    });
-    return d.ok ? &d : nullptr;
+        return d;
+    }();
+    return cached->ok ? cached : nullptr;
 }
 
 // ExceptionCheck first: it makes no local reference, and the converters
@@ -225,11 +219,72 @@ jobject wrapObject(JNIEnv* env, const Ids* d, jobject inner) {
     return r;
 }
 
+// The names of a set met so far, walking it newest first. A peer's set may
+// hold any number of entries, so past a few the names go into a hash set:
+// the walk stays linear. A short set compares with the entries before it,
+// which costs less than hashing.
+class NameSet {
+  public:
+    explicit NameSet(const Attributes* set) : _set(set) {
+        int n = set->size();
+        _hashed = n > kShort;
+        if (_hashed) _names.reserve(static_cast<size_t>(n));
+    }
+    // True when `a`'s name is met for the first time; `a` is the entry after
+    // the one last given (the walk's order).
+    bool insert(const Attributes::AttrList* a) {
+        if (_hashed) return _names.insert(std::string_view(a->_name)).second;
+        for (const Attributes::AttrList* b = _set->first(); b != a; b = b->_next)
+            if (strcmp(b->_name, a->_name) == 0) return false;
+        return true;
+    }
+
+  private:
+    static constexpr int kShort = 16;
+    const Attributes* _set;
+    bool _hashed;
+    std::unordered_set<std::string_view> _names;
+};
+
 // One name of a Java String[] as UTF-8; false at an exception.
 bool nameAt(JNIEnv* env, jobjectArray names, jsize i, jstring* out) {
     *out = static_cast<jstring>(env->GetObjectArrayElement(names, i));
     return !env->ExceptionCheck();
 }
+
+// The local references a conversion makes per entry of a set, released a
+// batch of entries at a time: a frame costs two JNI calls per batch where
+// deleting each reference costs one per reference. Every entry must make
+// at most kPerEntry references that outlive it.
+class FrameBatch {
+  public:
+    explicit FrameBatch(JNIEnv* env) : _env(env) {}
+    ~FrameBatch() { close(); }
+    FrameBatch(const FrameBatch&) = delete;
+    FrameBatch& operator=(const FrameBatch&) = delete;
+
+    // Before each entry: a frame with room for it. False when none can be
+    // had (an exception is pending).
+    bool next() {
+        if (_open && ++_entries < kBatch) return true;
+        close();
+        _open = _env->PushLocalFrame(kBatch * kPerEntry) == 0;
+        _entries = 0;
+        return _open;
+    }
+    // Releases the references of the current batch.
+    void close() {
+        if (_open) _env->PopLocalFrame(nullptr);
+        _open = false;
+    }
+
+  private:
+    static constexpr int kBatch = 16;
+    static constexpr int kPerEntry = 8;
+    JNIEnv* _env;
+    bool _open = false;
+    int _entries = 0;
+};
 
 }  // namespace
 
@@ -243,24 +298,19 @@ int toJavaObject(JNIEnv* env, jobject* out, const Any* value) {
         return _complexToJavaObject(env, out, value);
     switch (tag) {
         case Any::kBool:
-            *out = env->CallStaticObjectMethod(_BooleanClass, d->boolValueOf,
-                                               value->getBool() ? JNI_TRUE : JNI_FALSE);
+            *out = newBoolean(env, value->getBool());
             break;
         case Any::kInt32:
-            *out = env->CallStaticObjectMethod(_IntClass, d->intValueOf,
-                                               static_cast<jint>(value->getInt32()));
+            *out = newInteger(env, static_cast<jint>(value->getInt32()));
             break;
         case Any::kInt64:
-            *out = env->CallStaticObjectMethod(_LongClass, d->longValueOf,
-                                               static_cast<jlong>(value->getInt64()));
+            *out = newLong(env, static_cast<jlong>(value->getInt64()));
             break;
         case Any::kFloat:
-            *out = env->CallStaticObjectMethod(_FloatClass, d->floatValueOf,
-                                               static_cast<jfloat>(value->getFloat()));
+            *out = newFloat(env, static_cast<jfloat>(value->getFloat()));
             break;
         case Any::kDouble:
-            *out = env->CallStaticObjectMethod(_DoubleClass, d->doubleValueOf,
-                                               static_cast<jdouble>(value->getDouble()));
+            *out = newDouble(env, static_cast<jdouble>(value->getDouble()));
             break;
         case Any::kString:
             *out = newJString(env, value->getString());
@@ -292,10 +342,9 @@ int toJavaObject(JNIEnv* env, jobject* out, const Any* value) {
         default:
             return _complexToJavaObject(env, out, value);
     }
-    if (int rc = VEL_TEST_EXCEPTION(env)) {
-        *out = nullptr;
-        return rc;
-    }
+    // The scalars run no Java code: a value made leaves nothing pending.
+    if (*out) return 0;
+    if (int rc = VEL_TEST_EXCEPTION(env)) return rc;
     return 0;
 }
 
@@ -388,45 +437,57 @@ int toCObject(JNIEnv* env, jobject object, Any** out) {
     if (!object) return 0;
     const Ids* d = ids(env);
     if (!d) return kMarshallError;
-    LocalRef cls(env, env->GetObjectClass(object));
-    auto is = [&](jclass c) { return c && env->IsSameObject(cls.get(), c); };
     if (_debug_java <= 2) {
+        LocalRef cls(env, env->GetObjectClass(object));
         LocalRef n(env, env->CallObjectMethod(cls.get(), _getClassNameMethod));
         if (int rc = VEL_TEST_EXCEPTION(env)) return rc;
         log(_debug_java, 2, 0, 0, "Java: toCObject: classname = %s",
             jstringToUtf8(env, n.as<jstring>()).c_str());
     }
-    // The classes matched by identity are the exact classes of their names;
-    // the boxed ones are final.
-    if (is(_BooleanClass)) {
-        *out = new Any(env->CallBooleanMethod(object, _booleanValueMethod) == JNI_TRUE);
-    } else if (is(_IntClass)) {
-        *out = new Any(static_cast<int>(env->CallIntMethod(object, _intValueMethod)));
-    } else if (is(_LongClass)) {
-        *out = new Any(static_cast<long long>(env->CallLongMethod(object, _longValueMethod)));
-    } else if (is(_DoubleClass)) {
-        *out = new Any(static_cast<double>(env->CallDoubleMethod(object, _doubleValueMethod)));
-    } else if (is(_FloatClass)) {
-        *out = new Any(static_cast<float>(env->CallFloatMethod(object, _floatValueMethod)));
-    } else if (is(_StringClass)) {
-        JStringUtf8 s(env, static_cast<jstring>(object));
-        *out = new Any(s.c_str());
-    } else if (is(_ObjectClass)) {
-        JavaObject* jo = nullptr;
-        opaqueJavaObjectToC(env, object, &jo);
-        if (jo) *out = new Any(Any::Held{}, jo);
-        return 0;
-    } else if (is(_JavaAttributesClass)) {
-        Attributes* a = unmakeAttributes(env, object);
-        // A set that could not be read is not an empty one.
-        if (!a) return kMarshallError;
-        *out = new Any(Any::Held{}, a);
-        return 0;
-    } else {
-        LocalRef n(env, env->CallObjectMethod(cls.get(), _getClassNameMethod));
-        if (int rc = VEL_TEST_EXCEPTION(env)) return rc;
-        std::string name = jstringToUtf8(env, n.as<jstring>());
-        return _complexToCObject(env, object, out, name.c_str());
+    // The boxes and String are final: an instance test is a test of the
+    // exact class, and their values are read without a call into Java.
+    switch (boxKind(env, object)) {
+        case BoxKind::kBoolean:
+            *out = new Any(booleanValue(env, object));
+            break;
+        case BoxKind::kInteger:
+            *out = new Any(static_cast<int>(intValue(env, object)));
+            break;
+        case BoxKind::kLong:
+            *out = new Any(static_cast<long long>(longValue(env, object)));
+            break;
+        case BoxKind::kDouble:
+            *out = new Any(static_cast<double>(doubleValue(env, object)));
+            break;
+        case BoxKind::kFloat:
+            *out = new Any(static_cast<float>(floatValue(env, object)));
+            break;
+        case BoxKind::kString: {
+            JStringUtf8 s(env, static_cast<jstring>(object));
+            *out = new Any(s.c_str());
+            break;
+        }
+        case BoxKind::kOther: {
+            LocalRef cls(env, env->GetObjectClass(object));
+            auto is = [&](jclass c) { return c && env->IsSameObject(cls.get(), c); };
+            if (is(_ObjectClass)) {
+                JavaObject* jo = nullptr;
+                opaqueJavaObjectToC(env, object, &jo);
+                if (jo) *out = new Any(Any::Held{}, jo);
+                return 0;
+            }
+            if (is(_JavaAttributesClass)) {
+                Attributes* a = unmakeAttributes(env, object);
+                // A set that could not be read is not an empty one.
+                if (!a) return kMarshallError;
+                *out = new Any(Any::Held{}, a);
+                return 0;
+            }
+            LocalRef n(env, env->CallObjectMethod(cls.get(), _getClassNameMethod));
+            if (int rc = VEL_TEST_EXCEPTION(env)) return rc;
+            std::string name = jstringToUtf8(env, n.as<jstring>());
+            return _complexToCObject(env, object, out, name.c_str());
+        }
     }
     if (int rc = VEL_TEST_EXCEPTION(env)) {
         delete *out;
@@ -565,26 +626,26 @@ jobject _makeAttributes(JNIEnv* env, const Attributes* attributes) {
     if (!d) return nullptr;
     jobject r = env->NewObject(_JavaAttributesClass, d->attrsInit);
     if (pending(env) || !r) return nullptr;
+    NameSet seen(attributes);
+    FrameBatch frames(env);
     for (const Attributes::AttrList* a = attributes->first(); a; a = a->_next) {
         // Several entries may share a name; lookups find the newest, which
         // comes first. Setting the name again in Java would put an older
         // value in its place.
-        bool seen = false;
-        for (const Attributes::AttrList* b = attributes->first(); b != a; b = b->_next) {
-            if (strcmp(b->_name, a->_name) == 0) {
-                seen = true;
-                break;
+        if (!seen.insert(a)) continue;
+        bool ok = frames.next();
+        if (ok) {
+            jstring name = newJName(env, a->_name);
+            jobject value = makeObjectFromAny(env, a->getValue());
+            ok = !pending(env);
+            if (ok) {
+                env->CallVoidMethod(r, d->attrsSet, name, value, static_cast<jint>(a->_hint));
+                ok = !pending(env);
             }
         }
-        if (seen) continue;
-        LocalRef name(env, newJString(env, a->_name));
-        LocalRef value(env, makeObjectFromAny(env, a->getValue()));
-        if (pending(env)) {
-            env->DeleteLocalRef(r);
-            return nullptr;
-        }
-        env->CallVoidMethod(r, d->attrsSet, name.get(), value.get(), static_cast<jint>(a->_hint));
-        if (pending(env)) {
+        if (!ok) {
+            frames.close();
+            VEL_TEST_EXCEPTION(env);
             env->DeleteLocalRef(r);
             return nullptr;
         }
@@ -605,16 +666,16 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject object) {
     if (pending(env)) return nullptr;
     auto* r = new Attributes();
     jsize n = names ? env->GetArrayLength(names.as<jobjectArray>()) : 0;
+    FrameBatch frames(env);
     for (jsize i = 0; i < n; i++) {
         jstring js = nullptr;
-        if (!nameAt(env, names.as<jobjectArray>(), i, &js)) break;
-        LocalRef nameRef(env, js);
-        JStringUtf8 name(env, js);
+        if (!frames.next() || !nameAt(env, names.as<jobjectArray>(), i, &js)) break;
+        JStringName name(env, js);
         log(_debug_java, 2, 0, 0, "Java: unmakeAttributes: i = %d, field = %s", static_cast<int>(i),
             name.c_str() ? name.c_str() : "(null)");
-        LocalRef value(env, env->CallObjectMethod(object, d->attrsGet, js));
+        jobject value = env->CallObjectMethod(object, d->attrsGet, js);
         if (env->ExceptionCheck()) break;
-        Any* v = value ? unmakeObjectFromAny(env, value.get()) : nullptr;
+        Any* v = value ? unmakeObjectFromAny(env, value) : nullptr;
         if (env->ExceptionCheck()) {
             delete v;
             break;
@@ -625,6 +686,7 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject object) {
         }
         r->addAttribute(name.c_str(), v, 0);
     }
+    frames.close();
     if (pending(env)) {
         delete r;
         return nullptr;
@@ -746,7 +808,7 @@ DirNameEntry* unmakeDirNameEntry(JNIEnv* env, jobject entry) {
         jstring js = nullptr;
         if (!nameAt(env, names.as<jobjectArray>(), i, &js)) break;
         LocalRef nameRef(env, js);
-        JStringUtf8 name(env, js);
+        JStringName name(env, js);
         if (!name.c_str()) continue;
         LocalRef attr(env, env->CallObjectMethod(entry, d->dneGetAttr, js));
         jboolean expr = env->CallBooleanMethod(entry, d->dneIsAttrExpr, js);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "object/any.h"
 #include "object/chainxlator.h"
@@ -83,11 +85,19 @@ Attributes::Attributes(const Attributes& other) : Translatable() {
     }
 }
 
+// Keys are the attributes' own names, which live as long as the attributes.
+struct Attributes::Index {
+    std::unordered_map<std::string_view, AttrList*> newest;
+};
+
 Attributes::~Attributes() {
     clear();
 }
 
 void Attributes::clear() {
+    delete _index;
+    _index = nullptr;
+    _count = 0;
     while (_first != nullptr) {
         AttrList* a = _first;
         _first = a->_next;
@@ -102,6 +112,10 @@ int Attributes::clone(const Principal*, Translatable** copy) const {
 
 Attributes::AttrList* Attributes::find(const char* name) const {
     if (name == nullptr) return nullptr;
+    if (_index != nullptr) {
+        auto it = _index->newest.find(std::string_view(name));
+        return it == _index->newest.end() ? nullptr : it->second;
+    }
     for (AttrList* a = _first; a != nullptr; a = a->_next) {
         if (strcmp(a->_name, name) == 0) return a;
     }
@@ -111,6 +125,28 @@ Attributes::AttrList* Attributes::find(const char* name) const {
 void Attributes::pushFront(AttrList* attr) {
     attr->_next = _first;
     _first = attr;
+    ++_count;
+    if (_index != nullptr) {
+        _index->newest.insert_or_assign(std::string_view(attr->_name), attr);
+    } else if (_count >= kIndexFrom) {
+        buildIndex();
+    }
+}
+
+void Attributes::buildIndex() {
+    auto* index = new Index();
+    index->newest.reserve(static_cast<size_t>(_count) * 2);
+    // Newest first: the first attribute met of a name is the one look-ups find.
+    for (AttrList* a = _first; a != nullptr; a = a->_next) index->newest.emplace(a->_name, a);
+    delete _index;
+    _index = index;
+}
+
+void Attributes::adoptList(AttrList* first) {
+    clear();
+    _first = first;
+    for (AttrList* a = _first; a != nullptr; a = a->_next) ++_count;
+    if (_count >= kIndexFrom) buildIndex();
 }
 
 void Attributes::setOrAdd(const char* name, Any* value, int hint) {
@@ -189,9 +225,7 @@ int Attributes::getDisplayHint(const char* name) const {
 }
 
 int Attributes::size() const {
-    int n = 0;
-    for (AttrList* a = _first; a != nullptr; a = a->_next) n++;
-    return n;
+    return _count;
 }
 
 char** Attributes::getKeys() const {
@@ -363,7 +397,7 @@ int AttributesXlator(MessageBase* m, Translatable** object, int op) {
     Attributes* set = new Attributes();
     int rc = m->readContainerField(1, kAttributeListId, &first);
     // Taken also when the container's trailer was bad, so that it is freed.
-    set->_first = static_cast<Attributes::AttrList*>(first);
+    set->adoptList(static_cast<Attributes::AttrList*>(first));
     if (rc != 0) {
         delete set;
         return -1;

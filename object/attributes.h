@@ -9,6 +9,9 @@
 // The set is a singly linked list, newest attribute first. Several attributes
 // may share a name; lookups find the newest. Peers and the Java side rely on
 // this order: it is kept by the text form, the URL query and the encoding.
+// Past a few attributes the newest of each name is also held in a hash
+// table, so look-ups and additions cost the same however large a peer's set
+// or a Java map grows; a short set is walked, which costs less.
 //
 // Ownership: an attribute holds its value through its `ObjRef` base, so the
 // value's use count includes the attribute. An attribute added with
@@ -106,6 +109,7 @@ class Attributes : public Translatable {
     // set's); an attribute without value ends the search with null.
     const char* getStringAttribute(const char* name) const;
     int getDisplayHint(const char* name) const;
+    // The number of attributes, duplicates included.
     int size() const;
     // A new null-terminated array of copies of every name, newest first.
     char** getKeys() const;
@@ -134,11 +138,23 @@ class Attributes : public Translatable {
   private:
     friend int AttributesXlator(MessageBase* m, Translatable** object, int op);
 
+    // Sets this size and more get the name table.
+    static constexpr int kIndexFrom = 17;
+    struct Index;
+
     AttrList* find(const char* name) const;
     void pushFront(AttrList* attr);
     void setOrAdd(const char* name, Any* value, int hint);
+    // Counts the list and makes the name table it needs, after the list was
+    // put in place whole (decoding).
+    void adoptList(AttrList* first);
+    void buildIndex();
 
     AttrList* _first = nullptr;
+    int _count = 0;
+    // The newest attribute of each name, from kIndexFrom attributes on;
+    // null below. Kept up by every addition, emptied with the list.
+    Index* _index = nullptr;
 };
 
 // Translators of ids 1001 (the set), 1003 (its attributes) and 1002 (one attribute).

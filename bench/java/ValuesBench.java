@@ -66,6 +66,28 @@ public final class ValuesBench {
         return read;
     }
 
+    private static String[] largeNames = new String[0];
+
+    /**
+     * A set of n int values under the names k0 to k(n-1) built in plain
+     * Java and every value read back; returns the number read. The names
+     * are made on the first call of a size, as the native side's set is
+     * made before it is timed.
+     */
+    public static int loopPlainLarge(int n) {
+        if (largeNames.length != n) {
+            largeNames = new String[n];
+            for (int i = 0; i < n; i++) largeNames[i] = "k" + i;
+        }
+        Attributes a = new Attributes();
+        for (int i = 0; i < n; i++) a.setAttribute(largeNames[i], new Attribute(i), 0);
+        int read = 0;
+        for (String name : a.getAttributeNames()) {
+            if (a.getAttribute(name).getInt32() >= 0) read++;
+        }
+        return read;
+    }
+
     private static final String[] NAMES = new String[16];
 
     static {

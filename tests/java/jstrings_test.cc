@@ -3,9 +3,12 @@
 #include <jni.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "java/namecache.h"
 #include "tests/java/jvmfixture.h"
 
 namespace {
@@ -73,6 +76,69 @@ TEST_F(JStringsTest, NullStaysNull) {
     JStringUtf8 empty(e_, newJString(e_, ""));
     ASSERT_NE(empty.c_str(), nullptr);
     EXPECT_STREQ(empty.c_str(), "");
+}
+
+// A name read on the stack gives what the heap reading gives, at the edge
+// of the stack's room and past it, and for texts outside ASCII.
+TEST_F(JStringsTest, NamesReadAsTheFullConversionReadsThem) {
+    std::string edge(64, 'n'), past(65, 'p'), wide = "caf\xC3\xA9";
+    std::string mixed = std::string(60, 'm') + "\xF0\x9F\x98\x80";  // surrogate pair at the edge
+    for (const std::string& t : {std::string("a"), std::string(""), edge, past, wide, mixed,
+                                 std::string(300, 'q') + "\xE2\x82\xAC"}) {
+        jstring s = newJString(e_, t.data(), t.size());
+        JStringName n(e_, s);
+        ASSERT_NE(n.c_str(), nullptr) << t;
+        EXPECT_EQ(std::string(n.c_str()), t);
+        EXPECT_EQ(std::string(n.c_str()), jstringToUtf8(e_, s));
+        e_->DeleteLocalRef(s);
+    }
+    JStringName none(e_, nullptr);
+    EXPECT_TRUE(none.isNull());
+}
+
+// Shared names: more distinct names than the table has slots, each asked
+// for several times from several threads, always come back as their own
+// text, short or long, ASCII or not.
+TEST_F(JStringsTest, SharedNamesAlwaysHoldTheirOwnText) {
+    EXPECT_EQ(newJName(e_, nullptr), nullptr);
+    auto nameOf = [](int i) {
+        std::string n = "name" + std::to_string(i);
+        if (i % 3 == 0) n += "\xC3\xA9";
+        if (i % 50 == 0) n += std::string(60, 'x');  // past the shared length
+        return n;
+    };
+    auto check = [&](JNIEnv* e, int from, std::string* failure) {
+        for (int round = 0; round < 3; ++round) {
+            for (int i = from; i < from + 3000; ++i) {
+                std::string want = nameOf(i);
+                jstring s = newJName(e, want.c_str());
+                std::string got = jstringToUtf8(e, s);
+                e->DeleteLocalRef(s);
+                if (got != want) {
+                    *failure = want + " came back as " + got;
+                    return;
+                }
+            }
+        }
+    };
+    std::string failure;
+    check(e_, 0, &failure);
+    EXPECT_EQ(failure, "");
+    std::vector<std::string> failures(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            JNIEnv* e = nullptr;
+            if (_thisVM->AttachCurrentThread(reinterpret_cast<void**>(&e), nullptr) != JNI_OK) {
+                failures[t] = "no attach";
+                return;
+            }
+            check(e, t * 1000, &failures[t]);
+            _thisVM->DetachCurrentThread();
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
 }  // namespace

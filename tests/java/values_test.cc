@@ -3,11 +3,15 @@
 
 #include <jni.h>
 
+#include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +98,78 @@ TEST_F(ValuesTest, PlainObjectsRoundTripOverEveryScalarTag) {
     ASSERT_EQ(toCObject(e_, newJString(e_, "x"), &s), 0);
     EXPECT_EQ(s->getMtsType(), Any::kMtsString);
     delete s;
+}
+
+// Boxes made and read natively: the edges of the range Java shares boxes
+// over and past it, the extremes, and boxes Java made itself. A shared
+// value is the very box Java's valueOf gives, as Java's own boxing is.
+TEST_F(ValuesTest, BoxesKeepEveryValueAndShareTheSmallOnes) {
+    jclass ic = e_->FindClass("java/lang/Integer");
+    jclass lc = e_->FindClass("java/lang/Long");
+    jmethodID iv = e_->GetStaticMethodID(ic, "valueOf", "(I)Ljava/lang/Integer;");
+    jmethodID lv = e_->GetStaticMethodID(lc, "valueOf", "(J)Ljava/lang/Long;");
+    const long long cases[] = {-129,
+                               -128,
+                               -1,
+                               0,
+                               127,
+                               128,
+                               INT32_MIN,
+                               INT32_MAX,
+                               std::numeric_limits<long long>::min(),
+                               std::numeric_limits<long long>::max()};
+    for (long long v : cases) {
+        SCOPED_TRACE(v);
+        bool fits = v >= INT32_MIN && v <= INT32_MAX;
+        std::vector<std::shared_ptr<Any>> values{std::make_shared<Any>(v)};
+        if (fits) values.push_back(std::make_shared<Any>(static_cast<int>(v)));
+        for (const auto& value : values) {
+            bool isInt = value->getType() == Any::kInt32;
+            jobject o = nullptr;
+            ASSERT_EQ(toJavaObject(e_, &o, value.get()), 0);
+            EXPECT_EQ(className(o), isInt ? "java.lang.Integer" : "java.lang.Long");
+            EXPECT_EQ(text(o), std::to_string(v));
+            jobject java = isInt ? e_->CallStaticObjectMethod(ic, iv, static_cast<jint>(v))
+                                 : e_->CallStaticObjectMethod(lc, lv, static_cast<jlong>(v));
+            ASSERT_FALSE(e_->ExceptionCheck());
+            EXPECT_EQ(e_->IsSameObject(o, java) == JNI_TRUE, v >= -128 && v <= 127);
+            for (jobject box : {o, java}) {
+                Any* back = nullptr;
+                ASSERT_EQ(toCObject(e_, box, &back), 0);
+                ASSERT_NE(back, nullptr);
+                EXPECT_TRUE(*back == *value) << back->getType();
+                delete back;
+            }
+        }
+    }
+    for (double v : {0.0, -0.0, 1e308, -1.5e-300, std::numeric_limits<double>::infinity()}) {
+        for (const auto& value :
+             {std::make_shared<Any>(v), std::make_shared<Any>(static_cast<float>(v))}) {
+            jobject o = nullptr;
+            ASSERT_EQ(toJavaObject(e_, &o, value.get()), 0);
+            Any* back = nullptr;
+            ASSERT_EQ(toCObject(e_, o, &back), 0);
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(back->getType(), value->getType());
+            if (value->getType() == Any::kDouble) {
+                EXPECT_EQ(std::signbit(back->getDouble()), std::signbit(v));
+                EXPECT_EQ(back->getDouble(), v);
+            } else {
+                EXPECT_EQ(back->getFloat(), static_cast<float>(v));
+            }
+            delete back;
+        }
+    }
+    for (bool v : {true, false}) {
+        Any value(v);
+        jobject o = nullptr;
+        ASSERT_EQ(toJavaObject(e_, &o, &value), 0);
+        EXPECT_EQ(text(o), v ? "true" : "false");
+        Any* back = nullptr;
+        ASSERT_EQ(toCObject(e_, o, &back), 0);
+        EXPECT_TRUE(*back == value);
+        delete back;
+    }
 }
 
 TEST_F(ValuesTest, NullTextAndNullObjectGiveNull) {
@@ -270,6 +346,52 @@ TEST_F(ValuesTest, AttributeSetOrderAndNewestOfAName) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->getType(), Attributes::kObjectId);
     delete v;
+}
+
+// A peer's set of 100,000 entries, every seventh name set twice: each name
+// crosses once, with its newest value and hint, and comes back whole. The
+// conversion walks the set once (the figures are in bench/java_values_bench).
+TEST_F(ValuesTest, LargeAttributeSetCrossesEachNameOnceWithItsNewestValue) {
+    constexpr int kNames = 100000;
+    Attributes a;
+    for (int i = 0; i < kNames; ++i)
+        a.addAttribute(("k" + std::to_string(i)).c_str(), new Any(i), 0);
+    for (int i = 0; i < kNames; i += 7)
+        a.addAttribute(("k" + std::to_string(i)).c_str(),
+                       new Any(("new" + std::to_string(i)).c_str()), i % 5);
+    ASSERT_EQ(a.size(), kNames + (kNames + 6) / 7);
+    jobject j = _makeAttributes(e_, &a);
+    ASSERT_NE(j, nullptr) << jvmtest::takeException(e_);
+    EXPECT_EQ(callInt(j, "size"), kNames);
+    ASSERT_FALSE(e_->ExceptionCheck());
+    jmethodID hint =
+        e_->GetMethodID(_JavaAttributesClass, "getDisplayHint", "(Ljava/lang/String;)I");
+    for (int i : {0, 7, 13, 99995, 99999}) {
+        jstring n = newJString(e_, ("k" + std::to_string(i)).c_str());
+        EXPECT_EQ(e_->CallIntMethod(j, hint, n), i % 7 == 0 ? i % 5 : 0) << i;
+        ASSERT_FALSE(e_->ExceptionCheck());
+        e_->DeleteLocalRef(n);
+    }
+    std::unique_ptr<Attributes> back(unmakeAttributes(e_, j));
+    ASSERT_NE(back, nullptr);
+    std::vector<bool> met(kNames, false);
+    int entries = 0;
+    for (const Attributes::AttrList* e = back->first(); e; e = e->_next, ++entries) {
+        ASSERT_EQ(e->_name[0], 'k');
+        int i = std::stoi(e->_name + 1);
+        ASSERT_TRUE(i >= 0 && i < kNames && !met[static_cast<size_t>(i)]) << e->_name;
+        met[static_cast<size_t>(i)] = true;
+        const Any* v = e->getValue();
+        ASSERT_NE(v, nullptr) << e->_name;
+        if (i % 7 == 0) {
+            ASSERT_EQ(v->getType(), Any::kString) << e->_name;
+            EXPECT_EQ(std::string(v->getString()), "new" + std::to_string(i));
+        } else {
+            ASSERT_EQ(v->getType(), Any::kInt32) << e->_name;
+            EXPECT_EQ(v->getInt32(), i);
+        }
+    }
+    EXPECT_EQ(entries, kNames);
 }
 
 TEST_F(ValuesTest, AclTextBothWays) {

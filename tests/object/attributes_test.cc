@@ -231,3 +231,43 @@ TEST_F(AttributesTest, EncodingKeepsOrderAndHints) {
     Attributes copy(*b);
     EXPECT_TRUE(copy == a);
 }
+
+// Sets short and long enough to be walked or hashed by name: look-ups find
+// the newest attribute of a name through additions, replacements, a copy,
+// the encoding and a clear, and the size counts duplicates.
+TEST_F(AttributesTest, LookupsFindTheNewestOfANameAtEverySize) {
+    for (int n : {3, 15, 16, 17, 18, 300}) {
+        SCOPED_TRACE(n);
+        Attributes a;
+        auto name = [](int i) { return "n" + std::to_string(i); };
+        for (int i = 0; i < n; ++i) a.setAttribute(name(i).c_str(), i, i % 3);
+        a.addAttribute(name(0).c_str(), new Any(-1), 7);  // newer duplicate
+        a.setAttribute(name(1).c_str(), 11, 0);           // replaces, keeps the hint
+        a.addOrSetAttribute(name(n - 1).c_str(), new Any("last"), 0);
+        a.setAttribute("late", "x", 4);
+        EXPECT_EQ(a.size(), n + 2);
+        auto check = [&](Attributes& s, int order) {
+            EXPECT_EQ(s.getAttribute(name(0).c_str())->getInt32(), order == 0 ? -1 : 0);
+            EXPECT_EQ(s.getDisplayHint(name(0).c_str()), order == 0 ? 7 : 0);
+            EXPECT_EQ(s.getAttribute(name(1).c_str())->getInt32(), 11);
+            EXPECT_EQ(s.getDisplayHint(name(1).c_str()), 1);
+            EXPECT_STREQ(s.getAttribute(name(n - 1).c_str())->getString(), "last");
+            EXPECT_EQ(s.getDisplayHint("late"), 4);
+            EXPECT_EQ(s.getAttribute(name(n).c_str()), nullptr);
+            EXPECT_EQ(s.size(), n + 2);
+        };
+        check(a, 0);
+        std::unique_ptr<Translatable> back(decode(1001, encode(1001, &a)));
+        ASSERT_NE(back, nullptr);
+        check(*static_cast<Attributes*>(back.get()), 0);
+        // The copy lists the oldest first, so there the older n0 is newest.
+        Attributes copy(a);
+        check(copy, 1);
+        a.clear();
+        EXPECT_EQ(a.size(), 0);
+        EXPECT_EQ(a.getAttribute(name(0).c_str()), nullptr);
+        a.setAttribute(name(0).c_str(), 5, 0);
+        EXPECT_EQ(a.getAttribute(name(0).c_str())->getInt32(), 5);
+        EXPECT_EQ(a.size(), 1);
+    }
+}
