@@ -44,3 +44,8 @@ void ftSizeLine(FtSession* session, long long size, long long bytesRead);
 // The block size of a block synchronisation for a file of `size` bytes: its
 // square root rounded up to a multiple of 64, within 1024 and 262144.
 int ftBlockSize(long long size);
+
+// Tests only: called on the sending thread after each block of a full copy
+// has been read (the path and the bytes read so far), so a test can change
+// the file while it is read. Null normally.
+extern void (*ftReadHook)(const char* path, long long bytesRead);
