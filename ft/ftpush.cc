@@ -221,6 +221,7 @@ void Ft::_copyTo(const Principal* principal, const Asset* asset, const Endpoint*
     // a write it holds up; the reader's reads are ended by the sender.
     connection->setTimeouts(-1, ftScaledMs(kFtReplyTimeoutMs));
     connection->setWriteCancel(&canceled);
+    s->connection = connection.get();
 
     // 5.
     log(_debug_ft, 2, 0, 0, "Connect OK");

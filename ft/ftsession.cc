@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coms/principal.h"
+#include "coms/streamconn.h"
 #include "coms/streammessage.h"
 #include "dir/asset.h"
 #include "dir/endpoint.h"
@@ -258,6 +259,7 @@ namespace {
 
 const char kStreamError[] = "Unexpected protocol error reading from stream";
 const char kIndexError[] = "Protocol error receiving index";
+const char kWriteTimeoutError[] = "Timed out writing to the receiver";
 
 }  // namespace
 
@@ -579,7 +581,10 @@ void FtSession::runReadThread() {
     replyBlock.unlock();
     if (protocol == 2 || early) {
         log(_debug_ft, 2, 0, 0, "Ft: failed to read command from stream");
-        failFromPeer(kStreamError, nullptr, nullptr, nullptr);
+        // A write that ran out of time dropped the stream: that is the cause.
+        bool stalled = connection != nullptr && connection->timedOut() &&
+                       !(ft != nullptr && ft->canceled.load());
+        failFromPeer(stalled ? kWriteTimeoutError : kStreamError, nullptr, nullptr, nullptr);
     }
     endReader();
 }

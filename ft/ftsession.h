@@ -229,6 +229,9 @@ class FtSession {
     // name to the first entry at or below it (where placement stops).
     std::unordered_multimap<uint64_t, _IndexEntry*> indexByHash;
     std::unordered_map<std::string, _IndexEntry*> indexDirLast;
+    // The run's connection (not owned), for the reason a stream was lost:
+    // a write that ran out of time drops it. Null in tests without one.
+    StreamConnection* connection = nullptr;
     // Monotonic ms of the last value that came from the receiver.
     std::atomic<long long> lastHeardMs{0};
     // Names asked for by the FT_GET_MD5_SUMS in flight (-1: none asked);
