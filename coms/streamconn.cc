@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -440,6 +442,14 @@ bool StreamConnection::waitSocket(std::unique_lock<std::mutex>& lock, short even
 void StreamConnection::setTimeouts(int readMs, int writeMs) {
     _readTimeoutMs = readMs;
     _writeTimeoutMs = writeMs;
+}
+
+long long StreamConnection::unsentBytes() {
+    std::lock_guard<std::mutex> g(_lock);
+    if (_socket < 0) return -1;
+    int queued = 0;
+    if (::ioctl(_socket, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
 }
 
 void StreamConnection::setWriteCancel(const std::atomic<bool>* flag) { _writeCancel = flag; }

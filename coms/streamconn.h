@@ -79,6 +79,10 @@ class StreamConnection {
     // 500 ms (a peer that reads nothing cannot hold a cancelled sender). Not
     // owned; null clears it. Set before the connection is shared.
     void setWriteCancel(const std::atomic<bool>* flag);
+    // Bytes written that the peer's side has not taken yet (the kernel's send
+    // queue), or -1 without a socket. A queue that shrinks shows a peer that
+    // still reads.
+    long long unsentBytes();
     // A read or write failed because its deadline or a cancel passed.
     bool timedOut() const { return _timedOut.load(); }
     // Flushes the write message and sends the TLS close notification.

@@ -403,11 +403,19 @@ void Ft::_copyTo(const Principal* principal, const Asset* asset, const Endpoint*
     // short.
     auto joinWithin = [&](int ms) {
         struct timespec end = CondBlock::deadlineIn(ms);
+        bool shortened = false;
         for (;;) {
+            if (!shortened && (canceled.load() || connection->timedOut())) {
+                struct timespec soon = CondBlock::deadlineIn(500);
+                if (soon.tv_sec < end.tv_sec ||
+                    (soon.tv_sec == end.tv_sec && soon.tv_nsec < end.tv_nsec))
+                    end = soon;
+                shortened = true;
+            }
             struct timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
-            long long left = (end.tv_sec - now.tv_sec) * 1000LL + (end.tv_nsec - now.tv_nsec) / 1000000;
-            if (canceled.load() || connection->timedOut()) left = std::min(left, 500LL);
+            long long left =
+                (end.tv_sec - now.tv_sec) * 1000LL + (end.tv_nsec - now.tv_nsec) / 1000000;
             if (left <= 0) return reader->joinFor(0);
             if (reader->joinFor(static_cast<int>(std::min(left, 100LL)))) return true;
         }

@@ -277,13 +277,23 @@ long long nowMs() {
 
 }  // namespace
 
+void FtSession::stillReading(long long& queued, long long& since) {
+    if (connection == nullptr) return;
+    // What the receiver takes of what was sent before the wait shows it is
+    // alive and working through it: the silence is counted from then.
+    long long now = connection->unsentBytes();
+    if (now >= 0 && now < queued) since = nowMs();
+    queued = now;
+}
+
 void FtSession::heard() { lastHeardMs.store(nowMs(), std::memory_order_relaxed); }
 
 bool FtSession::waitForReply(bool* flag) {
     // What was written is on its way before the receiver is waited for.
     if (out != nullptr) out->flush();
     const long long limit = ftScaledMs(kFtReplyTimeoutMs);
-    const long long start = nowMs();
+    long long start = nowMs();
+    long long queued = connection != nullptr ? connection->unsentBytes() : -1;
     bool timedOut = false;
     bool cancelled = false;
     replyBlock.lock();
@@ -292,6 +302,7 @@ bool FtSession::waitForReply(bool* flag) {
             cancelled = true;
             break;
         }
+        stillReading(queued, start);
         long long left = std::max(start, lastHeardMs.load()) + limit - nowMs();
         if (left <= 0) {
             timedOut = true;
@@ -312,11 +323,13 @@ bool FtSession::waitForReply(bool* flag) {
 void FtSession::waitForIndex() {
     if (out != nullptr) out->flush();
     const long long limit = ftScaledMs(kFtReplyTimeoutMs);
-    const long long start = nowMs();
+    long long start = nowMs();
+    long long queued = connection != nullptr ? connection->unsentBytes() : -1;
     bool timedOut = false;
     replyBlock.lock();
     while (!indexComplete.load() && !isFailed() && !readerEnded.load()) {
         if (ft != nullptr && ft->canceled.load()) break;
+        stillReading(queued, start);
         long long left = std::max(start, lastHeardMs.load()) + limit - nowMs();
         if (left <= 0) {
             timedOut = true;

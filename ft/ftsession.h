@@ -139,6 +139,9 @@ class FtSession {
     void waitForIndex();
     // The receiver was heard from now (reader thread).
     void heard();
+    // During a wait: `since` moves to now when the receiver has taken more
+    // of the bytes in flight (`queued`, updated) since the last look.
+    void stillReading(long long& queued, long long& since);
     // The held digest reply is released: md5ReplyStatus -1, the text freed,
     // then md5Block's mutex is unlocked (the caller holds it).
     void unblockReply();
