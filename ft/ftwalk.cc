@@ -585,7 +585,8 @@ int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& 
     }
 
     VfsFile* raw = nullptr;
-    int opened = ftOpenEntry(fs, e.path, e.name == nullptr, e.st, &raw);
+    struct stat atOpen = *e.st;
+    int opened = ftOpenEntry(fs, e.path, e.name == nullptr, e.st, &raw, &atOpen);
     if (opened == -1) {
         failFs(session, t, fs, "Unable to open file: %s", e.path);
         return 0;
@@ -613,11 +614,9 @@ int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& 
         return 0;
     }
 
-    struct stat opened_st;
-    if (fstat(file->getFd(), &opened_st) != 0) opened_st = *e.st;
     // Written to since the walk looked at it: the record's size and time are
     // no longer the file's.
-    if (changedSince(opened_st, *e.st)) {
+    if (changedSince(atOpen, *e.st)) {
         if (session->protocol == 2) session->out->writeBytes(0, "");
         z.end();
         return 1;
@@ -665,7 +664,7 @@ int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& 
             // file: a write during the read (same size or not) leaves it
             // unfinished, and the receiver installs nothing of it.
             struct stat now;
-            if (fstat(file->getFd(), &now) == 0 && changedSince(now, opened_st)) {
+            if (fstat(file->getFd(), &now) == 0 && changedSince(now, atOpen)) {
                 if (session->protocol == 2) session->out->writeBytes(0, "");
                 z.end();
                 return 1;
@@ -747,7 +746,8 @@ int FtTransaction::deflateOut(FtSession* session, Ft* ft, Vfs* fs, VfsFile* file
 
 // --- shared helpers
 
-int ftOpenEntry(Vfs* fs, const char* path, bool followLinks, const struct stat* st, VfsFile** out) {
+int ftOpenEntry(Vfs* fs, const char* path, bool followLinks, const struct stat* st, VfsFile** out,
+                struct stat* opened) {
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
     VfsFile* file = nullptr;
     if (fs->open(path, &file, flags, 0, false) != 0) {
@@ -762,6 +762,7 @@ int ftOpenEntry(Vfs* fs, const char* path, bool followLinks, const struct stat* 
         delete file;
         return -2;
     }
+    if (opened != nullptr) *opened = now;
     *out = file;
     return 0;
 }
