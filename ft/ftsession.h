@@ -18,10 +18,11 @@
 // sender may test them between steps without a lock. No wait can outlast the
 // reader: when it ends it sets `readerEnded` under both blocks and wakes them.
 //
-// Deadlines: every wait of the sender for the receiver ends when nothing at
-// all has come from the receiver for kReplyTimeoutMs (scaled), and within a
-// fraction of a second of the job's `canceled`; socket writes give up after
-// the same time without progress (the connection's write deadline).
+// Deadlines: every wait of the sender for the receiver ends when for
+// kFtReplyTimeoutMs (scaled) nothing has come from the receiver and it has
+// taken none of the bytes in flight, and within a fraction of a second of the
+// job's `canceled`; socket writes give up after the same time without
+// progress (the connection's write deadline) or soon after a cancel.
 //
 // The local index of a modified-only transaction is written to a side file
 // after the transaction and put in place only once the whole session was
@@ -124,15 +125,15 @@ class FtSession {
     // --- sending (sending thread)
     // A code value: a command in protocol 2, an int32 in protocol 1.
     void writeCode(int code);
-    // Waits on replyBlock in 2000 ms slices until `*flag`, quitAcknowledged,
-    // failed or the reader's end; clears `*flag`. A reader that ended (or a
-    // receiver that quit) before the awaited reply came fails the transfer
-    // ("Unexpected protocol error reading from stream") unless it already
-    // failed, so no wait hangs and a dropped stream is never taken for
-    // success.
-    // Fails the transfer when nothing came from the receiver for
-    // kReplyTimeoutMs; ends early without failing on the job's cancel. True
-    // when the awaited reply came.
+    // Waits on replyBlock in short slices until `*flag`, quitAcknowledged,
+    // failed, the reader's end, the deadline or the job's cancel; clears
+    // `*flag`. A reader that ended (or a receiver that quit) before the
+    // awaited reply came fails the transfer ("Unexpected protocol error
+    // reading from stream") unless it already failed, so a dropped stream is
+    // never taken for success. The deadline: kFtReplyTimeoutMs (scaled) in
+    // which the receiver neither sent anything nor took more of the bytes in
+    // flight fails it ("Timed out waiting for the receiver"). A cancel ends
+    // the wait without failing. True when the awaited reply came.
     bool waitForReply(bool* flag);
     // The index wait: until indexComplete, failed, the reader's end, the
     // deadline (which fails the transfer) or a cancel.
