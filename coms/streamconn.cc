@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -396,7 +398,8 @@ int StreamConnection::handshake(bool client) {
     }
 }
 
-bool StreamConnection::waitSocket(std::unique_lock<std::mutex>& lock, short events, int timeoutMs) {
+bool StreamConnection::waitSocket(std::unique_lock<std::mutex>& lock, short events, int timeoutMs,
+                                  const std::atomic<bool>* cancel) {
     int fd = _socket;
     if (fd < 0) return true;  // the caller finds the session gone
     _waiters++;
@@ -407,18 +410,54 @@ bool StreamConnection::waitSocket(std::unique_lock<std::mutex>& lock, short even
     p.revents = 0;
     int r;
     long long deadline = timeoutMs >= 0 ? monotonicMs() + timeoutMs : 0;
+    bool limited = timeoutMs >= 0;
+    // A cancel is looked at every slice; once seen, the wait ends soon after.
+    constexpr int kCancelSliceMs = 100;
+    constexpr int kCancelGraceMs = 500;
+    bool cancelSeen = false;
     for (;;) {
+        if (cancel != nullptr && !cancelSeen && cancel->load()) {
+            cancelSeen = true;
+            long long soon = monotonicMs() + kCancelGraceMs;
+            if (!limited || soon < deadline) deadline = soon;
+            limited = true;
+        }
         int wait = -1;
-        if (timeoutMs >= 0) {
+        if (limited) {
             long long left = deadline - monotonicMs();
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
+        if (cancel != nullptr && !cancelSeen && (wait < 0 || wait > kCancelSliceMs))
+            wait = kCancelSliceMs;
         r = ::poll(&p, 1, wait);
-        if (r >= 0 || errno != EINTR) break;
+        if (r < 0 && errno == EINTR) continue;
+        if (r != 0) break;
+        if (limited && monotonicMs() >= deadline) break;
     }
     lock.lock();
     if (--_waiters == 0) _idle.notify_all();
     return r != 0;
+}
+
+void StreamConnection::setTimeouts(int readMs, int writeMs) {
+    _readTimeoutMs = readMs;
+    _writeTimeoutMs = writeMs;
+}
+
+long long StreamConnection::unsentBytes() {
+    std::lock_guard<std::mutex> g(_lock);
+    if (_socket < 0) return -1;
+    int queued = 0;
+    if (::ioctl(_socket, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+}
+
+void StreamConnection::setWriteCancel(const std::atomic<bool>* flag) { _writeCancel = flag; }
+
+void StreamConnection::giveUpLocked(const char* what) {
+    log(_debug_coms, 2, 0, 0, "%s: %s timed out", _name, what);
+    _timedOut = true;
+    dropSessionLocked();
 }
 
 void StreamConnection::onHandshakeComplete() {
@@ -531,7 +570,10 @@ int StreamConnection::read(char* buffer, int n) {
         int err = SSL_get_error(_ssl, r);
         int sysErr = errno;
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            waitSocket(lock, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1);
+            if (!waitSocket(lock, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, _readTimeoutMs)) {
+                giveUpLocked("read");
+                return -1;
+            }
             continue;
         }
         log(_debug_coms, 1, sysErr, 0, "%s: read %d bytes", _name, r);
@@ -568,7 +610,13 @@ int StreamConnection::sendBytes(const void* data, size_t n) {
         int sysErr = errno;
         if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
             // A retry passes the same bytes, as the library requires.
-            waitSocket(lock, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, -1);
+            if (!waitSocket(lock, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, _writeTimeoutMs,
+                            _writeCancel)) {
+                // Part of the bytes may be out: nothing more may follow them.
+                giveUpLocked("write");
+                _writeError = -10;
+                return -10;
+            }
             continue;
         }
         handleSSLError(r, err, sysErr);

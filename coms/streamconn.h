@@ -10,7 +10,9 @@
 // lock, held for that call only, and waits for the socket happen in poll()
 // outside it, so a reader and a writer never use the session at the same
 // time while each still sees a blocking API. Idle peers are found by TCP
-// keep-alive; reads have no time-out. Nothing here raises SIGPIPE.
+// keep-alive; reads and writes have no time-out unless the owner sets one
+// (setTimeouts), and a write may be told to give up on a cancel flag.
+// Nothing here raises SIGPIPE.
 //
 // A failed TLS read or write frees the session (later reads give -1, writes
 // the sticky -10) and shuts the socket down, which wakes the other thread;
@@ -68,6 +70,21 @@ class StreamConnection {
     // Writes all n bytes (after what the write message holds): 0, or -10
     // (sticky) when a write failed or there is no session.
     int writeBytes(const char* data, int n);
+    // Deadlines of a blocking read and write in ms (-1: none, the default): a
+    // call that waits that long for the socket without any of it becoming
+    // ready fails as a lost session does (the session is dropped, timedOut()
+    // turns true). Set before the connection is shared between threads.
+    void setTimeouts(int readMs, int writeMs);
+    // While `*flag` is set, a write that waits for the socket gives up within
+    // 500 ms (a peer that reads nothing cannot hold a cancelled sender). Not
+    // owned; null clears it. Set before the connection is shared.
+    void setWriteCancel(const std::atomic<bool>* flag);
+    // Bytes written that the peer's side has not taken yet (the kernel's send
+    // queue), or -1 without a socket. A queue that shrinks shows a peer that
+    // still reads.
+    long long unsentBytes();
+    // A read or write failed because its deadline or a cancel passed.
+    bool timedOut() const { return _timedOut.load(); }
     // Flushes the write message and sends the TLS close notification.
     void shutdownWrite();
     // Flushes the write message: 0 or -10.
@@ -112,7 +129,10 @@ class StreamConnection {
     void dropSessionLocked();
     // Waits for the socket outside the lock (which `lock` holds on entry and
     // on return). false when the deadline (ms, -1 none) passed.
-    bool waitSocket(std::unique_lock<std::mutex>& lock, short events, int timeoutMs);
+    bool waitSocket(std::unique_lock<std::mutex>& lock, short events, int timeoutMs,
+                    const std::atomic<bool>* cancel = nullptr);
+    // A read or write wait ran out: the session goes as if lost.
+    void giveUpLocked(const char* what);
     // Runs SSL_connect or SSL_accept to its end within the handshake time.
     // 0, -20 on time-out, else -7.
     int handshake(bool client);
@@ -140,6 +160,10 @@ class StreamConnection {
     bool _peerVerified = false;
     bool _established = false;  // a handshake of connect() completed once
     std::atomic<int> _writeError{0};
+    int _readTimeoutMs = -1;
+    int _writeTimeoutMs = -1;
+    const std::atomic<bool>* _writeCancel = nullptr;
+    std::atomic<bool> _timedOut{false};
     // Guards _ssl, _socket and _waiters; held for one OpenSSL call at a time.
     std::mutex _lock;
     std::condition_variable _idle;

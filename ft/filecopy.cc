@@ -9,6 +9,7 @@
 #include "coms/comserror.h"
 #include "coms/principal.h"
 #include "coms/streamconn.h"
+#include "dir/timescale.h"
 #include "ft/ftprotocol.h"
 #include "ft/input.h"
 #include "runtime/log.h"
@@ -29,6 +30,9 @@ constexpr unsigned char kBytesTag = 14;
 // size or a data frame belongs (the connection error texts).
 const char* const kEndedText = "Unexpected end of file";
 const char* const kDamagedText = "Invalid or unexpected type";
+// A single-file peer that sends nothing, or reads nothing, for this long is
+// gone: the wait of an input for the file's size.
+constexpr int kSingleTimeoutMs = 40000;
 
 char* dupText(const char* s) {
     return s ? strdup(s) : nullptr;
@@ -90,6 +94,9 @@ int ftConnectSingle(StreamConnection* connection, const Principal* principal, ch
         snprintf(text, size, "Unable to connect: %s", messageFromError(r));
         return kNotConnected;
     }
+    // A peer that goes silent, or stops reading, costs a bounded time.
+    int limit = static_cast<int>(dirScaledMs(kSingleTimeoutMs));
+    connection->setTimeouts(limit, limit);
     StreamMessage* w = connection->getWriteMessage();
     w->writeInt32(1);
     w->writeString(principal ? principal->getDomain() : nullptr);
@@ -211,6 +218,18 @@ void FileCopy::receive(MessageBase* r) {
                 log(_debug_ft, kDebug, 0, logId, "FileCopy: sender says size = %lld", size);
                 size_t length = 0;
                 int got = readBoundedBytes(r, frame, length, kMaxFrameBytes);
+                // Bytes past the size the sender announced, or a size that
+                // changes under way, are never handed on.
+                bool beyond = got == 0 && ((announced > 0 && size > 0 && size != announced) ||
+                                           delivered + static_cast<long long>(length) >
+                                               (size > 0 ? size : announced > 0 ? announced : 0) ||
+                                           (size == 0 && length > 0));
+                if (beyond) {
+                    log(_debug_ft, kError, 0, logId,
+                        "FileCopy: %zu bytes beyond the announced size %lld refused", length, size);
+                    broken = kDamagedText;
+                    break;
+                }
                 if (got == 0) {
                     int n = static_cast<int>(length);
                     log(_debug_ft, kDebug, 0, logId, "FileCopy: append %d bytes", n);

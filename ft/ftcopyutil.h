@@ -28,9 +28,11 @@ using FilePtr = std::unique_ptr<VfsFile, FileCloser>;
 // status `st` was read: same device, inode and type. Below the source links
 // are never followed (O_NOFOLLOW); the source itself was stat'ed through its
 // links, so it is opened through them too. Never blocks on a FIFO.
-// 0 with *out set; -1 when the open failed (the error is in `fs`); -2 when
-// another file stands at the path now (nothing left open).
-int ftOpenEntry(Vfs* fs, const char* path, bool followLinks, const struct stat* st, VfsFile** out);
+// 0 with *out set (and the open file's status in *opened when given); -1
+// when the open failed (the error is in `fs`); -2 when another file stands
+// at the path now (nothing left open).
+int ftOpenEntry(Vfs* fs, const char* path, bool followLinks, const struct stat* st, VfsFile** out,
+                struct stat* opened = nullptr);
 
 // A modification time as "%x %X" in local time.
 void ftFileTime(time_t t, char* out, size_t size);
@@ -44,3 +46,8 @@ void ftSizeLine(FtSession* session, long long size, long long bytesRead);
 // The block size of a block synchronisation for a file of `size` bytes: its
 // square root rounded up to a multiple of 64, within 1024 and 262144.
 int ftBlockSize(long long size);
+
+// Tests only: called on the sending thread after each block of a full copy
+// has been read (the path and the bytes read so far), so a test can change
+// the file while it is read. Null normally.
+extern void (*ftReadHook)(const char* path, long long bytesRead);

@@ -52,6 +52,8 @@ _IndexEntry* newEntry(char* name, int type) {
     return e;
 }
 
+void rehash(_IndexEntry* e) { e->hash = makeHash(e->name != nullptr ? e->name : ""); }
+
 void deleteEntry(_IndexEntry* e) {
     free(e->name);
     free(e->digest);
@@ -67,13 +69,43 @@ bool atOrBelow(const char* name, const char* dir, size_t dirLength) {
 
 // Reads one record's values after its type and name: time and size, then the
 // target of a link and the digest of a file when the stream carries one.
-// False when a value cannot be read.
+// False when a value cannot be read (or is longer than its bound).
 bool readRecordBody(MessageBase* m, _IndexEntry* e, bool withDigest) {
     if (m->readInt64(e->mtime) != 0 || m->readInt64(e->size) != 0) return false;
-    if (e->type == FT_INDEX_LINK && m->readString(e->target) != 0) return false;
-    if (e->type == FT_INDEX_FILE && withDigest && m->readString(e->digest) != 0) return false;
+    if (e->type == FT_INDEX_LINK && ftReadString(m, e->target, kFtMaxName) != 0) return false;
+    if (e->type == FT_INDEX_FILE && withDigest && ftReadString(m, e->digest, kFtMaxDigest) != 0)
+        return false;
     return true;
 }
+
+// An index name as the walk makes names: components joined by single "/",
+// without "." components or leading and trailing "/". Rewritten in place
+// (never longer); false for a name that is empty then or holds "..", which
+// no entry below the source has and which would reach past the destination
+// in a removal.
+bool normaliseName(char* name) {
+    if (name == nullptr) return false;
+    std::string out;
+    const char* p = name;
+    while (*p != '\0') {
+        while (*p == '/') p++;
+        const char* start = p;
+        while (*p != '\0' && *p != '/') p++;
+        size_t n = static_cast<size_t>(p - start);
+        if (n == 0) break;
+        if (n == 1 && start[0] == '.') continue;
+        if (n == 2 && start[0] == '.' && start[1] == '.') return false;
+        if (!out.empty()) out += '/';
+        out.append(start, n);
+    }
+    if (out.empty()) return false;
+    memcpy(name, out.c_str(), out.size() + 1);
+    return true;
+}
+
+// A record that names a place outside the destination or holds a size no
+// file has.
+bool plausible(_IndexEntry* e) { return normaliseName(e->name) && e->size >= 0; }
 
 void logAdded(const _IndexEntry* e) {
     log(_debug_ft, 2, 0, 0, "Add Index: %016llx %s %lld %lld",
@@ -238,6 +270,7 @@ void FtSession::getIndex(bool withDigests) {
     time_t lastReport = 0;
     int type = 0;
     bool ended = false;
+    long long records = indexByHash.size();
     while (in->readInt32(type) == 0) {
         if (type == FT_INDEX_END) {
             ended = true;
@@ -255,13 +288,14 @@ void FtSession::getIndex(bool withDigests) {
         }
 
         char* name = nullptr;
-        if (in->readString(name) != 0) break;
+        if (ftReadString(in, name, kFtMaxName) != 0) break;
+        heard();
         log(_debug_ft, 2, 0, 0, "FT recv Receive index entry: %s", name != nullptr ? name : "");
 
         if (type == FT_INDEX_ERROR) {
             int code = 0;
             char* text = nullptr;
-            if (in->readInt32(code) == 0 && in->readString(text) == 0) {
+            if (in->readInt32(code) == 0 && ftReadString(in, text, kFtMaxReplyText) == 0) {
                 const char* t = text != nullptr ? text : "";
                 const char* n = name != nullptr ? name : "";
                 log(_debug_ft, 2, 0, 0, "Error indexing file: %s, %s", n, t);
@@ -285,6 +319,22 @@ void FtSession::getIndex(bool withDigests) {
         std::unique_ptr<_IndexEntry> e(newEntry(name, type));
         if (!readRecordBody(in, e.get(), withDigests)) {
             deleteEntry(e.release());
+            break;
+        }
+        if (!plausible(e.get())) {
+            // Read on to the end record, so the replies after it stay in step.
+            log(_debug_ft, 4, 0, 0, "FT: index record refused: %.200s, size %lld",
+                e->name != nullptr ? e->name : "(null)", e->size);
+            deleteEntry(e.release());
+            if (!isFailed()) fail("%s", kIndexProtocolError);
+            continue;
+        }
+        rehash(e.get());
+        if (++records > kFtMaxIndexEntries) {
+            deleteEntry(e.release());
+            log(_debug_ft, 4, 0, 0, "FT: index longer than %lld entries", kFtMaxIndexEntries);
+            // The rest is not read: the stream cannot be followed past it.
+            in->setError(-12);
             break;
         }
         addRecord(this, std::move(e));
@@ -360,12 +410,16 @@ void FtSession::runIndexPhase(FtTransaction* transaction) {
                         break;
                     }
                     char* name = nullptr;
-                    if (m.readString(name) != 0) break;
+                    if (ftReadString(&m, name, kFtMaxName) != 0) break;
                     std::unique_ptr<_IndexEntry> e(newEntry(name, type));
-                    if (!readRecordBody(&m, e.get(), true)) {
+                    if (!readRecordBody(&m, e.get(), true) || !plausible(e.get()) ||
+                        static_cast<long long>(indexByHash.size()) >= kFtMaxIndexEntries) {
+                        log(_debug_ft, 2, 0, 0, "index file: %s bad or corrupted",
+                            transaction->indexName);
                         deleteEntry(e.release());
                         break;
                     }
+                    rehash(e.get());
                     addRecord(this, std::move(e));
                 }
             }
@@ -396,19 +450,26 @@ void FtSession::runIndexPhase(FtTransaction* transaction) {
 void FtSession::writeLocalIndex(FtTransaction* transaction) {
     Vfs* fs = ft->fileSystem;
     VfsFile* file = nullptr;
+    std::string finalPath, sidePath;
     if (transaction->indexName != nullptr) {
         char path[4096];
         int err = 0;
         if (!indexFilePath(transaction, path, sizeof path)) {
             snprintf(path, sizeof path, "%s-%s", transaction->indexName, targetName.c_str());
             err = EINVAL;
-        } else if (fs->open(path, &file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                            0600, true) != 0) {
-            err = fs->getLastError();
-            file = nullptr;
-        } else if (fchmod(file->getFd(), 0600) != 0) {
-            // A file left by an earlier run keeps its mode through O_TRUNC.
-            log(_debug_ft, 4, errno, 0, "FT: cannot restrict the mode of %s", path);
+        } else {
+            // The previous index stays in place until the receiver has
+            // confirmed this session (commitLocalIndexes).
+            finalPath = path;
+            sidePath = finalPath + ".part";
+            if (fs->open(sidePath.c_str(), &file,
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600, true) != 0) {
+                err = fs->getLastError();
+                file = nullptr;
+            } else if (fchmod(file->getFd(), 0600) != 0) {
+                // A file left by an earlier run keeps its mode through O_TRUNC.
+                log(_debug_ft, 4, errno, 0, "FT: cannot restrict the mode of %s", sidePath.c_str());
+            }
         }
         if (err != 0) {
             char text[132];
@@ -432,11 +493,37 @@ void FtSession::writeLocalIndex(FtTransaction* transaction) {
     indexComplete.store(false, std::memory_order_release);
     if (m != nullptr) {
         m->writeInt32(FT_INDEX_END);
-        // A file cut by a failed write lacks its end record, so the next run
-        // asks the receiver instead of trusting it.
-        if (m->getError() != 0) log(_debug_ft, 4, 0, 0, "FT: the index file was not written whole");
+        bool whole = m->getError() == 0;
         m.reset();
         file->close();
         delete file;
+        if (whole) {
+            // A later transaction with the same index replaced the side file.
+            for (auto it = pendingIndexes.begin(); it != pendingIndexes.end();)
+                it = it->second == finalPath ? pendingIndexes.erase(it) : it + 1;
+            pendingIndexes.emplace_back(sidePath, finalPath);
+        } else {
+            // A file cut by a failed write is never put in place.
+            log(_debug_ft, 4, 0, 0, "FT: the index file was not written whole");
+            fs->unlink(sidePath.c_str(), true);
+        }
     }
+}
+
+void FtSession::commitLocalIndexes(bool confirmed) {
+    Vfs* fs = ft->fileSystem;
+    for (const auto& [side, path] : pendingIndexes) {
+        if (confirmed && fs->rename(side.c_str(), path.c_str(), true) == 0) continue;
+        if (confirmed) {
+            int err = fs->getLastError();
+            char text[132];
+            s_strerror(err, text, sizeof text);
+            transcriptf("\nError: Unable to write index, %s\n    (%d) %s\n", path.c_str(), err,
+                        text);
+        } else {
+            log(_debug_ft, 2, 0, 0, "FT: index %s kept from the previous run", path.c_str());
+        }
+        fs->unlink(side.c_str(), true);
+    }
+    pendingIndexes.clear();
 }

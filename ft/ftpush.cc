@@ -217,6 +217,12 @@ void Ft::_copyTo(const Principal* principal, const Asset* asset, const Endpoint*
         return;
     }
 
+    // A receiver that stops reading costs a bounded time, and a cancel ends
+    // a write it holds up; the reader's reads are ended by the sender.
+    connection->setTimeouts(-1, ftScaledMs(kFtReplyTimeoutMs));
+    connection->setWriteCancel(&canceled);
+    s->connection = connection.get();
+
     // 5.
     log(_debug_ft, 2, 0, 0, "Connect OK");
     s->transcriptf("Connected OK\n");
@@ -233,9 +239,15 @@ void Ft::_copyTo(const Principal* principal, const Asset* asset, const Endpoint*
 
     // A write that failed fails the transfer: lost bytes are never taken for sent.
     auto checkWriter = [&]() {
-        if (connection->writeError() != 0 && !s->isFailed())
+        if (connection->writeError() == 0 || s->isFailed()) return;
+        if (connection->timedOut() && !canceled.load())
+            s->fail("Timed out writing to the receiver");
+        else if (!connection->timedOut())
             s->fail("Unexpected protocol error writing to stream");
     };
+    // The session counts as delivered only once the receiver has answered
+    // its last completion mark and then its quit.
+    bool lastAckCame = false;
 
     // 8.
     for (FtTransaction* t = transactions; t != nullptr && !s->isFailed(); t = t->next) {
@@ -268,6 +280,10 @@ void Ft::_copyTo(const Principal* principal, const Asset* asset, const Endpoint*
                 s->transcriptf("Index operation failed\n");
                 continue;
             }
+            // Cancelled while the index came: the reader may still be filling
+            // the list, which nothing may touch now; nothing of this
+            // transaction has gone out yet.
+            if (canceled.load() && !s->indexComplete.load()) break;
             if (s->indexComplete.load()) s->transcriptf("Index received OK.\n");
         }
 
@@ -311,9 +327,11 @@ void Ft::_copyTo(const Principal* principal, const Asset* asset, const Endpoint*
 
         s->out->writeInt32(FT_RECV_END);
 
+        checkWriter();
         if (t->modifiedOnly) {
             if (t->removeNotOnSource && !s->isFailed() && !canceled.load())
                 s->removeNotOnSource(t);
+            // Written aside; put in place only once the session is confirmed.
             if (!s->isFailed() && !canceled.load()) s->writeLocalIndex(t);
         }
 
@@ -346,13 +364,19 @@ void Ft::_copyTo(const Principal* principal, const Asset* asset, const Endpoint*
     if (!canceled.load() && !s->isFailed()) {
         log(_debug_ft, 2, 0, 0, "FT: send FT_MARK_COMPLETE");
         s->writeCode(FT_MARK_COMPLETE);
-        s->waitForReply(&s->ackComplete);
-        if (!s->isFailed()) {
+        bool acked = s->waitForReply(&s->ackComplete);
+        if (acked && !s->isFailed() && !canceled.load()) {
             log(_debug_ft, 2, 0, 0, "FT: send FT_INSTALL_FILE");
             s->writeCode(FT_INSTALL_FILE);
             log(_debug_ft, 2, 0, 0, "FT: send FT_MARK_COMPLETE");
             s->writeCode(FT_MARK_COMPLETE);
-            if (s->protocol == 2) s->waitForReply(&s->ackComplete);
+            lastAckCame = s->protocol == 2 ? s->waitForReply(&s->ackComplete) : true;
+        }
+        if (canceled.load() && !s->isFailed() && !lastAckCame) {
+            // Cancelled while the receiver was waited for: as a cancel before.
+            s->transcriptf("File transfer operation canceled.\n");
+            log(_debug_ft, 2, 0, 0, "File transfer canceled");
+            s->out->writeInt32(FT_CANCEL);
         }
         checkWriter();
     }
@@ -373,18 +397,49 @@ void Ft::_copyTo(const Principal* principal, const Asset* asset, const Endpoint*
     log(_debug_ft, 2, 0, 0, "FT: send Send complete.  Negotiating close.");
     s->sendQuit();
     log(_debug_ft, 2, 0, 0, "Waiting for read thread to exit");
-    if (!reader->joinFor(ftScaledMs(60000))) {
-        // A receiver that keeps the stream open without answering: the close
-        // notification asks it to end the stream.
+    // A receiver that keeps the stream open without answering: the close
+    // notification asks it to end the stream, then the socket is shut down.
+    // After a cancel or a receiver already found unresponsive the wait is
+    // short.
+    auto joinWithin = [&](int ms) {
+        struct timespec end = CondBlock::deadlineIn(ms);
+        bool shortened = false;
+        for (;;) {
+            if (!shortened && (canceled.load() || connection->timedOut())) {
+                struct timespec soon = CondBlock::deadlineIn(500);
+                if (soon.tv_sec < end.tv_sec ||
+                    (soon.tv_sec == end.tv_sec && soon.tv_nsec < end.tv_nsec))
+                    end = soon;
+                shortened = true;
+            }
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long left =
+                (end.tv_sec - now.tv_sec) * 1000LL + (end.tv_nsec - now.tv_nsec) / 1000000;
+            if (left <= 0) return reader->joinFor(0);
+            if (reader->joinFor(static_cast<int>(std::min(left, 100LL)))) return true;
+        }
+    };
+    if (!joinWithin(ftScaledMs(60000))) {
         log(_debug_ft, 4, 0, 0, "FT: no FT_QUIT_ACK, closing the stream");
         connection->shutdownWrite();
-        if (!reader->joinFor(ftScaledMs(10000))) {
+        if (!joinWithin(ftScaledMs(10000))) {
             log(_debug_ft, 4, 0, 0, "FT: the receiver keeps the stream open, shutting it down");
             connection->shutdownSocket();
             reader->join();
         }
     }
     reader.reset();
+
+    // The local indexes go in place only for a session the receiver has
+    // confirmed whole; otherwise the previous ones stay, and every file not
+    // confirmed goes again next time.
+    bool quitAcked = false;
+    s->replyBlock.lock();
+    quitAcked = s->quitAcknowledged;
+    s->replyBlock.unlock();
+    s->commitLocalIndexes(lastAckCame && quitAcked && !s->isFailed() && !canceled.load() &&
+                          connection->writeError() == 0);
 
     // 14. and 15.
     if (s->protocol == 2 && !s->isFailed() && !canceled.load()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coms/principal.h"
+#include "coms/streamconn.h"
 #include "coms/streammessage.h"
 #include "dir/asset.h"
 #include "dir/endpoint.h"
@@ -258,34 +259,111 @@ namespace {
 
 const char kStreamError[] = "Unexpected protocol error reading from stream";
 const char kIndexError[] = "Protocol error receiving index";
+const char kWriteTimeoutError[] = "Timed out writing to the receiver";
 
 }  // namespace
 
-void FtSession::waitForReply(bool* flag) {
+namespace {
+
+const char kTimeoutError[] = "Timed out waiting for the receiver";
+// Waits are cut in slices this long, so a cancel is seen promptly.
+constexpr int kSliceMs = 100;
+
+long long nowMs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void FtSession::stillReading(long long& queued, long long& since) {
+    if (connection == nullptr) return;
+    // What the receiver takes of what was sent before the wait shows it is
+    // alive and working through it: the silence is counted from then.
+    long long now = connection->unsentBytes();
+    if (now >= 0 && now < queued) since = nowMs();
+    queued = now;
+}
+
+void FtSession::heard() { lastHeardMs.store(nowMs(), std::memory_order_relaxed); }
+
+bool FtSession::waitForReply(bool* flag) {
     // What was written is on its way before the receiver is waited for.
     if (out != nullptr) out->flush();
+    const long long limit = ftScaledMs(kFtReplyTimeoutMs);
+    long long start = nowMs();
+    long long queued = connection != nullptr ? connection->unsentBytes() : -1;
+    bool timedOut = false;
+    bool cancelled = false;
     replyBlock.lock();
     while (!*flag && !quitAcknowledged && !isFailed() && !readerEnded.load()) {
-        replyBlock.wait(2000);
+        if (ft != nullptr && ft->canceled.load()) {
+            cancelled = true;
+            break;
+        }
+        stillReading(queued, start);
+        long long left = std::max(start, lastHeardMs.load()) + limit - nowMs();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        replyBlock.wait(static_cast<int>(std::min<long long>(left, kSliceMs)));
     }
+    bool got = *flag;
     // FT_QUIT_ACK answers FT_QUIT, which comes after every wait: one that
     // ends a wait means the receiver closed the session without the reply.
-    bool lost = !*flag && !isFailed();
+    bool lost = !got && !isFailed() && !cancelled;
     *flag = false;
     replyBlock.unlock();
-    // The reader is gone and the reply never came: the stream was lost.
-    if (lost) failFromPeer(kStreamError, nullptr, nullptr, nullptr);
+    if (lost) failFromPeer(timedOut ? kTimeoutError : kStreamError, nullptr, nullptr, nullptr);
+    return got;
 }
 
 void FtSession::waitForIndex() {
     if (out != nullptr) out->flush();
+    const long long limit = ftScaledMs(kFtReplyTimeoutMs);
+    long long start = nowMs();
+    long long queued = connection != nullptr ? connection->unsentBytes() : -1;
+    bool timedOut = false;
     replyBlock.lock();
     while (!indexComplete.load() && !isFailed() && !readerEnded.load()) {
-        replyBlock.wait(ftScaledMs(1000));
+        if (ft != nullptr && ft->canceled.load()) break;
+        stillReading(queued, start);
+        long long left = std::max(start, lastHeardMs.load()) + limit - nowMs();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        replyBlock.wait(static_cast<int>(std::min<long long>(left, kSliceMs)));
     }
     replyBlock.unlock();
-    if (!indexComplete.load() && !isFailed())
-        failFromPeer(kStreamError, nullptr, nullptr, nullptr);
+    if (!indexComplete.load() && !isFailed() && !(ft != nullptr && ft->canceled.load()))
+        failFromPeer(timedOut ? kTimeoutError : kStreamError, nullptr, nullptr, nullptr);
+}
+
+int ftReadString(MessageBase* m, char*& text, size_t max) {
+    text = nullptr;
+    if (m->getError()) return -1;
+    MessageBase::_BufferLocation* loc = m->getLocation();
+    if (loc == nullptr) return -1;
+    // The length is looked at on a copy of the position, which never moves
+    // the real one.
+    MessageBase::_BufferLocation copy = *loc;
+    unsigned char head[5];
+    constexpr unsigned char kStringTag = 6;
+    // One byte first: a null string is one byte long, and what follows it
+    // may not have been sent yet.
+    if (m->readLocBytes(&copy, head, 1) == 0 && head[0] == kStringTag &&
+        m->readLocBytes(&copy, head + 1, 4) == 0) {
+        size_t length = (static_cast<size_t>(head[1]) << 24) | (static_cast<size_t>(head[2]) << 16) |
+                        (static_cast<size_t>(head[3]) << 8) | head[4];
+        if (length > max) {
+            m->setError(-12);
+            return -2;
+        }
+    }
+    return m->readString(text);
 }
 
 // --- the reader (reader thread)
@@ -305,6 +383,7 @@ void setFlag(CondBlock& block, bool& flag) {
 void FtSession::runReadThread() {
     int code = 0;
     while (in->readInt32(code) == 0) {
+        heard();
         switch (code) {
             case FT_ACK_COMPLETE: {
                 log(_debug_ft, 2, 0, 0, "FT: recv FT_ACK_COMPLETE");
@@ -327,9 +406,10 @@ void FtSession::runReadThread() {
                 char* text = nullptr;
                 char* why = nullptr;
                 int unusedCode = 0;
-                bool ok = in->readString(dst) == 0 && in->readString(src) == 0 &&
-                          in->readString(unused) == 0 && in->readString(text) == 0 &&
-                          in->readInt32(unusedCode) == 0 && in->readString(why) == 0;
+                const size_t n = kFtMaxReplyText;
+                bool ok = ftReadString(in, dst, n) == 0 && ftReadString(in, src, n) == 0 &&
+                          ftReadString(in, unused, n) == 0 && ftReadString(in, text, n) == 0 &&
+                          in->readInt32(unusedCode) == 0 && ftReadString(in, why, n) == 0;
                 if (ok) {
                     log(_debug_ft, 2, 0, 0, "FT: recv reason was: %s", text ? text : "");
                     failFromPeer(text, why, src, dst);
@@ -347,8 +427,9 @@ void FtSession::runReadThread() {
                 char* src = nullptr;
                 char* name = nullptr;
                 long long done = 0, a = 0, b = 0;
-                bool ok = in->readString(dst) == 0 && in->readString(src) == 0 &&
-                          in->readString(name) == 0 && in->readInt64(done) == 0 &&
+                const size_t n = kFtMaxReplyText;
+                bool ok = ftReadString(in, dst, n) == 0 && ftReadString(in, src, n) == 0 &&
+                          ftReadString(in, name, n) == 0 && in->readInt64(done) == 0 &&
                           in->readInt64(a) == 0 && in->readInt64(b) == 0;
                 if (ok) {
                     replyBlock.lock();
@@ -380,7 +461,8 @@ void FtSession::runReadThread() {
             case FT_OUTPUT: {
                 log(_debug_ft, 2, 0, 0, "FT: recv FT_OUTPUT");
                 char* text = nullptr;
-                if (in->readString(text) == 0 && text != nullptr && transcript != nullptr) {
+                if (ftReadString(in, text, kFtMaxReplyText) == 0 && text != nullptr &&
+                    transcript != nullptr) {
                     log(_debug_ft, 2, 0, 0, "FT: output is: %s", text);
                     transcriptf("%s", text);
                 }
@@ -414,18 +496,42 @@ void FtSession::runReadThread() {
                 // The whole list is read first and filed under replyBlock: the
                 // sender drops retry entries once its wait is over, and a second
                 // list must not write into entries being freed.
+                // It holds no more pairs than names were asked for (none
+                // when nothing was): a longer list is refused where it
+                // passes the bound, before it is stored.
+                replyBlock.lock();
+                int asked = md5SumsAsked;
+                replyBlock.unlock();
                 std::vector<std::pair<char*, char*>> pairs;
+                bool flood = false;
                 for (;;) {
                     char* name = nullptr;
                     char* digest = nullptr;
-                    if (in->readString(name) != 0 || name == nullptr) break;
-                    if (in->readString(digest) != 0) {
+                    if (ftReadString(in, name, kFtMaxName) != 0 || name == nullptr) break;
+                    if (static_cast<long long>(pairs.size()) >= asked) {
+                        MessageBase::freeString(name);
+                        flood = true;
+                        break;
+                    }
+                    if (ftReadString(in, digest, kFtMaxDigest) != 0) {
                         MessageBase::freeString(name);
                         break;
                     }
                     pairs.emplace_back(name, digest);
                 }
+                if (flood) {
+                    for (auto& [name, digest] : pairs) {
+                        MessageBase::freeString(name);
+                        MessageBase::freeString(digest);
+                    }
+                    log(_debug_ft, 4, 0, 0, "FT: digest list longer than asked for (%d)", asked);
+                    failFromPeer("Protocol error: digest list longer than asked for", nullptr,
+                                 nullptr, nullptr);
+                    endReader();
+                    return;
+                }
                 replyBlock.lock();
+                md5SumsAsked = -1;
                 if (FtTransaction* t = validating) {
                     for (auto& [name, digest] : pairs) {
                         for (FtTransaction::RetryEntry* r = t->retries; r != nullptr; r = r->next) {
@@ -447,7 +553,7 @@ void FtSession::runReadThread() {
             case FT_FAIL: {
                 log(_debug_ft, 2, 0, 0, "FT: recv FT_FAIL");
                 char* reason = nullptr;
-                in->readString(reason);
+                ftReadString(in, reason, kFtMaxReplyText);
                 log(_debug_ft, 2, 0, 0, "FT: recv reason was: %s", reason ? reason : "");
                 failFromPeer(reason, nullptr, nullptr, nullptr);
                 MessageBase::freeString(reason);
@@ -457,7 +563,7 @@ void FtSession::runReadThread() {
                 log(_debug_ft, 2, 0, 0, "FT: recv FT_SYNC_FIND_MD5_REPLY");
                 int status = 0;
                 char* text = nullptr;
-                bool ok = in->readInt32(status) == 0 && in->readString(text) == 0;
+                bool ok = in->readInt32(status) == 0 && ftReadString(in, text, kFtMaxDigest) == 0;
                 md5Block.lock();
                 if (md5Abandoned > 0) {
                     // The answer to a request its sender gave up on: taking it
@@ -480,9 +586,18 @@ void FtSession::runReadThread() {
         }
     }
     log(_debug_ft, 2, 0, 0, "FT: recv read thread reads EOF");
-    if (protocol == 2) {
+    // In the first form the end of the stream ends the session, but only
+    // after FT_QUIT: before it the receiver is gone, and the sender must
+    // stop now rather than read and send the rest of the tree for nobody.
+    replyBlock.lock();
+    bool early = !quitStarted;
+    replyBlock.unlock();
+    if (protocol == 2 || early) {
         log(_debug_ft, 2, 0, 0, "Ft: failed to read command from stream");
-        failFromPeer(kStreamError, nullptr, nullptr, nullptr);
+        // A write that ran out of time dropped the stream: that is the cause.
+        bool stalled = connection != nullptr && connection->timedOut() &&
+                       !(ft != nullptr && ft->canceled.load());
+        failFromPeer(stalled ? kWriteTimeoutError : kStreamError, nullptr, nullptr, nullptr);
     }
     endReader();
 }
@@ -500,6 +615,9 @@ void FtSession::endReader() {
 
 void FtSession::sendQuit() {
     log(_debug_ft, 2, 0, 0, "FT: send FT_QUIT");
+    replyBlock.lock();
+    quitStarted = true;
+    replyBlock.unlock();
     writeCode(FT_QUIT);
     out->flush();
     replyBlock.lock();

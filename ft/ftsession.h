@@ -17,6 +17,17 @@
 // digest reply. `failed`, `readerEnded` and `indexComplete` are atomics so the
 // sender may test them between steps without a lock. No wait can outlast the
 // reader: when it ends it sets `readerEnded` under both blocks and wakes them.
+//
+// Deadlines: every wait of the sender for the receiver ends when for
+// kFtReplyTimeoutMs (scaled) nothing has come from the receiver and it has
+// taken none of the bytes in flight, and within a fraction of a second of the
+// job's `canceled`; socket writes give up after the same time without
+// progress (the connection's write deadline) or soon after a cancel.
+//
+// The local index of a modified-only transaction is written to a side file
+// after the transaction and put in place only once the whole session was
+// confirmed (the receiver's last FT_ACK_COMPLETE and its FT_QUIT_ACK, no
+// failure, no cancel, no lost write); otherwise the previous index stays.
 
 #include <sys/stat.h>
 #include <stdio.h>
@@ -26,6 +37,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "ft/ftrecords.h"
 #include "runtime/sem.h"
@@ -33,6 +46,7 @@
 
 class Asset;
 class Endpoint;
+class MessageBase;
 class Principal;
 class StreamConnection;
 class StreamMessage;
@@ -111,15 +125,24 @@ class FtSession {
     // --- sending (sending thread)
     // A code value: a command in protocol 2, an int32 in protocol 1.
     void writeCode(int code);
-    // Waits on replyBlock in 2000 ms slices until `*flag`, quitAcknowledged,
-    // failed or the reader's end; clears `*flag`. A reader that ended (or a
-    // receiver that quit) before the awaited reply came fails the transfer
-    // ("Unexpected protocol error reading from stream") unless it already
-    // failed, so no wait hangs and a dropped stream is never taken for
-    // success.
-    void waitForReply(bool* flag);
-    // The index wait: polls indexComplete and failed once a (scaled) second.
+    // Waits on replyBlock in short slices until `*flag`, quitAcknowledged,
+    // failed, the reader's end, the deadline or the job's cancel; clears
+    // `*flag`. A reader that ended (or a receiver that quit) before the
+    // awaited reply came fails the transfer ("Unexpected protocol error
+    // reading from stream") unless it already failed, so a dropped stream is
+    // never taken for success. The deadline: kFtReplyTimeoutMs (scaled) in
+    // which the receiver neither sent anything nor took more of the bytes in
+    // flight fails it ("Timed out waiting for the receiver"). A cancel ends
+    // the wait without failing. True when the awaited reply came.
+    bool waitForReply(bool* flag);
+    // The index wait: until indexComplete, failed, the reader's end, the
+    // deadline (which fails the transfer) or a cancel.
     void waitForIndex();
+    // The receiver was heard from now (reader thread).
+    void heard();
+    // During a wait: `since` moves to now when the receiver has taken more
+    // of the bytes in flight (`queued`, updated) since the last look.
+    void stillReading(long long& queued, long long& since);
     // The held digest reply is released: md5ReplyStatus -1, the text freed,
     // then md5Block's mutex is unlocked (the caller holds it).
     void unblockReply();
@@ -149,6 +172,10 @@ class FtSession {
     // index file (when the transaction names one), frees the list and clears
     // indexComplete.
     void writeLocalIndex(FtTransaction* transaction);
+    // At the end of the session: with `confirmed` each index written by
+    // writeLocalIndex replaces the one of the previous run; without it the
+    // side files are removed and the previous indexes stay as they were.
+    void commitLocalIndexes(bool confirmed);
     // The local index file's path ("%s-%s": indexName and the target name),
     // or false when the names do not make a safe one.
     bool indexFilePath(const FtTransaction* transaction, char* out, size_t size);
@@ -206,6 +233,18 @@ class FtSession {
     // name to the first entry at or below it (where placement stops).
     std::unordered_multimap<uint64_t, _IndexEntry*> indexByHash;
     std::unordered_map<std::string, _IndexEntry*> indexDirLast;
+    // The run's connection (not owned), for the reason a stream was lost:
+    // a write that ran out of time drops it. Null in tests without one.
+    StreamConnection* connection = nullptr;
+    // Monotonic ms of the last value that came from the receiver.
+    std::atomic<long long> lastHeardMs{0};
+    // Names asked for by the FT_GET_MD5_SUMS in flight (-1: none asked);
+    // a digest list longer than that, or one never asked for, is refused.
+    // Guarded by replyBlock.
+    int md5SumsAsked = -1;
+    // Index files written for this session, not yet in place: side file and
+    // final path.
+    std::vector<std::pair<std::string, std::string>> pendingIndexes;
     // Removal failures of moved sources (the summary's "Unable to Remove").
     int removeFailures = 0;
     // FT_QUIT has been sent (the sender writes nothing after it), and the
@@ -213,6 +252,9 @@ class FtSession {
     // Guarded by replyBlock: `out` never has two writers.
     bool quitSent = false;
     bool quitAckOwed = false;
+    // FT_QUIT is about to go out: from here on the end of a first-form
+    // stream is the session's end, not a lost receiver. Guarded by replyBlock.
+    bool quitStarted = false;
 
     // --- steps of the run (sending thread)
     // The opening: protocol 2 for an asset whose agent is newer than 10700,
@@ -250,3 +292,20 @@ class FtSessionReadThread : public DaemonThread {
 // Pauses of the transfer (the validation wait, the digest wait, the index
 // poll) in milliseconds after the test time scale.
 int ftScaledMs(int ms);
+
+// How long the sender waits for a receiver that sends nothing at all, and a
+// socket write waits without progress, before the transfer fails: the digest
+// wait of the append synchronisation, the longest reply wait the protocol
+// names. Unscaled.
+constexpr int kFtReplyTimeoutMs = 90000;
+// Bounds of what the receiver sends, checked before it is stored: a reply
+// text, an entry name or link target, a digest text, index records.
+constexpr size_t kFtMaxReplyText = 65536;
+constexpr size_t kFtMaxName = 4095;
+constexpr size_t kFtMaxDigest = 64;
+constexpr long long kFtMaxIndexEntries = 4000000;
+
+// A string of at most `max` bytes (the null string allowed). A longer one is
+// refused from its length alone, before anything is allocated, and leaves a
+// read error set: -2; other failures -1, as MessageBase::readString.
+int ftReadString(MessageBase* m, char*& text, size_t max);

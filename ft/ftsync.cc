@@ -102,7 +102,8 @@ int FtTransaction::syncFileAlg1(FtSession* session, Ft* ft, Vfs* fs, const char*
     log(_debug_ft, 2, 0, 0, "FT: waiting for FT_SYNC_FIND_MD5_COMPLETE");
     session->md5Block.lock();
     struct timespec deadline = CondBlock::deadlineIn(ftScaledMs(kDigestWaitMs));
-    while (!session->md5ReplyReady && !session->isFailed() && !session->readerEnded.load()) {
+    while (!session->md5ReplyReady && !session->isFailed() && !session->readerEnded.load() &&
+           !ft->canceled.load()) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long long left =
@@ -134,10 +135,20 @@ int FtTransaction::syncFileAlg1(FtSession* session, Ft* ft, Vfs* fs, const char*
 
     log(_debug_ft, 2, 0, 0, "FT: MD ok; continuing with sync");
     if (size > indexSize) {
+        // Without the new stretch the destination keeps its old copy: a seek
+        // or a stretch that fails is no copy (a whole file follows instead).
+        if (indexSize < 0 || file->seek(indexSize) != 0) {
+            out->writeCmd(FT_SYNC_END);
+            return -2;
+        }
         ft->totalSize -= indexSize;
-        if (file->seek(indexSize) == 0)
-            deflateOut(session, ft, fs, file.get(), indexSize, size - indexSize, path, name,
-                       shortName);
+        if (deflateOut(session, ft, fs, file.get(), indexSize, size - indexSize, path, name,
+                       shortName) != 0) {
+            out->writeCmd(FT_SYNC_END);
+            file.reset();
+            if (session->isFailed()) return 0;
+            return -2;
+        }
     }
     log(_debug_ft, 2, 0, 0, "FT: sending command zero to terminate sync");
     out->writeCmd(FT_SYNC_END);
@@ -181,14 +192,11 @@ int FtTransaction::syncFileAlg2(FtSession* session, Ft*, Vfs* fs, const char* pa
     if (!file) return 0;
 
     int blockSize = ftBlockSize(static_cast<long long>(st->st_size));
-    if (_debug_ft != 0) {
-        log(0, "FT: Computed blocksize = %d", blockSize);
-        log(0, "FT: send FT_SYNC_FIND_MD5 (ofs = %lld, len = %d)", 0LL, kDigestPrefix);
-    }
-    out->writeCmd(FT_SYNC_BLOCKS);
-    out->writeInt64(0);
-    out->writeInt64(-1);
-    out->writeInt32(blockSize);
-    out->writeInt32(static_cast<int>(adler_getSeed()));
-    return 0;
+    if (_debug_ft != 0) log(0, "FT: Computed blocksize = %d", blockSize);
+    // Nothing on this side would carry the block exchange past its opening
+    // request, and a receiver left with that request keeps its stale copy:
+    // the synchronisation gives up here and the whole file follows.
+    log(_debug_ft, 2, 0, 0, "FT: block synchronisation not carried on; doing full xfer");
+    out->writeCmd(FT_SYNC_END);
+    return -2;
 }

@@ -67,8 +67,13 @@ int fileDigest(VfsFile* file, long long size, char* out) {
 void pause(FtSession* session) {
     struct timespec deadline = CondBlock::deadlineIn(ftScaledMs(kPauseMs));
     session->replyBlock.lock();
-    while (!session->isFailed() && !session->readerEnded.load()) {
-        if (!session->replyBlock.waitUntil(deadline)) {
+    while (!session->isFailed() && !session->readerEnded.load() &&
+           !session->ft->canceled.load()) {
+        // Slices, so a cancel ends the pause promptly.
+        struct timespec slice = CondBlock::deadlineIn(100);
+        bool sliceFirst = slice.tv_sec < deadline.tv_sec ||
+                          (slice.tv_sec == deadline.tv_sec && slice.tv_nsec < deadline.tv_nsec);
+        if (!session->replyBlock.waitUntil(sliceFirst ? slice : deadline)) {
             struct timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             if (now.tv_sec > deadline.tv_sec ||
@@ -94,6 +99,12 @@ void FtTransaction::addRetry(const char* path, const char* name, int algorithm) 
 }
 
 void FtTransaction::requestRetryCksums(FtSession* session, Ft*, Vfs*) {
+    int asked = 0;
+    for (RetryEntry* r = retries; r != nullptr; r = r->next) asked++;
+    // Set before the request leaves: the answer may come at once.
+    session->replyBlock.lock();
+    session->md5SumsAsked = asked;
+    session->replyBlock.unlock();
     session->out->writeInt32(FT_GET_MD5_SUMS);
     for (RetryEntry* r = retries; r != nullptr; r = r->next) session->out->writeString(r->name);
     session->out->writeString(nullptr);

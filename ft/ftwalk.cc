@@ -182,10 +182,16 @@ struct EntryState {
     bool haveTarget = false;
 };
 
+// A file rewritten while it was read is read again this many times before
+// it counts as changed during the copy.
+constexpr int kRereads = 2;
+
 void sendLink(FtTransaction* t, FtSession* session, Vfs* fs, EntryState& e);
-void fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& e);
+// 0, or 1 when the file changed while it was read: its stream was left
+// unfinished (the receiver installs nothing of it) and it may be read again.
+int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& e);
 int copyEntry(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, const char* path,
-              const char* name, struct stat* st, int algorithm, bool resend);
+              const char* name, struct stat* st, int algorithm, bool resend, int attempt = 0);
 
 }  // namespace
 
@@ -238,7 +244,7 @@ namespace {
 // copyFile; `resend` marks the complete new entry after a synchronisation
 // gave up, which must not register the file for validation a second time.
 int copyEntry(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, const char* path,
-              const char* name, struct stat* st, int algorithm, bool resend) {
+              const char* name, struct stat* st, int algorithm, bool resend, int attempt) {
     const bool isDir = S_ISDIR(st->st_mode);
     const bool isLink = S_ISLNK(st->st_mode);
     const std::string shortName = shortNameOf(path, isDir);
@@ -405,7 +411,24 @@ int copyEntry(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, const char*
 
     // 10.
     if (algorithm <= 0) {
-        fullCopy(t, session, ft, fs, e);
+        if (fullCopy(t, session, ft, fs, e) == 0) return 0;
+        if (attempt < kRereads) {
+            // Read again as a complete new entry, with the file as it is now.
+            session->transcriptf("Warning: %s\n    File changed while being read; sending it again.\n",
+                                 e.shown);
+            struct stat now;
+            int rc = name == nullptr ? fs->stat(path, &now, false) : fs->lstat(path, &now, false);
+            if (rc == 0 && S_ISREG(now.st_mode))
+                return copyEntry(t, session, ft, fs, path, name, &now, -1, true, attempt + 1);
+        }
+        session->transcriptf("Warning: %s\n    File changed while being transferred.\n", e.shown);
+        if (!t->tolerateChanges) {
+            session->transcriptf("Error: %s\n    File changed while being transferred.\n", e.shown);
+            failPlain(session, t, "File changed during copy: %s", e.shown);
+        }
+        // Tolerated: the receiver keeps what it had, nothing torn is
+        // installed, and the index must not say otherwise.
+        if (indexed != nullptr) indexed->mtime = 0;
         return 0;
     }
     if (algorithm != 1 && algorithm != 2) {
@@ -529,7 +552,21 @@ void copiedLine(FtSession* session, EntryState& e) {
     session->filesCopied++;
 }
 
-void fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& e) {
+// The file as read now differs from the status it was announced with (or
+// from what it was when opened): a write came in between.
+bool changedSince(const struct stat& a, const struct stat& b) {
+    return a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec ||
+           a.st_mtim.tv_nsec != b.st_mtim.tv_nsec || a.st_ctim.tv_sec != b.st_ctim.tv_sec ||
+           a.st_ctim.tv_nsec != b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+void (*ftReadHook)(const char* path, long long bytesRead) = nullptr;
+
+namespace {
+
+int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& e) {
     const long long size = static_cast<long long>(e.st->st_size);
     Deflater z(session);
 
@@ -539,25 +576,26 @@ void fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState&
         if (!z.init(t->currentLevel)) {
             ftSetDetail(session, ENOMEM);
             failPlain(session, t, "Unable to initialize deflator: %s", e.path);
-            return;
+            return 0;
         }
         z.push(nullptr, 0, true);
         z.end();
         copiedLine(session, e);
-        return;
+        return 0;
     }
 
     VfsFile* raw = nullptr;
-    int opened = ftOpenEntry(fs, e.path, e.name == nullptr, e.st, &raw);
+    struct stat atOpen = *e.st;
+    int opened = ftOpenEntry(fs, e.path, e.name == nullptr, e.st, &raw, &atOpen);
     if (opened == -1) {
         failFs(session, t, fs, "Unable to open file: %s", e.path);
-        return;
+        return 0;
     }
     FilePtr file(raw);
     if (!z.init(t->currentLevel)) {
         ftSetDetail(session, ENOMEM);
         failPlain(session, t, "Unable to initialize deflator: %s", e.path);
-        return;
+        return 0;
     }
     if (opened == -2) {
         // Another file stands at the path now (a swap for a link, say):
@@ -567,15 +605,22 @@ void fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState&
         if (!t->tolerateChanges) {
             session->transcriptf("Error: %s\n    File changed while being transferred.\n", e.shown);
             failPlain(session, t, "File changed during copy: %s", e.shown);
-            return;
+            return 0;
         }
         z.push(nullptr, 0, true);
         if (session->protocol == 2 && size > 0) session->out->writeBytes(0, "");
         z.end();
         copiedLine(session, e);
-        return;
+        return 0;
     }
 
+    // Written to since the walk looked at it: the record's size and time are
+    // no longer the file's.
+    if (changedSince(atOpen, *e.st)) {
+        if (session->protocol == 2) session->out->writeBytes(0, "");
+        z.end();
+        return 1;
+    }
     log(_debug_ft, 2, 0, 0, "expected file size is: %lld (%s)", size, e.path);
     std::unique_ptr<char[]> buf(new char[FT_FRAME_SIZE]);
     long long remaining = size;
@@ -586,7 +631,7 @@ void fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState&
         if (n < 0) {
             z.end();
             failFs(session, t, fs, "Unable to read: %s", e.path);
-            return;
+            return 0;
         }
         total += n;
         session->bytesRead += n;
@@ -600,7 +645,7 @@ void fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState&
                     "    File size at copy start = %s, bytes read during copy = %s\n",
                     s_format_number(a, sizeof a, size), s_format_number(b, sizeof b, total));
                 failPlain(session, t, "File grew during copy: %s", e.shown);
-                return;
+                return 0;
             }
         } else if (n == 0 && size != 0) {
             session->transcriptf("Warning: %s\n    File shrank while being transferred.\n",
@@ -608,11 +653,23 @@ void fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState&
             ftSizeLine(session, size, total);
             if (!t->tolerateChanges) {
                 failPlain(session, t, "File shrank during copy: %s", e.shown);
-                return;
+                return 0;
             }
             shrank = true;
         }
         last = remaining - n == 0 || n > remaining || shrank;
+        if (ftReadHook != nullptr) ftReadHook(e.path, total);
+        if (last) {
+            // The stream is finished only for bytes that are one state of the
+            // file: a write during the read (same size or not) leaves it
+            // unfinished, and the receiver installs nothing of it.
+            struct stat now;
+            if (fstat(file->getFd(), &now) == 0 && changedSince(now, atOpen)) {
+                if (session->protocol == 2) session->out->writeBytes(0, "");
+                z.end();
+                return 1;
+            }
+        }
         z.push(buf.get(), static_cast<size_t>(n), last);
         remaining -= n;
     } while (remaining > 0 && !last && !ft->canceled.load() && !session->isFailed());
@@ -620,7 +677,7 @@ void fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState&
     if (ft->canceled.load()) {
         session->transcriptf("Error: %s\n    File was not copied due to cancel\n", e.shown);
         failPlain(session, t, "File not copied due to cancel: %s", e.shown);
-        return;
+        return 0;
     }
     if (session->protocol == 2) {
         // Tells the receiver that the stream stops short of the recorded size.
@@ -633,14 +690,15 @@ void fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState&
                 session->transcriptf("Error: %s\n    File changed while being transferred.\n",
                                      e.shown);
                 failPlain(session, t, "File changed during copy: %s", e.shown);
-                return;
+                return 0;
             }
         }
     }
     z.end();
     // A copy cut short by a failure elsewhere is not counted as copied.
-    if (session->isFailed()) return;
+    if (session->isFailed()) return 0;
     copiedLine(session, e);
+    return 0;
 }
 
 }  // namespace
@@ -688,7 +746,8 @@ int FtTransaction::deflateOut(FtSession* session, Ft* ft, Vfs* fs, VfsFile* file
 
 // --- shared helpers
 
-int ftOpenEntry(Vfs* fs, const char* path, bool followLinks, const struct stat* st, VfsFile** out) {
+int ftOpenEntry(Vfs* fs, const char* path, bool followLinks, const struct stat* st, VfsFile** out,
+                struct stat* opened) {
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
     VfsFile* file = nullptr;
     if (fs->open(path, &file, flags, 0, false) != 0) {
@@ -703,6 +762,7 @@ int ftOpenEntry(Vfs* fs, const char* path, bool followLinks, const struct stat* 
         delete file;
         return -2;
     }
+    if (opened != nullptr) *opened = now;
     *out = file;
     return 0;
 }

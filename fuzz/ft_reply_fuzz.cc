@@ -3,8 +3,9 @@
 // (bit 1), whether a validation is waiting for digests (bit 2) and whether an
 // index was asked for (bit 3); the rest is
 // the stream. The reader must end at the end of the bytes without a crash or
-// a leak, always mark its end, fail in protocol 2 unless the quit handshake
-// came, and leave the held digest reply and the retry entries well formed.
+// a leak, always mark its end, fail unless the quit handshake came (the
+// stream ends before the client's FT_QUIT here), and leave the held digest
+// reply and the retry entries well formed.
 
 #include <cstddef>
 #include <cstdint>
@@ -84,11 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.listener = &listener;
         s.protocol = (flags & 1) ? 2 : 1;
         if (flags & 2) s.md5Abandoned = 1;
-        if (flags & 4) s.validating = &validating;
+        if (flags & 4) {
+            s.validating = &validating;
+            s.md5SumsAsked = 2;
+        }
         if (flags & 8) s.indexRequested = true;
         s.runReadThread();
         if (!s.readerEnded.load()) __builtin_trap();
-        if (s.protocol == 2 && !s.quitAcknowledged && !s.isFailed()) __builtin_trap();
+        if (!s.quitAcknowledged && !s.isFailed()) __builtin_trap();
         if (!s.md5ReplyReady && (s.md5ReplyStatus != -1 || s.md5ReplyText != nullptr))
             __builtin_trap();
         if (strnlen(s.message, sizeof s.message) == sizeof s.message) __builtin_trap();

@@ -82,8 +82,20 @@ TEST(FileCopyTest, TheSendersAnswersReachTheInput) {
          "Unexpected end of file"},
         {"an end of stream before any size", [](StreamMessage*) {}, "", -2, 14,
          "Unexpected end of file"},
-        {"more than announced", [](StreamMessage* out) { sendFrame(out, 3, "0123"); }, "0123", -2,
-         14, "Unexpected end of file"},
+        {"more than announced", [](StreamMessage* out) { sendFrame(out, 3, "0123"); }, "", -2,
+         14, "Invalid or unexpected type"},
+        {"bytes past the announced size",
+         [](StreamMessage* out) {
+             sendFrame(out, 10, "0123");
+             sendFrame(out, 10, std::string(100000, 'x'));
+         },
+         "0123", -2, 14, "Invalid or unexpected type"},
+        {"an announced size that changes",
+         [](StreamMessage* out) {
+             sendFrame(out, 10, "0123");
+             sendFrame(out, 20, "456789");
+         },
+         "0123", -2, 14, "Invalid or unexpected type"},
         {"FT_FAIL cut before its reason", [](StreamMessage* out) { out->writeInt32(FT_FAIL); },
          "", -2, 14, "Unexpected end of file"},
         {"another code where a size belongs", [](StreamMessage* out) { out->writeInt32(5); }, "",
@@ -106,6 +118,8 @@ TEST(FileCopyTest, TheSendersAnswersReachTheInput) {
         else
             EXPECT_EQ(c.data.substr(0, data.size()), data);
         EXPECT_EQ(last, c.last);
+        // Nothing beyond what the case's sender may deliver reached the input.
+        EXPECT_LE(input->received, static_cast<long long>(c.data.size()));
         EXPECT_EQ(input->status, c.status);
         if (c.text)
             EXPECT_STREQ(input->errorText, c.text);

@@ -477,6 +477,10 @@ TEST_F(FtIndexTest, SeenEntriesOfEveryKindGoThroughTheLocalFile) {
     added->mtime = 9;
     added->size = 10;
     session->writeLocalIndex(&t);
+    // Written aside: the previous run's index stays until the session is
+    // confirmed.
+    EXPECT_FALSE(fs::exists(indexPath()));
+    session->commitLocalIndexes(true);
     EXPECT_EQ(session->index, nullptr);
     EXPECT_FALSE(session->indexComplete.load());
 
@@ -521,6 +525,7 @@ TEST_F(FtIndexTest, UnsafeTargetNamesMakeNoFile) {
         // receiver.
         session->insertIndexEntry("e", FT_INDEX_DIR, nullptr, nullptr);
         session->writeLocalIndex(&t);
+        session->commitLocalIndexes(true);
         EXPECT_EQ(session->index, nullptr);
         EXPECT_NE(transcript().find("\nError: Unable to write index, "), std::string::npos);
         runPhaseAgainst(encode([](StreamMessage& m) { m.writeInt32(FT_INDEX_END); }));
@@ -537,12 +542,15 @@ TEST_F(FtIndexTest, LinkAtTheIndexPathIsNeitherReadNorWrittenThrough) {
     std::string victim = (dir / "victim").string();
     writeFile(victim, "keep");
     fs::create_symlink(victim, indexPath());
+    fs::create_symlink(victim, indexPath() + ".part");
 
     session->insertIndexEntry("e", FT_INDEX_DIR, nullptr, nullptr);
     session->writeLocalIndex(&t);
+    session->commitLocalIndexes(true);
     EXPECT_EQ(readFile(victim), "keep");
     EXPECT_NE(transcript().find("\nError: Unable to write index, " + indexPath() + "\n    (40) "),
-              std::string::npos);
+              std::string::npos)
+        << transcript();
 
     // An empty file behind the link would make a complete index; the link is
     // not followed, so the receiver is asked.

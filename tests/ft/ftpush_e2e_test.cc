@@ -124,7 +124,10 @@ class FtPushE2eTest : public ::testing::Test {
   protected:
     void SetUp() override {
         Directory::init();
-        setDirTimeScale(0.01);
+        // A tenth: the validation pause is short, while the silence allowed
+        // a receiver that works through 10,000 files (9 s) stays ample on a
+        // loaded machine.
+        setDirTimeScale(0.1);
         const certs::Fixture& f = certs::get();
         Connection::setTrustFile(f.caFile.c_str());
         principal.reset(Principal::createFromCertificate(f.principal.cert));

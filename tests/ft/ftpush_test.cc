@@ -24,6 +24,7 @@
 #include "ft/ftsession.h"
 #include "object/mesg.h"
 #include "object/textcopy.h"
+#include "runtime/sysutil.h"
 #include "tests/coms/streamfixture.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/ftreceiver.h"
@@ -927,6 +928,151 @@ TEST_F(FtPushReceiverTest, ModifiedOnlySendsChangesAndRemovesWhatIsGone) {
     EXPECT_NE(text.find("Index received OK.\n"), std::string::npos);
     EXPECT_NE(text.find("\nRemoving files not found on source...\n"), std::string::npos);
     EXPECT_NE(text.find("     Total Files Skipped: "), std::string::npos);
+}
+
+// What a receiver sends is bounded before it is stored: a reply text that
+// announces more than its bound, or a digest list nobody asked for, fails
+// the transfer where it passes the bound instead of being taken in whole.
+TEST_F(FtPushRunTest, FloodsFromTheReceiverAreRefusedAtTheirBound) {
+    // A string value's head announcing 1 GiB; only a little of it follows.
+    auto hugeString = [](ScriptedReceiver& p) {
+        const unsigned char head[] = {6, 0x40, 0, 0, 0};
+        p.conn->getWriteMessage()->flush();
+        p.conn->writeBytes(reinterpret_cast<const char*>(head), sizeof head);
+        std::string some(70000, 'x');
+        p.conn->writeBytes(some.data(), static_cast<int>(some.size()));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedReceiver&)> reply;
+        const char* message;
+    } cases[] = {
+        {"a transcript text",
+         [&](ScriptedReceiver& p) {
+             p.replyInt32(FT_OUTPUT);
+             hugeString(p);
+         },
+         "Unexpected protocol error reading from stream"},
+        {"an error message",
+         [&](ScriptedReceiver& p) {
+             p.replyInt32(FT_ERROR);
+             p.replyString("/dst");
+             p.replyString("/src");
+             p.replyString("");
+             hugeString(p);
+         },
+         "Unexpected protocol error reading from stream"},
+        {"a digest list nobody asked for",
+         [](ScriptedReceiver& p) {
+             p.replyInt32(FT_MD5_SUMS);
+             for (int i = 0; i < 1000; i++) {
+                 p.replyString(("f" + std::to_string(i)).c_str());
+                 p.replyString("0123456789abcdef0123456789abcdef");
+             }
+             p.replyString(nullptr);
+         },
+         "Protocol error: digest list longer than asked for"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener.calls.clear();
+        auto ft = job({newTransaction(dir + "/src/a.txt", "/dst")});
+        ScriptedReceiver peer(certs::get().leaf);
+        peer.start(1, [&c](ScriptedReceiver& p, const std::string& t) {
+            if (t != "i4") return false;
+            p.recvEnded = true;
+            c.reply(p);
+            return true;
+        });
+        runTo(*ft, peer);
+        ASSERT_FALSE(listener.calls.empty());
+        EXPECT_EQ(listener.calls.back().kind, "error");
+        EXPECT_EQ(listener.calls.back().message, c.message);
+    }
+}
+
+// Index records from the receiver name entries below the destination and
+// hold sizes a file can have: one that reaches out of it ("../..") or a
+// negative size fails the transfer, and nothing is removed or skipped on
+// their word.
+TEST_F(FtPushRunTest, IndexRecordsOutsideTheDestinationOrWithImpossibleSizesAreRefused) {
+    struct Record {
+        const char* name;
+        long long size;
+    };
+    const std::vector<std::vector<Record>> cases = {
+        {{"../../outside", 5}},
+        {{"a.txt", -5}},
+        {{"sub/../../x", 1}},
+        {{"", 1}},
+    };
+    for (const auto& records : cases) {
+        SCOPED_TRACE(records[0].name);
+        listener.calls.clear();
+        FtTransaction* t = newTransaction(dir + "/src", "/dst");
+        t->modifiedOnly = true;
+        t->removeNotOnSource = true;
+        auto ft = job({t});
+        ScriptedReceiver peer(certs::get().leaf);
+        bool asked = false;
+        peer.start(1, [&](ScriptedReceiver& p, const std::string& token) {
+            if (token == "i20") {
+                asked = true;
+                return true;
+            }
+            if (!asked || token != "s/dst") return false;
+            asked = false;
+            p.replyInt32(FT_INDEX_MARK);
+            for (const Record& r : records) {
+                p.replyInt32(FT_INDEX_FILE);
+                p.replyString(r.name);
+                p.replyInt64(0);
+                p.replyInt64(r.size);
+            }
+            p.replyInt32(FT_INDEX_END);
+            return true;
+        });
+        runTo(*ft, peer);
+        ASSERT_FALSE(listener.calls.empty());
+        EXPECT_EQ(listener.calls.back().kind, "error");
+        EXPECT_EQ(listener.calls.back().message, "Protocol error receiving index");
+        EXPECT_EQ(peer.count("i23"), 0);  // no FT_REMOVE
+        for (const std::string& token : peer.tokens)
+            EXPECT_EQ(token.find(".."), std::string::npos) << token;
+    }
+}
+
+// Index names are taken in the walk's own form: a receiver's "./sub//c"
+// names the entry sub/c, which is then not sent again.
+TEST_F(FtPushRunTest, IndexNamesAreNormalised) {
+    FtTransaction* t = newTransaction(dir + "/src", "/dst");
+    t->modifiedOnly = true;
+    auto ft = job({t});
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/src/sub/c").c_str(), &st), 0);
+    ScriptedReceiver peer(certs::get().leaf);
+    bool asked = false;
+    peer.start(1, [&](ScriptedReceiver& p, const std::string& token) {
+        if (token == "i20") {
+            asked = true;
+            return true;
+        }
+        if (!asked || token != "s/dst") return false;
+        asked = false;
+        p.replyInt32(FT_INDEX_MARK);
+        p.replyInt32(FT_INDEX_FILE);
+        p.replyString("./sub//c");
+        p.replyInt64(s_fixFileTime(&st.st_mtim));
+        p.replyInt64(st.st_size);
+        p.replyInt32(FT_INDEX_END);
+        return true;
+    });
+    runTo(*ft, peer);
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls.back().kind, "done") << listener.calls.back().message;
+    EXPECT_NE(readFile(transcript).find("Not modified...                       sub/c\n"),
+              std::string::npos)
+        << readFile(transcript);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // against that CA, writes what it receives under ROOT, prints "port N" on
 // standard output and serves until its standard input ends (the parent closed
 // it or died), so it never outlives the test that started it. FAULT is one of
-// error, fail, close, damage, unknown, slow.
+// error, fail, close, damage, unknown, slow, stall, refuse; STEP is a step
+// number, or for stall and refuse the name of the entry that triggers it. A
+// stall prints "stalled" on standard output when it begins.
 
 #include <openssl/pem.h>
 #include <poll.h>
@@ -39,7 +41,8 @@ bool parseFault(const char* name, ftrecv::FaultKind& kind) {
         ftrecv::FaultKind kind;
     } kinds[] = {{"error", ftrecv::FaultKind::Error},   {"fail", ftrecv::FaultKind::Fail},
                  {"close", ftrecv::FaultKind::Close},   {"damage", ftrecv::FaultKind::Damage},
-                 {"unknown", ftrecv::FaultKind::UnknownReply}, {"slow", ftrecv::FaultKind::Slow}};
+                 {"unknown", ftrecv::FaultKind::UnknownReply}, {"slow", ftrecv::FaultKind::Slow},
+                 {"stall", ftrecv::FaultKind::Stall},   {"refuse", ftrecv::FaultKind::RefuseFile}};
     for (const auto& k : kinds) {
         if (strcmp(k.name, name) == 0) {
             kind = k.kind;
@@ -86,7 +89,14 @@ int main(int argc, char** argv) {
             fprintf(stderr, "unknown fault %s\n", argv[4]);
             return 2;
         }
-        o.fault.step = atoi(argv[5]);
+        if (argv[5][0] >= '0' && argv[5][0] <= '9')
+            o.fault.step = atoi(argv[5]);
+        else
+            o.fault.name = argv[5];
+        o.onStall = [] {
+            printf("stalled\n");
+            fflush(stdout);
+        };
         if (argc >= 7) o.fault.delayMs = atoi(argv[6]);
     }
     int port;

@@ -185,6 +185,8 @@ struct ReaderCase {
     std::function<void(Capture&)> script;
     bool failed;
     const char* message;
+    // The stream ends before the client's FT_QUIT (else after it).
+    bool beforeQuit = false;
 };
 
 TEST_F(FtSessionTest, ReaderHandlesRepliesAndTheEndOfTheStream) {
@@ -199,7 +201,10 @@ TEST_F(FtSessionTest, ReaderHandlesRepliesAndTheEndOfTheStream) {
         c.writeString("(2) No such file");
     };
     const std::vector<ReaderCase> cases = {
-        {"end of stream, protocol 1: the session's end", 1, [](Capture&) {}, false, ""},
+        {"end of stream after FT_QUIT, protocol 1: the session's end", 1, [](Capture&) {}, false,
+         ""},
+        {"end of stream before FT_QUIT, protocol 1: the receiver is gone", 1, [](Capture&) {},
+         true, kLost, true},
         {"end of stream, protocol 2: a failure", 2, [](Capture&) {}, true, kLost},
         {"an unknown reply is skipped", 1,
          [](Capture& c) {
@@ -248,7 +253,8 @@ TEST_F(FtSessionTest, ReaderHandlesRepliesAndTheEndOfTheStream) {
         SCOPED_TRACE(tc.what);
         Capture c;
         tc.script(c);
-        auto s = read(c.take(), tc.protocol);
+        auto s = read(c.take(), tc.protocol,
+                      [&](FtSession* s) { s->quitStarted = !tc.beforeQuit; });
         EXPECT_EQ(s->isFailed(), tc.failed);
         EXPECT_STREQ(s->message, tc.message);
         EXPECT_TRUE(s->readerEnded.load());
@@ -313,7 +319,10 @@ TEST_F(FtSessionTest, IndexNobodyAskedForIsNotReadIntoTheList) {
         script.writeInt64(2);
         script.writeInt32(FT_INDEX_END);
         script.writeInt32(FT_TRANSACTION_SYNC);
-        auto s = read(script.take(), 1, [&](FtSession* s) { s->indexRequested = requested; });
+        auto s = read(script.take(), 1, [&](FtSession* s) {
+            s->indexRequested = requested;
+            s->quitStarted = true;
+        });
         EXPECT_FALSE(s->indexRequested.load());
         if (requested) {
             EXPECT_FALSE(s->isFailed()) << s->message;
@@ -356,7 +365,10 @@ TEST_F(FtSessionTest, DigestSumsAreFiledIntoTheValidatingRetries) {
     script.writeString("zzz");  // names no entry
     script.writeString("ffffffffffffffffffffffffffffffff");
     script.writeString(nullptr);
-    auto s = read(script.take(), 1, [&](FtSession* s) { s->validating = &t; });
+    auto s = read(script.take(), 1, [&](FtSession* s) {
+        s->validating = &t;
+        s->md5SumsAsked = 3;
+    });
     EXPECT_TRUE(s->md5SumsReady);
     EXPECT_STREQ(t.retries->remoteDigest, "0123456789abcdef0123456789abcdef");
     EXPECT_STREQ(t.retries->next->remoteDigest, "old");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ft/blocksum.h"
+#include "ft/ftcopyutil.h"
 #include "runtime/perf.h"
 #include "runtime/sysutil.h"
 #include "tests/ft/ftwalk_fixture.h"
@@ -61,8 +62,10 @@ class FtSyncTest : public WalkFixture {
         // The digest wait (90 s) becomes 18 s: long enough for an answer on a
         // loaded machine; the test that lets it run out shortens it.
         setDirTimeScale(0.2);
-        // In protocol 1 the end of the fed stream ends the reader quietly.
+        // In protocol 1 the end of the fed stream after FT_QUIT ends the
+        // reader quietly.
         session->protocol = 1;
+        session->quitStarted = true;
         session->in = &feed;
         reader = std::make_unique<FtSessionReadThread>(session.get());
         reader->start();
@@ -340,7 +343,7 @@ TEST_F(FtSyncTest, DigestWaitEndsWithTheStream) {
     EXPECT_TRUE(d.atEnd());
 }
 
-TEST_F(FtSyncTest, BlockExchangeOpensWithSizeAndSeed) {
+TEST(FtBlockSizeTest, SquareRootRoundedWithinItsBounds) {
     struct Case {
         long long size;
         int blockSize;
@@ -348,24 +351,22 @@ TEST_F(FtSyncTest, BlockExchangeOpensWithSizeAndSeed) {
         {0, 1024},       {100, 1024},           {1050624, 1024},     {1050625, 1088},
         {2000000, 1472}, {10000000000, 100032}, {1LL << 36, 262144}, {1LL << 40, 262144},
     };
-    std::string p = write("f", "x");
-    adler_setSeed(7);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.size);
-        struct stat st = lstatOf(p);
-        st.st_size = c.size;
-        EXPECT_EQ(t->syncFileAlg2(session.get(), ft.get(), fs, p.c_str(), "f", "f", &st, 2, 0, 0),
-                  0);
-    }
-    adler_setSeed(0);
+    for (const Case& c : cases) EXPECT_EQ(ftBlockSize(c.size), c.blockSize) << c.size;
+}
+
+// Nothing here carries a block exchange past its opening request, so the
+// synchronisation gives up before it and the whole file follows: a receiver
+// never keeps a stale copy that was reported as copied.
+TEST_F(FtSyncTest, BlockSynchronisationFallsBackToTheWholeFile) {
+    std::string p = write("f", contentOf(5000, 'b'));
+    struct stat st = lstatOf(p);
+    EXPECT_EQ(t->syncFileAlg2(session.get(), ft.get(), fs, p.c_str(), "f", "f", &st, 2, 4000,
+                              s_fixFileTime(&st.st_mtim) - 60000),
+              -2);
+    EXPECT_FALSE(session->isFailed()) << session->message;
+    EXPECT_EQ(session->filesCopied, 0);
     Decoded d = sent();
-    for (const Case& c : cases) {
-        EXPECT_EQ(d.cmd(), FT_SYNC_BLOCKS);
-        EXPECT_EQ(d.i64(), 0);
-        EXPECT_EQ(d.i64(), -1);
-        EXPECT_EQ(d.i32(), c.blockSize) << c.size;
-        EXPECT_EQ(d.i32(), 7);
-    }
+    EXPECT_EQ(d.cmd(), FT_SYNC_END);
     EXPECT_TRUE(d.atEnd());
 }
 

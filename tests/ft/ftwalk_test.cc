@@ -9,11 +9,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "ft/fmatch.h"
+#include "ft/ftcopyutil.h"
 #include "runtime/perf.h"
 #include "runtime/sysutil.h"
 #include "runtime/unixvfs.h"
@@ -124,6 +126,17 @@ TEST_F(FtWalkTest, CompressionLevelFollowsTheExtensionTable) {
     EXPECT_FALSE(session->isFailed()) << session->message;
 }
 
+// The file changes size after its first block has been read. Without
+// tolerateChanges the copy fails; with it the file is read again whole
+// rather than sent as a mix of two states.
+std::string gChangeTo;
+std::string gChangePath;
+void changeOnce(const char* path, long long) {
+    if (gChangeTo.empty() || gChangePath != path) return;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << gChangeTo;
+    gChangeTo.clear();
+}
+
 TEST_F(FtWalkTest, FileThatGrowsOrShrinksWhileRead) {
     struct Case {
         int delta;
@@ -139,6 +152,7 @@ TEST_F(FtWalkTest, FileThatGrowsOrShrinksWhileRead) {
         {+1, false, 1, "File grew during copy: f"},
     };
     const size_t size = 100000;  // several blocks
+    ftReadHook = changeOnce;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.delta << " tolerate " << c.tolerate << " protocol " << c.protocol);
@@ -150,9 +164,10 @@ TEST_F(FtWalkTest, FileThatGrowsOrShrinksWhileRead) {
         for (size_t i = 0; i < size; i++) content[i] = static_cast<char>('a' + (i * 7) % 26);
         std::string p = write("f", content);
         struct stat st = lstatOf(p);
-        std::string now = c.delta > 0 ? content + "Z" : content.substr(0, size - 1);
-        write("f", now);  // same inode, new size
+        gChangePath = p;
+        gChangeTo = c.delta > 0 ? content + "Z" : content.substr(0, size - 1);
         EXPECT_EQ(t->copyFile(session.get(), ft.get(), fs, p.c_str(), "f", &st, 0), 0);
+        EXPECT_TRUE(gChangeTo.empty()) << "the file was not changed during its read";
 
         std::string tr = transcript();
         Decoded d = sent();
@@ -175,21 +190,12 @@ TEST_F(FtWalkTest, FileThatGrowsOrShrinksWhileRead) {
         }
         EXPECT_FALSE(session->isFailed()) << session->message;
         EXPECT_TRUE(listener.calls.empty());
-        EXPECT_EQ(d.zstream(), now);  // what was there is what went
-        // Protocol 2 marks a stream cut short with one empty bytes value.
-        if (c.protocol == 2 && c.delta < 0) {
-            EXPECT_EQ(d.bytes(), "");
-        }
-        EXPECT_TRUE(d.atEnd());
+        EXPECT_NE(tr.find("Warning: f\n    File changed while being read; sending it again.\n"),
+                  std::string::npos)
+            << tr;
         EXPECT_EQ(session->filesCopied, 1);
-        if (c.protocol == 2) {
-            EXPECT_NE(tr.find("Warning: f\n    File changed while being transferred.\n"
-                              "    File size at copy start = 100,000, bytes read during copy = " +
-                              std::string(c.delta > 0 ? "100,001" : "99,999") + "\n"),
-                      std::string::npos)
-                << tr;
-        }
     }
+    ftReadHook = nullptr;
 }
 
 // A file swapped for a link (or another file) after its status was read is
@@ -556,7 +562,7 @@ TEST_F(FtModifiedOnlyTest, EntryCodeFollowsIndexAndAlgorithm) {
         bool inIndex;
         int algorithm;
         int code;
-        bool blocks;  // FT_SYNC_BLOCKS follows the record, not data
+        bool blocks;  // a block synchronisation: given up, then the whole file
     } cases[] = {
         {"full copy", false, false, 0, FT_RECV_PART, false},
         {"full copy, sync", false, false, 2, FT_RECV_PART, true},
@@ -580,11 +586,12 @@ TEST_F(FtModifiedOnlyTest, EntryCodeFollowsIndexAndAlgorithm) {
             EXPECT_EQ(r.algorithm, c.algorithm);
         }
         if (c.blocks) {
-            EXPECT_EQ(d.cmd(), FT_SYNC_BLOCKS);
-        } else {
-            EXPECT_EQ(d.zstream(), "content");
-            EXPECT_TRUE(d.atEnd());
+            EXPECT_EQ(d.cmd(), FT_SYNC_END);
+            Record again = readRecord(d);
+            EXPECT_EQ(again.code, c.modifiedOnly ? FT_RECV_PART2 : FT_RECV_PART);
         }
+        EXPECT_EQ(d.zstream(), "content");
+        EXPECT_TRUE(d.atEnd());
     }
 
     // The source directory itself goes as FT_RECV_PART without a lookup.

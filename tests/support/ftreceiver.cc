@@ -265,6 +265,8 @@ class Session {
     bool checkIdentity(const std::string& s, const std::string& domain);
     // false: end the session.
     bool injectFault(int code);
+    // Stops reading and answering until the receiver goes; always false.
+    bool stall();
     bool handle(int code, bool isCmd);
     bool recvStart();
     bool entry(int code);
@@ -390,7 +392,21 @@ bool Session::checkIdentity(const std::string& s, const std::string& domain) {
     return true;
 }
 
+bool Session::stall() {
+    note("stalling at step " + std::to_string(_step));
+    flush();
+    if (_receiver->_options.onStall) _receiver->_options.onStall();
+    std::unique_lock<std::mutex> l(_receiver->_m);
+    _receiver->_stalled++;
+    _receiver->_cv.notify_all();
+    _receiver->_cv.wait(l, [this] { return _receiver->_stopping.load(); });
+    return false;
+}
+
 bool Session::injectFault(int code) {
+    if (_fault.kind == FaultKind::Stall &&
+        (_fault.code >= 0 ? code == _fault.code : _fault.name.empty() && _fault.step == _step))
+        return stall();
     if (_fault.step != _step) return true;
     switch (_fault.kind) {
         case FaultKind::Error:
@@ -556,10 +572,16 @@ bool Session::entry(int code) {
     if (code != FT_RECV_PART && !rInt64(mtime)) return false;
     if (!rString(acl)) return false;
     int kind = mode & S_IFMT;
+    if (_fault.kind == FaultKind::Stall && !_fault.name.empty() && name == _fault.name)
+        return stall();
     std::vector<std::string> parts;
     std::string why;
     bool ok = entryPath(name, nameNull, kind == S_IFDIR, parts, why);
     if (!ok) sendError(_destText, name, "Refused path: " + why, "");
+    if (ok && _fault.kind == FaultKind::RefuseFile && name == _fault.name) {
+        ok = false;
+        sendError(_destText, name, "Refused by the receiver: " + name, "");
+    }
 
     if (kind == S_IFDIR) {
         if (!ok) return true;
@@ -1037,6 +1059,10 @@ bool Session::writeFile() {
         long long offset;
         if (!rInt64(offset)) break;
         if (offset == -1) {
+            if (_fault.kind == FaultKind::StallAtClose) {
+                if (fd >= 0) ::close(fd);
+                return stall();
+            }
             delay();
             _out->writeInt32(closeStatus);
             if (closeStatus) _out->writeString(closeText.c_str());
@@ -1067,7 +1093,11 @@ bool Session::writeFile() {
 Receiver::Receiver(Options options) : _options(std::move(options)), _fault(_options.fault) {}
 
 Receiver::~Receiver() {
-    _stopping = true;
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _stopping = true;
+    }
+    _cv.notify_all();
     if (_listen >= 0) ::shutdown(_listen, SHUT_RDWR);
     if (_acceptThread.joinable()) _acceptThread.join();
     {
@@ -1166,6 +1196,11 @@ void Receiver::serve(int socket, int index) {
 bool Receiver::waitSessionsEnded(int n, int ms) {
     std::unique_lock<std::mutex> l(_m);
     return _cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return _ended >= n; });
+}
+
+bool Receiver::waitStalled(int ms) {
+    std::unique_lock<std::mutex> l(_m);
+    return _cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return _stalled > 0; });
 }
 
 int Receiver::sessionCount() {

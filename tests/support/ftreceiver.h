@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -64,6 +65,10 @@ enum class FaultKind {
     Damage,        // FT_ERROR whose first value is an int32 (undecodable) at step N
     UnknownReply,  // int32 4242 (no payload) at step N, then the step as usual
     Slow,          // every reply waits `delayMs` first
+    Stall,         // from step N (or the first value with `code`, or the entry `name`) on,
+                   // nothing more is read or answered until the receiver is destroyed
+    StallAtClose,  // a single-file write is answered at its opening, never at its close
+    RefuseFile,    // the entry `name` is answered with FT_ERROR and not installed
 };
 
 struct Fault {
@@ -73,6 +78,8 @@ struct Fault {
     int step = 0;
     std::string message = "Injected failure";
     int delayMs = 0;
+    int code = -1;     // Stall: the code that triggers it, instead of a step
+    std::string name;  // Stall, RefuseFile: the entry's name
 };
 
 struct Options {
@@ -84,6 +91,9 @@ struct Options {
     Fault fault;
     bool record = true;
     int port = 0;  // the loopback port to listen on; 0: one the kernel picks
+    // Called on the session's thread when a Stall begins (the helper program
+    // tells its parent through it).
+    std::function<void()> onStall;
 };
 
 // What one session did, for assertions.
@@ -114,6 +124,8 @@ class Receiver {
     // Waits until `n` sessions have ended (at most `ms`): true when they have.
     bool waitSessionsEnded(int n, int ms = 30000);
     int sessionCount();
+    // Waits until a session has stalled (at most `ms`): true when one has.
+    bool waitStalled(int ms = 30000);
     // A copy of session i's record (accept order).
     SessionRecord session(int i);
     // The values of session i as texts, one per value.
@@ -135,6 +147,7 @@ class Receiver {
     std::set<int> _liveSockets;  // sockets of running sessions, woken by the destructor
     Fault _fault;
     int _ended = 0;
+    int _stalled = 0;
 
     friend class Session;
 };
