@@ -376,7 +376,9 @@ bool ExecDirThread::postFreeFr(FutureResult* fr) {
 }
 
 bool ExecDirThread::postSetTimeout(long long id, int seconds) {
-    return post(&ExecDirThread::_setTimeoutOpTarget, new SetTimeoutOp(id, seconds));
+    // Queued behind the new executes: a time-out set right after the
+    // execute started must find its helper linked.
+    return post(&ExecDirThread::_executeNewOpTarget, new SetTimeoutOp(id, seconds));
 }
 
 bool ExecDirThread::postAsyncResolve(long long id) {

@@ -672,7 +672,7 @@ void NetClientSPI::abandonAttempt(Connection* conn) {
     Directory::processDisconnect(this);
 }
 
-void NetClientSPI::onNoConnect(Connection*, int code) {
+void NetClientSPI::onNoConnect(Connection* conn, int code) {
     CallbackScope scope(this);
     const char* text = nullptr;
     int status = mapErrorCode(code, &text);
@@ -687,6 +687,9 @@ void NetClientSPI::onNoConnect(Connection*, int code) {
     tryWait = false;
     stateBlock.broadcast();
     stateBlock.unlock();
+    // The connection layer reports a reset of an established connection
+    // here too: what went out on it ends now.
+    abandonSent(conn);
     managedFailed(text);
     if (asset != nullptr) reloadAsset();
     // The attempt has ended once its failure is recorded.
