@@ -48,8 +48,8 @@ T* readPem(const char* path, T* (*reader)(FILE*, T**, pem_password_cb*, void*)) 
 
 // Records each execute in the file `fd` appends to, then answers it (or,
 // for "hold", leaves it unanswered).
-void logExecutes(dirpeer::Peer& peer, int fd) {
-    peer.setHandler(DirProtocol::M_EXECUTE, [fd](dirpeer::Peer& p, dirpeer::Request& r) {
+void logExecutes(dirpeer::Peer::Options& o, int fd) {
+    o.handlers[DirProtocol::M_EXECUTE] = [fd](dirpeer::Peer& p, dirpeer::Request& r) {
         Translatable* target = nullptr;
         char* operation = nullptr;
         if (r.message->readObject(1013, &target) != 0 || r.message->readString(operation) != 0)
@@ -61,7 +61,7 @@ void logExecutes(dirpeer::Peer& peer, int fd) {
         // One write of the whole line: lines of a killed peer are whole or absent.
         if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
         if (op != "hold") p.reply(r, dirpeer::Peer::executeResult(r.id, op.c_str()));
-    });
+    };
 }
 
 }  // namespace
@@ -102,10 +102,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // In place before the first connection: a client redialling the port is
+    // served at once.
+    if (logFd >= 0) logExecutes(o, logFd);
     int rc = 0;
     {
         dirpeer::Peer peer(o);
-        if (logFd >= 0) logExecutes(peer, logFd);
         if (peer.port() == 0) {
             fprintf(stderr, "the peer did not start\n");
             rc = 1;

@@ -114,6 +114,7 @@ EVP_PKEY* otherExponentKey(EVP_PKEY* rsa) {
 
 Peer::Peer(const Options& options) : _options(options) {
     installDefaults();
+    for (const auto& h : options.handlers) _handlers[h.first] = h.second;
     _keyOnFile = options.key ? options.key : processKey();
     if (_keyOnFile) EVP_PKEY_up_ref(_keyOnFile);
     if (!makeIdentity()) return;
