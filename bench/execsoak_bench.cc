@@ -162,7 +162,7 @@ void Execute_Soak(benchmark::State& state) {
     long long n = executesToRun();
     // Written through before the first reading, so that its pages do not
     // count as growth.
-    std::vector<float> us(static_cast<size_t>(n), 0.0f);
+    std::vector<float> us(static_cast<size_t>(n), -1.0f);
     for (auto _ : state) {
         // Warm-up: the connection, the thread's queues and the allocator's
         // pools reach their working size.
