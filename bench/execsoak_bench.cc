@@ -5,7 +5,9 @@
 // the exec-dir thread has freed every helper and result: resident set size
 // (/proc/self/statm) and the allocator's bytes in use (mallinfo2), so that
 // anything a request leaves behind shows as growth. Counters: executes_per_s,
-// p50_us, p99_us, rss_growth_bytes, heap_growth_bytes, executes. The goal is
+// p50_us, p99_us, rss_growth_bytes, heap_growth_bytes, executes, and the
+// resident size's growth read after malloc_trim each time
+// (rss_trimmed_growth_bytes: freed pages the allocator kept aside). The goal is
 // growth under 1 KiB in all. VANTREL_SOAK_EXECUTES sets a smaller count for a
 // first look.
 
@@ -175,6 +177,10 @@ void Execute_Soak(benchmark::State& state) {
         settle(FutureResult::_futureResults.load());
         int results = FutureResult::_futureResults.load();
         long long rss0 = rssBytes(), heap0 = heapBytes();
+        // The same after the allocator has handed its free pages back: what
+        // stays is what the process still holds.
+        malloc_trim(0);
+        long long trimmed0 = rssBytes();
         auto t0 = Clock::now();
         for (long long i = 0; i < n; i++) {
             double s = executeOnce(session, &root);
@@ -187,6 +193,8 @@ void Execute_Soak(benchmark::State& state) {
         double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         settle(results);
         long long rss1 = rssBytes(), heap1 = heapBytes();
+        malloc_trim(0);
+        long long trimmed1 = rssBytes();
         std::vector<float> sorted = us;
         std::sort(sorted.begin(), sorted.end());
         state.counters["executes"] = static_cast<double>(n);
@@ -195,6 +203,7 @@ void Execute_Soak(benchmark::State& state) {
         state.counters["p99_us"] = sorted[static_cast<size_t>(0.99 * (sorted.size() - 1))];
         state.counters["rss_growth_bytes"] = static_cast<double>(rss1 - rss0);
         state.counters["heap_growth_bytes"] = static_cast<double>(heap1 - heap0);
+        state.counters["rss_trimmed_growth_bytes"] = static_cast<double>(trimmed1 - trimmed0);
         state.counters["rss_before_kib"] = static_cast<double>(rss0) / 1024;
         state.counters["heap_before_kib"] = static_cast<double>(heap0) / 1024;
         state.counters["tracked_requests"] =
