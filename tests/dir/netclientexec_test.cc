@@ -157,17 +157,33 @@ TEST_F(NetClientExecTest, NothingOfARequestOutlivesIt) {
         << ExecHelper::_execHelpers.load();
 }
 
-// The peer takes the execute and drops the connection with a reset: the
-// execute ends at once with "Not connected" (its time-out is ten minutes),
-// completes once, and is not sent again when the provider has reconnected;
-// a later execute goes through the new connection.
+int seenOf(Peer& peer, int wireCode) {
+    int n = 0;
+    for (const dirpeer::Seen& s : peer.seen()) n += s.wireCode == wireCode;
+    return n;
+}
+
+// The peer takes the request (the execute, or the resolve before it) and
+// drops the connection with a reset: the execute ends at once with "Not
+// connected" (its time-out is ten minutes), completes once, and neither
+// request is sent again when the provider has reconnected; a later execute
+// goes through the new connection.
 TEST_F(NetClientExecTest, AnExecuteWhoseConnectionIsLostEndsAtOnceAndIsNeverSentAgain) {
-    for (const char* name : kNames) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        int dropsAt;  // the request the peer resets the connection at
+    } cases[] = {
+        {kNames[0], P::M_EXECUTE},
+        {kNames[1], P::M_EXECUTE},
+        {kNames[1], P::M_RESOLVE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(k.dropsAt));
+        const char* name = k.name;
         Peer server(peerOptions());
         ASSERT_NE(0, server.port());
         ASSERT_NE(nullptr, login(server.port()));
-        server.setFault(P::M_EXECUTE, Fault::Reset);
+        server.setFault(k.dropsAt, Fault::Reset);
         Completions told;
         FutureResult* fr = start(_session, name, "doIt", &told, 600);
         long long id = fr->_id;
@@ -175,14 +191,15 @@ TEST_F(NetClientExecTest, AnExecuteWhoseConnectionIsLostEndsAtOnceAndIsNeverSent
         ASSERT_TRUE(lost.complete);
         EXPECT_EQ(NetClientSPI::kLostStatus, lost.code);
         EXPECT_EQ(1, told.of(id));
+        EXPECT_EQ(1, seenOf(server, k.dropsAt));
 
-        server.setFault(P::M_EXECUTE, Fault::None);
+        server.setFault(k.dropsAt, Fault::None);
         Outcome later = finish(start(_session, name, "doIt", nullptr, 600));
         ASSERT_TRUE(later.complete);
         EXPECT_EQ(0, later.code);
         EXPECT_EQ("doIt/0", later.text);
         EXPECT_GE(server.accepted(), 2);
-        EXPECT_EQ(1, timesSeen(server, id));
+        EXPECT_EQ(k.dropsAt == P::M_EXECUTE ? 1 : 0, timesSeen(server, id));
         EXPECT_EQ(1, told.of(id));
         EXPECT_EQ(0u, provider()->trackedRequests());
         Directory::dispose(_session);
