@@ -10,4 +10,8 @@ namespace benchroles {
 // `*status`; false otherwise (a normal benchmark run).
 bool run(int argc, char** argv, int* status);
 
+// --role=execpeer <ca cert> <ca key>: the test peer answering executes
+// (execsoak_bench.cc).
+int execPeerRole(int argc, char** argv);
+
 }  // namespace benchroles

@@ -771,7 +771,9 @@ namespace benchroles {
 bool run(int argc, char** argv, int* status) {
     if (argc < 2 || strncmp(argv[1], "--role=", 7) != 0) return false;
     std::string role = argv[1] + 7;
-    if (argc == 4 && role == "dirserver")
+    if (role == "execpeer")
+        *status = execPeerRole(argc, argv);
+    else if (argc == 4 && role == "dirserver")
         *status = dirServerRole(argv[2], argv[3]);
     else if (argc == 4 && (role == "tlsholder" || role == "plainholder"))
         *status = holderRole(argv[2], argv[3], role == "tlsholder");

@@ -103,17 +103,18 @@ bool isUsableNetwork(DirectorySPI* provider) {
 }
 
 // Under _providerCb: the provider a client start of `key` at `address` shares,
-// or null. One that no session counts on any more is shared only when it was
-// made for the same address: a leftover of an earlier login would go on
-// dialling a server that may have moved or be gone, while this login has just
-// reached the domain's server where it is now.
+// or null. Only one made for the same address is shared, whether or not a
+// session still counts on it: an earlier login's provider goes on dialling
+// the server where that login found it, which may have moved or be gone,
+// while this login has just reached the domain's server where it is now. The
+// new provider is the newest of its key, so names of the domain reach it.
 Directory::ProviderEntry* findClientProvider(const char* key, const std::string& address) {
     auto it = providersByKey().find(key);
     if (it == providersByKey().end()) return nullptr;
     const std::vector<Directory::ProviderEntry*>& same = it->second;
     for (auto at = same.rbegin(); at != same.rend(); ++at) {
         Directory::ProviderEntry* e = *at;
-        if (isUsableNetwork(e->provider) && (e->count > 0 || e->address == address)) return e;
+        if (isUsableNetwork(e->provider) && e->address == address) return e;
     }
     return nullptr;
 }

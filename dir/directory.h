@@ -112,8 +112,9 @@ class Directory : public Translatable {
     // names cut to one key would share a provider.
     static constexpr int kKeySize = 144;
     // The session of a client login, sharing the network provider of its key
-    // or making one (providerfactory.h); a provider no session counts on is
-    // shared only by a login at the address it was made for. The certificate
+    // or making one (providerfactory.h); a provider is shared only by a login
+    // at the address it was made for, so a login to a domain whose server has
+    // moved gets a provider of its own. The certificate
     // and the key pass to the start in every case: the session owns them, and
     // a refused start frees them. A refused start returns null with *status (when `status` is
     // not null) set: 24 for a key longer than kKeySize - 1 characters or a
@@ -249,6 +250,10 @@ class Directory : public Translatable {
     // A network provider's connection completed; `guid` is its provider key.
     // Reconnects the listeners and wakes the executes waiting on it.
     static void spiConnected(const char* guid);
+    // A network provider's connection `conn` (compared only) is lost: the
+    // executes sent on it can never be answered and complete with `code`.
+    // Posted behind the answers that came before; returns at once.
+    static void spiConnectionLost(Connection* conn, int code);
 
     // Name resolution (resolvecontext.h). 0 or a status code. With `lookup`
     // non-null (the exec-dir thread's executes) an asset or endpoint lookup

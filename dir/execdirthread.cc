@@ -126,6 +126,19 @@ class ResultUpdateOp : public ExecDirOp {
     ResultUpdate* _update;
 };
 
+// A connection requests went out on is lost: their executes end now. On the
+// target of the replies, so a reply that arrived before the loss is taken
+// first.
+class ConnectionLostOp : public ExecDirOp {
+  public:
+    ConnectionLostOp(Connection* conn, int code) : _conn(conn), _code(code) {}
+    void run() override { ExecHelper::connectionLost(_conn, _code); }
+
+  private:
+    Connection* _conn;  // compared only
+    int _code;
+};
+
 class FreeFrOp : public ExecDirOp {
   public:
     explicit FreeFrOp(FutureResult* fr) : _fr(fr) {}
@@ -354,12 +367,18 @@ bool ExecDirThread::postResultUpdate(ResultUpdate* update) {
     return post(&ExecDirThread::_resultUpdateOpTarget, new ResultUpdateOp(update));
 }
 
+bool ExecDirThread::postConnectionLost(Connection* conn, int code) {
+    return post(&ExecDirThread::_resultUpdateOpTarget, new ConnectionLostOp(conn, code));
+}
+
 bool ExecDirThread::postFreeFr(FutureResult* fr) {
     return post(&ExecDirThread::_freeFrOpTarget, new FreeFrOp(fr));
 }
 
 bool ExecDirThread::postSetTimeout(long long id, int seconds) {
-    return post(&ExecDirThread::_setTimeoutOpTarget, new SetTimeoutOp(id, seconds));
+    // Queued behind the new executes: a time-out set right after the
+    // execute started must find its helper linked.
+    return post(&ExecDirThread::_executeNewOpTarget, new SetTimeoutOp(id, seconds));
 }
 
 bool ExecDirThread::postAsyncResolve(long long id) {

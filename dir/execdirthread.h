@@ -20,6 +20,7 @@
 #include "runtime/event.h"
 #include "runtime/thr.h"
 
+class Connection;
 class ExecHelper;
 class FutureResult;
 struct ResultUpdate;
@@ -92,6 +93,9 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     static bool postRestart(const char* guid);
     // Takes `update`.
     static bool postResultUpdate(ResultUpdate* update);
+    // `conn` (compared only) is lost: every execute whose request went out
+    // on it completes with `code`. Queued behind the replies posted before.
+    static bool postConnectionLost(Connection* conn, int code);
     // FutureResult::destroy of `fr` on the thread.
     static bool postFreeFr(FutureResult* fr);
     // The helper of `id` gets deadline = now + seconds.

@@ -174,7 +174,7 @@ void ExecHelper::dorun() {
     bool timedOut = now > _deadline;
     if (!timedOut) {
         if (_step == 1) {
-            sendRequest();
+            if (!_sent) sendRequest();
             return;
         }
         if (_step != 0) return;
@@ -196,6 +196,14 @@ void ExecHelper::dorun() {
     // The lookup's end runs the next pass; resolving again meanwhile would
     // start a second lookup.
     if (_assetLookupOutstanding) return;
+    // A resolve whose connection was lost is over: asking again would send
+    // it a second time.
+    if (_asyncResolve->_pending && _asyncResolve->_event != nullptr &&
+        NetClientSPI::isLostAnswer(_asyncResolve->_event)) {
+        if (_spi_debug) log(0, "execute: id: %lld resolve lost with its connection", _id);
+        setFutureResultError(NetClientSPI::kLostStatus);
+        return;
+    }
     if (_spi_debug) log(0, "execute: id: %lld, at step 0, calling resolve", _id);
     int rv = Directory::resolveToObject(_resolution, &_assetLookup, &lookupListener, _asyncResolve);
     switch (rv) {
@@ -236,6 +244,7 @@ void ExecHelper::sendRequest() {
             _resolution->_principal, _resolution->_current, _operation, _arguments, _id, &sentOn);
         if (rv == 0) {
             _connection = sentOn;
+            _sent = true;
             if (_spi_debug) log(0, "execute: id: %lld send ok", _id);
         } else if (rv == 11 || rv == kSendDropped) {
             if (_spi_debug) log(0, "execute: id: %lld send must try later", _id);
@@ -412,9 +421,31 @@ ExecHelper* ExecHelper::findById(long long id) {
 void ExecHelper::notifyRestart(const char* guid) {
     if (guid == nullptr || !onExecDirThread(__LINE__)) return;
     for (ExecHelper* h = _execList; h != nullptr; h = h->_next) {
+        // What went out waits for its answer; only what never left goes now.
+        if (h->_sent) continue;
         DirectoryObject* current = h->_resolution ? h->_resolution->_current : nullptr;
-        if (current != nullptr && current->name != nullptr && strcmp(current->name, guid) == 0)
+        DirectorySPI* spi = h->_resolution ? h->_resolution->_spi : nullptr;
+        const char* spiGuid = spi != nullptr ? spi->getDomainGuid() : nullptr;
+        // The object a new provider made current carries its key; an execute
+        // further down the name waits on the provider it has reached.
+        if ((current != nullptr && current->name != nullptr && strcmp(current->name, guid) == 0) ||
+            (spiGuid != nullptr && strcmp(spiGuid, guid) == 0))
             h->_wake = true;
+    }
+}
+
+void ExecHelper::connectionLost(Connection* conn, int code) {
+    if (conn == nullptr || !onExecDirThread(__LINE__)) return;
+    for (ExecHelper* h = _execList; h != nullptr;) {
+        if (h->_sent && h->_connection == conn) {
+            if (_spi_debug)
+                log(0, "execute: id: %lld, its connection was lost after the request went out",
+                    h->_id);
+            h->setFutureResultError(code);
+            h = _execList;  // the list changed
+        } else {
+            h = h->_next;
+        }
     }
 }
 
@@ -542,4 +573,8 @@ void Directory::executeUpdated(long long id, ExecuteUpdate* update, Connection* 
 
 void Directory::spiConnected(const char* guid) {
     ExecDirThread::postRestart(guid);
+}
+
+void Directory::spiConnectionLost(Connection* conn, int code) {
+    ExecDirThread::postConnectionLost(conn, code);
 }

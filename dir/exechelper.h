@@ -107,6 +107,9 @@ class ExecHelper final : public FutureResultListener {
     // The local result of id `localId` has completed: its helper, when one
     // still holds it, takes the outcome.
     static void localComplete(long long localId);
+    // `conn` is lost: every helper whose request went out on it completes
+    // with `code` (its answer can never come, and it is never sent again).
+    static void connectionLost(Connection* conn, int code);
     // The thread is ending: every helper left completes with `code`.
     static void abandonAll(int code);
 
@@ -125,6 +128,9 @@ class ExecHelper final : public FutureResultListener {
     bool _assetLookupOutstanding = false;
     // Where the request went; replies from elsewhere are dropped.
     Connection* _connection = nullptr;
+    // The request has gone out: it is never sent again, whatever wakes the
+    // helper; only its reply, its connection's loss or its time-out end it.
+    bool _sent = false;
     // The previous helper in `_execList`, so that a retiring helper unlinks
     // in constant time.
     ExecHelper* _prev = nullptr;

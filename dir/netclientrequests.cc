@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "coms/principal.h"
 #include "dir/asset.h"
@@ -83,6 +84,62 @@ bool NetClientSPI::sentOn(long long id, Connection* conn) {
     std::lock_guard<std::mutex> g(_trackLock);
     auto it = _sent.find(id);
     return it != _sent.end() && it->second == conn;
+}
+
+const char* const NetClientSPI::kLostText = "Lost connection";
+
+bool NetClientSPI::isLostAnswer(DelayedEvent* event) {
+    if (event == nullptr) return false;
+    event->lock();
+    bool lost = event->_set && event->_error && event->_errorCode == kLostStatus &&
+                event->_errorText != nullptr && strcmp(event->_errorText, kLostText) == 0;
+    event->unlock();
+    return lost;
+}
+
+size_t NetClientSPI::trackedRequests() {
+    std::lock_guard<std::mutex> g(_trackLock);
+    return _sent.size();
+}
+
+void NetClientSPI::abandonSent(Connection* conn) {
+    if (conn == nullptr) return;
+    std::vector<long long> ids;
+    {
+        std::lock_guard<std::mutex> g(_trackLock);
+        for (auto it = _sent.begin(); it != _sent.end();) {
+            if (it->second == conn) {
+                ids.push_back(it->first);
+                it = _sent.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (long long id : ids) {
+        DelayedEvent* w = DelayedEvent::lockById(id);
+        if (w == nullptr) continue;
+        if (!answered(w)) w->setError(kLostText, kLostStatus);
+        w->release();
+    }
+    Directory::spiConnectionLost(conn, kLostStatus);
+}
+
+void NetClientSPI::purgeTracked() {
+    std::vector<long long> ids;
+    {
+        std::lock_guard<std::mutex> g(_trackLock);
+        ids.reserve(_sent.size());
+        for (const auto& e : _sent) ids.push_back(e.first);
+    }
+    for (long long id : ids) {
+        DelayedEvent* w = DelayedEvent::lockById(id);
+        if (w != nullptr) {
+            w->release();
+            continue;
+        }
+        untrack(id);
+    }
 }
 
 int NetClientSPI::waitConnected(bool mayWait) {
@@ -364,11 +421,13 @@ void NetClientSPI::receivePartial(Connection* conn, long long id, Message* m) {
     if (w == nullptr) {
         log(_debug_netclient, kDebug, 0, 0,
             "NetClientSPI %s: no prior search context. Search fails", label);
+        untrack(id);
         return;
     }
     if (answered(w)) {
         // A part after the search ended: its waiter owns the result now.
         w->release();
+        untrack(id);
         return;
     }
     // Appended under the waiter's lock, so the requester's time-out cannot
@@ -379,6 +438,7 @@ void NetClientSPI::receivePartial(Connection* conn, long long id, Message* m) {
     if (rc != 0) {
         w->setError("Protocol Error", 14);
         w->release();
+        untrack(id);
         return;
     }
     if (last) {
@@ -386,6 +446,7 @@ void NetClientSPI::receivePartial(Connection* conn, long long id, Message* m) {
         w->partialResult = nullptr;
         w->setValue(all);
         w->release();
+        untrack(id);
         return;
     }
     w->moreTime();
@@ -445,8 +506,10 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
     // Answers to a waiter: only when the request went out on this connection.
     // The first answer counts: a repeated one would overwrite (and leak) the
     // value its waiter may be reading.
+    // The record of the request ends with its answer.
     auto waiterAnswer = [&](auto fill) {
         if (!sentOn(id, conn)) return;
+        untrack(id);
         DelayedEvent* w = DelayedEvent::lockById(id);
         if (w == nullptr) return;
         if (!answered(w)) fill(w);

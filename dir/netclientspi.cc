@@ -557,6 +557,20 @@ void NetClientSPI::handleEvent(Event*) {
             e->listener->onAlertListenerDisconnected();
         if (mgd != nullptr) mgd->agentDisconnected(assetId());
     }
+    if (c != nullptr && !bad) {
+        purgeTracked();
+        stateBlock.lock();
+        bool late = _c == c && !connected && !connectBad &&
+                    dirNowMs() - _attemptSinceMs > dirScaledMs(kAttemptWaitMs);
+        stateBlock.unlock();
+        if (late) {
+            // A peer that took the connection and went silent (message 40
+            // unanswered) would hold the provider for good.
+            abandonAttempt(c);
+            armTimer(3000);
+            return;
+        }
+    }
     if (c != nullptr) {
         log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: managed = %d, connectErrors = %d",
             label, mgd != nullptr, errors);
@@ -609,6 +623,7 @@ void NetClientSPI::handleEvent(Event*) {
     keyPassedOn = nullptr;
     syncedOn = nullptr;
     lastConnected = nowSeconds();
+    _attemptSinceMs = dirNowMs();
     stateBlock.unlock();
     int rc = conn->connect();
     if (rc < 0) {
@@ -631,7 +646,33 @@ void NetClientSPI::handleEvent(Event*) {
     armTimer(6000);
 }
 
-void NetClientSPI::onNoConnect(Connection*, int code) {
+void NetClientSPI::abandonAttempt(Connection* conn) {
+    log(_debug_netclient, kError, 0, 0,
+        "NetClientSPI %s: the connection did not become usable in time; closing it", label);
+    stateBlock.lock();
+    bool current = _c == conn;
+    if (current) {
+        _c = nullptr;
+        connected = false;
+        connectBad = false;
+        tryWait = false;
+        // "Connect timeout": what waiting requests and later ones are told.
+        lastError = 41;
+        connectErrors++;
+        if (keyPassedOn == conn) keyPassedOn = nullptr;
+        if (syncedOn == conn) syncedOn = nullptr;
+        stateBlock.broadcast();
+    }
+    stateBlock.unlock();
+    if (!current) return;
+    abandonSent(conn);
+    conn->close();
+    Connection::destroy(conn);
+    attemptEnded(this);
+    Directory::processDisconnect(this);
+}
+
+void NetClientSPI::onNoConnect(Connection* conn, int code) {
     CallbackScope scope(this);
     const char* text = nullptr;
     int status = mapErrorCode(code, &text);
@@ -646,6 +687,9 @@ void NetClientSPI::onNoConnect(Connection*, int code) {
     tryWait = false;
     stateBlock.broadcast();
     stateBlock.unlock();
+    // The connection layer reports a reset of an established connection
+    // here too: what went out on it ends now.
+    abandonSent(conn);
     managedFailed(text);
     if (asset != nullptr) reloadAsset();
     // The attempt has ended once its failure is recorded.
@@ -654,7 +698,7 @@ void NetClientSPI::onNoConnect(Connection*, int code) {
     Directory::processDisconnect(this);
 }
 
-void NetClientSPI::onLost(Connection*) {
+void NetClientSPI::onLost(Connection* conn) {
     CallbackScope scope(this);
     log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: Lost connection", label);
     attemptEnded(this);
@@ -667,13 +711,15 @@ void NetClientSPI::onLost(Connection*) {
     lostConnection = nowSeconds();
     stateBlock.broadcast();
     stateBlock.unlock();
+    // Nothing is sent on it from here on: what went out before ends now.
+    abandonSent(conn);
     post([this]() {
         log(_debug_netclient, kTrace, 0, 0, "NetClientSPI %s: doLost", label);
         Directory::processDisconnect(this);
     });
 }
 
-void NetClientSPI::onClosed(Connection*) {
+void NetClientSPI::onClosed(Connection* conn) {
     CallbackScope scope(this);
     log(_debug_netclient, kInfo, 0, 0, "NetClientSPI %s: client closed connection", label);
     attemptEnded(this);
@@ -683,6 +729,7 @@ void NetClientSPI::onClosed(Connection*) {
     connectBad = true;
     stateBlock.broadcast();
     stateBlock.unlock();
+    abandonSent(conn);
     Directory::processDisconnect(this);
 }
 
@@ -813,6 +860,10 @@ void NetClientSPI::onConnectComplete(Connection* conn) {
     }
     log(_debug_netclient, kError, 0, 0, "NetClientSPI %s: Directory service connected", label);
     if (asset == nullptr && conn->serverVersion() >= 2) {
+        // Its answer has the attempt's deadline from now on.
+        stateBlock.lock();
+        _attemptSinceMs = dirNowMs();
+        stateBlock.unlock();
         Message* m = DirMessages::domainAttributesRequest();
         if (conn->send(m) != 0) {
             stateBlock.lock();

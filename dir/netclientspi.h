@@ -232,6 +232,23 @@ class NetClientSPI : public DirectorySPI,
     // replaced under stateBlock, sent with the viewer sync.
     Principal* alertPrincipal = nullptr;
 
+    // A request whose connection is lost after it went out can never be
+    // answered (answers count only on the connection of their request), and
+    // it is never sent again: it ends at once with kLostStatus ("Not
+    // connected", the status the connection layer gives a lost link). Its
+    // waiter's error carries kLostText, which tells it apart from a peer's
+    // refusal that may be tried again.
+    static constexpr int kLostStatus = 11;
+    static const char* const kLostText;
+    // Whether `event` was ended by the loss of its request's connection.
+    static bool isLostAnswer(DelayedEvent* event);
+    // A connection that has not become usable this long after its dial (or
+    // after message 40 went out) is closed and dialled again; scaled.
+    static constexpr int kAttemptWaitMs = 40000;
+    // Requests sent on a connection and not yet answered, withdrawn or
+    // abandoned with it (tests).
+    size_t trackedRequests();
+
     // Read by tests and the session; under stateBlock.
     bool isConnected();
     int getLastError();
@@ -288,6 +305,9 @@ class NetClientSPI : public DirectorySPI,
     CondBlock outcomeBlock;
     bool forceReset = false;
     int outcomes = 0;  // attempts ended, under outcomeBlock
+    // When the current attempt's phase began (the dial, or message 40 sent),
+    // dirNowMs; under stateBlock.
+    long long _attemptSinceMs = 0;
 
     Attributes* domainAttributes = nullptr;
     char* host = nullptr;
@@ -326,6 +346,15 @@ class NetClientSPI : public DirectorySPI,
     void track(long long id, Connection* conn);
     void untrack(long long id);
     bool sentOn(long long id, Connection* conn);
+    // `conn` is lost or closed: the waiters of the requests sent on it end
+    // with kLostStatus and the exec-dir thread ends the executes sent on it.
+    void abandonSent(Connection* conn);
+    // Forgets the requests whose waiter is gone (an asynchronous resolve's
+    // event released after its time-out).
+    void purgeTracked();
+    // Closes `conn`, the current connection, which did not become usable in
+    // time; the next tick dials again.
+    void abandonAttempt(Connection* conn);
     // Builds, sends and waits for one synchronous request; the answer's value
     // in `value`.
     int request(Message* (*build)(NetClientSPI*, long long, void*), void* ctx, void** value,

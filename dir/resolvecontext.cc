@@ -259,14 +259,15 @@ int Directory::resolveToObject(ResolveContext* rc, FutureResult** lookup,
         DirectoryObject* object = nullptr;
         bool answered = false;
         int rv = takeAnswer(async->_event, &object, &answered);
+        // A step that went out and has no answer yet still waits for it (its
+        // deadline bounds the wait): asking again would send it twice.
+        if (!answered) return 31;
         async->release();
-        if (answered) {
-            if (rv != 0) return rv;
-            traceObject("    arh resolves to: %s|%p", object);
-            // A network provider answered: no switch into a local provider.
-            rc->setCurrent(object);
-            rc->_position++;
-        }
+        if (rv != 0) return rv;
+        traceObject("    arh resolves to: %s|%p", object);
+        // A network provider answered: no switch into a local provider.
+        rc->setCurrent(object);
+        rc->_position++;
     }
     while (rc->_position < rc->_name->size()) {
         if (rc->_spi == nullptr) return 9;

@@ -260,7 +260,8 @@ TEST_F(SessionTest, KeysAreTheDomainOrTheHostAndPort) {
     };
     const Case cases[] = {
         {"acme", "h1", "7001", "Dacme"},
-        {"acme", "h2", "7002", "Dacme"},  // the domain alone names the provider
+        {"acme", "h1", "7001", "Dacme"},  // shared: the same domain at the same address
+        {"acme", "h2", "7002", "Dacme"},  // the domain's server elsewhere: a provider of its own
         {nullptr, "h1", "7001", "Hh1:7001"},
         {nullptr, "h1", "7001", "Hh1:7001"},
         {nullptr, "h1", "7002", "Hh1:7002"},
@@ -273,18 +274,23 @@ TEST_F(SessionTest, KeysAreTheDomainOrTheHostAndPort) {
         EXPECT_STREQ(s->_root->name, c.key);
         sessions.push_back(s);
     }
-    EXPECT_EQ(keys(), (std::vector<std::string>{"D", "Hh1:7002", "Hh1:7001", "Dacme"}));
-    EXPECT_EQ(countOf("Dacme"), 2);
+    EXPECT_EQ(keys(),
+              (std::vector<std::string>{"D", "Hh1:7002", "Hh1:7001", "Dacme", "Dacme"}));
+    EXPECT_EQ(countOf("Dacme"), 1);  // the newest, at h2
     EXPECT_EQ(countOf("Hh1:7001"), 2);
     EXPECT_EQ(countOf("Hh1:7002"), 1);
-    EXPECT_EQ(madeCount(), 4u);
+    EXPECT_EQ(madeCount(), 5u);
     {
         std::lock_guard<std::mutex> g(_madeLock);
-        EXPECT_EQ(_made[1].key, "Hh1:7001");
-        EXPECT_EQ(_made[1].domain, "<null>");
-        EXPECT_EQ(_made[1].host, "h1");
-        EXPECT_EQ(_made[1].port, "7001");
+        EXPECT_EQ(_made[1].key, "Dacme");
+        EXPECT_EQ(_made[1].host, "h2");
+        EXPECT_EQ(_made[2].key, "Hh1:7001");
+        EXPECT_EQ(_made[2].domain, "<null>");
+        EXPECT_EQ(_made[2].host, "h1");
+        EXPECT_EQ(_made[2].port, "7001");
     }
+    EXPECT_EQ(sessions[0]->_provider, sessions[1]->_provider);
+    EXPECT_NE(sessions[0]->_provider, sessions[2]->_provider);
     for (Directory* s : sessions) Directory::dispose(s);
 }
 
@@ -306,11 +312,11 @@ TEST_F(SessionTest, ALeftProviderIsSharedOnlyByALoginAtItsAddress) {
     ASSERT_NE(moved, nullptr);
     EXPECT_NE(moved->_provider, left);
     EXPECT_EQ(keys(), (std::vector<std::string>{"Dacme", "Dacme"}));
-    // While it counts a session, the domain's provider is shared whatever the
-    // address (as the keys' test shows); a login at the old one joins it.
+    // A login back at the first address takes the provider made for it, not
+    // the one that now serves the other address.
     Directory* back = login("acme", "h1", "7001");
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->_provider, moved->_provider);
+    EXPECT_EQ(back->_provider, left);
     EXPECT_EQ(madeCount(), 2u);
     Directory::dispose(back);
     Directory::dispose(moved);

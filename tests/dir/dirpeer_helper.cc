@@ -12,7 +12,15 @@
 // it, writes the public key on file as PEM to KEY_OUT, prints "port N" on
 // standard output and serves until its standard input ends (the parent closed
 // it or died), so it never outlives the test that started it.
+//
+// From the environment: DIRPEER_PORT, the loopback port to listen on (a peer
+// started again where a killed one served); DIRPEER_EXECLOG, a file to which
+// each execute's request id and operation are appended ("ID OP" lines) before
+// it is answered, so that a test counts what reached the peer across its
+// restarts. With it, an execute of "hold" is recorded and never answered, and
+// every other one is answered at once with its operation as the result text.
 
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,7 +32,10 @@
 #include <fstream>
 #include <string>
 
+#include "coms/message.h"
 #include "dir/directory.h"
+#include "dir/dirmessages.h"
+#include "object/translatable.h"
 #include "tests/support/dirpeer.h"
 
 namespace {
@@ -36,6 +47,24 @@ T* readPem(const char* path, T* (*reader)(FILE*, T**, pem_password_cb*, void*)) 
     T* value = reader(f, nullptr, nullptr, nullptr);
     fclose(f);
     return value;
+}
+
+// Records each execute in the file `fd` appends to, then answers it (or,
+// for "hold", leaves it unanswered).
+void logExecutes(dirpeer::Peer::Options& o, int fd) {
+    o.handlers[DirProtocol::M_EXECUTE] = [fd](dirpeer::Peer& p, dirpeer::Request& r) {
+        Translatable* target = nullptr;
+        char* operation = nullptr;
+        if (r.message->readObject(1013, &target) != 0 || r.message->readString(operation) != 0)
+            operation = nullptr;
+        delete target;
+        std::string op = operation ? operation : "";
+        MessageBase::freeString(operation);
+        std::string line = std::to_string(r.id) + " " + op + "\n";
+        // One write of the whole line: lines of a killed peer are whole or absent.
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+        if (op != "hold") p.reply(r, dirpeer::Peer::executeResult(r.id, op.c_str()));
+    };
 }
 
 }  // namespace
@@ -67,6 +96,18 @@ int main(int argc, char** argv) {
                  : identity == "ec"     ? dirpeer::Identity::Ec
                  : identity == "none"   ? dirpeer::Identity::None
                                         : dirpeer::Identity::KeyOnFile;
+    if (const char* port = getenv("DIRPEER_PORT")) o.port = atoi(port);
+    int logFd = -1;
+    if (const char* path = getenv("DIRPEER_EXECLOG")) {
+        logFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (logFd < 0) {
+            fprintf(stderr, "cannot open %s\n", path);
+            return 2;
+        }
+    }
+    // In place before the first connection: a client redialling the port is
+    // served at once.
+    if (logFd >= 0) logExecutes(o, logFd);
     int rc = 0;
     {
         dirpeer::Peer peer(o);

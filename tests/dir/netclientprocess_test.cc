@@ -205,6 +205,30 @@ TEST_F(NetClientProcessTest, ALoginAfterTheServerMovedReachesItWhereItIsNow) {
     EXPECT_TRUE(second.end());
 }
 
+// The same while the first login still holds its provider: the second login
+// to the domain, now served elsewhere, gets a provider of its own that
+// reaches the new server, and the first keeps the one of its own login.
+TEST_F(NetClientProcessTest, ASecondLoginReachesTheMovedServerWhileTheFirstIsStillOpen) {
+    PeerProgram first(ca, "domain");
+    ASSERT_NE(0, first.port());
+    int status = 0;
+    Directory* before = clientSession(first.port(), &status, "moved.test");
+    ASSERT_NE(nullptr, before) << status;
+    EXPECT_EQ("doIt/0", doIt(before));
+
+    PeerProgram second(ca, "domain");
+    ASSERT_NE(0, second.port());
+    EXPECT_TRUE(first.end());
+
+    Directory* after = clientSession(second.port(), &status, "moved.test");
+    ASSERT_NE(nullptr, after) << status;
+    EXPECT_NE(after->_provider, before->_provider);
+    EXPECT_EQ("doIt/0", doIt(after));
+    Directory::dispose(after);
+    Directory::dispose(before);
+    EXPECT_TRUE(second.end());
+}
+
 // The provider of asset "a1" sends relayed requests to the relay program,
 // which forwards them to the agent program under ids of its own.
 TEST_F(NetClientProcessTest, RelayedRequestsReachTheAgentProgram) {

@@ -314,6 +314,7 @@ TEST(NetClientReviewTest, TickRearmsForTheStatesDelay) {
         int connectErrors;
         bool isManaged, reversed, closed;
         int delayMs;  // unscaled; 0: not re-armed
+        bool late = false;  // the attempt is past its deadline
     } cases[] = {
         {"skipped tick", 2, true, 0, false, false, false, 3000},
         {"connected", 0, true, 0, false, false, false, 3000},
@@ -322,6 +323,8 @@ TEST(NetClientReviewTest, TickRearmsForTheStatesDelay) {
         {"unmanaged, 5 failures", 0, true, 5, false, false, false, 3000},
         {"reversed", 0, false, 0, false, true, false, 6000},
         {"closed", 0, true, 0, false, false, true, 0},
+        // Closed, and the next tick dials: the managed back-off does not apply.
+        {"attempt past its deadline", 0, true, 5, true, false, false, 3000, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -329,7 +332,12 @@ TEST(NetClientReviewTest, TickRearmsForTheStatesDelay) {
         s.spi.timer = new TimerEvent(&s.spi);
         s.spi.timer->_delay = -1;
         s.spi.reconnectPass = k.reconnectPass;
-        if (k.withConnection) s.spi._c = s.connA();
+        // A late attempt's connection is the tick's to destroy.
+        if (k.withConnection)
+            s.spi._c = k.late ? Connection::create("127.0.0.1", "1", nullptr, nullptr, 448)
+                              : s.connA();
+        s.spi._attemptSinceMs =
+            k.late ? dirNowMs() - dirScaledMs(NetClientSPI::kAttemptWaitMs) - 1 : dirNowMs();
         s.spi.connectErrors = k.connectErrors;
         s.spi.managed = k.isManaged ? managed : nullptr;
         s.spi.closed = k.closed;
@@ -339,6 +347,10 @@ TEST(NetClientReviewTest, TickRearmsForTheStatesDelay) {
         s.spi.handleEvent(nullptr);
         NetClientSPI::setMode(0);
         EXPECT_EQ(k.delayMs ? dirScaledMs(k.delayMs) : -1, s.spi.timer->_delay);
+        if (k.late) {
+            EXPECT_EQ(nullptr, s.spi.currentConnection());
+            EXPECT_EQ(41, s.spi.getLastError());
+        }
         if (k.reconnectPass > 0) {
             EXPECT_EQ(k.reconnectPass - 1, s.spi.getReconnectPass());
         }

@@ -231,8 +231,9 @@ TEST_F(ResolveTest, AnAsynchronousStepAnsweredWithAnErrorEndsTheWalkWithIt) {
     session->_provider = &root;
 }
 
-TEST_F(ResolveTest, AStepRunAgainBeforeItsAnswerIsAskedAgain) {
-    // As after a reconnect: the first request went with the old connection.
+TEST_F(ResolveTest, AStepRunAgainBeforeItsAnswerIsNotAskedAgain) {
+    // A pass for another reason (a woken execute, the timer): the step that
+    // went out keeps waiting for its answer instead of going out twice.
     FakeNetProvider net("Hnet");
     session->_provider = &net;
     auto n = name("a:");
@@ -241,11 +242,9 @@ TEST_F(ResolveTest, AStepRunAgainBeforeItsAnswerIsAskedAgain) {
     ASSERT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 31);
     ASSERT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 31);
     auto sent = net.sentResolves();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].component, sent[0].component);
-    EXPECT_EQ(sent[1].parent, sent[0].parent);
-    EXPECT_FALSE(FakeNetProvider::answerResolve(sent[0].eventId, "stale"));
-    ASSERT_TRUE(FakeNetProvider::answerResolve(sent[1].eventId, "A"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(async._pending);
+    ASSERT_TRUE(FakeNetProvider::answerResolve(sent[0].eventId, "A"));
     EXPECT_EQ(Directory::resolveToObject(&rc, nullptr, nullptr, &async), 0);
     EXPECT_STREQ(rc._current->name, "A");
     EXPECT_EQ(rc._position, 1);

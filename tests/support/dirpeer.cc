@@ -114,6 +114,7 @@ EVP_PKEY* otherExponentKey(EVP_PKEY* rsa) {
 
 Peer::Peer(const Options& options) : _options(options) {
     installDefaults();
+    for (const auto& h : options.handlers) _handlers[h.first] = h.second;
     _keyOnFile = options.key ? options.key : processKey();
     if (_keyOnFile) EVP_PKEY_up_ref(_keyOnFile);
     if (!makeIdentity()) return;
@@ -124,6 +125,7 @@ Peer::Peer(const Options& options) : _options(options) {
     struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(options.port));
     socklen_t len = sizeof sa;
     if (bind(_listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         listen(_listenFd, 16) != 0 ||

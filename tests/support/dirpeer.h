@@ -139,6 +139,12 @@ class Peer {
         // certificate (logins present a self-signed one); only a verified
         // one gives a connection a principal.
         int loginType = 0;
+        // Handlers in place of the defaults from the first connection on
+        // (a peer on a port its clients redial serves them at once).
+        std::map<int, std::function<void(Peer&, Request&)>> handlers;
+        // The loopback port to listen on; 0: one the kernel picks. A peer
+        // started again on the port of one that was killed takes it over.
+        int port = 0;
     };
 
     explicit Peer(const Options& options);

@@ -1,0 +1,258 @@
+// Remote executes of a client session against the test peer over loopback
+// TLS: a request goes out at most once, nothing of a request outlives it, a
+// connection lost after a request went out ends that request at once, and a
+// server that goes silent after its handshake is dialled again.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "coms/connection.h"
+#include "dir/directory.h"
+#include "dir/dirmessages.h"
+#include "dir/exechelper.h"
+#include "dir/futureresult.h"
+#include "dir/netclientspi.h"
+#include "dir/providerfactory.h"
+#include "object/any.h"
+#include "object/attributes.h"
+#include "object/dirname.h"
+#include "tests/dir/netclientfixture.h"
+#include "tests/support/certfixture.h"
+#include "tests/support/dirpeer.h"
+
+namespace {
+
+using namespace netfix;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new netfix::Env(0.05, true));
+
+// Names whose executes take the two roads: the session's root (no resolve)
+// and a component the peer resolves first.
+const char* const kNames[] = {"/", "/asset:id=\"1\""};
+
+// Counts the completions of each result.
+class Completions : public FutureResultListener {
+  public:
+    void onComplete(FutureResult* fr) override {
+        std::lock_guard<std::mutex> g(_m);
+        ++_done[fr->_id];
+    }
+    void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+    int of(long long id) {
+        std::lock_guard<std::mutex> g(_m);
+        auto it = _done.find(id);
+        return it == _done.end() ? 0 : it->second;
+    }
+
+  private:
+    std::mutex _m;
+    std::map<long long, int> _done;
+};
+
+struct Outcome {
+    bool complete = false;
+    int code = -1;
+    std::string text;
+};
+
+// Starts an execute; with `seconds`, its time-out becomes that long, so that
+// only something else than the time-out can end it within a test.
+FutureResult* start(Directory* session, const char* name, const char* operation,
+                    FutureResultListener* listener = nullptr, int seconds = 0) {
+    FutureResult* fr = session->execute(nameOf(name).get(), listener, operation, nullptr);
+    if (seconds > 0) {
+        fr->_waitBlock.lock();
+        fr->_timeout = seconds;
+        fr->_waitBlock.unlock();
+        fr->notifyTimeout(seconds);
+    }
+    return fr;
+}
+
+// Waits (bounded) for `fr`, reads its outcome and releases it.
+Outcome finish(FutureResult* fr, int ms = 20000) {
+    Outcome o;
+    o.complete = completes(fr, ms);
+    fr->_waitBlock.lock();
+    if (o.complete) o.code = fr->_errorCode;
+    if (fr->_result != nullptr && fr->_result->getString() != nullptr)
+        o.text = fr->_result->getString();
+    fr->_waitBlock.unlock();
+    FutureResult::destroy(fr);
+    return o;
+}
+
+// How often the peer received the execute of request id `id`.
+int timesSeen(Peer& peer, long long id) {
+    int n = 0;
+    for (const dirpeer::Seen& s : peer.seen())
+        if (s.wireCode == P::M_EXECUTE && s.id == id) n++;
+    return n;
+}
+
+class NetClientExecTest : public ::testing::Test {
+  protected:
+    void SetUp() override { registerNetClientFactories(); }
+    void TearDown() override {
+        if (_session != nullptr) Directory::dispose(_session);
+    }
+    // A client login to the peer on `port` (host form: no domain).
+    Directory* login(int port) {
+        const certs::Fixture& fx = certs::get();
+        X509_up_ref(fx.principal.cert);
+        EVP_PKEY_up_ref(fx.principal.key);
+        int status = 0;
+        std::string p = std::to_string(port);
+        _session = Directory::startClientDirectoryService(nullptr, "127.0.0.1", p.c_str(),
+                                                          fx.principal.cert, fx.principal.key,
+                                                          &status);
+        EXPECT_NE(nullptr, _session) << status;
+        return _session;
+    }
+    NetClientSPI* provider() { return static_cast<NetClientSPI*>(_session->_provider); }
+
+    Directory* _session = nullptr;
+};
+
+// Every road a request ends by leaves nothing of it behind: answered
+// executes and resolves, synchronous requests, and a resolve that was never
+// answered and timed out.
+TEST_F(NetClientExecTest, NothingOfARequestOutlivesIt) {
+    Peer server(peerOptions());
+    ASSERT_NE(0, server.port());
+    ASSERT_NE(nullptr, login(server.port()));
+    for (const char* name : kNames) {
+        SCOPED_TRACE(name);
+        for (int i = 0; i < 100; i++) {
+            Outcome o = finish(start(_session, name, "doIt"));
+            ASSERT_TRUE(o.complete);
+            ASSERT_EQ(0, o.code);
+        }
+    }
+    int status = 0;
+    for (int i = 0; i < 20; i++) {
+        Attributes* a = _session->getAttributes(nameOf("/asset:id=\"1\"").get(), &status);
+        ASSERT_NE(nullptr, a) << status;
+        delete a;
+    }
+    EXPECT_EQ(0u, provider()->trackedRequests());
+
+    // A resolve the peer never answers: the execute times out, and the
+    // record of its resolve goes with the released step.
+    server.setFault(P::M_RESOLVE, Fault::Silent);
+    Outcome o = finish(start(_session, "/asset:id=\"2\"", "doIt"));
+    ASSERT_TRUE(o.complete);
+    EXPECT_EQ(13, o.code);
+    EXPECT_TRUE(waitFor([&] { return provider()->trackedRequests() == 0; }))
+        << provider()->trackedRequests();
+    // The helpers are freed on the exec-dir thread's next round.
+    EXPECT_TRUE(waitFor([] { return ExecHelper::_execHelpers.load() == 0; }))
+        << ExecHelper::_execHelpers.load();
+}
+
+int seenOf(Peer& peer, int wireCode) {
+    int n = 0;
+    for (const dirpeer::Seen& s : peer.seen()) n += s.wireCode == wireCode;
+    return n;
+}
+
+// The peer takes the request (the execute, or the resolve before it) and
+// drops the connection with a reset: the execute ends at once with "Not
+// connected" (its time-out is ten minutes), completes once, and neither
+// request is sent again when the provider has reconnected; a later execute
+// goes through the new connection.
+TEST_F(NetClientExecTest, AnExecuteWhoseConnectionIsLostEndsAtOnceAndIsNeverSentAgain) {
+    struct Case {
+        const char* name;
+        int dropsAt;  // the request the peer resets the connection at
+    } cases[] = {
+        {kNames[0], P::M_EXECUTE},
+        {kNames[1], P::M_EXECUTE},
+        {kNames[1], P::M_RESOLVE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(k.dropsAt));
+        const char* name = k.name;
+        Peer server(peerOptions());
+        ASSERT_NE(0, server.port());
+        ASSERT_NE(nullptr, login(server.port()));
+        server.setFault(k.dropsAt, Fault::Reset);
+        Completions told;
+        FutureResult* fr = start(_session, name, "doIt", &told, 600);
+        long long id = fr->_id;
+        Outcome lost = finish(fr);
+        ASSERT_TRUE(lost.complete);
+        EXPECT_EQ(NetClientSPI::kLostStatus, lost.code);
+        EXPECT_EQ(1, told.of(id));
+        EXPECT_EQ(1, seenOf(server, k.dropsAt));
+
+        server.setFault(k.dropsAt, Fault::None);
+        Outcome later = finish(start(_session, name, "doIt", nullptr, 600));
+        ASSERT_TRUE(later.complete);
+        EXPECT_EQ(0, later.code);
+        EXPECT_EQ("doIt/0", later.text);
+        EXPECT_GE(server.accepted(), 2);
+        EXPECT_EQ(k.dropsAt == P::M_EXECUTE ? 1 : 0, timesSeen(server, id));
+        EXPECT_EQ(1, told.of(id));
+        EXPECT_EQ(0u, provider()->trackedRequests());
+        Directory::dispose(_session);
+        _session = nullptr;
+    }
+}
+
+// Executes started while the server is gone never left: they go out once the
+// provider has reached the server again, on the same port, once each.
+TEST_F(NetClientExecTest, ExecutesThatNeverLeftGoOutWhenTheProviderReconnects) {
+    auto first = std::make_unique<Peer>(peerOptions());
+    int port = first->port();
+    ASSERT_NE(0, port);
+    ASSERT_NE(nullptr, login(port));
+    ASSERT_EQ(0, finish(start(_session, "/", "doIt")).code);
+    first.reset();
+    ASSERT_TRUE(waitFor([&] { return !provider()->isConnected(); }));
+
+    FutureResult* pending[2];
+    long long ids[2];
+    for (int i = 0; i < 2; i++) {
+        pending[i] = start(_session, kNames[i], "doIt", nullptr, 600);
+        ids[i] = pending[i]->_id;
+    }
+    dirpeer::Peer::Options o = peerOptions();
+    o.port = port;
+    Peer second(o);
+    ASSERT_EQ(port, second.port());
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(kNames[i]);
+        Outcome out = finish(pending[i]);
+        ASSERT_TRUE(out.complete);
+        EXPECT_EQ(0, out.code);
+        EXPECT_EQ(1, timesSeen(second, ids[i]));
+    }
+}
+
+// A server that completes the handshake and then never answers message 40:
+// the attempt's deadline closes the connection and the provider dials again;
+// once the server answers, executes go through.
+TEST_F(NetClientExecTest, AServerSilentAfterItsHandshakeIsDialledAgain) {
+    Peer server(peerOptions());
+    ASSERT_NE(0, server.port());
+    server.setFault(P::M_DOMAIN_ATTRIBUTES, Fault::Silent);
+    ASSERT_NE(nullptr, login(server.port()));
+    ASSERT_TRUE(server.waitCode(P::M_DOMAIN_ATTRIBUTES, 20000));
+    EXPECT_TRUE(waitFor([&] { return server.accepted() >= 2; }, 60000)) << server.accepted();
+    EXPECT_FALSE(provider()->isConnected());
+
+    server.setFault(P::M_DOMAIN_ATTRIBUTES, Fault::None);
+    Outcome o = finish(start(_session, "/", "doIt", nullptr, 600), 60000);
+    ASSERT_TRUE(o.complete);
+    EXPECT_EQ(0, o.code);
+}
+
+}  // namespace
