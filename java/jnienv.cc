@@ -113,12 +113,28 @@ constexpr const char* kDecodeFailed =
 // refused before it is copied.
 constexpr unsigned long kMaxSerializedThrowable = 1 << 20;
 
+// The reader's reason for refusing the bytes (what, and which bound), or "".
+std::string refusalOf(JNIEnv* env, jobject in, jclass cls) {
+    jmethodID why = env->GetMethodID(cls, "getRefusal", "()Ljava/lang/String;");
+    if (!why) {
+        env->ExceptionClear();
+        return std::string();
+    }
+    LocalRef s(env, env->CallObjectMethod(in, why));
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        return std::string();
+    }
+    return s ? jstringToUtf8(env, s.as<jstring>()) : std::string();
+}
+
 jobject readThrowable(JNIEnv* env, unsigned long length, const void* bytes) {
     if (length > kMaxSerializedThrowable || length > INT_MAX) {
         log(_debug_java, 4, 0, 0, "Java: returned exception of %lu bytes refused", length);
         return withCodeAndText(env, "com/quen/vantrel/DirectoryIOException", 25, kDecodeFailed);
     }
     jobject result = nullptr;
+    std::string why;
     {
         LocalRef arr(env, env->NewByteArray(static_cast<jsize>(length)));
         if (arr) {
@@ -133,6 +149,10 @@ jobject readThrowable(JNIEnv* env, unsigned long length, const void* bytes) {
                     jmethodID read =
                         env->GetMethodID(c.as<jclass>(), "readObject", "()Ljava/lang/Object;");
                     if (read) result = env->CallObjectMethod(in.get(), read);
+                    if (env->ExceptionCheck()) {
+                        env->ExceptionClear();
+                        why = refusalOf(env, in.get(), c.as<jclass>());
+                    }
                 }
             }
         }
@@ -144,7 +164,11 @@ jobject readThrowable(JNIEnv* env, unsigned long length, const void* bytes) {
     }
     if (result) env->DeleteLocalRef(result);
     env->ExceptionClear();
-    return withCodeAndText(env, "com/quen/vantrel/DirectoryIOException", 25, kDecodeFailed);
+    if (why.empty())
+        return withCodeAndText(env, "com/quen/vantrel/DirectoryIOException", 25, kDecodeFailed);
+    log(_debug_java, 4, 0, 0, "Java: returned exception refused: %s", why.c_str());
+    std::string text = std::string(kDecodeFailed) + "  " + why + ".";
+    return withCodeAndText(env, "com/quen/vantrel/DirectoryIOException", 25, text.c_str());
 }
 
 }  // namespace

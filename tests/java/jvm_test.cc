@@ -32,6 +32,7 @@
 #include "runtime/properties.h"
 #include "runtime/thr.h"
 #include "platform/hostrt/vantrel_rt.h"
+#include "tests/java/jnicheck.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
@@ -73,6 +74,7 @@ JNIEnv* env() {
         in.memory = smallMachine;
         in.hostUid = geteuid();
         in.ignoreMarkAndSweep = true;
+        jnicheck::addTo(in);
         int rc = startJavaVM(in);
         return rc == 0 ? _initialEnv : nullptr;
     }();
@@ -85,7 +87,9 @@ class JvmTest : public ::testing::Test {
         e_ = env();
         ASSERT_NE(e_, nullptr) << "the virtual machine did not start; see " << kLog;
     }
-    void TearDown() override { ASSERT_FALSE(e_->ExceptionCheck()); }
+    void TearDown() override {
+        ASSERT_FALSE(e_->ExceptionCheck());
+    }
 
     std::string str(jobject s) {
         if (!s) return "(null)";
