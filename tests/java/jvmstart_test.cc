@@ -140,6 +140,21 @@ TEST_F(JvmStartTest, RunJavaClassWithoutClassOrMainExitsOneWithALine) {
     EXPECT_THAT(noMain.output, HasSubstr("com/quen/vantrel/Acl has no static main(String[])"));
 }
 
+// A program that fails is not a success: its trace on standard error and
+// status 1; one that returns ends with 0.
+TEST_F(JvmStartTest, RunJavaClassEndsOneWithTheTraceWhenMainThrows) {
+    fs::path jar = root_ / "lib" / "boot" / "java-tests.jar";
+    fs::copy_file(VANTREL_TEST_JAR, jar, fs::copy_options::overwrite_existing);
+    fs::permissions(jar, fs::perms(0644));
+    Outcome failed = runHelper(root_.string(), "jtest.jvm.MainThrows");
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_THAT(failed.output, HasSubstr("java.lang.IllegalStateException: the program failed"));
+    EXPECT_THAT(failed.output, HasSubstr("at jtest.jvm.MainThrows.main"));
+    Outcome ran = runHelper(root_.string(), "jtest.jvm.MainThrows$Returns");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_THAT(ran.output, HasSubstr("the program ran"));
+}
+
 TEST_F(JvmStartTest, AFailedRegistrationEndsTheStartAtTheTestedRowsOnlyBeforeThem) {
     // Before the CAny row: kept pending to its test, which ends the start.
     Outcome early = runHelper(root_.string(), "--register=early");
