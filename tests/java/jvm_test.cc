@@ -455,9 +455,10 @@ class Status25Test : public JvmTest {
         ASSERT_EQ(className(ex), "com.quen.vantrel.DirectoryIOException");
         jmethodID getCode = e_->GetMethodID(_DirectoryExceptionClass, "getErrorCode", "()I");
         EXPECT_EQ(e_->CallIntMethod(ex, getCode), 25);
-        EXPECT_EQ(message(ex),
-                  "Exception thrown while decoding the returned exception.  Either this class was "
-                  "not found or it is not public.");
+        // The fixed text, then the reader's reason when its filter refused.
+        EXPECT_THAT(message(ex),
+                    ::testing::StartsWith("Exception thrown while decoding the returned exception.  "
+                                          "Either this class was not found or it is not public."));
     }
 };
 

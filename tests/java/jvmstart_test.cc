@@ -155,6 +155,15 @@ TEST_F(JvmStartTest, RunJavaClassEndsOneWithTheTraceWhenMainThrows) {
     EXPECT_THAT(ran.output, HasSubstr("the program ran"));
 }
 
+// A program that logs in without starting the library is told what it forgot.
+TEST_F(JvmStartTest, ALoginBeforeTheLibraryStartsSaysSo) {
+    Outcome o = runHelper(root_.string(), "--login");
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_THAT(o.output, HasSubstr("login: com.quen.vantrel.DirectoryException: No Service "
+                                    "Provider: the native runtime is not started"));
+    EXPECT_THAT(o.output, HasSubstr("calls VelLibrary.start() first"));
+}
+
 TEST_F(JvmStartTest, AFailedRegistrationEndsTheStartAtTheTestedRowsOnlyBeforeThem) {
     // Before the CAny row: kept pending to its test, which ends the start.
     Outcome early = runHelper(root_.string(), "--register=early");
