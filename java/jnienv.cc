@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <climits>
 #include <memory>
@@ -96,6 +97,20 @@ jobject construct(JNIEnv* env, const char* cls, const char* sig, A... args) {
 jobject withCodeAndText(JNIEnv* env, const char* cls, int code, const char* text) {
     LocalRef s(env, mkString(env, text));
     return construct(env, cls, "(ILjava/lang/String;)V", static_cast<jint>(code), s.get());
+}
+
+// The class by its one-string constructor when the failing side gave a text
+// of its own (not the placeholder "error"), so that a provider's message
+// reaches the Java caller; else, or when the class has no such constructor,
+// by "()V".
+jobject plainOrWithText(JNIEnv* env, const char* cls, const char* message) {
+    if (message && *message && strcmp(message, "error") != 0) {
+        LocalRef s(env, mkString(env, message));
+        jobject e = construct(env, cls, "(Ljava/lang/String;)V", s.get());
+        if (e) return e;
+        env->ExceptionClear();
+    }
+    return construct(env, cls, "()V");
 }
 
 jobject withTextOrNone(JNIEnv* env, const char* cls, const char* message) {
@@ -320,11 +335,11 @@ jobject makeMapped(JNIEnv* env, int code, const char* message, const char* descr
         case 15:
             return withTextOrNone(env, "com/quen/vantrel/NotFoundException", message);
         case 20:
-            return construct(env, "com/quen/vantrel/LoginException", "()V");
+            return plainOrWithText(env, "com/quen/vantrel/LoginException", message);
         case 21:
-            return construct(env, "com/quen/vantrel/NotImplementedException", "()V");
+            return plainOrWithText(env, "com/quen/vantrel/NotImplementedException", message);
         case 23:
-            return construct(env, "com/quen/vantrel/PermissionDeniedException", "()V");
+            return plainOrWithText(env, "com/quen/vantrel/PermissionDeniedException", message);
         case 25:
             if (!bytes) return construct(env, "com/quen/vantrel/UnexpectedJavaException", "()V");
             return readThrowable(env, length, bytes);
