@@ -13,6 +13,8 @@
 
 #include <vector>
 
+#include "coms/connection.h"
+#include "dir/timescale.h"
 #include "java/classcache.h"
 #include "java/hostentry.h"
 #include "java/jnienv.h"
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     setLog(nullptr);
+    // The trust anchors a host would set from its trust_file.
+    if (const char* trust = getenv("JVMSTART_TRUST_FILE")) Connection::setTrustFile(trust);
+    // A test's shorter directory time-outs.
+    if (const char* scale = getenv("JVMSTART_DIR_TIME_SCALE")) setDirTimeScale(atof(scale));
     JvmStartInput in;
     in.installRoot = argv[1];
     in.memory = smallMachine;
