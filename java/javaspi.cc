@@ -288,7 +288,7 @@ int JavaFederatedSPI::resolve(const Endpoint*, const Principal* principal, Direc
         env, env->ExceptionCheck()
                  ? nullptr
                  : env->CallObjectMethod(_provider, d->resolve, jp.get(), jo.get(), je.get()));
-    if (!found) {
+    if (!found || env->ExceptionCheck()) {
         // Also when it threw: the exception goes with the next attach, or now.
         testAndLogException(env, "Exception in SPI: resolve");
         return 15;
