@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -303,6 +304,23 @@ int serialLow32(const ASN1_INTEGER* serial) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<long> livePrincipals{0};
+}
+
+Principal::Live::Live() {
+    livePrincipals.fetch_add(1, std::memory_order_relaxed);
+}
+Principal::Live::Live(const Live&) {
+    livePrincipals.fetch_add(1, std::memory_order_relaxed);
+}
+Principal::Live::~Live() {
+    livePrincipals.fetch_sub(1, std::memory_order_relaxed);
+}
+long Principal::liveCount() {
+    return livePrincipals.load(std::memory_order_relaxed);
+}
 
 Principal::Principal() = default;
 

@@ -122,7 +122,20 @@ class Principal : public Translatable {
     // "{" domain ", " s ", " sig "}", absent texts empty; the caller frees it.
     char* toString(Parser* parser) override;
 
+    // How many principals are alive in the process, so that a test can see
+    // a path that leaves copies behind.
+    static long liveCount();
+
   private:
+    // Counts itself in every constructor and the destructor.
+    struct Live {
+        Live();
+        Live(const Live&);
+        Live& operator=(const Live&) { return *this; }
+        ~Live();
+    };
+    Live _live;
+
     struct Quiet {};
     // Takes the texts as they are, without the log line.
     Principal(Quiet, char* s, char* domain, char* sig, int sesn);

@@ -262,7 +262,8 @@ int findCommonClassesAndMethods(JNIEnv* env) {
                                  "getPrimitiveTypes", "()[Ljava/lang/Class;", true);
         if (gpt) {
             LocalRef arr(env, env->CallStaticObjectMethod(_FrameworkHelperClass, gpt));
-            bool ok = arr && env->GetArrayLength(arr.as<jobjectArray>()) >= 4;
+            bool ok = arr && !env->ExceptionCheck() &&
+                      env->GetArrayLength(arr.as<jobjectArray>()) >= 4;
             if (L.check("FrameworkHelper.getPrimitiveTypes() with four classes", ok)) {
                 jclass* slots[] = {&_IntPrimClass, &_LongPrimClass, &_FloatPrimClass,
                                    &_DoublePrimClass};

@@ -19,6 +19,7 @@
 #include "java/javaalertlistener.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
+#include "java/nameerror.h"
 #include "java/sessions.h"
 #include "java/values.h"
 #include "object/acl.h"
@@ -67,7 +68,8 @@ DirName* nameOf(JNIEnv* env, jobject jname, std::string* text = nullptr) {
     int status = 0;
     DirName* name = DirName::createFromString(t.c_str(), &status);
     if (!name) {
-        throwStatus(env, status != 0 ? status : 24);
+        if (status == 0) status = 24;
+        throwStatus(env, status, nameFormatMessage(t.c_str(), status).c_str());
         return nullptr;
     }
     if (text) *text = t.str();

@@ -11,6 +11,7 @@
 #include "java/hostentry.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
+#include "java/marshal.h"
 #include "java/sessions.h"
 #include "java/values.h"
 #include "object/any.h"
@@ -44,11 +45,14 @@ jobject JNICALL getResult(JNIEnv* env, jobject self) {
     FutureResult* fr = resultOf(env, self);
     if (!fr || !fr->_complete || fr->_isError || !fr->_result) return nullptr;
     jobject o = nullptr;
+    takeDecodeRefusal();
     int status = toJavaObject(env, &o, fr->_result);
     if (status != 0) {
         if (o) env->DeleteLocalRef(o);
         if (env->ExceptionCheck()) env->ExceptionClear();
-        throwStatus(env, status);
+        // A value the reader refused says what and why, not just "error".
+        std::string why = takeDecodeRefusal();
+        throwStatus(env, status, why.empty() ? "error" : why.c_str());
         return nullptr;
     }
     if (VEL_TEST_EXCEPTION(env) != 0 && o) {

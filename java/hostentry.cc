@@ -104,7 +104,13 @@ void runJavaClass(const char* className) {
         exit(1);
     }
     env->CallStaticVoidMethod(cls, main, args);
-    if (env->ExceptionCheck()) env->ExceptionDescribe();
+    if (env->ExceptionCheck()) {
+        // A program that failed is not reported as a success: its trace
+        // goes to standard error and the host ends with status 1.
+        env->ExceptionDescribe();
+        log(0, "Run java class: %s ended with an exception", slashed.c_str());
+        exit(1);
+    }
     exit(0);
 }
 

@@ -44,8 +44,8 @@ extern "C" {
 // exception is described, not passed on.
 int startJavaModule(const char* name, const Properties* properties);
 // Runs the static main of the class (dots or slashes) and ends the process:
-// status 0 after main returns, 1 (with a line) when the class or its main is
-// missing.
+// status 0 after main returns, 1 when it throws (the trace on standard
+// error), 1 (with a line) when the class or its main is missing.
 [[noreturn]] void runJavaClass(const char* className);
 }
 

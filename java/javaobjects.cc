@@ -164,7 +164,8 @@ int JavaPrototype::callMemberFn(Parser* parser, Any** result, Translatable* self
         env->SetObjectArrayElement(jargs, i, a);
         if (a) env->DeleteLocalRef(a);
     }
-    jobject principal = makePrincipalShadow(env, parser->getPrincipal());
+    // The principal's native copy is the bridge's: freed when the call returns.
+    CallPrincipal principal(env, parser->getPrincipal());
     if (env->ExceptionCheck()) env->ExceptionClear();
     jstring member = newJString(env, name);
     jmethodID callHelper = env->GetStaticMethodID(
@@ -173,19 +174,22 @@ int JavaPrototype::callMemberFn(Parser* parser, Any** result, Translatable* self
         "Ljava/lang/Object;");
     if (!callHelper || !member) {
         env->ExceptionClear();
+        principal.end();
         env->PopLocalFrame(nullptr);
         return kUnexpectedJavaException;
     }
-    jobject answer = env->CallStaticObjectMethod(_Parser, callHelper, target, principal, member,
-                                                 jargs);
+    jobject answer = env->CallStaticObjectMethod(_Parser, callHelper, target, principal.get(),
+                                                 member, jargs);
     jthrowable t = env->ExceptionOccurred();
     if (!t) {
+        principal.end();
         *result = answer ? javaToAnyForXpl(env, answer) : new Any();
         if (env->ExceptionCheck()) env->ExceptionClear();
         env->PopLocalFrame(nullptr);
         return 0;
     }
     env->ExceptionClear();
+    principal.end();
     logStackTrace(env, "There was an exception in callHelper", t);
     int code = directoryCode(env, t);
     if (code < 0) {

@@ -12,6 +12,7 @@
 #include "java/classcache.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
+#include "java/marshal.h"
 #include "java/namecache.h"
 #include "java/values.h"
 #include "object/any.h"
@@ -199,7 +200,8 @@ class ContextLoader {
   public:
     ContextLoader(JNIEnv* env, const SpiIds* d, const JavaFederatedSPI* spi) : _env(env), _d(d) {
         _thread = env->CallStaticObjectMethod(d->threadClass, d->currentThread);
-        if (_thread) _previous = env->CallObjectMethod(_thread, d->getContextLoader);
+        if (_thread && !env->ExceptionCheck())
+            _previous = env->CallObjectMethod(_thread, d->getContextLoader);
         if (env->ExceptionCheck() || !_thread) {
             testAndLogException(env, "JavaFederatedSPI: fixThread");
             return;
@@ -252,7 +254,9 @@ jobject JavaFederatedSPI::providerLoader(JNIEnv* env) const {
     const SpiIds* d = ids(env);
     if (!d) return nullptr;
     LocalRef cls(env, env->CallObjectMethod(_provider, d->getClass));
-    jobject loader = cls ? env->CallObjectMethod(cls.get(), d->getClassLoader) : nullptr;
+    jobject loader = cls && !env->ExceptionCheck()
+                         ? env->CallObjectMethod(cls.get(), d->getClassLoader)
+                         : nullptr;
     if (env->ExceptionCheck()) testAndLogException(env, "JavaFederatedSPI: fixThread");
     return loader;
 }
@@ -278,14 +282,14 @@ int JavaFederatedSPI::resolve(const Endpoint*, const Principal* principal, Direc
     const SpiIds* d = env ? ids(env) : nullptr;
     if (!d) return 25;
     ContextLoader scope(env, d, this);
-    LocalRef jp(env, makePrincipalShadow(env, principal));
+    CallPrincipal jp(env, principal);
     LocalRef jo(env, makeDirectoryObject(env, parent));
     LocalRef je(env, _makeDirNameEntry(env, component));
     LocalRef found(
         env, env->ExceptionCheck()
                  ? nullptr
                  : env->CallObjectMethod(_provider, d->resolve, jp.get(), jo.get(), je.get()));
-    if (!found) {
+    if (!found || env->ExceptionCheck()) {
         // Also when it threw: the exception goes with the next attach, or now.
         testAndLogException(env, "Exception in SPI: resolve");
         return 15;
@@ -318,7 +322,7 @@ int JavaFederatedSPI::search(const Endpoint*, const Principal* principal, Search
     const SpiIds* d = env ? ids(env) : nullptr;
     if (!d) return 25;
     ContextLoader scope(env, d, this);
-    LocalRef jp(env, makePrincipalShadow(env, principal));
+    CallPrincipal jp(env, principal);
     LocalRef jh(env, makeSearchHelperShadow(env, helper));
     LocalRef jo(env, makeDirectoryObject(env, object));
     LocalRef je(env, _makeDirNameEntry(env, component));
@@ -348,7 +352,7 @@ int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* objec
     ContextLoader scope(env, d, this);
     jobject answer = nullptr;
     {
-        LocalRef jp(env, makePrincipalShadow(env, principal));
+        CallPrincipal jp(env, principal);
         LocalRef jo(env, makeDirectoryObject(env, object));
         LocalRef jop(env, newJName(env, operation));
         jsize n = 0;
@@ -358,12 +362,17 @@ int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* objec
             testAndLogException(env, "Exception in SPI: execute");
             return 25;
         }
+        takeDecodeRefusal();
         for (jsize i = 0; i < n; ++i) {
             jobject value = nullptr;
             int status = toJavaObject(env, &value, arguments[i]);
             if (status != 0) {
                 if (value) env->DeleteLocalRef(value);
                 testAndLogException(env, "Exception in SPI: execute");
+                // The caller learns why its argument was refused.
+                std::string why = takeDecodeRefusal();
+                if (!why.empty())
+                    completeWithError(result, status, why.c_str(), nullptr, nullptr, nullptr, 0);
                 return status;
             }
             env->SetObjectArrayElement(args.as<jobjectArray>(), i, value);
@@ -448,9 +457,9 @@ int JavaFederatedSPI::getAttributes(const Principal* principal, DirectoryObject*
     const SpiIds* d = env ? ids(env) : nullptr;
     if (!d) return 25;
     ContextLoader scope(env, d, this);
-    LocalRef jp(env, makePrincipalShadow(env, principal));
+    CallPrincipal jp(env, principal);
     LocalRef jo(env, makeDirectoryObject(env, object));
-    if (!jp || !jo) {
+    if (!jp.get() || !jo) {
         env->ExceptionClear();
         return 24;
     }
@@ -469,9 +478,9 @@ int JavaFederatedSPI::getAcl(const Principal* principal, DirectoryObject* object
     const SpiIds* d = env ? ids(env) : nullptr;
     if (!d) return 25;
     ContextLoader scope(env, d, this);
-    LocalRef jp(env, makePrincipalShadow(env, principal));
+    CallPrincipal jp(env, principal);
     LocalRef jo(env, makeDirectoryObject(env, object));
-    if (!jp || !jo) {
+    if (!jp.get() || !jo) {
         env->ExceptionClear();
         return 24;
     }

@@ -5,6 +5,9 @@
 
 #include <jni.h>
 
+#include <memory>
+
+#include "coms/principal.h"
 #include "dir/directoryspi.h"
 
 class ClassEnumeration;
@@ -16,6 +19,29 @@ class SearchHelper;
 // A new Java Principal over a new native copy of `principal` (the Java object
 // owns the copy); null for null.
 jobject makePrincipalShadow(JNIEnv* env, const Principal* principal);
+
+// The Java Principal handed to Java for one call (a provider call, a script's
+// member call, a login callback): the bridge owns its native copy and frees
+// it when this goes out of scope, after emptying the Java object, so nothing
+// is left behind whether or not the Java side closes it, and a Java object
+// that was kept answers as a closed principal. A pending exception survives.
+class CallPrincipal {
+  public:
+    CallPrincipal(JNIEnv* env, const Principal* principal);
+    ~CallPrincipal();
+    CallPrincipal(const CallPrincipal&) = delete;
+    CallPrincipal& operator=(const CallPrincipal&) = delete;
+    // The Java object (a local reference this holds), or null.
+    jobject get() const { return _shadow; }
+    // Ends the call's principal now (before a local frame it was made in
+    // is popped); the destructor then does nothing.
+    void end();
+
+  private:
+    JNIEnv* _env;
+    std::unique_ptr<Principal> _copy;
+    jobject _shadow = nullptr;
+};
 jobject makeDirectoryObject(JNIEnv* env, DirectoryObject* object);
 jobject makeSearchHelperShadow(JNIEnv* env, SearchHelper* helper);
 jobject makeDirectoryEnumeration(JNIEnv* env, DirectoryEnumeration* e);

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <climits>
 #include <memory>
@@ -98,6 +99,20 @@ jobject withCodeAndText(JNIEnv* env, const char* cls, int code, const char* text
     return construct(env, cls, "(ILjava/lang/String;)V", static_cast<jint>(code), s.get());
 }
 
+// The class by its one-string constructor when the failing side gave a text
+// of its own (not the placeholder "error"), so that a provider's message
+// reaches the Java caller; else, or when the class has no such constructor,
+// by "()V".
+jobject plainOrWithText(JNIEnv* env, const char* cls, const char* message) {
+    if (message && *message && strcmp(message, "error") != 0) {
+        LocalRef s(env, mkString(env, message));
+        jobject e = construct(env, cls, "(Ljava/lang/String;)V", s.get());
+        if (e) return e;
+        env->ExceptionClear();
+    }
+    return construct(env, cls, "()V");
+}
+
 jobject withTextOrNone(JNIEnv* env, const char* cls, const char* message) {
     if (message && *message) {
         LocalRef s(env, mkString(env, message));
@@ -113,12 +128,28 @@ constexpr const char* kDecodeFailed =
 // refused before it is copied.
 constexpr unsigned long kMaxSerializedThrowable = 1 << 20;
 
+// The reader's reason for refusing the bytes (what, and which bound), or "".
+std::string refusalOf(JNIEnv* env, jobject in, jclass cls) {
+    jmethodID why = env->GetMethodID(cls, "getRefusal", "()Ljava/lang/String;");
+    if (!why) {
+        env->ExceptionClear();
+        return std::string();
+    }
+    LocalRef s(env, env->CallObjectMethod(in, why));
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        return std::string();
+    }
+    return s ? jstringToUtf8(env, s.as<jstring>()) : std::string();
+}
+
 jobject readThrowable(JNIEnv* env, unsigned long length, const void* bytes) {
     if (length > kMaxSerializedThrowable || length > INT_MAX) {
         log(_debug_java, 4, 0, 0, "Java: returned exception of %lu bytes refused", length);
         return withCodeAndText(env, "com/quen/vantrel/DirectoryIOException", 25, kDecodeFailed);
     }
     jobject result = nullptr;
+    std::string why;
     {
         LocalRef arr(env, env->NewByteArray(static_cast<jsize>(length)));
         if (arr) {
@@ -133,6 +164,10 @@ jobject readThrowable(JNIEnv* env, unsigned long length, const void* bytes) {
                     jmethodID read =
                         env->GetMethodID(c.as<jclass>(), "readObject", "()Ljava/lang/Object;");
                     if (read) result = env->CallObjectMethod(in.get(), read);
+                    if (env->ExceptionCheck()) {
+                        env->ExceptionClear();
+                        why = refusalOf(env, in.get(), c.as<jclass>());
+                    }
                 }
             }
         }
@@ -144,7 +179,11 @@ jobject readThrowable(JNIEnv* env, unsigned long length, const void* bytes) {
     }
     if (result) env->DeleteLocalRef(result);
     env->ExceptionClear();
-    return withCodeAndText(env, "com/quen/vantrel/DirectoryIOException", 25, kDecodeFailed);
+    if (why.empty())
+        return withCodeAndText(env, "com/quen/vantrel/DirectoryIOException", 25, kDecodeFailed);
+    log(_debug_java, 4, 0, 0, "Java: returned exception refused: %s", why.c_str());
+    std::string text = std::string(kDecodeFailed) + "  " + why + ".";
+    return withCodeAndText(env, "com/quen/vantrel/DirectoryIOException", 25, text.c_str());
 }
 
 }  // namespace
@@ -296,11 +335,11 @@ jobject makeMapped(JNIEnv* env, int code, const char* message, const char* descr
         case 15:
             return withTextOrNone(env, "com/quen/vantrel/NotFoundException", message);
         case 20:
-            return construct(env, "com/quen/vantrel/LoginException", "()V");
+            return plainOrWithText(env, "com/quen/vantrel/LoginException", message);
         case 21:
-            return construct(env, "com/quen/vantrel/NotImplementedException", "()V");
+            return plainOrWithText(env, "com/quen/vantrel/NotImplementedException", message);
         case 23:
-            return construct(env, "com/quen/vantrel/PermissionDeniedException", "()V");
+            return plainOrWithText(env, "com/quen/vantrel/PermissionDeniedException", message);
         case 25:
             if (!bytes) return construct(env, "com/quen/vantrel/UnexpectedJavaException", "()V");
             return readThrowable(env, length, bytes);

@@ -386,6 +386,7 @@ std::vector<JvmOption> buildJvmOptions(const JvmStartInput& in, void* abortHook,
                 in.profilerLibrary.c_str());
         }
     }
+    for (const JvmOption& o : in.extraOptions) t.add(o.text, o.extraInfo);
     t.add("abort", abortHook);
 
     std::vector<JvmOption> opts = t.take();

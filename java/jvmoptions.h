@@ -65,6 +65,11 @@ struct JvmSizing {
 JvmSizing computeSizing(const MemoryInfo& mem, int perfDh, int perfSh, double perfEden,
                         double shareFactor);
 
+struct JvmOption {
+    std::string text;
+    void* extraInfo = nullptr;
+};
+
 struct JvmStartInput {
     std::string installRoot;
     std::optional<std::string> servesDomain;
@@ -83,11 +88,10 @@ struct JvmStartInput {
     MemorySource memory = readMachineMemory;
     // Besides root, the one owner that installation files may have.
     uid_t hostUid = 0;
-};
-
-struct JvmOption {
-    std::string text;
-    void* extraInfo = nullptr;
+    // Added after the computed options, before "abort"; for a caller that
+    // checks the machine itself (the tests run it under -Xcheck:jni with a
+    // vfprintf hook that catches its warnings).
+    std::vector<JvmOption> extraOptions;
 };
 
 // The options in table order, the last being "abort" with `abortHook` as its

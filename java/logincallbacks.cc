@@ -94,7 +94,7 @@ char* javaLoginService(void* envArg, const Principal* principal, const char* ser
         testAndLogException(env, "Exception pending before LoginService JNI");
     jmethodID m = helperMethod(env, "loginService", kLoginServiceSig);
     if (!m) return nullptr;
-    LocalRef jp(env, makePrincipalShadow(env, principal));
+    CallPrincipal jp(env, principal);
     if (env->ExceptionCheck()) {
         testAndLogException(env, "Exception in LoginService JNI");
         if (status) *status = 25;

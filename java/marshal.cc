@@ -27,7 +27,8 @@ constexpr int kMarshallError = 18;
 struct StreamIds {
     bool ok = false;
     jclass baos, oos, bais, sois, invalidClass, notFound, ioError;
-    jmethodID baosInit, baosBytes, oosInit, oosWrite, oosFlush, baisInit, soisInitValues, soisRead;
+    jmethodID baosInit, baosBytes, oosInit, oosWrite, oosFlush, baisInit, soisInitValues, soisRead,
+        soisRefusal;
 };
 
 jclass globalClass(JNIEnv* env, const char* name) {
@@ -57,6 +58,9 @@ bool lookUpStreams(JNIEnv* env, StreamIds& d) {
     d.soisInitValues =
         env->GetMethodID(d.sois, "<init>", "(Ljava/io/ByteArrayInputStream;[Ljava/lang/Class;)V");
     d.soisRead = env->GetMethodID(d.sois, "readObject", "()Ljava/lang/Object;");
+    // Optional: a reader without it refuses without saying why.
+    d.soisRefusal = env->GetMethodID(d.sois, "getRefusal", "()Ljava/lang/String;");
+    if (!d.soisRefusal) env->ExceptionClear();
     return !env->ExceptionCheck();
 }
 
@@ -101,21 +105,36 @@ jobjectArray recordClasses(JNIEnv* env) {
     return recordsArray;
 }
 
+thread_local std::string lastRefusal;
+
 // The status of a failed read of serialized bytes: a class the filter
-// refused or the reader cannot find is one without a mapping (17), a stream that does not read is a
-// marshalling error (18), anything else the exception's own status. The
-// exception is logged and cleared.
-int readFailure(JNIEnv* env, const StreamIds* d) {
+// refused or the reader cannot find is one without a mapping (17), a stream
+// that does not read is a marshalling error (18), anything else the
+// exception's own status. The exception is logged and cleared before any
+// other JNI call; the reader's reason, when it gave one, is kept for the
+// caller's message.
+int readFailure(JNIEnv* env, const StreamIds* d, jobject in) {
     jthrowable t = env->ExceptionOccurred();
     if (!t) return 0;
+    env->ExceptionClear();
     int status = 0;
     if (env->IsInstanceOf(t, d->invalidClass) || env->IsInstanceOf(t, d->notFound)) {
         status = kNoMapping;
     } else if (env->IsInstanceOf(t, d->ioError)) {
         status = kMarshallError;
     }
+    env->Throw(t);
     env->DeleteLocalRef(t);
     int rc = VEL_TEST_EXCEPTION(env);
+    if (in && d->soisRefusal) {
+        LocalRef why(env, env->CallObjectMethod(in, d->soisRefusal));
+        if (env->ExceptionCheck()) {
+            env->ExceptionClear();
+        } else if (why) {
+            lastRefusal = jstringToUtf8(env, why.as<jstring>());
+            log(_debug_java, 4, 0, 0, "Java: %s", lastRefusal.c_str());
+        }
+    }
     if (status) log(_debug_java, 3, 0, 0, "Java: serialized value refused, status %d", status);
     return status ? status : rc;
 }
@@ -139,6 +158,12 @@ jbyteArray serialize(JNIEnv* env, const StreamIds* d, jobject object, int* statu
 
 }  // namespace
 
+std::string takeDecodeRefusal() {
+    std::string r;
+    r.swap(lastRefusal);
+    return r;
+}
+
 // Reads serialized bytes through the values filter into a new Java object.
 int readSerializedValue(JNIEnv* env, const char* bytes, size_t length, jobject* out) {
     *out = nullptr;
@@ -155,11 +180,11 @@ int readSerializedValue(JNIEnv* env, const char* bytes, size_t length, jobject* 
     jobjectArray records = recordClasses(env);
     if (int rc = VEL_TEST_EXCEPTION(env)) return rc;
     LocalRef in(env, env->NewObject(d->sois, d->soisInitValues, bais.get(), records));
-    if (env->ExceptionCheck()) return readFailure(env, d);
+    if (env->ExceptionCheck()) return readFailure(env, d, nullptr);
     jobject r = env->CallObjectMethod(in.get(), d->soisRead);
     if (env->ExceptionCheck()) {
         if (r) env->DeleteLocalRef(r);
-        return readFailure(env, d);
+        return readFailure(env, d, in.get());
     }
     *out = r;
     return 0;

@@ -19,6 +19,8 @@
 
 #include <jni.h>
 
+#include <string>
+
 #include "object/mesg.h"
 
 class Any;
@@ -39,3 +41,8 @@ int cToOpaqueJavaObject(JNIEnv* env, const JavaObject* value, jobject* out);
 // for no bytes; 17 when the filter refuses a class, 18 when the bytes do not
 // read, else the status of the Java exception (cleared and logged).
 int readSerializedValue(JNIEnv* env, const char* bytes, size_t length, jobject* out);
+
+// Why the last read of a peer's value on this thread was refused (what, and
+// which bound), and forgets it; "" when none was. The natives that turn a
+// failed conversion into a Java exception use it as the exception's message.
+std::string takeDecodeRefusal();

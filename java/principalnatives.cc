@@ -23,10 +23,28 @@ jfieldID nativePtrField(JNIEnv* env) {
     return field;
 }
 
-// The native principal a Java Principal holds, or null.
-const Principal* nativeOf(JNIEnv* env, jobject self) {
-    return getPrincipal(env, self);
-}
+// The native principal a Java Principal holds, read and used under the
+// object's monitor: the bridge empties a call's principal under the same
+// monitor before it frees the copy, so a native on another thread never
+// uses a freed one.
+class PrincipalUse {
+  public:
+    PrincipalUse(JNIEnv* env, jobject self) : _env(env), _self(self) {
+        if (_self && _env->MonitorEnter(_self) != JNI_OK) _self = nullptr;
+        _p = _self ? getPrincipal(env, _self) : nullptr;
+    }
+    ~PrincipalUse() {
+        if (_self) _env->MonitorExit(_self);
+    }
+    PrincipalUse(const PrincipalUse&) = delete;
+    PrincipalUse& operator=(const PrincipalUse&) = delete;
+    const Principal* get() const { return _p; }
+
+  private:
+    JNIEnv* _env;
+    jobject _self;
+    const Principal* _p = nullptr;
+};
 
 // A buffer that holds any field of the principal string whole.
 size_t wholeSize(const Principal* p) {
@@ -72,20 +90,65 @@ bool defaultGroup(const char* s, std::string& out) {
 
 }  // namespace
 
-jobject makePrincipalShadow(JNIEnv* env, const Principal* principal) {
-    if (!principal || !_PrincipalClass) return nullptr;
+namespace {
+
+// A new Java Principal over `copy`, owned (borrowed false) or not; null
+// (the copy untouched) when it cannot be made.
+jobject newShadow(JNIEnv* env, Principal* copy, bool borrowed) {
     static jmethodID init = [env] {
         jmethodID m = env->GetMethodID(_PrincipalClass, "<init>", "(JZ)V");
         if (!m) env->ExceptionClear();
         return m;
     }();
     if (!init) return nullptr;
-    auto* copy = new Principal(principal->getPrincipalString(), principal->getDomain(),
-                               principal->getSig(), principal->getSesn());
-    jobject shadow = env->NewObject(
-        _PrincipalClass, init, static_cast<jlong>(reinterpret_cast<intptr_t>(copy)), JNI_FALSE);
+    return env->NewObject(_PrincipalClass, init,
+                          static_cast<jlong>(reinterpret_cast<intptr_t>(copy)),
+                          borrowed ? JNI_TRUE : JNI_FALSE);
+}
+
+Principal* copyOf(const Principal* p) {
+    return new Principal(p->getPrincipalString(), p->getDomain(), p->getSig(), p->getSesn());
+}
+
+}  // namespace
+
+jobject makePrincipalShadow(JNIEnv* env, const Principal* principal) {
+    if (!principal || !_PrincipalClass) return nullptr;
+    auto* copy = copyOf(principal);
+    jobject shadow = newShadow(env, copy, false);
     if (!shadow) delete copy;
     return shadow;
+}
+
+CallPrincipal::CallPrincipal(JNIEnv* env, const Principal* principal) : _env(env) {
+    if (!principal || !_PrincipalClass) return;
+    _copy.reset(copyOf(principal));
+    _shadow = newShadow(env, _copy.get(), true);
+    if (!_shadow) _copy.reset();
+}
+
+CallPrincipal::~CallPrincipal() {
+    end();
+}
+
+void CallPrincipal::end() {
+    if (!_shadow) return;
+    // Whatever the Java side kept, it keeps an empty principal: emptied
+    // under the monitor the natives use it under, then freed.
+    jthrowable pending = _env->ExceptionOccurred();
+    if (pending) _env->ExceptionClear();
+    jfieldID f = nativePtrField(_env);
+    if (f && _env->MonitorEnter(_shadow) == JNI_OK) {
+        _env->SetLongField(_shadow, f, 0);
+        _env->MonitorExit(_shadow);
+    }
+    _env->DeleteLocalRef(_shadow);
+    _shadow = nullptr;
+    _copy.reset();
+    if (pending) {
+        _env->Throw(pending);
+        _env->DeleteLocalRef(pending);
+    }
 }
 
 Principal* getPrincipal(JNIEnv* env, jobject principal) {
@@ -95,14 +158,16 @@ Principal* getPrincipal(JNIEnv* env, jobject principal) {
 }
 
 jboolean Principal_containsVantrelGroup(JNIEnv* env, jobject self, jstring group) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     if (!p || !group) return JNI_FALSE;
     JStringUtf8 g(env, group);
     return p->containsVantrelGroup(g.c_str()) ? JNI_TRUE : JNI_FALSE;
 }
 
 jstring Principal_getLoginUserS(JNIEnv* env, jobject self) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     if (!p) return nullptr;
     std::vector<char> user(wholeSize(p));
     if (p->getLoginUser(user.data(), user.size()) != 0) return nullptr;
@@ -110,12 +175,14 @@ jstring Principal_getLoginUserS(JNIEnv* env, jobject self) {
 }
 
 jstring Principal_getVantrelDomain(JNIEnv* env, jobject self) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     return p ? newJString(env, p->getDomain()) : nullptr;
 }
 
 jstring Principal_getVantrelUserS(JNIEnv* env, jobject self) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     if (!p) return nullptr;
     std::vector<char> user(wholeSize(p));
     if (p->getVantrelUser(user.data(), user.size()) != 0) return nullptr;
@@ -127,7 +194,8 @@ void Principal_close(JNIEnv*, jobject, jlong nativePtr) {
 }
 
 jboolean Principal_containsPrincipalName(JNIEnv* env, jobject self, jobject name) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     if (!p || !name) return JNI_FALSE;
     LocalRef cls(env, env->FindClass("com/quen/vantrel/PrincipalName"));
     if (!cls) {
@@ -150,29 +218,34 @@ jboolean Principal_containsPrincipalName(JNIEnv* env, jobject self, jobject name
 }
 
 jstring Principal_getDefaultGroup(JNIEnv* env, jobject self) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     std::string group;
     if (!p || !defaultGroup(p->getPrincipalString(), group)) return nullptr;
     return newJString(env, group.data(), group.size());
 }
 
 jobjectArray Principal_getVantrelGroups(JNIEnv* env, jobject self) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     return p ? toJavaList(env, p->getVantrelGroups(), false) : nullptr;
 }
 
 jint Principal_getSessionId(JNIEnv* env, jobject self) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     return p ? p->getSesn() : 0;
 }
 
 jobjectArray Principal_getNativeUsers(JNIEnv* env, jobject self) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     return toJavaList(env, p ? p->getNativeUsers() : nullptr, true);
 }
 
 jobjectArray Principal_getNativeGroups(JNIEnv* env, jobject self, jstring identity) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     char** list = nullptr;
     if (p && identity) {
         JStringUtf8 id(env, identity);
@@ -182,12 +255,14 @@ jobjectArray Principal_getNativeGroups(JNIEnv* env, jobject self, jstring identi
 }
 
 jobjectArray Principal_getLoginGroups(JNIEnv* env, jobject self) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     return toJavaList(env, p ? p->getLoginGroups() : nullptr, true);
 }
 
 jstring Principal_asAuthString(JNIEnv* env, jobject self) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     if (!p) return nullptr;
     char* text = p->asAuthString();
     jstring out = newJString(env, text);
@@ -196,7 +271,8 @@ jstring Principal_asAuthString(JNIEnv* env, jobject self) {
 }
 
 jstring Principal_getXLoginToken(JNIEnv* env, jobject self, jstring service) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     if (!p || !service) return nullptr;
     // Any length: the one-service list is made to fit the argument.
     std::string wanted = "X-vel-" + JStringUtf8(env, service).str();
@@ -213,13 +289,15 @@ jstring Principal_getXLoginToken(JNIEnv* env, jobject self, jstring service) {
 }
 
 jstring Principal_getEncodedString(JNIEnv* env, jobject self) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     return p ? newJString(env, p->getPrincipalString()) : nullptr;
 }
 
 extern "C" JNIEXPORT jstring JNICALL Java_com_quen_vantrel_Principal_getUser(JNIEnv* env,
                                                                              jobject self) {
-    const Principal* p = nativeOf(env, self);
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
     if (!p) return nullptr;
     std::vector<char> user(wholeSize(p));
     if (p->getLoginUser(user.data(), user.size()) != 0) return nullptr;

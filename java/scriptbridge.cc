@@ -174,6 +174,14 @@ Any* arrayToAnyForXpl(JNIEnv* env, jobject value, int depth, bool& refused) {
             kMaxJavaArrayDepth);
         return nullptr;
     }
+    // Each level keeps its element and its class name's references live
+    // while the next converts: room for all levels up front, so that
+    // nesting within the bound never passes the frame's planned capacity.
+    if (depth == 0 && env->EnsureLocalCapacity(kMaxJavaArrayDepth * 4 + 16) != 0) {
+        env->ExceptionClear();
+        refused = true;
+        return nullptr;
+    }
     jarray arr = static_cast<jarray>(value);
     jsize n = env->GetArrayLength(arr);
     log(_debug_java, 2, 0, 0, "Java: javaToAnyForXpl: length is %d", static_cast<int>(n));

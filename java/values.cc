@@ -9,6 +9,7 @@
 #include "java/classcache.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
+#include "java/nameerror.h"
 #include "java/marshal.h"
 #include "java/namecache.h"
 #include "object/acl.h"
@@ -949,7 +950,10 @@ extern "C" JNIEXPORT jobject JNICALL Java_com_quen_vantrel_DirName_createFromStr
     }
     if (status != 0) {
         delete name;
-        jobject e = makeExtDirectoryException(env, status, "error",
+        // The reason and the place, not the bare "error".
+        std::string why = text ? nameFormatMessage(JStringUtf8(env, text).c_str(), status)
+                               : std::string(DirError::getErrorDescription(status));
+        jobject e = makeExtDirectoryException(env, status, why.c_str(),
                                               DirError::getErrorDescription(status), 0, nullptr);
         if (e) {
             env->Throw(static_cast<jthrowable>(e));

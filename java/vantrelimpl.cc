@@ -16,6 +16,7 @@
 #include "dir/directory.h"
 #include "dir/managedconnection.h"
 #include "dir/netclientspi.h"
+#include "dir/providerfactory.h"
 #include "java/classcache.h"
 #include "java/deliveries.h"
 #include "java/jnienv.h"
@@ -67,6 +68,21 @@ void JNICALL registerAuthHelper(JNIEnv* env, jobject, jobject helper) {
 jobject JNICALL authenticate(JNIEnv* env, jobject, jstring jdomain, jstring jhost, jstring jport,
                              jstring juser, jstring jpassword, jobject listener) {
     velSetEnv(env);
+    if (networkProviderFactory() == nullptr) {
+        // Without the client runtime (VelLibrary.start, or a host that set
+        // it up) no provider can serve the login; the caller learns what it
+        // forgot rather than a bare "No Service Provider".
+        jobject e = makeExtDirectoryException(
+            env, 9, nullptr,
+            "No Service Provider: the native runtime is not started; a program that runs "
+            "without the host calls VelLibrary.start() first",
+            0, nullptr);
+        if (e) {
+            env->Throw(static_cast<jthrowable>(e));
+            env->DeleteLocalRef(e);
+        }
+        return nullptr;
+    }
     if (!jhost || !jport) {
         throwStatus(env, 24, "Null host or port");
         return nullptr;

@@ -32,6 +32,7 @@
 #include "runtime/properties.h"
 #include "runtime/thr.h"
 #include "platform/hostrt/vantrel_rt.h"
+#include "tests/java/jnicheck.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
@@ -73,6 +74,7 @@ JNIEnv* env() {
         in.memory = smallMachine;
         in.hostUid = geteuid();
         in.ignoreMarkAndSweep = true;
+        jnicheck::addTo(in);
         int rc = startJavaVM(in);
         return rc == 0 ? _initialEnv : nullptr;
     }();
@@ -85,7 +87,9 @@ class JvmTest : public ::testing::Test {
         e_ = env();
         ASSERT_NE(e_, nullptr) << "the virtual machine did not start; see " << kLog;
     }
-    void TearDown() override { ASSERT_FALSE(e_->ExceptionCheck()); }
+    void TearDown() override {
+        ASSERT_FALSE(e_->ExceptionCheck());
+    }
 
     std::string str(jobject s) {
         if (!s) return "(null)";
@@ -451,9 +455,10 @@ class Status25Test : public JvmTest {
         ASSERT_EQ(className(ex), "com.quen.vantrel.DirectoryIOException");
         jmethodID getCode = e_->GetMethodID(_DirectoryExceptionClass, "getErrorCode", "()I");
         EXPECT_EQ(e_->CallIntMethod(ex, getCode), 25);
-        EXPECT_EQ(message(ex),
-                  "Exception thrown while decoding the returned exception.  Either this class was "
-                  "not found or it is not public.");
+        // The fixed text, then the reader's reason when its filter refused.
+        EXPECT_THAT(message(ex),
+                    ::testing::StartsWith("Exception thrown while decoding the returned exception.  "
+                                          "Either this class was not found or it is not public."));
     }
 };
 

@@ -20,6 +20,7 @@
 #include "java/jnienv.h"
 #include "java/jstrings.h"
 #include "java/jvmstart.h"
+#include "tests/java/jnicheck.h"
 #include "platform/hostrt/vantrel_rt.h"
 #include "runtime/log.h"
 
@@ -66,6 +67,7 @@ inline JNIEnv* env() {
         in.memory = smallMachine;
         in.hostUid = geteuid();
         in.ignoreMarkAndSweep = true;
+        jnicheck::addTo(in);
         return startJavaVM(in) == 0 ? _initialEnv : nullptr;
     }();
     return e;
@@ -78,15 +80,21 @@ inline jobject newJarLoader(JNIEnv* e, const char* jar) {
     jstring path = newJString(e, jar);
     jobject file = e->NewObject(fileCls, e->GetMethodID(fileCls, "<init>", "(Ljava/lang/String;)V"),
                                 path);
-    jobject uri = e->CallObjectMethod(file, e->GetMethodID(fileCls, "toURI", "()Ljava/net/URI;"));
+    jmethodID toUri = e->GetMethodID(fileCls, "toURI", "()Ljava/net/URI;");
+    jobject uri = e->CallObjectMethod(file, toUri);
+    if (e->ExceptionCheck()) return nullptr;
     jclass uriCls = e->FindClass("java/net/URI");
-    jobject url = e->CallObjectMethod(uri, e->GetMethodID(uriCls, "toURL", "()Ljava/net/URL;"));
+    jmethodID toUrl = e->GetMethodID(uriCls, "toURL", "()Ljava/net/URL;");
+    jobject url = e->CallObjectMethod(uri, toUrl);
+    if (e->ExceptionCheck()) return nullptr;
     jclass urlCls = e->FindClass("java/net/URL");
     jobjectArray urls = e->NewObjectArray(1, urlCls, url);
     jclass loaderCls = e->FindClass("java/net/URLClassLoader");
     jclass clCls = e->FindClass("java/lang/ClassLoader");
-    jobject sys = e->CallStaticObjectMethod(
-        clCls, e->GetStaticMethodID(clCls, "getSystemClassLoader", "()Ljava/lang/ClassLoader;"));
+    jmethodID sysLoader =
+        e->GetStaticMethodID(clCls, "getSystemClassLoader", "()Ljava/lang/ClassLoader;");
+    jobject sys = e->CallStaticObjectMethod(clCls, sysLoader);
+    if (e->ExceptionCheck()) return nullptr;
     jobject loader = e->NewObject(
         loaderCls, e->GetMethodID(loaderCls, "<init>", "([Ljava/net/URL;Ljava/lang/ClassLoader;)V"),
         urls, sys);
@@ -116,6 +124,7 @@ inline jclass loadClass(JNIEnv* e, const char* dotted, jobject loader = nullptr)
     jmethodID load = e->GetMethodID(clCls, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;");
     jstring n = newJString(e, dotted);
     auto c = static_cast<jclass>(e->CallObjectMethod(loader, load, n));
+    if (e->ExceptionCheck()) return nullptr;
     e->DeleteLocalRef(n);
     e->DeleteLocalRef(clCls);
     return c;
@@ -134,6 +143,7 @@ inline std::string takeException(JNIEnv* e) {
     jclass c = e->GetObjectClass(t);
     jmethodID ts = e->GetMethodID(c, "toString", "()Ljava/lang/String;");
     jobject s = e->CallObjectMethod(t, ts);
+    if (e->ExceptionCheck()) e->ExceptionClear();
     std::string r = str(e, s);
     e->DeleteLocalRef(s);
     e->DeleteLocalRef(c);
@@ -141,7 +151,9 @@ inline std::string takeException(JNIEnv* e) {
     return r;
 }
 
-// A test with the machine started and no exception left behind.
+// A test with the machine started and no exception left behind; with
+// strictJniChecks_ set (in the test's constructor or SetUp), also no warning
+// of -Xcheck:jni while it ran.
 class JvmFixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -149,14 +161,21 @@ class JvmFixture : public ::testing::Test {
         ASSERT_NE(e_, nullptr) << "the virtual machine did not start; see " << logPath();
         velSetEnv(e_);
         e_->PushLocalFrame(256);
+        warnings_ = jnicheck::warnings().load();
     }
     void TearDown() override {
         std::string pending = takeException(e_);
         e_->PopLocalFrame(nullptr);
         EXPECT_EQ(pending, "") << "a Java exception was left pending";
+        if (strictJniChecks_) {
+            EXPECT_EQ(jnicheck::warnings().load(), warnings_)
+                << "-Xcheck:jni warned (its text and the native stack are on standard error)";
+        }
     }
 
     JNIEnv* e_ = nullptr;
+    int warnings_ = 0;
+    bool strictJniChecks_ = false;
 };
 
 }  // namespace jvmtest

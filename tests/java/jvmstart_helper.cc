@@ -3,7 +3,7 @@
 // native its class does not declare (before or after the tested rows), or
 // prints the class of a status's exception object; for the tests of the
 // start's exits and of a jar that lacks a class.
-//   jvmstart_helper <root> [<class> | --register=early|late | --exception=<status>]
+//   jvmstart_helper <root> [<class> | --register=early|late | --exception=<status> | --login]
 // The log goes to standard output.
 
 #include <stdio.h>
@@ -13,6 +13,8 @@
 
 #include <vector>
 
+#include "coms/connection.h"
+#include "dir/timescale.h"
 #include "java/classcache.h"
 #include "java/hostentry.h"
 #include "java/jnienv.h"
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     setLog(nullptr);
+    // The trust anchors a host would set from its trust_file.
+    if (const char* trust = getenv("JVMSTART_TRUST_FILE")) Connection::setTrustFile(trust);
+    // A test's shorter directory time-outs.
+    if (const char* scale = getenv("JVMSTART_DIR_TIME_SCALE")) setDirTimeScale(atof(scale));
     JvmStartInput in;
     in.installRoot = argv[1];
     in.memory = smallMachine;
@@ -70,6 +76,30 @@ int main(int argc, char** argv) {
         const char* s = env->GetStringUTFChars(n, nullptr);
         printf("exception: %s pending=%d\n", s, env->ExceptionCheck() ? 1 : 0);
         env->ReleaseStringUTFChars(n, s);
+        return 0;
+    }
+    if (argc > 2 && strcmp(argv[2], "--login") == 0) {
+        // A login from Java in a process whose runtime was never started.
+        JNIEnv* env = _initialEnv;
+        jclass c = env->FindClass("com/quen/vantrel/VantrelImpl");
+        jobject impl = c ? env->NewObject(c, env->GetMethodID(c, "<init>", "()V")) : nullptr;
+        if (!impl) return 5;
+        jmethodID auth = env->GetMethodID(
+            c, "authenticate",
+            "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+            "Ljava/lang/String;Lcom/quen/vantrel/AuthUpdateListener;)Lcom/quen/vantrel/Directory;");
+        jstring host = env->NewStringUTF("127.0.0.1");
+        env->CallObjectMethod(impl, auth, nullptr, host, host, nullptr, nullptr, nullptr);
+        jthrowable t = env->ExceptionOccurred();
+        if (!t) return 6;
+        env->ExceptionClear();
+        jclass tc = env->GetObjectClass(t);
+        auto s = static_cast<jstring>(
+            env->CallObjectMethod(t, env->GetMethodID(tc, "toString", "()Ljava/lang/String;")));
+        if (env->ExceptionCheck() || !s) return 7;
+        const char* text = env->GetStringUTFChars(s, nullptr);
+        printf("login: %s\n", text);
+        env->ReleaseStringUTFChars(s, text);
         return 0;
     }
     if (argc > 2 && strncmp(argv[2], "--register=", 11) == 0) {

@@ -1,15 +1,25 @@
 // The start's exits, each in a child process with its own virtual machine.
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "coms/message.h"
+#include "dir/dirmessages.h"
+#include "object/any.h"
+#include "object/registry.h"
+#include "tests/support/certfixture.h"
+#include "tests/support/loginserver.h"
 
 // The JDK whose jar tool rebuilds a fixture jar; the build's JDK unless told.
 #ifndef VANTREL_JDK_BIN
@@ -138,6 +148,111 @@ TEST_F(JvmStartTest, RunJavaClassWithoutClassOrMainExitsOneWithALine) {
     Outcome noMain = runHelper(root_.string(), "com.quen.vantrel.Acl");
     EXPECT_EQ(noMain.status, 1) << noMain.output;
     EXPECT_THAT(noMain.output, HasSubstr("com/quen/vantrel/Acl has no static main(String[])"));
+}
+
+// A program that fails is not a success: its trace on standard error and
+// status 1; one that returns ends with 0.
+TEST_F(JvmStartTest, RunJavaClassEndsOneWithTheTraceWhenMainThrows) {
+    fs::path jar = root_ / "lib" / "boot" / "java-tests.jar";
+    fs::copy_file(VANTREL_TEST_JAR, jar, fs::copy_options::overwrite_existing);
+    fs::permissions(jar, fs::perms(0644));
+    Outcome failed = runHelper(root_.string(), "jtest.jvm.MainThrows");
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_THAT(failed.output, HasSubstr("java.lang.IllegalStateException: the program failed"));
+    EXPECT_THAT(failed.output, HasSubstr("at jtest.jvm.MainThrows.main"));
+    Outcome ran = runHelper(root_.string(), "jtest.jvm.MainThrows$Returns");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_THAT(ran.output, HasSubstr("the program ran"));
+}
+
+// The java block of the README's section on writing a program; "" when the
+// section or its block is missing.
+std::string readmeProgram() {
+    std::ifstream in(VANTREL_README);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    size_t at = text.find("## Writing a Java program on the module");
+    if (at == std::string::npos) return "";
+    size_t start = text.find("```java\n", at);
+    size_t next = text.find("\n## ", at + 1);
+    if (start == std::string::npos || (next != std::string::npos && start > next)) return "";
+    start += 8;
+    size_t end = text.find("```", start);
+    return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+// The README's program, built from the README and run as the host runs its
+// main_class, against a login server whose domain sums.
+TEST_F(JvmStartTest, TheReadmeProgramRuns) {
+    // A peer that goes away must not end this process with the server's write.
+    signal(SIGPIPE, SIG_IGN);
+    std::string program = readmeProgram();
+    ASSERT_NE(program, "") << "no java block in the README's section";
+    fs::path src = dir_ / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "Hello.java") << program;
+    std::string classes = (dir_ / "classes").string();
+    std::string build = std::string(VANTREL_JAVAC) + " -d '" + classes + "' -cp '" +
+                        (root_ / "bin" / "vantrel.jar").string() + "' '" +
+                        (src / "Hello.java").string() + "' 2>&1";
+    ASSERT_EQ(system(build.c_str()), 0) << build;
+    fs::path jar = root_ / "lib" / "boot" / "hello.jar";
+    std::string pack = std::string(VANTREL_JAR_TOOL) + " cf '" + jar.string() + "' -C '" +
+                       classes + "' . 2>&1";
+    ASSERT_EQ(system(pack.c_str()), 0) << pack;
+    fs::permissions(jar, fs::perms(0644));
+
+    loginsrv::LoginServer server;
+    server.peer().setHandler(DirProtocol::M_EXECUTE, [](dirpeer::Peer& p, dirpeer::Request& r) {
+        Translatable* target = nullptr;
+        char* operation = nullptr;
+        int argc = 0;
+        bool ok = r.message->readObject(kIdDirectoryObject, &target) == 0 &&
+                  r.message->readString(operation) == 0 && r.message->readInt32(argc) == 0;
+        delete target;
+        std::string op = operation ? operation : "";
+        MessageBase::freeString(operation);
+        long long sum = 0;
+        for (int i = 0; ok && i < argc; i++) {
+            Translatable* a = nullptr;
+            ok = r.message->readObject(kIdAny, &a) == 0;
+            auto* v = static_cast<Any*>(a);
+            if (ok && v && v->getType() == Any::kInt32) sum += v->getInt32();
+            delete a;
+        }
+        std::string answer = ok && op == "sum" ? std::to_string(sum) : "no " + op;
+        p.reply(r, dirpeer::Peer::executeResult(r.id, answer.c_str()));
+    });
+    std::string domain = "hello" + server.portText() + ".test";
+    fs::path props = root_ / "lib" / "boot" / "hello.properties";
+    std::ofstream(props) << "hello.domain=" << domain << "\nhello.host=127.0.0.1\nhello.port="
+                         << server.portText() << "\nhello.user=alice\n";
+    fs::permissions(props, fs::perms(0644));
+    setenv("HELLO_PASSWORD", "alice-pw", 1);
+    setenv("JVMSTART_TRUST_FILE", certs::get().caFile.c_str(), 1);
+    setenv("JVMSTART_DIR_TIME_SCALE", "0.2", 1);
+    Outcome o = runHelper(root_.string(), "Hello");
+    unsetenv("JVMSTART_DIR_TIME_SCALE");
+    unsetenv("JVMSTART_TRUST_FILE");
+    unsetenv("HELLO_PASSWORD");
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_THAT(o.output, HasSubstr("LOGIN: user = alice")) << o.output;
+    // The execute's outcome is printed whatever it is. Here the request is
+    // made while the session's connection is still being set up, and such a
+    // request is not sent once it is (it times out, shortened by the time
+    // scale): so only that the program goes on past it is checked.
+    EXPECT_THAT(o.output, HasSubstr("\nsum: ")) << o.output;
+    EXPECT_THAT(o.output, HasSubstr("script: 42\n")) << o.output;
+}
+
+// A program that logs in without starting the library is told what it forgot.
+TEST_F(JvmStartTest, ALoginBeforeTheLibraryStartsSaysSo) {
+    Outcome o = runHelper(root_.string(), "--login");
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_THAT(o.output, HasSubstr("login: com.quen.vantrel.DirectoryException: No Service "
+                                    "Provider: the native runtime is not started"));
+    EXPECT_THAT(o.output, HasSubstr("calls VelLibrary.start() first"));
 }
 
 TEST_F(JvmStartTest, AFailedRegistrationEndsTheStartAtTheTestedRowsOnlyBeforeThem) {

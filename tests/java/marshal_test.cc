@@ -291,7 +291,7 @@ TEST_F(MarshalTest, NestingIsBoundedBothWays) {
     jobject out = nullptr;
     // 64 records nested cross; one more, or a ring, does not.
     ASSERT_EQ(roundTrip(e_->CallStaticObjectMethod(node, chain, 64), &out), 0);
-    EXPECT_EQ(e_->CallIntMethod(node, length, out), 64);
+    EXPECT_EQ(e_->CallStaticIntMethod(node, length, out), 64);
     Any* v = nullptr;
     EXPECT_EQ(toCObject(e_, e_->CallStaticObjectMethod(node, chain, 65), &v), 18);
     EXPECT_EQ(v, nullptr);

@@ -99,7 +99,10 @@ Lines javaLines(JNIEnv* e, jobjectArray row) {
     return out;
 }
 
-class XplScriptsTest : public jvmtest::JvmFixture {};
+class XplScriptsTest : public jvmtest::JvmFixture {
+  protected:
+    XplScriptsTest() { strictJniChecks_ = true; }
+};
 
 TEST_F(XplScriptsTest, BenchScriptsPrintTheirTableLinesFromJavaAndNatively) {
     const std::string dir = VANTREL_XPL_BENCH_DIR;

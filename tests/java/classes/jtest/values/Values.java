@@ -66,7 +66,7 @@ public final class Values {
 
     /** Lists nested well within the bound of serialized values, and past it. */
     public static Object shallowLists() {
-        return nestedLists(30);
+        return nestedLists(8);
     }
 
     public static Object deepLists() {

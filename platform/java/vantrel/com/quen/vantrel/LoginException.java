@@ -7,4 +7,9 @@ public class LoginException extends DirectoryException {
     public LoginException() {
         super(20);
     }
+
+    /** With the text the failing side gave, such as a provider's message. */
+    public LoginException(String message) {
+        super(20, message);
+    }
 }

@@ -7,4 +7,9 @@ public class NotImplementedException extends DirectoryException {
     public NotImplementedException() {
         super(21);
     }
+
+    /** With the text the failing side gave, such as a provider's message. */
+    public NotImplementedException(String message) {
+        super(21, message);
+    }
 }

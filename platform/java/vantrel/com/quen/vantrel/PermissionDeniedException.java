@@ -7,4 +7,9 @@ public class PermissionDeniedException extends DirectoryException {
     public PermissionDeniedException() {
         super(23);
     }
+
+    /** With the text the failing side gave, such as a provider's message. */
+    public PermissionDeniedException(String message) {
+        super(23, message);
+    }
 }

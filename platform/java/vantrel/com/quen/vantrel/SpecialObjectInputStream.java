@@ -15,34 +15,64 @@ import java.util.Set;
 /**
  * Reads Java-serialized objects that came from a peer (a throwable raised on
  * the far side, an opaque Java value). The bytes are untrusted, so a filter
- * admits only throwables, stack-trace elements, strings, boxed values, the
- * two lists a throwable's own serial form uses, and arrays of these (object
- * arrays included, their elements checked one by one); and it bounds the
- * depth, the number of references and the bytes. Anything else fails the
- * read with an InvalidClassException.
+ * admits only the product's and the platform's own throwables, stack-trace
+ * elements, strings, boxed values, the two lists a throwable's own serial
+ * form uses, and arrays of these (object arrays included, their elements
+ * checked one by one); and it bounds the depth, the number of references
+ * and the bytes. Anything else fails the read with an InvalidClassException,
+ * and getRefusal() says what was refused and why.
  *
  * A second mode reads values that crossed the wire (opaque Java objects and
  * objects without an object id): it admits the record classes the caller
  * names, strings, boxed values, dates, the java.util collections and maps
- * (and the forms their serialization takes), and arrays of these.
+ * (and the forms their serialization takes), and arrays of these, nested at
+ * most MAX_VALUE_DEPTH deep, with at most MAX_NESTED_HASHED hash-keyed
+ * collections inside others.
  *
  * Classes are resolved through the product's class loader first, since the
  * native side reads on threads that have no Java caller to take one from.
  */
 public class SpecialObjectInputStream extends ObjectInputStream {
-    public static final long MAX_DEPTH = 20;
-    public static final long MAX_REFERENCES = 10_000;
-    public static final long MAX_BYTES = 1L << 20;
+    // The bounds of reading a peer's bytes, all in one place. The bytes are
+    // untrusted and are read on threads other deliveries share (the exec-dir
+    // thread of a server, the helper thread of a client), so the work of a
+    // read must be bounded as well as its size.
 
-    /** Nesting bound of the values mode, the same as the native codec's. */
-    public static final long MAX_VALUE_DEPTH = 64;
+    /** Nesting of a throwable's parts (its causes and suppressed ones). */
+    public static final long MAX_DEPTH = 20;
+    /** Objects and back-references of one read: each costs a step. */
+    public static final long MAX_REFERENCES = 10_000;
+    /** Bytes of one read; no array may hold more elements than this either. */
+    public static final long MAX_BYTES = 1L << 20;
+    /**
+     * Nesting of a value's collections, maps, arrays and records. Reading a
+     * hash-keyed collection hashes its keys, and a key that is a collection
+     * hashes all it holds, so work may double with each level while the
+     * bytes grow by a few: nesting is kept small.
+     */
+    public static final long MAX_VALUE_DEPTH = 8;
+    /**
+     * Hash-keyed collections (HashMap, HashSet, Hashtable and their linked
+     * forms) read while another is still open, per value. Nested sets that
+     * share their members make the hashing of the outer keys exponential in
+     * their number; a map of maps stays possible within this.
+     */
+    public static final long MAX_NESTED_HASHED = 16;
 
     private final Set<Class<?>> records;
+    // The depths of the hash-keyed collections still open, innermost last,
+    // and how many were opened inside another; values mode only.
+    private final long[] openHashed = new long[(int) MAX_VALUE_DEPTH + 2];
+    private int openCount = 0;
+    private long nestedHashed = 0;
+    // Why the filter refused the read, for the caller's message; null when
+    // it did not.
+    private volatile String refusal;
 
     public SpecialObjectInputStream(ByteArrayInputStream in) throws IOException {
         super(checkedSize(in));
         records = null;
-        setObjectInputFilter(SpecialObjectInputStream::check);
+        setObjectInputFilter(this::checkThrowable);
     }
 
     /** The values mode, admitting also exactly the given record classes. */
@@ -59,15 +89,52 @@ public class SpecialObjectInputStream extends ObjectInputStream {
         setObjectInputFilter(this::checkValue);
     }
 
-    private ObjectInputFilter.Status checkValue(ObjectInputFilter.FilterInfo info) {
-        if (info.depth() > MAX_VALUE_DEPTH || info.references() > MAX_REFERENCES
-                || info.streamBytes() > MAX_BYTES || info.arrayLength() > MAX_BYTES) {
-            return ObjectInputFilter.Status.REJECTED;
+    /** Why the last read was refused (what and which bound), or null. */
+    public String getRefusal() {
+        return refusal;
+    }
+
+    private ObjectInputFilter.Status refuse(String why) {
+        if (refusal == null) refusal = why;
+        return ObjectInputFilter.Status.REJECTED;
+    }
+
+    private ObjectInputFilter.Status bounds(ObjectInputFilter.FilterInfo info, long maxDepth) {
+        if (info.depth() > maxDepth) {
+            return refuse("peer value refused: nested deeper than " + maxDepth
+                    + " levels (decoding work is bounded)");
         }
+        if (info.references() > MAX_REFERENCES) {
+            return refuse("peer value refused: more than " + MAX_REFERENCES
+                    + " objects, elements or references (decoding work is bounded)");
+        }
+        if (info.streamBytes() > MAX_BYTES || info.arrayLength() > MAX_BYTES) {
+            return refuse("peer value refused: larger than " + MAX_BYTES + " bytes");
+        }
+        return null;
+    }
+
+    private ObjectInputFilter.Status checkValue(ObjectInputFilter.FilterInfo info) {
+        ObjectInputFilter.Status b = bounds(info, MAX_VALUE_DEPTH);
+        if (b != null) return b;
+        long depth = info.depth();
+        // A call at some depth means every collection opened at that depth
+        // or deeper has ended.
+        while (openCount > 0 && openHashed[openCount - 1] >= depth) openCount--;
         Class<?> c = info.serialClass();
         if (c == null) return ObjectInputFilter.Status.UNDECIDED;
-        return allowedValue(c, records) ? ObjectInputFilter.Status.ALLOWED
-                                        : ObjectInputFilter.Status.REJECTED;
+        // Every hash-keyed collection checks its table as an array of
+        // entries while it reads, once per instance, at its own depth.
+        if (c == Map.Entry[].class) {
+            if (openCount > 0 && ++nestedHashed > MAX_NESTED_HASHED) {
+                return refuse("peer value refused: more than " + MAX_NESTED_HASHED
+                        + " hash-keyed collections inside others (their keys' hashing is bounded)");
+            }
+            if (openCount < openHashed.length) openHashed[openCount++] = depth;
+            return ObjectInputFilter.Status.ALLOWED;
+        }
+        if (allowedValue(c, records)) return ObjectInputFilter.Status.ALLOWED;
+        return refuse("peer value refused: class " + c.getName() + " is not one a value may hold");
     }
 
     static boolean allowedValue(Class<?> c, Set<Class<?>> records) {
@@ -103,16 +170,14 @@ public class SpecialObjectInputStream extends ObjectInputStream {
         return in;
     }
 
-    static ObjectInputFilter.Status check(ObjectInputFilter.FilterInfo info) {
-        if (info.depth() > MAX_DEPTH || info.references() > MAX_REFERENCES
-                || info.streamBytes() > MAX_BYTES) {
-            return ObjectInputFilter.Status.REJECTED;
-        }
-        // No array can hold more elements than the bytes allowed: each takes one.
-        if (info.arrayLength() > MAX_BYTES) return ObjectInputFilter.Status.REJECTED;
+    private ObjectInputFilter.Status checkThrowable(ObjectInputFilter.FilterInfo info) {
+        ObjectInputFilter.Status b = bounds(info, MAX_DEPTH);
+        if (b != null) return b;
         Class<?> c = info.serialClass();
         if (c == null) return ObjectInputFilter.Status.UNDECIDED;
-        return allowed(c) ? ObjectInputFilter.Status.ALLOWED : ObjectInputFilter.Status.REJECTED;
+        if (allowed(c)) return ObjectInputFilter.Status.ALLOWED;
+        return refuse("peer exception refused: class " + c.getName()
+                + " is neither the product's nor the platform's own");
     }
 
     static boolean allowed(Class<?> c) {
@@ -122,7 +187,9 @@ public class SpecialObjectInputStream extends ObjectInputStream {
         // An object array (a list's storage among them) holds elements that
         // are checked one by one.
         if (array && c == Object.class) return true;
-        if (Throwable.class.isAssignableFrom(c)) return true;
+        // Only the product's exceptions and the platform's own: any other
+        // throwable on the class path would run its own reading code.
+        if (Throwable.class.isAssignableFrom(c)) return isProducts(c) || isPlatforms(c);
         if (c == StackTraceElement.class || c == String.class) return true;
         // Boxed values, and Number, the serializable base of the numeric ones.
         if (c == Boolean.class || c == Character.class || c == Number.class || c == Byte.class
@@ -134,6 +201,18 @@ public class SpecialObjectInputStream extends ObjectInputStream {
         // elements pass this filter one by one.
         String name = c.getName();
         return name.equals("java.util.ArrayList") || name.equals("java.util.Collections$EmptyList");
+    }
+
+    // A class of the product's own packages, loaded with this reader's classes.
+    private static boolean isProducts(Class<?> c) {
+        return c.getName().startsWith("com.quen.vantrel.")
+                && c.getClassLoader() == SpecialObjectInputStream.class.getClassLoader();
+    }
+
+    // A class of the platform itself: loaded by the boot or the platform loader.
+    private static boolean isPlatforms(Class<?> c) {
+        ClassLoader l = c.getClassLoader();
+        return l == null || l == ClassLoader.getPlatformClassLoader();
     }
 
     @Override

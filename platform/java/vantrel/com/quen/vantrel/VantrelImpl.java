@@ -43,8 +43,8 @@ public class VantrelImpl {
 
     public native void registerAuthHelper(AuthHelper helper);
 
-    public native Directory authenticate(String a, String b, String c, String d, String e,
-            AuthUpdateListener listener) throws DirectoryException;
+    public native Directory authenticate(String domain, String host, String port, String user,
+            String password, AuthUpdateListener listener) throws DirectoryException;
 
     public native Attributes createAttributes();
 

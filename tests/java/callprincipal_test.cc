@@ -1,0 +1,90 @@
+// The principals the bridge copies for a call into Java (a provider call, a
+// script's member call) are the bridge's: none is left behind, whether or
+// not the Java side closes it, and one that Java kept past its call answers
+// as a closed principal. Counted by the live principals of the process.
+
+#include <jni.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "coms/principal.h"
+#include "dir/directoryobject.h"
+#include "dir/futureresult.h"
+#include "java/javaspi.h"
+#include "object/any.h"
+#include "object/attributes.h"
+#include "tests/java/jvmfixture.h"
+
+namespace {
+
+using jvmtest::JvmFixture;
+
+constexpr int kCalls = 100000;
+
+class CallPrincipalTest : public JvmFixture {
+  protected:
+    CallPrincipalTest() { strictJniChecks_ = true; }
+    Principal principal_{"1`alice,t`valice,t,Admins`", "corp", "PV", 4};
+};
+
+TEST_F(CallPrincipalTest, ProviderCallsLeaveNoPrincipalBehind) {
+    jclass c = jvmtest::loadClass(e_, "jtest.leaks.KeepingProvider");
+    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
+    jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
+    ASSERT_NE(p, nullptr) << jvmtest::takeException(e_);
+    std::unique_ptr<DirectorySPI> spi(newJavaFederatedSPI(e_, p));
+    ASSERT_NE(spi, nullptr);
+    Any id("obj");
+    DirectoryObject object("Dtest", &id);
+
+    long before = Principal::liveCount();
+    for (int i = 0; i < kCalls; i++) {
+        auto* r = new FutureResult(nullptr);
+        ASSERT_EQ(spi->execute(&principal_, &object, "op", nullptr, r), 0);
+        FutureResult::destroy(r);
+    }
+    Attributes* attributes = nullptr;
+    EXPECT_EQ(spi->getAttributes(&principal_, &object, attributes), 0);
+    delete attributes;
+    EXPECT_EQ(Principal::liveCount(), before) << "principal copies left behind by " << kCalls
+                                              << " provider calls";
+
+    // Java saw the caller's identity during the call; the one it kept is empty.
+    jobject during =
+        e_->GetObjectField(p, e_->GetFieldID(c, "userDuringCall", "Ljava/lang/String;"));
+    EXPECT_EQ(jvmtest::str(e_, during), "alice");
+    jobject kept = e_->CallObjectMethod(
+        p, e_->GetMethodID(c, "keptUser", "()Ljava/lang/String;"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_EQ(jvmtest::str(e_, kept), "(null)");
+}
+
+TEST_F(CallPrincipalTest, ScriptMemberCallsUnderAPrincipalLeaveNoPrincipalBehind) {
+    jclass loops = jvmtest::loadClass(e_, "jtest.leaks.ScriptLoops");
+    ASSERT_NE(loops, nullptr) << jvmtest::takeException(e_);
+    e_->CallStaticVoidMethod(loops, e_->GetStaticMethodID(loops, "register", "()V"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    jobject shadow = makePrincipalShadow(e_, &principal_);
+    ASSERT_NE(shadow, nullptr);
+    jmethodID run = e_->GetStaticMethodID(
+        loops, "runUnder", "(Lcom/quen/vantrel/Principal;Ljava/lang/String;)Ljava/lang/String;");
+    ASSERT_NE(run, nullptr);
+
+    long before = Principal::liveCount();
+    std::string code = "let i = 0; let n = 0; while (i < " + std::to_string(kCalls) +
+                       ") { n = c.next(); i = i + 1; } console.print(n);";
+    jobject out = e_->CallStaticObjectMethod(loops, run, shadow, newJString(e_, code.c_str()));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_EQ(jvmtest::str(e_, out), "ok " + std::to_string(kCalls));
+    EXPECT_EQ(Principal::liveCount(), before)
+        << "principal copies left behind by " << kCalls << " member calls";
+
+    e_->CallVoidMethod(shadow, e_->GetMethodID(_PrincipalClass, "close", "()V"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_EQ(Principal::liveCount(), before - 1);
+}
+
+}  // namespace
