@@ -277,7 +277,7 @@ struct Child {
     }
 };
 
-Child startHelper(const char* path) {
+Child startHelper(const char* path, const char* argument) {
     int toChild[2], fromChild[2];
     Child c;
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) return c;
@@ -286,7 +286,7 @@ Child startHelper(const char* path) {
         dup2(toChild[0], 0);
         dup2(fromChild[1], 1);
         for (int fd = 3; fd < 1024; fd++) close(fd);
-        execl(path, path, static_cast<char*>(nullptr));
+        execl(path, path, argument, static_cast<char*>(nullptr));
         _exit(127);
     }
     close(toChild[0]);
@@ -300,40 +300,56 @@ Child startHelper(const char* path) {
 
 // At the descriptor limit the accept loop pauses (a few accept calls, not one
 // per turn of the loop) and takes the waiting connection once descriptors
-// are free again.
+// are free again; for the framed connector and the stream connector alike.
 TEST(ConnBound, AcceptAtTheDescriptorLimitPausesAndRecovers) {
     const auto& f = certs::get();
-    Child h = startHelper(VANTREL_HELPER_FDLIMIT);
-    ASSERT_GT(h.pid, 0);
-    char line[64];
-    ASSERT_NE(fgets(line, sizeof line, h.out), nullptr);
-    std::string port(line);
-    port.erase(port.find_last_not_of("\n") + 1);
-    ASSERT_FALSE(port.empty());
-    RecordingListener client;
-    Connection* c = clientTo(port, &client, &f.leaf);
-    c->connect();
-    int calls = 0, pauses = 0, taken = 0;
-    auto stats = [&] {
-        std::string s = h.ask("stats");
-        return sscanf(s.c_str(), "%d %d %d", &calls, &pauses, &taken) == 3;
-    };
-    // Each pause is 100 ms, then 200, 400: four of them take well under 2 s.
-    EXPECT_TRUE(waitUntil([&] { return stats() && pauses >= 4; }, 20000));
-    EXPECT_EQ(taken, 0);
-    // One failing accept per pause (and the first); a loop that spun would
-    // have called accept thousands of times.
-    EXPECT_LE(calls, pauses + 2);
-    EXPECT_EQ(h.ask("free"), "freed");
-    EXPECT_TRUE(client.waitEvent("complete", 10000));
-    EXPECT_TRUE(stats());
-    EXPECT_EQ(taken, 1);
-    h.ask("quit");
-    fclose(h.in);
-    fclose(h.out);
-    int status = 0;
-    waitpid(h.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    Connection::destroy(c);
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream connector" : "connector");
+        Child h = startHelper(VANTREL_HELPER_FDLIMIT, stream ? "stream" : "framed");
+        ASSERT_GT(h.pid, 0);
+        char line[64];
+        ASSERT_NE(fgets(line, sizeof line, h.out), nullptr);
+        std::string port(line);
+        port.erase(port.find_last_not_of("\n") + 1);
+        ASSERT_FALSE(port.empty());
+        RecordingListener client;
+        Connection* c = nullptr;
+        int fd = -1;
+        if (stream) {
+            fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in sa {};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        } else {
+            c = clientTo(port, &client, &f.leaf);
+            c->connect();
+        }
+        int calls = 0, pauses = 0, taken = 0;
+        auto stats = [&] {
+            std::string s = h.ask("stats");
+            return sscanf(s.c_str(), "%d %d %d", &calls, &pauses, &taken) == 3;
+        };
+        // Each pause is 100 ms, then 200, 400: four of them take well under 2 s.
+        EXPECT_TRUE(waitUntil([&] { return stats() && pauses >= 4; }, 20000));
+        EXPECT_EQ(taken, 0);
+        // One failing accept per pause (and the one under way); a loop that
+        // spun would have called accept thousands of times.
+        EXPECT_LE(calls, pauses + 2);
+        EXPECT_EQ(h.ask("free"), "freed");
+        if (c) {
+            EXPECT_TRUE(client.waitEvent("complete", 10000));
+        }
+        EXPECT_TRUE(waitUntil([&] { return stats() && taken == 1; }, 10000));
+        h.ask("quit");
+        fclose(h.in);
+        fclose(h.out);
+        int status = 0;
+        waitpid(h.pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (fd >= 0) close(fd);
+        if (c) Connection::destroy(c);
+    }
     EXPECT_TRUE(waitConnections(0, 10000));
 }

@@ -32,6 +32,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -139,6 +140,8 @@ class Peer {
         // certificate (logins present a self-signed one); only a verified
         // one gives a connection a principal.
         int loginType = 0;
+        // Listen queue length: agents of a fleet connect at once.
+        int backlog = SOMAXCONN;
     };
 
     explicit Peer(const Options& options);

@@ -35,6 +35,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -84,6 +85,7 @@ struct Options {
     Fault fault;
     bool record = true;
     int port = 0;  // the loopback port to listen on; 0: one the kernel picks
+    int backlog = SOMAXCONN;  // listen queue: agents of a fleet push at once
 };
 
 // What one session did, for assertions.
