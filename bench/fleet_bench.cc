@@ -1,9 +1,11 @@
 // A fleet calling home at once: <n> agents (1,000 and 10,000) dial one
 // listener on loopback together, each doing the TLS 1.2 handshake with a
 // client certificate, announcing type 448 (C_TYPE2, version 2) and reading
-// the server's C_COMPLETE2; then every connection is held open. The second
-// argument chooses the certificates of both ends: 0 RSA 2048 (the fixture's
-// leaf), 1 EC P-256 (both signed by the fixture's CA).
+// the server's C_COMPLETE2; then every connection is held open, the agents
+// sending C_HB every 4 s. The second argument chooses the certificates of
+// both ends: 0 RSA 2048 (the fixture's leaf, registered), 1 EC P-256 (both
+// signed by the fixture's CA; add ->Args({n, 1}) to compare: the handshake's
+// cost is mostly OpenSSL's own either way).
 //
 // Ours: a child process (--role=fleetserver) with a connector that takes the
 // type and holds the connection, listen queue SOMAXCONN as the listeners
@@ -393,8 +395,17 @@ void dialShare(int port, int n, SSL_CTX* ctx, std::atomic<bool>* go, std::vector
     for (int i = 0; i < n; i++)
         if (!dial(i)) lost(i);
     auto deadline = Clock::now() + std::chrono::seconds(180);
+    auto beat = Clock::now();
     std::vector<struct epoll_event> events(256);
     while (pending > 0 && Clock::now() < deadline) {
+        // Answered agents keep their connections alive as agents do: a C_HB
+        // well within the server's lost time-out.
+        if (Clock::now() - beat > std::chrono::seconds(4)) {
+            beat = Clock::now();
+            const char hb = 1;
+            for (Agent& a : agents)
+                if (a.stage == 3 && SSL_write(a.ssl, &hb, 1) != 1) ERR_clear_error();
+        }
         int k = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
         for (int j = 0; j < k; j++) {
             int i = static_cast<int>(events[static_cast<size_t>(j)].data.u32);
@@ -557,8 +568,6 @@ void Fleet_Connect(benchmark::State& state) {
 BENCHMARK(Fleet_Connect)
     ->Args({1000, 0})
     ->Args({10000, 0})
-    ->Args({1000, 1})
-    ->Args({10000, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

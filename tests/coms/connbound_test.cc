@@ -1,6 +1,7 @@
 // What a peer can cost a listener: the write queue of one that never reads,
-// the time and the slots of ones that never finish their type exchange, and
-// an accept loop at the descriptor limit.
+// the time and the slots of ones that never finish their type exchange, an
+// accept loop at the descriptor limit, and the listen queues of the
+// listeners that serve agents.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,11 @@
 #include <thread>
 
 #include "coms/connection.h"
+#include "coms/streamconn.h"
 #include "tests/coms/connfixture.h"
+#include "tests/support/dirpeer.h"
+#include "tests/support/domainserver.h"
+#include "tests/support/ftreceiver.h"
 
 using namespace connfix;
 
@@ -352,4 +357,67 @@ TEST(ConnBound, AcceptAtTheDescriptorLimitPausesAndRecovers) {
         if (c) Connection::destroy(c);
     }
     EXPECT_TRUE(waitConnections(0, 10000));
+}
+
+namespace {
+
+// The listen queue length of the socket listening on `port`, as the kernel
+// reports it (ss's Send-Q of a listening socket); -1 when unknown.
+int backlogOf(int port) {
+    std::string cmd = "ss -ltnH 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char line[256];
+    int backlog = -1;
+    if (fgets(line, sizeof line, p)) {
+        char state[32];
+        int recvq = 0, sendq = 0;
+        if (sscanf(line, "%31s %d %d", state, &recvq, &sendq) == 3) backlog = sendq;
+    }
+    pclose(p);
+    return backlog;
+}
+
+}  // namespace
+
+// The API keeps the listen queues of 10 (framed) and 25 (stream); the
+// listeners that serve agents (the domain server, the login and directory
+// peer, the push receiver) take SOMAXCONN.
+TEST(ConnBound, ListenersThatServeAgentsTakeAFleetSizedBacklog) {
+    if (system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ss";
+    const auto& f = certs::get();
+    AcceptingListener accepting;
+    Listening framed = listenOn(&accepting, f.leaf);
+    EXPECT_EQ(backlogOf(std::stoi(framed.port)), 10);
+
+    StreamConnector stream(nullptr, f.leaf.cert, f.leaf.key);
+    std::string streamPort;
+    for (int i = 0; i < 5; i++) {
+        streamPort = std::to_string(freePort());
+        if (stream.bind(streamPort.c_str()) == 0) break;
+    }
+    EXPECT_EQ(backlogOf(std::stoi(streamPort)), 25);
+
+    domainsrv::DomainServer domain(f.leaf);
+    ASSERT_FALSE(domain.port().empty());
+    EXPECT_EQ(backlogOf(std::stoi(domain.port())), SOMAXCONN);
+
+    dirpeer::Peer::Options po;
+    po.caCert = f.ca.cert;
+    po.caKey = f.ca.key;
+    dirpeer::Peer peer(po);
+    ASSERT_GT(peer.port(), 0);
+    EXPECT_EQ(backlogOf(peer.port()), SOMAXCONN);
+
+    char root[] = "/tmp/vantrel-backlog-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    {
+        ftrecv::Options fo;
+        fo.root = root;
+        fo.record = false;
+        ftrecv::Receiver receiver(fo);
+        ASSERT_GT(receiver.start(), 0);
+        EXPECT_EQ(backlogOf(receiver.port()), SOMAXCONN);
+    }
+    rmdir(root);
 }
