@@ -766,6 +766,10 @@ BENCHMARK(System_ExecuteSum)->Iterations(5000)->UseRealTime()->Unit(benchmark::k
 
 }  // namespace
 
+namespace fleetbench {
+bool runRole(const std::string& role, int argc, char** argv, int* status);
+}
+
 namespace benchroles {
 
 bool run(int argc, char** argv, int* status) {
@@ -777,6 +781,8 @@ bool run(int argc, char** argv, int* status) {
         *status = dirServerRole(argv[2], argv[3]);
     else if (argc == 4 && (role == "tlsholder" || role == "plainholder"))
         *status = holderRole(argv[2], argv[3], role == "tlsholder");
+    else if (fleetbench::runRole(role, argc, argv, status))
+        return true;
     else {
         fprintf(stderr, "unknown role %s\n", argv[1]);
         *status = 2;

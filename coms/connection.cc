@@ -64,6 +64,7 @@ struct ConnOp : DeferredOp {
     Kind kind;
     Connection* connection;
     Message* message = nullptr;
+    int64_t messageBytes = 0;
     DelayedEvent* event = nullptr;
     void (*release)(void*) = nullptr;
     void* releaseObject = nullptr;
@@ -83,7 +84,7 @@ class ComsOpTarget : public AsyncOpTarget {
             case ConnOp::Send: {
                 Message* m = o->message;
                 o->message = nullptr;
-                o->connection->doSend(m);
+                o->connection->doSend(m, o->messageBytes);
                 break;
             }
             case ConnOp::Close:
@@ -295,6 +296,12 @@ int Connection::send(Message* message) {
     addLock();
     auto* op = new ConnOp(ConnOp::Send, this);
     op->message = message;
+    // Counted as output at once, so that a read pass that answers many
+    // requests from its callbacks sees the answers it has made.
+    int64_t bytes = 9;
+    for (auto* b = message->_firstBuffer; b; b = b->_next) bytes += static_cast<int64_t>(b->_used);
+    op->messageBytes = bytes;
+    _sendBytes += bytes;
     queueOp(op);
     return 0;
 }
@@ -505,8 +512,14 @@ Connection::Connection(Connector* connector, int socket, const char* peerAddress
     _peerAddress = dupOrNull(peerAddress);
     ++_n_connections;
     log(_debug_coms, 2, 0, 0, "%s: new connection", _name);
+    _outputLimit = connector->_outputLimit;
+    _pendingCounted = true;
     _mode = noTLS ? 1 : 3;
     createEvents();
+    // From accept, whatever the peer sends meanwhile: reads renew only the
+    // lost timer.
+    _typeTimer = new TimerEvent(this);
+    _typeTimer->set(connector->_typeTimeout);
     if (noTLS) return;
     if (!connector->_ctx || !(_ssl = SSL_new(connector->_ctx))) {
         log(_debug_coms, 5, 0, 0, "%s: no TLS context to accept with", _name);
@@ -538,6 +551,7 @@ Connection::~Connection() {
     delete _heartbeatTimer;
     delete _lostTimer;
     delete _resumeTimer;
+    delete _typeTimer;
     EVP_PKEY_free(_anonKey);
     X509_free(_anonCert);
     X509_free(_peerCert);
@@ -562,8 +576,9 @@ void Connection::doConnectOp() {
     removeLock();
 }
 
-void Connection::doSend(Message* message) {
+void Connection::doSend(Message* message, int64_t counted) {
     if (_deleted) _vantrel_assert("!_deleted", "coms", __LINE__);
+    _sendBytes -= counted;
     if (_waitingDestroy || _closeSent) {
         delete message;
     } else {
@@ -607,6 +622,7 @@ void Connection::doSend(Message* message) {
             if (_closeAfterSend) cleanup();
         }
     }
+    if (!_cleanupCalled) afterOutputProgress();
     removeLock();
 }
 
@@ -683,6 +699,7 @@ void Connection::cleanup() {
         if (_heartbeatTimer && !_latentWait) _heartbeatTimer->enabled(false);
         if (_lostTimer) _lostTimer->enabled(false);
         if (_resumeTimer) _resumeTimer->enabled(false);
+        if (_typeTimer) _typeTimer->enabled(false);
         if (_socket >= 0) ::close(_socket);
         _socket = -1;
         if (_ssl) SSL_free(_ssl);
@@ -703,6 +720,8 @@ void Connection::cleanup() {
         _queuedBytes = 0;
         free(_readBuffer);
         _readBuffer = nullptr;
+        _heldPos = _heldEnd = 0;
+        leavePending();
     }
     if (_inDtor) return;
     if (_destroyInHandler) {
@@ -717,6 +736,20 @@ void Connection::cleanup() {
         }
         finishDestroy();
     }
+}
+
+void Connection::leavePending() {
+    if (!_pendingCounted) return;
+    _pendingCounted = false;
+    if (_connector) _connector->pendingDone();
+}
+
+void Connection::onTypeDeadline() {
+    if (_dispatched || _cleanupCalled) return;
+    log(_debug_coms, 3, 0, 0, "%s: no type accepted within %d ms of accept: connection dropped",
+        _name, _connector ? _connector->_typeTimeout.load() : 0);
+    _complete = false;
+    cleanup();
 }
 
 // ---- callbacks ----

@@ -37,6 +37,15 @@
 // unless the host set _allowUnverifiedCredentials. A refused server ends the
 // connection before its type is sent, as onNoConnect(-5) with
 // serverUnverified() set.
+//
+// Bounds: an accepted connection's write queue has a limit (its connector's
+// output limit). Past it the connection stops reading from the peer, so a
+// peer that sends requests and never reads their answers is slowed, and
+// nothing already received is lost; reading resumes once the queue has
+// drained to half the limit. While reading is held, bytes the peer takes
+// keep it alive; a peer that takes nothing is lost after the lost time-out.
+// An accepted connection must also finish its type exchange within its
+// connector's type time-out, counted from accept and not renewed by reads.
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -143,6 +152,10 @@ class Connection : public EventHandler {
         size_t length;
         int32_t offset;
         WriteEntry* next;
+        // Room allocated; later small writes join an entry that is not being
+        // written, so a queue of small answers costs its bytes, not an
+        // allocation each.
+        size_t capacity;
     };
 
     // The coms thread's operation targets: create waits for its result; every
@@ -243,7 +256,8 @@ class Connection : public EventHandler {
 
     // The operations behind the queued requests; coms thread.
     void doConnectOp();
-    void doSend(Message* message);
+    // `counted`: the bytes send() added to the output for this message.
+    void doSend(Message* message, int64_t counted = 0);
     void doClose();
     void doDestroy();
     int doConnect();
@@ -294,7 +308,18 @@ class Connection : public EventHandler {
     void onHeartbeat();
     void onLostTimer();
     // Consumes received bytes from the read buffer; false when the pass ends.
-    bool consume(size_t count);
+    bool consume(size_t pos, size_t end);
+    // The write queue is past the output limit: reading from the peer waits.
+    bool outputFull() const;
+    void holdReading();
+    void resumeReading();
+    // Resumes held reading once the output is down to half the limit.
+    void afterOutputProgress();
+    size_t outputBytes() const;
+    void onTypeDeadline();
+    // The connector stops counting this connection among those whose type
+    // exchange has not completed.
+    void leavePending();
     // Acts on a complete fixed body.
     bool onTypeBody();
     void onTimingBody();
@@ -324,6 +349,8 @@ class Connection : public EventHandler {
     // Resumes a read pass that stopped at its byte bound while TLS still held
     // decrypted bytes (the socket would not signal them).
     TimerEvent* _resumeTimer = nullptr;
+    // Accepted connections: the type exchange's deadline from accept.
+    TimerEvent* _typeTimer = nullptr;
     Message* _incoming = nullptr;
     uint32_t _address = 0;
     bool _resolved = false;
@@ -393,6 +420,17 @@ class Connection : public EventHandler {
     bool _hasTrust = false;
     bool _deleteQueued = false;
     int _ioErrno = 0;
+    // Output limit in bytes (0: none); reading is held while it is passed.
+    size_t _outputLimit = 0;
+    bool _readHeld = false;
+    // Bytes of messages handed to send and not yet written or queued.
+    std::atomic<int64_t> _sendBytes{0};
+    // Received bytes not yet consumed when reading was held.
+    size_t _heldPos = 0;
+    size_t _heldEnd = 0;
+    bool _pendingCounted = false;
+    std::atomic<int32_t> _queuedPeak{0};
+    std::atomic<int32_t> _holds{0};
     // close or destroy was asked for: no more sends.
     std::atomic<bool> _closeRequested{false};
     std::atomic<bool> _peerVerified{false};
@@ -410,6 +448,10 @@ class Connection : public EventHandler {
     bool typeFlag() const { return _typeFlag; }
     int64_t bytesSent() const { return _bytesSent; }
     int32_t queuedBytes() const { return _queuedBytes; }
+    // The most bytes the write queue has held, and how often reading was held
+    // for it.
+    int32_t queuedPeak() const { return _queuedPeak; }
+    int32_t readHolds() const { return _holds; }
     int64_t bytesReceived() const { return _bytesReceived; }
     bool cleanupCalled() const { return _cleanupCalled; }
     SSL* ssl() const { return _ssl; }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "coms/comsthread.h"
@@ -213,6 +214,7 @@ void Connector::tryBind() {
         return;
     }
     _acceptEvent = new FdEvent(this, _socket, 1);
+    updateAcceptEvent();
     finishBind(0);
 }
 
@@ -225,14 +227,46 @@ void Connector::handleEvent(Event* event) {
         tryBind();
         return;
     }
+    if (event == _acceptTimer) {
+        _acceptPaused = false;
+        updateAcceptEvent();
+        return;
+    }
     accept();
+}
+
+void Connector::updateAcceptEvent() {
+    if (!_acceptEvent) return;
+    _acceptEvent->enabled(!_acceptPaused && _pending.load() < _maxPending);
+}
+
+void Connector::pendingDone() {
+    --_pending;
+    updateAcceptEvent();
 }
 
 void Connector::accept() {
     struct sockaddr_in sa;
     socklen_t len = sizeof sa;
+    ++_acceptCalls;
     int fd = ::accept(_socket, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    if (fd < 0) return;
+    if (fd < 0) {
+        int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // The peer stays in the listen queue; retrying at once would only
+            // fail again, as fast as the loop can turn.
+            _acceptPauseMs = _acceptPauseMs == 0 ? 100 : std::min(_acceptPauseMs * 2, 1000);
+            if (_acceptPauses.fetch_add(1) == 0 || _acceptPauseMs == 100)
+                log(_debug_coms, 5, err, 0, "%s: accept failed: accepting paused for %d ms",
+                    _name, _acceptPauseMs);
+            _acceptPaused = true;
+            if (!_acceptTimer) _acceptTimer = new TimerEvent(this);
+            _acceptTimer->set(_acceptPauseMs);
+            updateAcceptEvent();
+        }
+        return;  // anything else (a peer that left, say) is the peer's
+    }
+    _acceptPauseMs = 0;
     s_setnonblocking(fd);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -248,6 +282,9 @@ void Connector::accept() {
         // socket and lets go of everything else the parent watches.
         s_comsForkChildDetach();
     }
+    // Counted until its type exchange ends (the connection reports it).
+    ++_pending;
+    updateAcceptEvent();
     new Connection(this, fd, peer, (_flags & kNoTLS) != 0);
 }
 

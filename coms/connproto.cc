@@ -27,6 +27,9 @@ void put32(unsigned char* p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
+// Allocation unit of the write queue.
+constexpr size_t kQueueChunk = 4096;
+
 int clampInt(int v, int lo, int hi) {
     return v < lo ? lo : v > hi ? hi : v;
 }
@@ -55,6 +58,8 @@ void Connection::handleEvent(Event* event) {
         onLostTimer();
     } else if (event == _resumeTimer) {
         if (_mode == 1 || _mode == 2) doReadEvent();
+    } else if (event == _typeTimer) {
+        onTypeDeadline();
     }
 }
 
@@ -148,8 +153,23 @@ void Connection::doReadEvent() {
         processWriteQueue();
         return;
     }
+    if (_readHeld) return;
+    if (_heldEnd > _heldPos) {
+        // What was read before reading was held comes first.
+        size_t pos = _heldPos, end = _heldEnd;
+        _heldPos = _heldEnd = 0;
+        if (!consume(pos, end) || _cleanupCalled) {
+            processWriteQueue();
+            return;
+        }
+    }
     size_t passBytes = 0;
     for (;;) {
+        if (outputFull()) {
+            holdReading();
+            processWriteQueue();
+            return;
+        }
         armLost();
         _lastRead = time(nullptr);
         int r = ioRead(_readBuffer, static_cast<int>(_readBufferSize));
@@ -178,7 +198,7 @@ void Connection::doReadEvent() {
             return;
         }
         _bytesReceived += r;
-        if (!consume(static_cast<size_t>(r)) || _cleanupCalled) {
+        if (!consume(0, static_cast<size_t>(r)) || _cleanupCalled) {
             processWriteQueue();
             return;
         }
@@ -200,11 +220,48 @@ static bool takeBody(unsigned char* body, int32_t& count, int want, const unsign
     return count == want;
 }
 
-bool Connection::consume(size_t count) {
-    size_t pos = 0;
+size_t Connection::outputBytes() const {
+    int64_t n = static_cast<int64_t>(_queuedBytes.load()) + _sendBytes.load();
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool Connection::outputFull() const {
+    return _outputLimit != 0 && outputBytes() > _outputLimit;
+}
+
+void Connection::afterOutputProgress() {
+    if (_readHeld && outputBytes() <= _outputLimit / 2) resumeReading();
+}
+
+void Connection::holdReading() {
+    if (_readHeld) return;
+    _readHeld = true;
+    ++_holds;
+    log(_debug_coms, 2, 0, 0, "%s: %d bytes wait to be written: reading held", _name,
+        static_cast<int>(outputBytes()));
+    if (_readEvent) _readEvent->enabled(false);
+}
+
+void Connection::resumeReading() {
+    _readHeld = false;
+    log(_debug_coms, 2, 0, 0, "%s: output down to %d bytes: reading resumed", _name,
+        static_cast<int>(outputBytes()));
+    if (_readEvent) _readEvent->enabled(true);
+    // Bytes already read, or held by TLS, would not wake the socket.
+    if (_resumeTimer) _resumeTimer->set(0);
+}
+
+bool Connection::consume(size_t pos, size_t count) {
     while (pos < count) {
         // An answer that failed to go out cleans up, and with it the buffer.
         if (_cleanupCalled) return false;
+        // Each unit may be answered: none is taken while the answers wait.
+        if (outputFull()) {
+            _heldPos = pos;
+            _heldEnd = count;
+            holdReading();
+            return false;
+        }
         if (_incoming) {
             int taken = processMessage(static_cast<int>(pos), count - pos);
             if (taken < 0) return false;
@@ -353,6 +410,8 @@ bool Connection::onTypeBody() {
         return false;
     }
     _dispatched = true;
+    if (_typeTimer) _typeTimer->enabled(false);
+    leavePending();
     if (_typeVer < 1) {
         log(_debug_coms, 2, 0, 0, "%s: sending C_COMPLETE", _name);
         sendControl(C_COMPLETE);
@@ -550,6 +609,9 @@ void Connection::processWriteQueue() {
         _queuedBytes -= s;
         _bytesSent += s;
         e->offset += s;
+        // A peer that takes our bytes is alive, though we do not read it.
+        if (_readHeld) armLost();
+        afterOutputProgress();
         if (static_cast<size_t>(e->offset) == e->length) {
             _mode = 1;
             _writeHead = e->next;
@@ -561,12 +623,22 @@ void Connection::processWriteQueue() {
 }
 
 void Connection::saveWriteQueue(const char* data, size_t n) {
-    auto* e = new WriteEntry{static_cast<char*>(malloc(n)), n, 0, nullptr};
-    memcpy(e->bytes, data, n);
-    if (_writeTail)
-        _writeTail->next = e;
-    else
-        _writeHead = e;
-    _writeTail = e;
+    // The head is being written (TLS may retry it as it stands); any later
+    // entry with room takes the bytes.
+    WriteEntry* t = _writeTail;
+    if (t && t != _writeHead && t->capacity - t->length >= n) {
+        memcpy(t->bytes + t->length, data, n);
+        t->length += n;
+    } else {
+        size_t capacity = n < kQueueChunk ? kQueueChunk : n;
+        auto* e = new WriteEntry{static_cast<char*>(malloc(capacity)), n, 0, nullptr, capacity};
+        memcpy(e->bytes, data, n);
+        if (_writeTail)
+            _writeTail->next = e;
+        else
+            _writeHead = e;
+        _writeTail = e;
+    }
     _queuedBytes += static_cast<int32_t>(n);
+    if (_queuedBytes > _queuedPeak) _queuedPeak = _queuedBytes.load();
 }

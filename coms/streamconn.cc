@@ -786,9 +786,12 @@ int StreamConnector::bind(const char* port) {
 }
 
 void StreamConnector::acceptLoop() {
+    int pauseMs = 0;
     for (;;) {
+        ++_acceptCalls;
         int s = ::accept(_socket, nullptr, nullptr);
         if (s >= 0) {
+            pauseMs = 0;
             if (_listener)
                 _listener->newConnection(s);
             else
@@ -796,6 +799,17 @@ void StreamConnector::acceptLoop() {
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (!_stopping && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+            // The peer stays in the listen queue; accepting resumes once
+            // descriptors are free again, without retrying as fast as the
+            // loop turns.
+            if (pauseMs == 0)
+                log(_debug_coms, 5, errno, 0, "%s: stream accept failed: accepting paused", _name);
+            pauseMs = pauseMs == 0 ? 100 : pauseMs * 2 > 1000 ? 1000 : pauseMs * 2;
+            ++_acceptPauses;
+            for (int slept = 0; slept < pauseMs && !_stopping; slept += 20) usleep(20000);
+            continue;
+        }
         if (!_stopping)
             log(_debug_coms, 5, errno, 0, "%s: stream socket accept failed unexpectedly", _name);
         return;

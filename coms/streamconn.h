@@ -197,6 +197,10 @@ class StreamConnector {
     int bind(const char* port);
     SSL_CTX* context() const { return _ctx; }
     const char* getName() const { return _name; }
+    // Calls of accept() and the pauses taken when one failed for want of
+    // descriptors or memory (100 ms, doubling to 1 s; the loop goes on).
+    int acceptCalls() const { return _acceptCalls.load(); }
+    int acceptPauses() const { return _acceptPauses.load(); }
 
     StreamConnectorListener* _listener;
     int _socket = -1;
@@ -214,6 +218,8 @@ class StreamConnector {
     friend class StreamListenThread;
     void acceptLoop();
     std::atomic<bool> _stopping{false};
+    std::atomic<int> _acceptCalls{0};
+    std::atomic<int> _acceptPauses{0};
 };
 
 class StreamListenThread : public DaemonThread {

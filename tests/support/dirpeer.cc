@@ -3,6 +3,7 @@
 #include "tests/support/dirpeerconn.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -128,7 +129,7 @@ Peer::Peer(const Options& options) : _options(options) {
     sa.sin_port = htons(static_cast<uint16_t>(options.port));
     socklen_t len = sizeof sa;
     if (bind(_listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(_listenFd, 16) != 0 ||
+        listen(_listenFd, _options.backlog) != 0 ||
         getsockname(_listenFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         close(_listenFd);
         _listenFd = -1;
@@ -409,7 +410,12 @@ void Peer::acceptLoop() {
         struct pollfd p {_listenFd, POLLIN, 0};
         if (poll(&p, 1, kPollMs) <= 0) continue;
         int fd = accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // Out of descriptors the socket stays readable: pause, not spin.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                poll(nullptr, 0, kPollMs);
+            continue;
+        }
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         if (pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) {

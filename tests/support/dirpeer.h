@@ -32,6 +32,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -145,6 +146,8 @@ class Peer {
         // The loopback port to listen on; 0: one the kernel picks. A peer
         // started again on the port of one that was killed takes it over.
         int port = 0;
+        // Listen queue length: agents of a fleet connect at once.
+        int backlog = SOMAXCONN;
     };
 
     explicit Peer(const Options& options);

@@ -72,6 +72,9 @@ DomainServer::DomainServer(const certs::Pair& identity) {
     gate->server = this;
     _gate = gate;
     _connector = Connector::create(gate, identity.cert, identity.key, 0);
+    // It serves agents, which connect at once after an outage: the API's
+    // queue of 10 would overflow.
+    if (_connector) _connector->setListenQueueSize(SOMAXCONN);
     for (int i = 0; _connector && i < 5; i++) {
         std::string port = std::to_string(freePort());
         if (_connector->bind(port.c_str()) == 0) {

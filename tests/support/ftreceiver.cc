@@ -1124,7 +1124,7 @@ int Receiver::start() {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, _options.backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         ::close(fd);
         return -1;
@@ -1148,7 +1148,12 @@ void Receiver::acceptLoop() {
         int r = ::poll(&p, 1, 100);
         if (r <= 0) continue;
         int s = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (s < 0) continue;
+        if (s < 0) {
+            // Out of descriptors the socket stays readable: pause, not spin.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                ::poll(nullptr, 0, 100);
+            continue;
+        }
         std::lock_guard<std::mutex> g(_m);
         if (_stopping) {
             ::close(s);

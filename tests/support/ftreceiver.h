@@ -35,6 +35,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -94,6 +95,7 @@ struct Options {
     // Called on the session's thread when a Stall begins (the helper program
     // tells its parent through it).
     std::function<void()> onStall;
+    int backlog = SOMAXCONN;  // listen queue: agents of a fleet push at once
 };
 
 // What one session did, for assertions.
