@@ -244,7 +244,12 @@ X509_STORE* s_trustStore() {
                 (!present || (st.st_dev == _trustStat.st_dev && st.st_ino == _trustStat.st_ino &&
                               st.st_size == _trustStat.st_size &&
                               st.st_mtim.tv_sec == _trustStat.st_mtim.tv_sec &&
-                              st.st_mtim.tv_nsec == _trustStat.st_mtim.tv_nsec));
+                              st.st_mtim.tv_nsec == _trustStat.st_mtim.tv_nsec &&
+                              // A file that did not load is tried again after
+                              // a change of mode or owner too (a chmod that
+                              // makes it readable touches only this time).
+                              (_trustStore || (st.st_ctim.tv_sec == _trustStat.st_ctim.tv_sec &&
+                                               st.st_ctim.tv_nsec == _trustStat.st_ctim.tv_nsec))));
     if (!same) {
         X509_STORE_free(_trustStore);
         _trustStore = nullptr;

@@ -461,6 +461,25 @@ TEST_F(PrincipalCertTest, TrustFileIsReadAgainOnlyWhenItChanges) {
     EXPECT_FALSE(vouched());
     write(pem);
     EXPECT_TRUE(vouched());
+
+    // A file that did not load is read again after any change to it, one
+    // that leaves size and modification time as they were included (a chmod
+    // making it readable is such a change; as root, a rewrite stands in).
+    write(std::string(pem.size(), 'x'));
+    EXPECT_FALSE(vouched());
+    ASSERT_EQ(stat(path, &before), 0);
+    write(pem);
+    times[0] = before.st_atim;
+    times[1] = before.st_mtim;
+    // The change time moves at the kernel's clock tick: touch until it has.
+    struct stat after;
+    do {
+        ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+        ASSERT_EQ(stat(path, &after), 0);
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+    ASSERT_EQ(after.st_size, before.st_size);
+    EXPECT_TRUE(vouched());
     s_setTrustFile(nullptr);
     unlink(path);
 }

@@ -94,6 +94,24 @@ int clientWithCipher(const std::string& port, const char* cipher) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// The suite `openssl s_client` settles on offering `ciphers` in its own
+// order at TLS 1.2; empty when it does not connect.
+std::string negotiated(const std::string& port, const char* ciphers) {
+    std::string command = "openssl s_client -connect 127.0.0.1:" + port + " -tls1_2 -cipher " +
+                          ciphers + " </dev/null 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    pclose(p);
+    const std::string mark = "Cipher is ";
+    size_t at = out.find(mark);
+    if (at == std::string::npos) return "";
+    at += mark.size();
+    return out.substr(at, out.find('\n', at) - at);
+}
+
 TEST(ServerIdentityTest, OnlyForwardSecretSuitesAreSpoken) {
     const certs::Fixture& f = certs::get();
     // Every suite a context offers is ECDHE, the AEAD ones first.
@@ -123,6 +141,9 @@ TEST(ServerIdentityTest, OnlyForwardSecretSuitesAreSpoken) {
     EXPECT_NE(clientWithCipher(l.port, "DHE-RSA-AES256-GCM-SHA384"), 0);
     EXPECT_EQ(clientWithCipher(l.port, "ECDHE-RSA-AES128-GCM-SHA256"), 0);
     EXPECT_EQ(clientWithCipher(l.port, "ECDHE-RSA-CHACHA20-POLY1305"), 0);
+    // The listener's order wins over a client that puts CBC first.
+    EXPECT_EQ(negotiated(l.port, "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-GCM-SHA384"),
+              "ECDHE-RSA-AES256-GCM-SHA384");
 
     // A client does not complete with a server that speaks static RSA only.
     for (bool staticRsa : {true, false}) {

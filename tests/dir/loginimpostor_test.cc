@@ -10,6 +10,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "coms/connection.h"
 #include "coms/principal.h"
@@ -35,12 +36,13 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ImpostorEnv);
 
 const char kPassword[] = "pw-Xyzzy-4711";
 
-// A certificate of the fixture's CA for the fixture's RSA key.
-X509* caSigned(const char* cn, const char* eku, const char* names, bool principal) {
+// A certificate of the fixture's CA for `key`, by default the fixture's RSA key.
+X509* caSigned(const char* cn, const char* eku, const char* names, bool principal,
+               EVP_PKEY* key = nullptr) {
     const certs::Fixture& f = certs::get();
     certs::Options o;
     o.cn = cn;
-    o.key = f.leaf.key;
+    o.key = key ? key : f.leaf.key;
     o.issuer = f.ca.cert;
     o.issuerKey = f.ca.key;
     o.extKeyUsage = eku;
@@ -64,40 +66,48 @@ TEST(LoginImpostorTest, CredentialsGoOnlyToTheServerTheAnchorsNameForTheHost) {
     X509* server = caSigned("login.test", "serverAuth", certs::kLoopbackNames, false);
     X509* nameless = caSigned("login.test", "serverAuth", "", false);
     X509* named = caSigned("localhost", "serverAuth", "", false);  // by its common name only
-    ASSERT_TRUE(agent && otherHost && server && nameless && named);
+    // Right in every name and purpose, but a key below the TLS security level.
+    X509* weak = caSigned("login.test", "serverAuth", certs::kLoopbackNames, false, f.rsa1024.key);
+    ASSERT_TRUE(agent && otherHost && server && nameless && named && weak);
     struct Case {
         const char* what;
         X509* cert;
+        EVP_PKEY* key;
         bool anchors;
         bool allow;
         const char* host;
         bool sent;
         const char* logged;  // the refusal's log line
     } cases[] = {
-        {"an agent's own certificate (clientAuth only)", agent, true, false, "127.0.0.1", false,
-         "server certificate does not verify (unsuitable certificate purpose)"},
-        {"a server's certificate for another host", otherHost, true, false, "127.0.0.1", false,
-         "server certificate does not verify (IP address mismatch)"},
-        {"the same dialled by name", otherHost, true, false, "localhost", false,
+        {"an agent's own certificate (clientAuth only)", agent, f.leaf.key, true, false,
+         "127.0.0.1", false, "server certificate does not verify (unsuitable certificate purpose)"},
+        {"a server's certificate for another host", otherHost, f.leaf.key, true, false, "127.0.0.1",
+         false, "server certificate does not verify (IP address mismatch)"},
+        {"the same dialled by name", otherHost, f.leaf.key, true, false, "localhost", false,
          "server certificate does not verify (hostname mismatch)"},
-        {"a server's certificate without names, dialled by address", nameless, true, false,
-         "127.0.0.1", false, "server certificate does not verify (IP address mismatch)"},
-        {"a common name for the host and no other names", named, true, false, "localhost", true,
-         nullptr},
-        {"the server's certificate", server, true, false, "127.0.0.1", true, nullptr},
-        {"the server's certificate, dialled by name", server, true, false, "localhost", true,
-         nullptr},
-        {"no trust anchors", server, false, false, "127.0.0.1", false,
+        {"a server's certificate without names, dialled by address", nameless, f.leaf.key, true,
+         false, "127.0.0.1", false, "server certificate does not verify (IP address mismatch)"},
+        {"a common name for the host and no other names", named, f.leaf.key, true, false,
+         "localhost", true, nullptr},
+        {"the server's certificate", server, f.leaf.key, true, false, "127.0.0.1", true, nullptr},
+        {"the server's certificate, dialled by name", server, f.leaf.key, true, false, "localhost",
+         true, nullptr},
+        {"a server's certificate with an RSA 1024 key", weak, f.rsa1024.key, true, false,
+         "127.0.0.1", false, "server certificate does not verify (EE certificate key too weak)"},
+        {"no trust anchors", server, f.leaf.key, false, false, "127.0.0.1", false,
          "no trust anchors or pinned keys to verify the server: not sending credentials"},
-        {"no trust anchors, allowed by the setting", server, false, true, "127.0.0.1", true,
-         nullptr},
+        {"no trust anchors, allowed by the setting", server, f.leaf.key, false, true, "127.0.0.1",
+         true, nullptr},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         Connection::setTrustFile(k.anchors ? f.caFile.c_str() : nullptr);
         Connection::_allowUnverifiedCredentials = k.allow;
         connfix::LogCapture log(-1);
-        sslsrv::OpensslServer impostor(k.cert, f.leaf.key);
+        // The command line's own level would refuse to serve the weak key.
+        std::vector<std::string> args;
+        if (k.key == f.rsa1024.key) args = {"-cipher", "DEFAULT:@SECLEVEL=1"};
+        sslsrv::OpensslServer impostor(k.cert, k.key, std::string(1, '\x05'), args);
         ASSERT_NE(impostor.port(), 0) << impostor.output();
         int status = 0;
         Directory* session = nullptr;
@@ -125,7 +135,7 @@ TEST(LoginImpostorTest, CredentialsGoOnlyToTheServerTheAnchorsNameForTheHost) {
     }
     Connection::_allowUnverifiedCredentials = false;
     Connection::setTrustFile(nullptr);
-    for (X509* x : {agent, otherHost, server, nameless, named}) X509_free(x);
+    for (X509* x : {agent, otherHost, server, nameless, named, weak}) X509_free(x);
 }
 
 // A pinned key stands in for the anchors: the server that proves it in its
