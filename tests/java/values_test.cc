@@ -160,11 +160,16 @@ TEST_F(ValuesTest, BoxesKeepEveryValueAndShareTheSmallOnes) {
             delete back;
         }
     }
+    jclass bc = e_->FindClass("java/lang/Boolean");
+    jmethodID bv = e_->GetStaticMethodID(bc, "valueOf", "(Z)Ljava/lang/Boolean;");
     for (bool v : {true, false}) {
         Any value(v);
         jobject o = nullptr;
         ASSERT_EQ(toJavaObject(e_, &o, &value), 0);
         EXPECT_EQ(text(o), v ? "true" : "false");
+        jobject java = e_->CallStaticObjectMethod(bc, bv, v ? JNI_TRUE : JNI_FALSE);
+        ASSERT_FALSE(e_->ExceptionCheck());
+        EXPECT_TRUE(e_->IsSameObject(o, java));
         Any* back = nullptr;
         ASSERT_EQ(toCObject(e_, o, &back), 0);
         EXPECT_TRUE(*back == value);
