@@ -83,8 +83,10 @@ TEST_F(JStringsTest, NullStaysNull) {
 TEST_F(JStringsTest, NamesReadAsTheFullConversionReadsThem) {
     std::string edge(64, 'n'), past(65, 'p'), wide = "caf\xC3\xA9";
     std::string mixed = std::string(60, 'm') + "\xF0\x9F\x98\x80";  // surrogate pair at the edge
+    // U+007F is the last unit copied as it is, U+0080 the first that is not.
+    std::string asciiEdge = "\x7F\xC2\x80";
     for (const std::string& t : {std::string("a"), std::string(""), edge, past, wide, mixed,
-                                 std::string(300, 'q') + "\xE2\x82\xAC"}) {
+                                 asciiEdge, std::string(300, 'q') + "\xE2\x82\xAC"}) {
         jstring s = newJString(e_, t.data(), t.size());
         JStringName n(e_, s);
         ASSERT_NE(n.c_str(), nullptr) << t;
