@@ -83,8 +83,10 @@ TEST_F(JStringsTest, NullStaysNull) {
 TEST_F(JStringsTest, NamesReadAsTheFullConversionReadsThem) {
     std::string edge(64, 'n'), past(65, 'p'), wide = "caf\xC3\xA9";
     std::string mixed = std::string(60, 'm') + "\xF0\x9F\x98\x80";  // surrogate pair at the edge
+    // U+007F is the last unit copied as it is, U+0080 the first that is not.
+    std::string asciiEdge = "\x7F\xC2\x80";
     for (const std::string& t : {std::string("a"), std::string(""), edge, past, wide, mixed,
-                                 std::string(300, 'q') + "\xE2\x82\xAC"}) {
+                                 asciiEdge, std::string(300, 'q') + "\xE2\x82\xAC"}) {
         jstring s = newJString(e_, t.data(), t.size());
         JStringName n(e_, s);
         ASSERT_NE(n.c_str(), nullptr) << t;
@@ -139,6 +141,45 @@ TEST_F(JStringsTest, SharedNamesAlwaysHoldTheirOwnText) {
     }
     for (auto& th : threads) th.join();
     for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// Whether the collector let the object behind `weak` go; full collections
+// are asked for until it has, or until it plainly will not.
+bool collected(JNIEnv* e, jweak weak) {
+    jclass sys = e->FindClass("java/lang/System");
+    jmethodID gc = e->GetStaticMethodID(sys, "gc", "()V");
+    for (int i = 0; i < 50 && !e->IsSameObject(weak, nullptr); ++i) e->CallStaticVoidMethod(sys, gc);
+    return e->IsSameObject(weak, nullptr) == JNI_TRUE;
+}
+
+// A peer picks its names: two of them may share a hash, and so a slot of
+// the table. Each still comes back as its own text, and the string the slot
+// held before is let go, so names passing through hold no more strings than
+// the table has slots. The pairs share a hash, one of different lengths,
+// one of the same.
+TEST_F(JStringsTest, NamesOfOneHashKeepTheirTextAndFreeTheSlotsOldString) {
+    const char* pairs[][2] = {{"attr49199", "attr108832"}, {"attr449599", "attr612382"}};
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair[0]);
+        auto ask = [&](const char* name) {
+            jstring s = newJName(e_, name);
+            std::string got = jstringToUtf8(e_, s);
+            e_->DeleteLocalRef(s);
+            return got;
+        };
+        // Twice: the second sight takes the slot.
+        ASSERT_EQ(ask(pair[0]), pair[0]);
+        jstring held = newJName(e_, pair[0]);
+        ASSERT_EQ(jstringToUtf8(e_, held), pair[0]);
+        jweak weak = e_->NewWeakGlobalRef(held);
+        e_->DeleteLocalRef(held);
+        // The other name takes the slot over.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(pair[1]), pair[1]);
+        EXPECT_EQ(ask(pair[0]), pair[0]);
+        EXPECT_EQ(ask(pair[1]), pair[1]);
+        EXPECT_TRUE(collected(e_, weak)) << "the slot's old string is still held";
+        e_->DeleteWeakGlobalRef(weak);
+    }
 }
 
 }  // namespace

@@ -160,11 +160,16 @@ TEST_F(ValuesTest, BoxesKeepEveryValueAndShareTheSmallOnes) {
             delete back;
         }
     }
+    jclass bc = e_->FindClass("java/lang/Boolean");
+    jmethodID bv = e_->GetStaticMethodID(bc, "valueOf", "(Z)Ljava/lang/Boolean;");
     for (bool v : {true, false}) {
         Any value(v);
         jobject o = nullptr;
         ASSERT_EQ(toJavaObject(e_, &o, &value), 0);
         EXPECT_EQ(text(o), v ? "true" : "false");
+        jobject java = e_->CallStaticObjectMethod(bc, bv, v ? JNI_TRUE : JNI_FALSE);
+        ASSERT_FALSE(e_->ExceptionCheck());
+        EXPECT_TRUE(e_->IsSameObject(o, java));
         Any* back = nullptr;
         ASSERT_EQ(toCObject(e_, o, &back), 0);
         EXPECT_TRUE(*back == value);
@@ -392,6 +397,39 @@ TEST_F(ValuesTest, LargeAttributeSetCrossesEachNameOnceWithItsNewestValue) {
         }
     }
     EXPECT_EQ(entries, kNames);
+}
+
+// Whether the collector let the object behind `weak` go; full collections
+// are asked for until it has, or until it plainly will not.
+bool collected(JNIEnv* e, jweak weak) {
+    jclass sys = e->FindClass("java/lang/System");
+    jmethodID gc = e->GetStaticMethodID(sys, "gc", "()V");
+    for (int i = 0; i < 50 && !e->IsSameObject(weak, nullptr); ++i) e->CallStaticVoidMethod(sys, gc);
+    return e->IsSameObject(weak, nullptr) == JNI_TRUE;
+}
+
+// A thread that never returns to Java (a service thread) converts set after
+// set: each conversion, over several batches of entries, leaves the frames
+// as it found them, so what the caller's own frame held is let go with it.
+TEST_F(ValuesTest, SetConversionsLeaveTheCallersFramesAsTheyFoundThem) {
+    Attributes a;
+    for (int i = 0; i < 40; ++i) {
+        std::string n = "n" + std::to_string(i);
+        if (i % 2) a.setAttribute(n.c_str(), i, 0);
+        else a.setAttribute(n.c_str(), ("v" + std::to_string(i)).c_str(), 0);
+    }
+    ASSERT_EQ(e_->PushLocalFrame(16), 0);
+    jobject mine = e_->NewObject(_ObjectClass, e_->GetMethodID(_ObjectClass, "<init>", "()V"));
+    ASSERT_NE(mine, nullptr);
+    jweak weak = e_->NewWeakGlobalRef(mine);
+    jobject j = _makeAttributes(e_, &a);
+    ASSERT_NE(j, nullptr) << jvmtest::takeException(e_);
+    std::unique_ptr<Attributes> back(unmakeAttributes(e_, j));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->size(), 40);
+    e_->PopLocalFrame(nullptr);
+    EXPECT_TRUE(collected(e_, weak)) << "a conversion left a frame of its own open";
+    e_->DeleteWeakGlobalRef(weak);
 }
 
 TEST_F(ValuesTest, AclTextBothWays) {
