@@ -384,9 +384,11 @@ std::vector<dirpeer::Seen> seenOf(dirpeer::Peer& agent, int wireCode) {
     return out;
 }
 
-// A part's acknowledgement reaches the agent only from the connection the
-// search came on and only while the search relays: another requester naming
-// the same id, or the same requester after the end, reaches nobody.
+// A part's acknowledgement reaches the agent under the relay's id of the
+// search it names, only from the connection the search came on and only
+// while the search relays: another requester naming the same id, or the same
+// requester after the end, reaches nobody. The searcher has a second search
+// in flight on the same link meanwhile.
 TEST_F(RelayChainTest, OnlyTheSearchersOwnAcknowledgementReachesTheAgent) {
     dirpeer::Peer agent(agentOptions());
     ASSERT_NE(0, agent.port());
@@ -403,14 +405,17 @@ TEST_F(RelayChainTest, OnlyTheSearchersOwnAcknowledgementReachesTheAgent) {
     DirectoryObject root("root", nullptr);
     DirNameEntry component("asset");
     Endpoint endpoint;
-    const long long id = 4242;
+    const long long id = 4242, id2 = 4343;
 
     ASSERT_TRUE(searcher.send(
         DirMessages::search("acks", id, me.get(), &root, &component, "*", &endpoint)));
     ASSERT_TRUE(searcher.waitCount(1, 10000));
+    ASSERT_TRUE(searcher.send(
+        DirMessages::search("acks", id2, me.get(), &root, &component, "*", &endpoint)));
+    ASSERT_TRUE(searcher.waitCount(2, 10000));
     std::vector<dirpeer::Seen> searches = seenOf(agent, P::M_SEARCH_ENDPOINT);
-    ASSERT_EQ(1u, searches.size());
-    const long long relayId = searches[0].id;
+    ASSERT_EQ(2u, searches.size());
+    const long long relayId = searches[0].id, relayId2 = searches[1].id;
 
     size_t ended = 0;
     // What the relay sent the agent before a later request of the searcher's
@@ -428,11 +433,13 @@ TEST_F(RelayChainTest, OnlyTheSearchersOwnAcknowledgementReachesTheAgent) {
     EXPECT_TRUE(seenOf(agent, P::M_SEARCH_PARTIAL_REPLY_OK).empty());
 
     ASSERT_TRUE(searcher.send(DirMessages::partialReplyOk("acks", id)));
-    ASSERT_TRUE(agent.waitCode(P::M_SEARCH_PARTIAL_REPLY_OK, 10000));
-    ASSERT_TRUE(_host->waitFinished(++ended, 10000));
+    ASSERT_NO_FATAL_FAILURE(flushed());
+    ASSERT_TRUE(searcher.send(DirMessages::partialReplyOk("acks", id2)));
+    ASSERT_NO_FATAL_FAILURE(flushed());
     std::vector<dirpeer::Seen> acks = seenOf(agent, P::M_SEARCH_PARTIAL_REPLY_OK);
-    ASSERT_EQ(1u, acks.size());
+    ASSERT_EQ(2u, acks.size());
     EXPECT_EQ(relayId, acks[0].id);
+    EXPECT_EQ(relayId2, acks[1].id);
 
     ASSERT_TRUE(agent.send(searches[0].conn, dirpeer::Peer::partialReply(relayId, 1, 2, true)));
     ASSERT_TRUE(_host->waitFinished(++ended, 10000));
@@ -447,7 +454,11 @@ TEST_F(RelayChainTest, OnlyTheSearchersOwnAcknowledgementReachesTheAgent) {
 
     ASSERT_TRUE(searcher.send(DirMessages::partialReplyOk("acks", id)));
     ASSERT_NO_FATAL_FAILURE(flushed());
-    EXPECT_EQ(1u, seenOf(agent, P::M_SEARCH_PARTIAL_REPLY_OK).size());
+    EXPECT_EQ(2u, seenOf(agent, P::M_SEARCH_PARTIAL_REPLY_OK).size());
+
+    ASSERT_TRUE(agent.send(searches[1].conn, dirpeer::Peer::partialReply(relayId2, 1, 1, true)));
+    ASSERT_TRUE(_host->waitFinished(++ended, 10000));
+    EXPECT_TRUE(searcher.waitAnswer(P::M_SEARCH_PARTIAL_REPLY, id2, 10000));
     EXPECT_TRUE(other.got().empty());
 }
 
