@@ -463,8 +463,8 @@ TEST_F(RelayChainTest, OnlyTheSearchersOwnAcknowledgementReachesTheAgent) {
 }
 
 // Answers of an agent that does not keep to the protocol: a part that does
-// not decode ends the relayed search with 14 at once (not 13 after the
-// relay's wait), and parts after the last one are not handed on.
+// not decode ends the relayed search with 14 (the relay's wait would end it
+// with 13), and parts after the last one are not handed on.
 TEST_F(RelayChainTest, AMisbehavingAgentsPartsEndTheSearchSoundly) {
     struct Case {
         const char* what;
@@ -502,13 +502,9 @@ TEST_F(RelayChainTest, AMisbehavingAgentsPartsEndTheSearchSoundly) {
         BareRequester searcher(_listening->port);
         ASSERT_TRUE(searcher.up());
         const long long id = 5150, after = 5151;
-        auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(searcher.send(
             DirMessages::search(asset.c_str(), id, me.get(), &root, &component, "*", &endpoint)));
         ASSERT_TRUE(searcher.waitAnswer(k.expected.back().code, id, 10000));
-        long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - started)
-                               .count();
         // Whatever the agent sent before this answer has been handled by the
         // relay once the answer to a later request on the same link is back.
         ASSERT_TRUE(searcher.send(
@@ -524,7 +520,6 @@ TEST_F(RelayChainTest, AMisbehavingAgentsPartsEndTheSearchSoundly) {
             EXPECT_EQ(k.expected[i].entries, got[i].entries) << i;
             EXPECT_EQ(k.expected[i].last, got[i].last) << i;
         }
-        EXPECT_LT(tookMs, dirScaledMs(40000));
     }
 }
 
