@@ -270,6 +270,8 @@ TEST_F(RelayChainTest, RelayedProgressKeepsALongExecuteAlive) {
         };
         Connection* c = connfix::clientTo(_listening->port, &side, &fx.principal);
         ASSERT_TRUE(c);
+        // Gone before `side` on every way out, a failed assertion included.
+        std::unique_ptr<Connection, void (*)(Connection*)> owned(c, Connection::destroy);
         c->connect();
         ASSERT_TRUE(side.waitEvent("complete", 10000));
         auto started = std::chrono::steady_clock::now();
@@ -294,7 +296,6 @@ TEST_F(RelayChainTest, RelayedProgressKeepsALongExecuteAlive) {
         EXPECT_EQ(k.status, seen.back().status);
         for (const Got& g : seen) EXPECT_EQ(4242, g.id);
         EXPECT_GT(tookMs, dirScaledMs(40000));
-        Connection::destroy(c);
     }
 }
 
