@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -40,6 +41,7 @@
 #include "tests/dir/netclientfixture.h"
 #include "tests/dir/relayhost.h"
 #include "tests/support/certfixture.h"
+#include "tests/support/dirpeer.h"
 
 namespace {
 
@@ -131,6 +133,7 @@ class RelayChainTest : public ::testing::Test {
         const certs::Fixture& fx = certs::get();
         X509_up_ref(fx.leaf.cert);
         EVP_PKEY_up_ref(fx.leaf.key);
+        _live = _n_connections.load();
         _relay = Directory::startServerDirectoryService(_hostSpi, fx.leaf.cert, fx.leaf.key, "dom",
                                                         nullptr);
         ASSERT_TRUE(_relay);
@@ -141,10 +144,14 @@ class RelayChainTest : public ::testing::Test {
         _listed.clear();
         for (NetClientSPI* p : _toAgents) delete p;
         if (_relay != nullptr) Directory::dispose(_relay);
+        // A relayed request holds its requester's connection only while it
+        // relays: once the host let go of them, every connection is freed.
+        EXPECT_TRUE(connfix::waitConnections(_live, 10000)) << _n_connections.load();
     }
     // The relay's provider of asset `id` at `agent`, connected.
-    void reach(const char* id, const PeerChild& agent) {
-        Asset a = record(id, agent.port(), agent.keyPem());
+    void reach(const char* id, const PeerChild& agent) { reach(id, agent.port(), agent.keyPem()); }
+    void reach(const char* id, int port, const std::string& keyPem) {
+        Asset a = record(id, port, keyPem);
         std::string key = std::string("H") + id;
         auto* p = new NetClientSPI(_relay, nullptr, "dom", &a, key.c_str(), nullptr);
         _toAgents.push_back(p);
@@ -159,6 +166,7 @@ class RelayChainTest : public ::testing::Test {
     // provider whose agent is gone.
     static inline HostSPI* _hostSpi = new HostSPI();
     Directory* _relay = nullptr;
+    int _live = 0;
     Listed _listed;
     std::vector<NetClientSPI*> _toAgents;
 };
@@ -262,6 +270,8 @@ TEST_F(RelayChainTest, RelayedProgressKeepsALongExecuteAlive) {
         };
         Connection* c = connfix::clientTo(_listening->port, &side, &fx.principal);
         ASSERT_TRUE(c);
+        // Gone before `side` on every way out, a failed assertion included.
+        std::unique_ptr<Connection, void (*)(Connection*)> owned(c, Connection::destroy);
         c->connect();
         ASSERT_TRUE(side.waitEvent("complete", 10000));
         auto started = std::chrono::steady_clock::now();
@@ -286,7 +296,231 @@ TEST_F(RelayChainTest, RelayedProgressKeepsALongExecuteAlive) {
         EXPECT_EQ(k.status, seen.back().status);
         for (const Got& g : seen) EXPECT_EQ(4242, g.id);
         EXPECT_GT(tookMs, dirScaledMs(40000));
-        Connection::destroy(c);
+    }
+}
+
+// What a bare requester connection got back from the relay, in order.
+struct Answer {
+    int code;
+    long long id;
+    int status;   // of 5 and 29
+    int entries;  // of 43
+    bool last;    // of 43
+};
+class BareRequester {
+  public:
+    explicit BareRequester(const std::string& port) {
+        _side.onMessage = [this](Connection*, Message* msg) {
+            Answer a{msg->getType(), 0, 0, 0, false};
+            msg->readInt64(a.id);
+            if (a.code == P::M_ERROR_REPLY || a.code == P::M_EXEC_ERROR_REPLY)
+                msg->readInt32(a.status);
+            if (a.code == P::M_SEARCH_PARTIAL_REPLY) {
+                DirectoryEnumeration part;
+                if (DirMessages::readSearchPartialReply(msg, &part, a.last) == 0)
+                    a.entries = part.getCount();
+            }
+            std::lock_guard<std::mutex> l(_m);
+            _got.push_back(a);
+            return 0;
+        };
+        _c = connfix::clientTo(port, &_side, &certs::get().principal);
+        if (_c == nullptr) return;
+        _c->connect();
+        if (!_side.waitEvent("complete", 10000)) {
+            Connection::destroy(_c);
+            _c = nullptr;
+        }
+    }
+    ~BareRequester() {
+        if (_c != nullptr) Connection::destroy(_c);
+    }
+    BareRequester(const BareRequester&) = delete;
+    BareRequester& operator=(const BareRequester&) = delete;
+    bool up() const { return _c != nullptr; }
+    bool send(Message* m) { return _c->send(m) == 0; }
+    std::vector<Answer> got() {
+        std::lock_guard<std::mutex> l(_m);
+        return _got;
+    }
+    // True once an answer of `code` to `id` came (a part: one with the last
+    // flag), false after `ms`.
+    bool waitAnswer(int code, long long id, int ms) {
+        return _side.waitFor(
+            [&](const std::vector<std::string>&) {
+                for (const Answer& a : got())
+                    if (a.code == code && a.id == id &&
+                        (code != P::M_SEARCH_PARTIAL_REPLY || a.last))
+                        return true;
+                return false;
+            },
+            ms);
+    }
+    // True once `n` answers came, false after `ms`.
+    bool waitCount(size_t n, int ms) {
+        return _side.waitFor([&](const std::vector<std::string>&) { return got().size() >= n; },
+                             ms);
+    }
+
+  private:
+    connfix::RecordingListener _side;
+    Connection* _c = nullptr;
+    std::mutex _m;
+    std::vector<Answer> _got;
+};
+
+dirpeer::Peer::Options agentOptions() {
+    dirpeer::Peer::Options o;
+    o.role = dirpeer::Role::Agent;
+    o.caCert = certs::get().ca.cert;
+    o.caKey = certs::get().ca.key;
+    o.trustRelays = true;
+    return o;
+}
+
+std::vector<dirpeer::Seen> seenOf(dirpeer::Peer& agent, int wireCode) {
+    std::vector<dirpeer::Seen> out;
+    for (const dirpeer::Seen& s : agent.seen())
+        if (s.wireCode == wireCode) out.push_back(s);
+    return out;
+}
+
+// A part's acknowledgement reaches the agent under the relay's id of the
+// search it names, only from the connection the search came on and only
+// while the search relays: another requester naming the same id, or the same
+// requester after the end, reaches nobody. The searcher has a second search
+// in flight on the same link meanwhile.
+TEST_F(RelayChainTest, OnlyTheSearchersOwnAcknowledgementReachesTheAgent) {
+    dirpeer::Peer agent(agentOptions());
+    ASSERT_NE(0, agent.port());
+    // One part at a time, and only when the test says so.
+    agent.setHandler(P::M_SEARCH_ENDPOINT, [](dirpeer::Peer& p, dirpeer::Request& r) {
+        p.reply(r, dirpeer::Peer::partialReply(r.id, 0, 1, false));
+    });
+    agent.setHandler(P::M_SEARCH_PARTIAL_REPLY_OK, [](dirpeer::Peer&, dirpeer::Request&) {});
+    ASSERT_NO_FATAL_FAILURE(reach("acks", agent.port(), agent.keyOnFilePem()));
+    BareRequester searcher(_listening->port), other(_listening->port);
+    ASSERT_TRUE(searcher.up());
+    ASSERT_TRUE(other.up());
+    std::unique_ptr<Principal> me(Principal::createFromCertificate(certs::get().principal.cert));
+    DirectoryObject root("root", nullptr);
+    DirNameEntry component("asset");
+    Endpoint endpoint;
+    const long long id = 4242, id2 = 4343;
+
+    ASSERT_TRUE(searcher.send(
+        DirMessages::search("acks", id, me.get(), &root, &component, "*", &endpoint)));
+    ASSERT_TRUE(searcher.waitCount(1, 10000));
+    ASSERT_TRUE(searcher.send(
+        DirMessages::search("acks", id2, me.get(), &root, &component, "*", &endpoint)));
+    ASSERT_TRUE(searcher.waitCount(2, 10000));
+    std::vector<dirpeer::Seen> searches = seenOf(agent, P::M_SEARCH_ENDPOINT);
+    ASSERT_EQ(2u, searches.size());
+    const long long relayId = searches[0].id, relayId2 = searches[1].id;
+
+    size_t ended = 0;
+    // What the relay sent the agent before a later request of the searcher's
+    // has been seen there once that request is answered.
+    long long later = 9000;
+    auto flushed = [&] {
+        ASSERT_TRUE(_host->waitFinished(++ended, 10000));
+        ASSERT_TRUE(searcher.send(
+            DirMessages::resolve("acks", ++later, me.get(), &root, &component, nullptr)));
+        ASSERT_TRUE(searcher.waitAnswer(P::M_RESOLVE_REPLY, later, 10000));
+        ASSERT_TRUE(_host->waitFinished(++ended, 10000));
+    };
+    ASSERT_TRUE(other.send(DirMessages::partialReplyOk("acks", id)));
+    ASSERT_NO_FATAL_FAILURE(flushed());
+    EXPECT_TRUE(seenOf(agent, P::M_SEARCH_PARTIAL_REPLY_OK).empty());
+
+    ASSERT_TRUE(searcher.send(DirMessages::partialReplyOk("acks", id)));
+    ASSERT_NO_FATAL_FAILURE(flushed());
+    ASSERT_TRUE(searcher.send(DirMessages::partialReplyOk("acks", id2)));
+    ASSERT_NO_FATAL_FAILURE(flushed());
+    std::vector<dirpeer::Seen> acks = seenOf(agent, P::M_SEARCH_PARTIAL_REPLY_OK);
+    ASSERT_EQ(2u, acks.size());
+    EXPECT_EQ(relayId, acks[0].id);
+    EXPECT_EQ(relayId2, acks[1].id);
+
+    ASSERT_TRUE(agent.send(searches[0].conn, dirpeer::Peer::partialReply(relayId, 1, 2, true)));
+    ASSERT_TRUE(_host->waitFinished(++ended, 10000));
+    ASSERT_TRUE(searcher.waitAnswer(P::M_SEARCH_PARTIAL_REPLY, id, 10000));
+    std::vector<Answer> got;
+    for (const Answer& a : searcher.got())
+        if (a.id == id) got.push_back(a);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_FALSE(got[0].last);
+    EXPECT_TRUE(got[1].last);
+    EXPECT_EQ(2, got[1].entries);
+
+    ASSERT_TRUE(searcher.send(DirMessages::partialReplyOk("acks", id)));
+    ASSERT_NO_FATAL_FAILURE(flushed());
+    EXPECT_EQ(2u, seenOf(agent, P::M_SEARCH_PARTIAL_REPLY_OK).size());
+
+    ASSERT_TRUE(agent.send(searches[1].conn, dirpeer::Peer::partialReply(relayId2, 1, 1, true)));
+    ASSERT_TRUE(_host->waitFinished(++ended, 10000));
+    EXPECT_TRUE(searcher.waitAnswer(P::M_SEARCH_PARTIAL_REPLY, id2, 10000));
+    EXPECT_TRUE(other.got().empty());
+}
+
+// Answers of an agent that does not keep to the protocol: a part that does
+// not decode ends the relayed search with 14 (the relay's wait would end it
+// with 13), and parts after the last one are not handed on.
+TEST_F(RelayChainTest, AMisbehavingAgentsPartsEndTheSearchSoundly) {
+    struct Case {
+        const char* what;
+        std::function<void(dirpeer::Peer&)> setUp;
+        std::vector<Answer> expected;  // code, status, entries, last; ids are the request's
+    } cases[] = {
+        {"a part that does not decode",
+         [](dirpeer::Peer& p) {
+             p.setSearch(4, 2);
+             p.setFault(P::M_SEARCH_ENDPOINT, dirpeer::Fault::Undecodable);
+         },
+         {{P::M_ERROR_REPLY, 0, 14, 0, false}}},
+        {"parts after the last",
+         [](dirpeer::Peer& p) {
+             p.setHandler(P::M_SEARCH_ENDPOINT, [](dirpeer::Peer& q, dirpeer::Request& r) {
+                 q.reply(r, dirpeer::Peer::partialReply(r.id, 0, 2, true));
+                 q.reply(r, dirpeer::Peer::partialReply(r.id, 2, 1, false));
+                 q.reply(r, dirpeer::Peer::partialReply(r.id, 3, 1, true));
+             });
+         },
+         {{P::M_SEARCH_PARTIAL_REPLY, 0, 0, 2, true}}},
+    };
+    std::unique_ptr<Principal> me(Principal::createFromCertificate(certs::get().principal.cert));
+    DirectoryObject root("root", nullptr);
+    DirNameEntry component("asset");
+    Endpoint endpoint;
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        dirpeer::Peer agent(agentOptions());
+        ASSERT_NE(0, agent.port());
+        k.setUp(agent);
+        std::string asset = "bad" + std::to_string(n++);
+        ASSERT_NO_FATAL_FAILURE(reach(asset.c_str(), agent.port(), agent.keyOnFilePem()));
+        BareRequester searcher(_listening->port);
+        ASSERT_TRUE(searcher.up());
+        const long long id = 5150, after = 5151;
+        ASSERT_TRUE(searcher.send(
+            DirMessages::search(asset.c_str(), id, me.get(), &root, &component, "*", &endpoint)));
+        ASSERT_TRUE(searcher.waitAnswer(k.expected.back().code, id, 10000));
+        // Whatever the agent sent before this answer has been handled by the
+        // relay once the answer to a later request on the same link is back.
+        ASSERT_TRUE(searcher.send(
+            DirMessages::resolve(asset.c_str(), after, me.get(), &root, &component, nullptr)));
+        ASSERT_TRUE(searcher.waitAnswer(P::M_RESOLVE_REPLY, after, 10000));
+        std::vector<Answer> got;
+        for (const Answer& a : searcher.got())
+            if (a.id == id) got.push_back(a);
+        ASSERT_EQ(k.expected.size(), got.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(k.expected[i].code, got[i].code) << i;
+            EXPECT_EQ(k.expected[i].status, got[i].status) << i;
+            EXPECT_EQ(k.expected[i].entries, got[i].entries) << i;
+            EXPECT_EQ(k.expected[i].last, got[i].last) << i;
+        }
     }
 }
 

@@ -74,12 +74,19 @@ class RelayHost : public ConnectorListener, public ConnectionListener {
         for (Connection* c : _accepted) Connection::destroy(c);
         _accepted.clear();
         _answers.clear();
+        _finished = 0;
     }
     // The answers the relay gave back as (code, request id), in the order
     // their requests ended.
     std::vector<std::pair<int, long long>> answers() {
         std::lock_guard<std::mutex> g(_mutex);
         return _answers;
+    }
+    // True once `n` relayed requests have ended since start, answered or
+    // not; false after `ms`.
+    bool waitFinished(size_t n, int ms) {
+        std::unique_lock<std::mutex> lk(_mutex);
+        return _cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return _finished >= n; });
     }
 
   private:
@@ -116,6 +123,8 @@ class RelayHost : public ConnectorListener, public ConnectionListener {
         j.c->removeLock();
         std::lock_guard<std::mutex> g(_mutex);
         if (out != nullptr) _answers.push_back(seen);
+        _finished++;
+        _cv.notify_all();
     }
     Directory* _session = nullptr;
     std::mutex _mutex;
@@ -124,6 +133,7 @@ class RelayHost : public ConnectorListener, public ConnectionListener {
     std::vector<std::thread> _running;  // touched by the worker, then by stop
     std::vector<Connection*> _accepted;
     std::vector<std::pair<int, long long>> _answers;
+    size_t _finished = 0;
     bool _stop = false;
     std::thread _worker;
 };
