@@ -19,6 +19,7 @@
 #include "object/dirname.h"
 #include "object/dirnameentry.h"
 #include "object/javaobject.h"
+#include "object/namehash.h"
 #include "runtime/direrror.h"
 #include "runtime/log.h"
 #include "xpl/date.h"
@@ -244,7 +245,7 @@ class NameSet {
     static constexpr int kShort = 16;
     const Attributes* _set;
     bool _hashed;
-    std::unordered_set<std::string_view> _names;
+    std::unordered_set<std::string_view, NameHash> _names;
 };
 
 // One name of a Java String[] as UTF-8; false at an exception.

@@ -9,6 +9,7 @@
 #include "object/any.h"
 #include "object/chainxlator.h"
 #include "object/mesg.h"
+#include "object/namehash.h"
 #include "object/nesting.h"
 #include "runtime/log.h"
 #include "runtime/textutil.h"
@@ -87,7 +88,7 @@ Attributes::Attributes(const Attributes& other) : Translatable() {
 
 // Keys are the attributes' own names, which live as long as the attributes.
 struct Attributes::Index {
-    std::unordered_map<std::string_view, AttrList*> newest;
+    std::unordered_map<std::string_view, AttrList*, NameHash> newest;
 };
 
 Attributes::~Attributes() {

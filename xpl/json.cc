@@ -9,6 +9,7 @@
 #include "object/any.h"
 #include "object/anyarray.h"
 #include "object/attributes.h"
+#include "object/namehash.h"
 #include "xpl/parser.h"
 
 namespace {
@@ -138,7 +139,7 @@ Any* Parser::parseJSONObject() {
     Attributes* object = new Attributes();
     bool ok = true;
     int members = 0;
-    std::unordered_map<std::string_view, Attributes::AttrList*>* names = nullptr;
+    std::unordered_map<std::string_view, Attributes::AttrList*, NameHash>* names = nullptr;
     if (_t1.isPunct('}')) {
         advance();
     } else {
@@ -168,7 +169,7 @@ Any* Parser::parseJSONObject() {
             if (names == nullptr) {
                 object->addOrSetAttribute(key, value, 0);
                 if (++members == kScanMembers) {
-                    names = new std::unordered_map<std::string_view, Attributes::AttrList*>();
+                    names = new std::unordered_map<std::string_view, Attributes::AttrList*, NameHash>();
                     for (Attributes::AttrList* a = object->first(); a != nullptr; a = a->_next)
                         names->emplace(a->_name, a);
                 }
