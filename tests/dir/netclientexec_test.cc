@@ -279,6 +279,34 @@ TEST_F(NetClientExecTest, AnotherProviderOfTheKeyConnectingDoesNotSendAnExecuteA
     Directory::dispose(other);
 }
 
+// One provider's lost connection ends only what went out on it: an execute
+// another provider sent waits on for its own answer (here its time-out).
+TEST_F(NetClientExecTest, ALostConnectionEndsOnlyTheExecutesSentOnIt) {
+    Peer quiet(peerOptions()), dropping(peerOptions());
+    ASSERT_NE(0, quiet.port());
+    ASSERT_NE(0, dropping.port());
+    quiet.setFault(P::M_EXECUTE, Fault::Silent);
+    dropping.setFault(P::M_EXECUTE, Fault::Reset);
+    Directory* other = login(dropping.port());
+    ASSERT_NE(nullptr, other);
+    _session = nullptr;
+    Directory* here = login(quiet.port());
+    ASSERT_NE(nullptr, here);
+    ASSERT_NE(here->_provider, other->_provider);
+
+    FutureResult* waiting = start(here, "/", "doIt", nullptr, 100);
+    long long id = waiting->_id;
+    ASSERT_TRUE(waitFor([&] { return timesSeen(quiet, id) == 1; }));
+    Outcome lost = finish(start(other, "/", "doIt", nullptr, 600));
+    ASSERT_TRUE(lost.complete);
+    EXPECT_EQ(NetClientSPI::kLostStatus, lost.code);
+
+    Outcome o = finish(waiting, 60000);
+    ASSERT_TRUE(o.complete);
+    EXPECT_EQ(13, o.code);
+    Directory::dispose(other);
+}
+
 // A server that completes the handshake and then never answers message 40:
 // the attempt's deadline closes the connection and the provider dials again;
 // once the server answers, executes go through.
