@@ -237,6 +237,76 @@ TEST_F(NetClientExecTest, ExecutesThatNeverLeftGoOutWhenTheProviderReconnects) {
     }
 }
 
+// Two logins to one domain at two servers (the second after the server
+// moved) have two providers of one key. The second one's connection wakes
+// the executes waiting on that key; one the first provider has sent already
+// waits for its answer there and does not reach its server a second time.
+TEST_F(NetClientExecTest, AnotherProviderOfTheKeyConnectingDoesNotSendAnExecuteAgain) {
+    Peer first(peerOptions()), second(peerOptions());
+    ASSERT_NE(0, first.port());
+    ASSERT_NE(0, second.port());
+    first.setFault(P::M_EXECUTE, Fault::Silent);
+    const certs::Fixture& fx = certs::get();
+    auto loginAt = [&](int port) {
+        X509_up_ref(fx.principal.cert);
+        EVP_PKEY_up_ref(fx.principal.key);
+        int status = 0;
+        std::string p = std::to_string(port);
+        Directory* s = Directory::startClientDirectoryService(
+            "twice.test", "127.0.0.1", p.c_str(), fx.principal.cert, fx.principal.key, &status);
+        EXPECT_NE(nullptr, s) << status;
+        return s;
+    };
+    _session = loginAt(first.port());
+    ASSERT_NE(nullptr, _session);
+    // Long enough for the exec-dir thread's passes after the second
+    // connection; only its time-out ends it.
+    FutureResult* fr = start(_session, "/", "doIt", nullptr, 100);
+    long long id = fr->_id;
+    ASSERT_TRUE(waitFor([&] { return timesSeen(first, id) == 1; }));
+
+    Directory* other = loginAt(second.port());
+    ASSERT_NE(nullptr, other);
+    EXPECT_NE(other->_provider, _session->_provider);
+    Outcome there = finish(start(other, "/", "doIt"));
+    EXPECT_EQ(0, there.code);
+
+    Outcome here = finish(fr, 60000);
+    ASSERT_TRUE(here.complete);
+    EXPECT_EQ(13, here.code);
+    EXPECT_EQ(1, timesSeen(first, id));
+    EXPECT_EQ(0, timesSeen(second, id));
+    Directory::dispose(other);
+}
+
+// One provider's lost connection ends only what went out on it: an execute
+// another provider sent waits on for its own answer (here its time-out).
+TEST_F(NetClientExecTest, ALostConnectionEndsOnlyTheExecutesSentOnIt) {
+    Peer quiet(peerOptions()), dropping(peerOptions());
+    ASSERT_NE(0, quiet.port());
+    ASSERT_NE(0, dropping.port());
+    quiet.setFault(P::M_EXECUTE, Fault::Silent);
+    dropping.setFault(P::M_EXECUTE, Fault::Reset);
+    Directory* other = login(dropping.port());
+    ASSERT_NE(nullptr, other);
+    _session = nullptr;
+    Directory* here = login(quiet.port());
+    ASSERT_NE(nullptr, here);
+    ASSERT_NE(here->_provider, other->_provider);
+
+    FutureResult* waiting = start(here, "/", "doIt", nullptr, 100);
+    long long id = waiting->_id;
+    ASSERT_TRUE(waitFor([&] { return timesSeen(quiet, id) == 1; }));
+    Outcome lost = finish(start(other, "/", "doIt", nullptr, 600));
+    ASSERT_TRUE(lost.complete);
+    EXPECT_EQ(NetClientSPI::kLostStatus, lost.code);
+
+    Outcome o = finish(waiting, 60000);
+    ASSERT_TRUE(o.complete);
+    EXPECT_EQ(13, o.code);
+    Directory::dispose(other);
+}
+
 // A server that completes the handshake and then never answers message 40:
 // the attempt's deadline closes the connection and the provider dials again;
 // once the server answers, executes go through.

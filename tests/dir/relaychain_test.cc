@@ -100,7 +100,7 @@ class PeerChild {
                 if (!ended) usleep(50000);
             }
             if (!ended) {
-                kill(_pid, SIGKILL);
+                ::kill(_pid, SIGKILL);
                 waitpid(_pid, &status, 0);
             }
         }
@@ -110,6 +110,12 @@ class PeerChild {
     PeerChild& operator=(const PeerChild&) = delete;
     int port() const { return _port; }
     const std::string& keyPem() const { return _keyPem; }
+    void kill() {
+        if (_pid <= 0) return;
+        ::kill(_pid, SIGKILL);
+        waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
 
   private:
     static inline int _runs = 0;
@@ -521,6 +527,85 @@ TEST_F(RelayChainTest, AMisbehavingAgentsPartsEndTheSearchSoundly) {
             EXPECT_EQ(k.expected[i].entries, got[i].entries) << i;
             EXPECT_EQ(k.expected[i].last, got[i].last) << i;
         }
+    }
+}
+
+// The agent killed while a relayed request is in its hands (an execute after
+// its first progress, a search after its first part): the relay's provider
+// loses its connection, and the requester gets the loss's status at once,
+// not the relay's time-out.
+TEST_F(RelayChainTest, ARelayedRequestWhoseAgentIsKilledEndsWithTheLoss) {
+    struct Case {
+        const char* what;
+        const char* option;
+        int interim;  // the answer after which the agent is killed
+        int ends;     // the answer the requester gets
+    } cases[] = {
+        {"execute", "progress=20/500", P::M_EXECUTE_UPDATE, P::M_EXEC_ERROR_REPLY},
+        {"search", "search=40/12", P::M_SEARCH_PARTIAL_REPLY, P::M_ERROR_REPLY},
+    };
+    const certs::Fixture& fx = certs::get();
+    std::unique_ptr<Principal> me(Principal::createFromCertificate(fx.principal.cert));
+    DirectoryObject root("root", nullptr);
+    DirNameEntry component("asset");
+    Endpoint endpoint;
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PeerChild agent("agent", {k.option});
+        ASSERT_NE(0, agent.port());
+        std::string id = "k" + std::to_string(n++);
+        ASSERT_NO_FATAL_FAILURE(reach(id.c_str(), agent));
+
+        struct Got {
+            int code;
+            long long id;
+            int status;
+        };
+        std::mutex m;
+        std::vector<Got> got;
+        connfix::RecordingListener side;
+        side.onMessage = [&](Connection*, Message* msg) {
+            Got g{msg->getType(), 0, 0};
+            msg->readInt64(g.id);
+            if (g.code == P::M_EXEC_ERROR_REPLY || g.code == P::M_ERROR_REPLY)
+                msg->readInt32(g.status);
+            std::lock_guard<std::mutex> l(m);
+            got.push_back(g);
+            return 0;
+        };
+        Connection* c = connfix::clientTo(_listening->port, &side, &fx.principal);
+        ASSERT_TRUE(c);
+        c->connect();
+        ASSERT_TRUE(side.waitEvent("complete", 10000));
+        Message* ask =
+            k.interim == P::M_EXECUTE_UPDATE
+                ? DirMessages::execute(id.c_str(), 4242, me.get(), &root, "op", 0, nullptr)
+                : DirMessages::search(id.c_str(), 4242, me.get(), &root, &component, "*",
+                                      &endpoint);
+        ASSERT_EQ(0, c->send(ask));
+        auto saw = [&](int code) {
+            return [&, code](const std::vector<std::string>&) {
+                std::lock_guard<std::mutex> l(m);
+                for (const Got& g : got)
+                    if (g.code == code) return true;
+                return false;
+            };
+        };
+        ASSERT_TRUE(side.waitFor(saw(k.interim), 30000));
+        agent.kill();
+        EXPECT_TRUE(side.waitFor(saw(k.ends), 30000));
+        std::vector<Got> seen;
+        {
+            std::lock_guard<std::mutex> l(m);
+            seen = got;
+        }
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(k.ends, seen.back().code);
+        // "Not connected", the loss; a time-out would be 13.
+        EXPECT_EQ(NetClientSPI::kLostStatus, seen.back().status);
+        for (const Got& g : seen) EXPECT_EQ(4242, g.id);
+        Connection::destroy(c);
     }
 }
 
