@@ -326,11 +326,51 @@ TEST_F(FtSafetyTest, ReceiverKilledMidPushLeavesTheIndexAsItWas) {
         auto ft = job("dst", options, l);
         std::string transcript = run(*ft, r.port(), 1, l);
         EXPECT_TRUE(l.succeeded()) << l.last();
-        for (const std::string& c : changed)
+        for (const std::string& c : changed) {
             EXPECT_NE(transcript.find(" " + c + "\n"), std::string::npos) << c << " not sent";
+            EXPECT_EQ(transcript.find("Not modified...                       " + c + "\n"),
+                      std::string::npos)
+                << c << " skipped";
+        }
     }
     std::vector<std::string> d = differences(src, root / "dst");
     EXPECT_TRUE(d.empty()) << d.size() << " differences, first: " << d[0];
+}
+
+// D1: in the first form nothing answers FT_INSTALL_FILE but the receiver's
+// FT_QUIT_ACK. A receiver that stops there has not confirmed the install
+// (the push still ends, as with any quit left unanswered), so the index
+// stays as it was and the next push sends the changed file again.
+TEST_F(FtSafetyTest, InstallNeverConfirmedLeavesTheIndexAsItWas) {
+    makeTree(src, 1, 4, 4096);
+    std::string indexName = (base / "idx").string();
+    auto options = [&](FtTransaction* t) {
+        t->modifiedOnly = true;
+        t->indexName = strdup(indexName.c_str());
+    };
+    startReceiver();
+    {
+        Listener l;
+        push("dst", options, l);
+        ASSERT_TRUE(l.succeeded()) << l.last();
+    }
+    writeFile(src / "d0/f1", noise(4096, 99));
+    ftrecv::Fault atInstall;
+    atInstall.kind = ftrecv::FaultKind::Stall;
+    atInstall.code = 2;  // FT_INSTALL_FILE
+    startReceiver(atInstall);
+    {
+        Listener l;
+        push("dst", options, l);
+        EXPECT_TRUE(receiver->waitStalled(0));
+    }
+    startReceiver();
+    Listener l;
+    std::string transcript = push("dst", options, l);
+    EXPECT_TRUE(l.succeeded()) << l.last();
+    EXPECT_EQ(transcript.find("Not modified...                       d0/f1\n"), std::string::npos)
+        << transcript;
+    EXPECT_NE(transcript.find("      Total Files Copied: 1\n"), std::string::npos) << transcript;
 }
 
 // D1: a receiver that refuses the last file fails the push; the next push
