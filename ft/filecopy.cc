@@ -11,6 +11,7 @@
 #include "coms/streamconn.h"
 #include "dir/timescale.h"
 #include "ft/ftprotocol.h"
+#include "ft/ftsession.h"
 #include "ft/input.h"
 #include "runtime/log.h"
 
@@ -256,8 +257,14 @@ void FileCopy::receive(MessageBase* r) {
                     "FileCopy: size = -1 received to terminate the transfer");
                 int status = 0;
                 char* message = nullptr;
-                // A cut error frame is a protocol error, never a status 0.
-                if (r->readInt32(status) != 0 || r->readString(message) != 0) break;
+                // A cut error frame is a protocol error, never a status 0;
+                // a text past the bound is refused before it is stored.
+                int got =
+                    r->readInt32(status) != 0 ? -1 : ftReadString(r, message, kFtMaxReplyText);
+                if (got != 0) {
+                    if (got == -2) broken = kDamagedText;
+                    break;
+                }
                 answered = true;
                 failUnlessStopped(status, message ? message : "");
                 MessageBase::freeString(message);
@@ -270,15 +277,16 @@ void FileCopy::receive(MessageBase* r) {
                 log(_debug_ft, kDebug, 0, logId,
                     "FileCopy: Received command instead of size, cmd = %d", cmd);
                 char* reason = nullptr;
-                if (cmd == FT_FAIL && r->readString(reason) == 0) {
-                    log(_debug_ft, kDebug, 0, logId, "FileCopy: received FT_FAIL command, error = %s",
-                        reason ? reason : "");
+                int got = cmd == FT_FAIL ? ftReadString(r, reason, kFtMaxReplyText) : -1;
+                if (got == 0) {
+                    log(_debug_ft, kDebug, 0, logId,
+                        "FileCopy: received FT_FAIL command, error = %s", reason ? reason : "");
                     answered = true;
                     failUnlessStopped(kProtocolError, reason ? reason : "");
                     MessageBase::freeString(reason);
                     break;
                 }
-                if (cmd != FT_FAIL) broken = kDamagedText;
+                if (cmd != FT_FAIL || got == -2) broken = kDamagedText;
             } else if (r->getError() != -11 && r->getError() != -12) {
                 broken = kDamagedText;
             }
@@ -367,7 +375,10 @@ int RemoteWriter::start() {
     if (status != 0) {
         log(_debug_ft, kTrace, 0, logId, "FT: RemoteWriter: open returns an error");
         char* message = nullptr;
-        r->readString(message);
+        if (ftReadString(r, message, kFtMaxReplyText) == -2) {
+            report(kProtocolError, kDamagedText);
+            return kProtocolError;
+        }
         log(_debug_ft, kTrace, 0, logId, "FT: error is '%s'", message ? message : "");
         report(status, message ? message : "");
         MessageBase::freeString(message);
@@ -425,10 +436,14 @@ int RemoteWriter::close() {
     }
     if (status != 0) {
         char* message = nullptr;
-        r->readString(message);
-        log(_debug_ft, kDebug, 0, logId, "FT: RemoteWriter: close() returns an error: %s",
-            message ? message : "");
-        report(status, message ? message : "");
+        if (ftReadString(r, message, kFtMaxReplyText) == -2) {
+            status = kProtocolError;
+            report(status, kDamagedText);
+        } else {
+            log(_debug_ft, kDebug, 0, logId, "FT: RemoteWriter: close() returns an error: %s",
+                message ? message : "");
+            report(status, message ? message : "");
+        }
         MessageBase::freeString(message);
     }
     delete connection;

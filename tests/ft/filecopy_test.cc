@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ft/ftsession.h"
 #include "ft/input.h"
 #include "tests/ft/singlepeer.h"
 
@@ -102,6 +103,19 @@ TEST(FileCopyTest, TheSendersAnswersReachTheInput) {
          -2, 14, "Invalid or unexpected type"},
         {"an error frame cut after its size", [](StreamMessage* out) { out->writeInt64(-1); }, "",
          -2, 14, "Unexpected end of file"},
+        {"an error frame whose text passes the bound",
+         [](StreamMessage* out) {
+             out->writeInt64(-1);
+             out->writeInt32(2);
+             out->writeString(std::string(kFtMaxReplyText + 1, 'e').c_str());
+         },
+         "", -2, 14, "Invalid or unexpected type"},
+        {"FT_FAIL whose reason passes the bound",
+         [](StreamMessage* out) {
+             out->writeInt32(FT_FAIL);
+             out->writeString(std::string(kFtMaxReplyText + 1, 'r').c_str());
+         },
+         "", -2, 14, "Invalid or unexpected type"},
     };
     Peer peer;
     for (const Case& c : cases) {
@@ -339,6 +353,14 @@ TEST(RemoteWriterTest, AFailedStartIsHandedToTheOutputBySetOutput) {
          },
          13, "Permission denied"},
         {"no status", &F().leaf, [](StreamConnection&) {}, 14, "I/O Error writing bytes"},
+        {"refused with a text past the bound", &F().leaf,
+         [](StreamConnection& conn) {
+             conn.getWriteMessage()->writeInt32(13);
+             std::string text(kFtMaxReplyText + 1, 'p');
+             conn.getWriteMessage()->writeString(text.c_str());
+             conn.flush();
+         },
+         14, "Invalid or unexpected type"},
         {"a receiver that does not verify", &F().otherCaLeaf, [](StreamConnection&) {}, 11,
          "Unable to connect: Authentication failure"},
     };
@@ -380,6 +402,14 @@ TEST(RemoteWriterTest, TheCloseAnswerIsTheResult) {
          },
          5, 5, "Quota exceeded"},
         {"no answer", [](StreamConnection&) {}, -1, 14, "I/O Error writing bytes"},
+        {"refused with a text past the bound",
+         [](StreamConnection& conn) {
+             conn.getWriteMessage()->writeInt32(5);
+             std::string text(kFtMaxReplyText + 1, 'q');
+             conn.getWriteMessage()->writeString(text.c_str());
+             conn.flush();
+         },
+         14, 14, "Invalid or unexpected type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

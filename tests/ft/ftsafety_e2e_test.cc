@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include "ft/ftsession.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/ftreceiver.h"
+#include "tests/support/opensslserver.h"
 
 namespace fs = std::filesystem;
 
@@ -324,11 +326,51 @@ TEST_F(FtSafetyTest, ReceiverKilledMidPushLeavesTheIndexAsItWas) {
         auto ft = job("dst", options, l);
         std::string transcript = run(*ft, r.port(), 1, l);
         EXPECT_TRUE(l.succeeded()) << l.last();
-        for (const std::string& c : changed)
+        for (const std::string& c : changed) {
             EXPECT_NE(transcript.find(" " + c + "\n"), std::string::npos) << c << " not sent";
+            EXPECT_EQ(transcript.find("Not modified...                       " + c + "\n"),
+                      std::string::npos)
+                << c << " skipped";
+        }
     }
     std::vector<std::string> d = differences(src, root / "dst");
     EXPECT_TRUE(d.empty()) << d.size() << " differences, first: " << d[0];
+}
+
+// D1: in the first form nothing answers FT_INSTALL_FILE but the receiver's
+// FT_QUIT_ACK. A receiver that stops there has not confirmed the install
+// (the push still ends, as with any quit left unanswered), so the index
+// stays as it was and the next push sends the changed file again.
+TEST_F(FtSafetyTest, InstallNeverConfirmedLeavesTheIndexAsItWas) {
+    makeTree(src, 1, 4, 4096);
+    std::string indexName = (base / "idx").string();
+    auto options = [&](FtTransaction* t) {
+        t->modifiedOnly = true;
+        t->indexName = strdup(indexName.c_str());
+    };
+    startReceiver();
+    {
+        Listener l;
+        push("dst", options, l);
+        ASSERT_TRUE(l.succeeded()) << l.last();
+    }
+    writeFile(src / "d0/f1", noise(4096, 99));
+    ftrecv::Fault atInstall;
+    atInstall.kind = ftrecv::FaultKind::Stall;
+    atInstall.code = 2;  // FT_INSTALL_FILE
+    startReceiver(atInstall);
+    {
+        Listener l;
+        push("dst", options, l);
+        EXPECT_TRUE(receiver->waitStalled(0));
+    }
+    startReceiver();
+    Listener l;
+    std::string transcript = push("dst", options, l);
+    EXPECT_TRUE(l.succeeded()) << l.last();
+    EXPECT_EQ(transcript.find("Not modified...                       d0/f1\n"), std::string::npos)
+        << transcript;
+    EXPECT_NE(transcript.find("      Total Files Copied: 1\n"), std::string::npos) << transcript;
 }
 
 // D1: a receiver that refuses the last file fails the push; the next push
@@ -431,6 +473,71 @@ TEST_F(FtSafetyTest, CancelEndsAWaitOnASilentReceiver) {
         EXPECT_LT(returned - cancelledAt, std::chrono::seconds(15));
         receiver.reset();
     }
+}
+
+// The id of the sending thread, noted by the read hook.
+std::atomic<pid_t> gSender{0};
+void noteSender(const char*, long long) { gSender = static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Thread `tid` of this process is inside poll(): for the sending thread that
+// is only the wait of a socket write the receiver does not take.
+bool inPoll(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (f >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
+
+// D2: a socket write held up by a receiver that reads nothing ends soon
+// after the cancel, long before the write deadline (90 s, unscaled here).
+TEST_F(FtSafetyTest, CancelEndsAWriteHeldUpByAReceiverThatReadsNothing) {
+    setDirTimeScale(1);
+    makeTree(src, 1, 8, 2 << 20);
+    ftrecv::Fault stall;
+    stall.kind = ftrecv::FaultKind::Stall;
+    stall.step = 1;
+    startReceiver(stall);
+    Listener l;
+    auto ft = job("dst", [](FtTransaction*) {}, l);
+    gSender = 0;
+    ftReadHook = noteSender;
+    std::atomic<bool> blocked{false};
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller([&] {
+        EXPECT_TRUE(receiver->waitStalled());
+        // The cancel must find the sender inside the write, not between two.
+        for (int i = 0; i < 3000 && !blocked; i++) {
+            pid_t tid = gSender.load();
+            if (tid != 0 && inPoll(tid))
+                blocked = true;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        cancelledAt = std::chrono::steady_clock::now();
+        ft->canceled = true;
+    });
+    run(*ft, receiver->port(), 1, l);
+    auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+    ftReadHook = nullptr;
+    EXPECT_TRUE(blocked.load());
+    EXPECT_FALSE(l.succeeded());
+    // Generous for a loaded machine; the write deadline would be 90 s.
+    EXPECT_LT(returned - cancelledAt, std::chrono::seconds(15));
+    receiver.reset();
+}
+
+// D2: a receiver of somebody else's making (`openssl s_server`), which
+// takes every byte and never answers, fails the push within the deadline.
+TEST_F(FtSafetyTest, ForeignServerThatNeverAnswersFailsWithinTheDeadline) {
+    makeTree(src, 1, 4, 64 * 1024);
+    const certs::Fixture& f = certs::get();
+    sslsrv::OpensslServer server(f.leaf.cert, f.leaf.key, "");
+    ASSERT_GT(server.port(), 0);
+    Listener l;
+    auto ft = job("dst", [](FtTransaction*) {}, l);
+    run(*ft, server.port(), 1, l);
+    EXPECT_FALSE(l.succeeded());
+    EXPECT_EQ(l.last(), kSilent);
 }
 
 // D2: a remote write whose opening or closing is never answered fails within
