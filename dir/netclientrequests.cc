@@ -649,6 +649,12 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
         case 40: {
             Translatable* t = nullptr;
             if (DirMessages::readObjectReply(m, 1001, &t) != 0 || t == nullptr) {
+                // Dropped: the attempt's deadline closes the connection and
+                // redials. Said once here, since nothing else shows why the
+                // connection never became usable.
+                log(_debug_netclient, kError, 0, 0,
+                    "NetClientSPI %s: M_DOMAIN_ATTRIBUTES answer without attributes dropped",
+                    label);
                 delete t;
                 break;
             }

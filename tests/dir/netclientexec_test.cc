@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "coms/connection.h"
 #include "dir/directory.h"
 #include "dir/dirmessages.h"
+#include "dir/execdirthread.h"
 #include "dir/exechelper.h"
 #include "dir/futureresult.h"
 #include "dir/netclientspi.h"
@@ -103,14 +107,15 @@ class NetClientExecTest : public ::testing::Test {
     void TearDown() override {
         if (_session != nullptr) Directory::dispose(_session);
     }
-    // A client login to the peer on `port` (host form: no domain).
-    Directory* login(int port) {
+    // A client login to the peer on `port`, in the host form without
+    // `domain`.
+    Directory* login(int port, const char* domain = nullptr) {
         const certs::Fixture& fx = certs::get();
         X509_up_ref(fx.principal.cert);
         EVP_PKEY_up_ref(fx.principal.key);
         int status = 0;
         std::string p = std::to_string(port);
-        _session = Directory::startClientDirectoryService(nullptr, "127.0.0.1", p.c_str(),
+        _session = Directory::startClientDirectoryService(domain, "127.0.0.1", p.c_str(),
                                                           fx.principal.cert, fx.principal.key,
                                                           &status);
         EXPECT_NE(nullptr, _session) << status;
@@ -323,6 +328,124 @@ TEST_F(NetClientExecTest, AServerSilentAfterItsHandshakeIsDialledAgain) {
     Outcome o = finish(start(_session, "/", "doIt", nullptr, 600), 60000);
     ASSERT_TRUE(o.complete);
     EXPECT_EQ(0, o.code);
+}
+
+// Runs on the exec-dir thread behind what was posted before it to the same
+// queue: once it has run, an execute started earlier has made its first pass.
+class Marker : public ExecDirOp {
+  public:
+    explicit Marker(std::atomic<bool>* ran) : _ran(ran) {}
+    void run() override { _ran->store(true); }
+
+  private:
+    std::atomic<bool>* _ran;
+};
+
+// Holds the server's answer to message 40 until the test opens the gate, so
+// that the provider's first connection is up but not yet usable.
+class Gate {
+  public:
+    void hold(Peer& peer) {
+        peer.setHandler(P::M_DOMAIN_ATTRIBUTES, [this](Peer& p, dirpeer::Request& r) {
+            {
+                std::unique_lock<std::mutex> g(_m);
+                _asked = true;
+                _cv.notify_all();
+                _cv.wait(g, [this] { return _open; });
+            }
+            auto* m = new Message(P::M_DOMAIN_ATTRIBUTES);
+            Attributes a;
+            a.setAttribute("ftPort", "14001", 0);
+            m->writeObject(1001, &a);
+            p.reply(r, m);
+        });
+    }
+    bool waitAsked(int ms) {
+        std::unique_lock<std::mutex> g(_m);
+        return _cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return _asked; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> g(_m);
+        _open = true;
+        _cv.notify_all();
+    }
+    ~Gate() { open(); }
+
+  private:
+    std::mutex _m;
+    std::condition_variable _cv;
+    bool _asked = false;
+    bool _open = false;
+};
+
+// An execute made right after login, while the provider's first connection
+// waits for the answer to message 40, never left: it goes out once that
+// connection completes, exactly once, and succeeds.
+TEST_F(NetClientExecTest, AnExecuteMadeBeforeTheFirstConnectionCompletesGoesOutOnce) {
+    for (const char* domain : {static_cast<const char*>(nullptr), "early.test"})
+    for (const char* name : kNames) {
+        SCOPED_TRACE(std::string(domain ? domain : "host form") + " " + name);
+        Gate gate;
+        Peer server(peerOptions());
+        ASSERT_NE(0, server.port());
+        gate.hold(server);
+        ASSERT_NE(nullptr, login(server.port(), domain));
+        ASSERT_TRUE(gate.waitAsked(20000));
+        ASSERT_FALSE(provider()->isConnected());
+
+        Completions told;
+        FutureResult* fr = start(_session, name, "doIt", &told, 600);
+        long long id = fr->_id;
+        std::atomic<bool> passed{false};
+        ASSERT_TRUE(ExecDirThread::post(&ExecDirThread::_executeNewOpTarget, new Marker(&passed)));
+        ASSERT_TRUE(waitFor([&] { return passed.load(); }));
+        EXPECT_EQ(0, timesSeen(server, id));
+
+        gate.open();
+        Outcome o = finish(fr, 20000);
+        ASSERT_TRUE(o.complete);
+        EXPECT_EQ(0, o.code);
+        EXPECT_EQ("doIt/0", o.text);
+        EXPECT_EQ(1, timesSeen(server, id));
+        EXPECT_EQ(1, told.of(id));
+        Directory::dispose(_session);
+        _session = nullptr;
+    }
+}
+
+// A domain server whose first answer to message 40 carries no attributes (a
+// server without the translator for them): the provider does not take that
+// connection for usable; its attempt's deadline closes it and the provider
+// dials again. An execute made right after login waits meanwhile, never
+// sent, and goes out once the next connection completes, exactly once.
+TEST_F(NetClientExecTest, AnAnswerTo40WithoutAttributesIsDroppedAndTheEarlyExecuteWaitsForTheNext) {
+    Peer server(peerOptions());
+    ASSERT_NE(0, server.port());
+    std::atomic<int> answered{0};
+    server.setHandler(P::M_DOMAIN_ATTRIBUTES, [&answered](Peer& p, dirpeer::Request& r) {
+        auto* m = new Message(P::M_DOMAIN_ATTRIBUTES);
+        Attributes a;
+        a.setAttribute("ftPort", "14001", 0);
+        m->writeObject(1001, answered++ == 0 ? nullptr : &a);
+        p.reply(r, m);
+    });
+    ASSERT_NE(nullptr, login(server.port(), "early.test"));
+    ASSERT_TRUE(waitFor([&] { return answered.load() >= 1; }, 20000));
+
+    Completions told;
+    FutureResult* fr = start(_session, "/", "doIt", &told, 600);
+    long long id = fr->_id;
+    std::atomic<bool> passed{false};
+    ASSERT_TRUE(ExecDirThread::post(&ExecDirThread::_executeNewOpTarget, new Marker(&passed)));
+    ASSERT_TRUE(waitFor([&] { return passed.load(); }));
+
+    Outcome o = finish(fr, 60000);
+    ASSERT_TRUE(o.complete);
+    EXPECT_EQ(0, o.code);
+    EXPECT_EQ("doIt/0", o.text);
+    EXPECT_GE(server.accepted(), 2);
+    EXPECT_EQ(1, timesSeen(server, id));
+    EXPECT_EQ(1, told.of(id));
 }
 
 }  // namespace

@@ -238,11 +238,9 @@ TEST_F(JvmStartTest, TheReadmeProgramRuns) {
     unsetenv("HELLO_PASSWORD");
     EXPECT_EQ(o.status, 0) << o.output;
     EXPECT_THAT(o.output, HasSubstr("LOGIN: user = alice")) << o.output;
-    // The execute's outcome is printed whatever it is. Here the request is
-    // made while the session's connection is still being set up, and such a
-    // request is not sent once it is (it times out, shortened by the time
-    // scale): so only that the program goes on past it is checked.
-    EXPECT_THAT(o.output, HasSubstr("\nsum: ")) << o.output;
+    // The execute is made while the session's connection is still being set
+    // up; it goes out once the connection is usable.
+    EXPECT_THAT(o.output, HasSubstr("\nsum: 3\n")) << o.output;
     EXPECT_THAT(o.output, HasSubstr("script: 42\n")) << o.output;
 }
 

@@ -23,6 +23,7 @@
 
 #include "coms/message.h"
 #include "coms/principal.h"
+#include "dir/directory.h"
 #include "dir/dirmessages.h"
 #include "object/acl.h"
 #include "object/attributes.h"
@@ -114,6 +115,10 @@ EVP_PKEY* otherExponentKey(EVP_PKEY* rsa) {
 }
 
 Peer::Peer(const Options& options) : _options(options) {
+    // The peer encodes its answers with the process's translators: without
+    // them every object it sends goes out null (an answer to message 40
+    // without attributes, which a client drops).
+    Directory::init();
     installDefaults();
     for (const auto& h : options.handlers) _handlers[h.first] = h.second;
     _keyOnFile = options.key ? options.key : processKey();
