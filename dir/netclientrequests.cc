@@ -665,7 +665,7 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
                 free(text);
             }
             delete t;
-            completeConnect();
+            completeConnect(conn);
             break;
         }
         default:

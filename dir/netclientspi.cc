@@ -872,15 +872,21 @@ void NetClientSPI::onConnectComplete(Connection* conn) {
         }
         return;
     }
-    completeConnect();
+    completeConnect(conn);
 }
 
-void NetClientSPI::completeConnect() {
+void NetClientSPI::completeConnect(Connection* on) {
     // One snapshot of the listeners, taken with the mark that makes later
     // registrations ask for themselves: each listener is covered exactly
     // once, by this completion or by its own registration.
     stateBlock.lock();
     Connection* conn = _c;
+    // The attempt may have been abandoned (its deadline passed) while this
+    // completion was on its way: it then completes nothing.
+    if (conn != on) {
+        stateBlock.unlock();
+        return;
+    }
     if (conn != nullptr) conn->addLock();
     ManagedConnectionListener* m = managed;
     AlertListenerEntry* heads = alertListeners;
@@ -890,6 +896,11 @@ void NetClientSPI::completeConnect() {
     stateBlock.unlock();
     if (conn != nullptr && certRequired && m != nullptr) sendRuleSets(conn);
     stateBlock.lock();
+    if (_c != conn) {
+        stateBlock.unlock();
+        if (conn != nullptr) conn->removeLock();
+        return;
+    }
     connected = true;
     tryWait = true;
     lastUse = nowSeconds();

@@ -137,8 +137,8 @@ class NetClientSPI : public DirectorySPI,
     void handleEvent(Event* event) override;
 
     void setDomainAttributes(Attributes* attributes);
-    // Announces a usable connection.
-    void completeConnect();
+    // Announces `on` usable, unless it is no longer the current connection.
+    void completeConnect(Connection* on);
     // Runs on the directory-provider thread: arms the first tick.
     void start();
     bool isReversed();
