@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "coms/connection.h"
@@ -150,6 +151,15 @@ TEST(ConnBound, APeerThatReadsLateGetsEveryAnswerInOrder) {
     }
     EXPECT_LE(s->queuedPeak(), static_cast<int32_t>(kLimit) + kSlack);
     EXPECT_EQ(s->queuedBytes(), 0);
+    // Reading resumed for good: a request sent once all is drained, which
+    // only the socket's read event can bring in, is answered too.
+    ASSERT_TRUE(raw->write(request(n, size)));
+    {
+        Message m(2);
+        m.writeInt32(n);
+        m.writeString(std::string(size, 'a').c_str());
+        EXPECT_EQ(raw->read(expectedFrame.size(), 10000), frameBytes(m));
+    }
     Connection::destroy(s);
     raw.reset();
     EXPECT_TRUE(waitConnections(0, 10000));
@@ -339,9 +349,21 @@ TEST(ConnBound, AcceptAtTheDescriptorLimitPausesAndRecovers) {
         // Each pause is 100 ms, then 200, 400: four of them take well under 2 s.
         EXPECT_TRUE(waitUntil([&] { return stats() && pauses >= 4; }, 20000));
         EXPECT_EQ(taken, 0);
-        // One failing accept per pause (and the one under way); a loop that
-        // spun would have called accept thousands of times.
-        EXPECT_LE(calls, pauses + 2);
+        // Every failed accept counts as a pause, so the counts alone cannot
+        // tell a pause from a spin: over a stretch of time, a loop that waits
+        // at least 100 ms between attempts makes a few calls, one that spins
+        // thousands. A slow machine only makes fewer.
+        int callsBefore = calls;
+        auto windowStart = std::chrono::steady_clock::now();
+        auto elapsedMs = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - windowStart)
+                .count();
+        };
+        while (elapsedMs() < 600) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(stats());
+        EXPECT_LE(calls - callsBefore, 2 + elapsedMs() / 100);
+        EXPECT_EQ(taken, 0);
         EXPECT_EQ(h.ask("free"), "freed");
         if (c) {
             EXPECT_TRUE(client.waitEvent("complete", 10000));
