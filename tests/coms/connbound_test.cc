@@ -114,6 +114,38 @@ TEST(ConnBound, APeerThatNeverReadsIsHeldAtTheOutputLimitThenLost) {
     Connection::_defaultLost = 20000;
 }
 
+// Small requests that ask for large answers, all in one TLS record, from a
+// peer that never reads: once the socket's buffers are full, at most one
+// answer goes past the limit, not one per request the record carries.
+TEST(ConnBound, ARecordOfRequestsForLargeAnswersTakesOneAnswerPastTheLimit) {
+    Connection::_defaultLost = 1500;
+    const auto& f = certs::get();
+    Answering server;
+    Listening l = listenOn(&server, f.leaf);
+    l.connector->setOutputLimit(kLimit);
+    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
+    ASSERT_TRUE(raw && raw->ok());
+    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
+    ASSERT_EQ(raw->read(1, 5000), byte(5));
+    Connection* s = server.connection;
+    // 400 answers of 100 KB: far more than the loopback's socket buffers.
+    constexpr int kAnswer = 100 * 1024;
+    std::string record;
+    for (int i = 0; i < 400; i++) record += request(i, kAnswer);
+    ASSERT_LT(record.size(), 16384u);
+    ASSERT_TRUE(raw->write(record));
+    // Held, then lost for taking nothing: every answer made is queued by then.
+    EXPECT_TRUE(waitUntil([&] { return s->readHolds() > 0; }, 30000));
+    EXPECT_TRUE(server.waitEvent("lost", 30000));
+    EXPECT_GT(s->queuedPeak(), 0);
+    // Past the limit, one more answer and its framing at most.
+    EXPECT_LE(s->queuedPeak(), static_cast<int32_t>(kLimit) + kAnswer + kSlack);
+    Connection::destroy(s);
+    raw.reset();
+    EXPECT_TRUE(waitConnections(0, 10000));
+    Connection::_defaultLost = 20000;
+}
+
 // A peer that reads late gets every answer, in order: reading was held, not
 // answers dropped.
 TEST(ConnBound, APeerThatReadsLateGetsEveryAnswerInOrder) {
