@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -195,6 +196,52 @@ TEST(ConnBound, APeerThatReadsLateGetsEveryAnswerInOrder) {
     Connection::destroy(s);
     raw.reset();
     EXPECT_TRUE(waitConnections(0, 10000));
+}
+
+// A peer that takes a large answer slowly while reading is held, its
+// heartbeats unread, is alive for as long as it takes our bytes.
+TEST(ConnBound, AHeldPeerThatTakesBytesSlowlyIsNotLost) {
+    Connection::_defaultLost = 3000;
+    const auto& f = certs::get();
+    Answering server;
+    Listening l = listenOn(&server, f.leaf);
+    l.connector->setOutputLimit(kLimit);
+    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
+    ASSERT_TRUE(raw && raw->ok());
+    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
+    ASSERT_EQ(raw->read(1, 5000), byte(5));
+    Connection* s = server.connection;
+    constexpr int kAnswer = 20 * 1024 * 1024;
+    ASSERT_TRUE(raw->write(request(0, kAnswer)));
+    std::string expected;
+    {
+        Message m(2);
+        m.writeInt32(0);
+        m.writeString(std::string(kAnswer, 'a').c_str());
+        expected = frameBytes(m);
+    }
+    // Heartbeats, as agents send them, until one finds reading held.
+    ASSERT_TRUE(waitUntil([&] { return raw->write(byte(1)) && s->readHolds() > 0; }, 30000));
+    // About 5 MB a second: the answer takes longer than the lost time-out.
+    std::string got;
+    auto start = std::chrono::steady_clock::now();
+    while (got.size() < expected.size()) {
+        std::string part =
+            raw->read(std::min<size_t>(512 * 1024, expected.size() - got.size()), 10000);
+        if (part.empty()) break;
+        got += part;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    EXPECT_GT(tookMs, 3000);  // else the test proves nothing
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
+    EXPECT_EQ(server.events(), std::vector<std::string>{});
+    Connection::destroy(s);
+    raw.reset();
+    EXPECT_TRUE(waitConnections(0, 10000));
+    Connection::_defaultLost = 20000;
 }
 
 // Peers that trickle a byte at a time, well inside the lost time-out, are
