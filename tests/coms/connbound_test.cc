@@ -10,7 +10,9 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "coms/connection.h"
@@ -113,6 +115,38 @@ TEST(ConnBound, APeerThatNeverReadsIsHeldAtTheOutputLimitThenLost) {
     Connection::_defaultLost = 20000;
 }
 
+// Small requests that ask for large answers, all in one TLS record, from a
+// peer that never reads: once the socket's buffers are full, at most one
+// answer goes past the limit, not one per request the record carries.
+TEST(ConnBound, ARecordOfRequestsForLargeAnswersTakesOneAnswerPastTheLimit) {
+    Connection::_defaultLost = 1500;
+    const auto& f = certs::get();
+    Answering server;
+    Listening l = listenOn(&server, f.leaf);
+    l.connector->setOutputLimit(kLimit);
+    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
+    ASSERT_TRUE(raw && raw->ok());
+    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
+    ASSERT_EQ(raw->read(1, 5000), byte(5));
+    Connection* s = server.connection;
+    // 400 answers of 100 KB: far more than the loopback's socket buffers.
+    constexpr int kAnswer = 100 * 1024;
+    std::string record;
+    for (int i = 0; i < 400; i++) record += request(i, kAnswer);
+    ASSERT_LT(record.size(), 16384u);
+    ASSERT_TRUE(raw->write(record));
+    // Held, then lost for taking nothing: every answer made is queued by then.
+    EXPECT_TRUE(waitUntil([&] { return s->readHolds() > 0; }, 30000));
+    EXPECT_TRUE(server.waitEvent("lost", 30000));
+    EXPECT_GT(s->queuedPeak(), 0);
+    // Past the limit, one more answer and its framing at most.
+    EXPECT_LE(s->queuedPeak(), static_cast<int32_t>(kLimit) + kAnswer + kSlack);
+    Connection::destroy(s);
+    raw.reset();
+    EXPECT_TRUE(waitConnections(0, 10000));
+    Connection::_defaultLost = 20000;
+}
+
 // A peer that reads late gets every answer, in order: reading was held, not
 // answers dropped.
 TEST(ConnBound, APeerThatReadsLateGetsEveryAnswerInOrder) {
@@ -150,9 +184,64 @@ TEST(ConnBound, APeerThatReadsLateGetsEveryAnswerInOrder) {
     }
     EXPECT_LE(s->queuedPeak(), static_cast<int32_t>(kLimit) + kSlack);
     EXPECT_EQ(s->queuedBytes(), 0);
+    // Reading resumed for good: a request sent once all is drained, which
+    // only the socket's read event can bring in, is answered too.
+    ASSERT_TRUE(raw->write(request(n, size)));
+    {
+        Message m(2);
+        m.writeInt32(n);
+        m.writeString(std::string(size, 'a').c_str());
+        EXPECT_EQ(raw->read(expectedFrame.size(), 10000), frameBytes(m));
+    }
     Connection::destroy(s);
     raw.reset();
     EXPECT_TRUE(waitConnections(0, 10000));
+}
+
+// A peer that takes a large answer slowly while reading is held, its
+// heartbeats unread, is alive for as long as it takes our bytes.
+TEST(ConnBound, AHeldPeerThatTakesBytesSlowlyIsNotLost) {
+    Connection::_defaultLost = 3000;
+    const auto& f = certs::get();
+    Answering server;
+    Listening l = listenOn(&server, f.leaf);
+    l.connector->setOutputLimit(kLimit);
+    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
+    ASSERT_TRUE(raw && raw->ok());
+    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
+    ASSERT_EQ(raw->read(1, 5000), byte(5));
+    Connection* s = server.connection;
+    constexpr int kAnswer = 20 * 1024 * 1024;
+    ASSERT_TRUE(raw->write(request(0, kAnswer)));
+    std::string expected;
+    {
+        Message m(2);
+        m.writeInt32(0);
+        m.writeString(std::string(kAnswer, 'a').c_str());
+        expected = frameBytes(m);
+    }
+    // Heartbeats, as agents send them, until one finds reading held.
+    ASSERT_TRUE(waitUntil([&] { return raw->write(byte(1)) && s->readHolds() > 0; }, 30000));
+    // About 5 MB a second: the answer takes longer than the lost time-out.
+    std::string got;
+    auto start = std::chrono::steady_clock::now();
+    while (got.size() < expected.size()) {
+        std::string part =
+            raw->read(std::min<size_t>(512 * 1024, expected.size() - got.size()), 10000);
+        if (part.empty()) break;
+        got += part;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    EXPECT_GT(tookMs, 3000);  // else the test proves nothing
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
+    EXPECT_EQ(server.events(), std::vector<std::string>{});
+    Connection::destroy(s);
+    raw.reset();
+    EXPECT_TRUE(waitConnections(0, 10000));
+    Connection::_defaultLost = 20000;
 }
 
 // Peers that trickle a byte at a time, well inside the lost time-out, are
@@ -339,9 +428,21 @@ TEST(ConnBound, AcceptAtTheDescriptorLimitPausesAndRecovers) {
         // Each pause is 100 ms, then 200, 400: four of them take well under 2 s.
         EXPECT_TRUE(waitUntil([&] { return stats() && pauses >= 4; }, 20000));
         EXPECT_EQ(taken, 0);
-        // One failing accept per pause (and the one under way); a loop that
-        // spun would have called accept thousands of times.
-        EXPECT_LE(calls, pauses + 2);
+        // Every failed accept counts as a pause, so the counts alone cannot
+        // tell a pause from a spin: over a stretch of time, a loop that waits
+        // at least 100 ms between attempts makes a few calls, one that spins
+        // thousands. A slow machine only makes fewer.
+        int callsBefore = calls;
+        auto windowStart = std::chrono::steady_clock::now();
+        auto elapsedMs = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - windowStart)
+                .count();
+        };
+        while (elapsedMs() < 600) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(stats());
+        EXPECT_LE(calls - callsBefore, 2 + elapsedMs() / 100);
+        EXPECT_EQ(taken, 0);
         EXPECT_EQ(h.ask("free"), "freed");
         if (c) {
             EXPECT_TRUE(client.waitEvent("complete", 10000));
