@@ -54,7 +54,7 @@ class ConnectionOpTarget : public OpTarget {
 // one thread run in the order they were made (a send before a close or a
 // destroy is written first).
 struct ConnOp : DeferredOp {
-    enum Kind { Connect, Destroy, Send, Close, Release };
+    enum Kind { Connect, Destroy, Send, Close, Release, Overflow };
     ConnOp(Kind k, Connection* c) : kind(k), connection(c) {}
     ~ConnOp() override {
         delete message;
@@ -92,6 +92,9 @@ class ComsOpTarget : public AsyncOpTarget {
                 break;
             case ConnOp::Release:
                 break;  // the operation's destructor frees the event
+            case ConnOp::Overflow:
+                o->connection->doOverflow();
+                break;
         }
         return 0;
     }
@@ -289,8 +292,24 @@ int Connection::connect() {
 }
 
 int Connection::send(Message* message) {
-    if (!_complete || _closeSent || _closeRequested) {
+    if (!_complete || _closeSent || _closeRequested || _overflowed) {
         delete message;
+        return -10;
+    }
+    int64_t bytes = 9;
+    for (auto* b = message->_firstBuffer; b; b = b->_next) bytes += static_cast<int64_t>(b->_used);
+    // Holding reads bounds answers; output the owner makes on its own (change
+    // notifications, say) to a peer that takes nothing is bounded here: past
+    // the ceiling the peer is dropped rather than followed. One message, of
+    // whatever size, still goes when less than the ceiling waits.
+    if (_outputLimit != 0 && outputBytes() > _outputLimit * kOutputCeilingFactor) {
+        delete message;
+        if (!_overflowed.exchange(true)) {
+            log(0, "%s: %zu bytes wait for a peer that does not take them: dropping it", _name,
+                outputBytes());
+            addLock();
+            queueOp(new ConnOp(ConnOp::Overflow, this));
+        }
         return -10;
     }
     addLock();
@@ -298,8 +317,6 @@ int Connection::send(Message* message) {
     op->message = message;
     // Counted as output at once, so that a read pass that answers many
     // requests from its callbacks sees the answers it has made.
-    int64_t bytes = 9;
-    for (auto* b = message->_firstBuffer; b; b = b->_next) bytes += static_cast<int64_t>(b->_used);
     op->messageBytes = bytes;
     _sendBytes += bytes;
     queueOp(op);
@@ -623,6 +640,11 @@ void Connection::doSend(Message* message, int64_t counted) {
         }
     }
     if (!_cleanupCalled) afterOutputProgress();
+    removeLock();
+}
+
+void Connection::doOverflow() {
+    if (!_cleanupCalled) onLostTimer();
     removeLock();
 }
 

@@ -44,6 +44,9 @@
 // nothing already received is lost; reading resumes once the queue has
 // drained to half the limit. While reading is held, bytes the peer takes
 // keep it alive; a peer that takes nothing is lost after the lost time-out.
+// Output its owner sends on its own is not slowed by the hold: once more than
+// 64 times the limit waits, send() fails with -10 and the peer is dropped as
+// lost.
 // An accepted connection must also finish its type exchange within its
 // connector's type time-out, counted from accept and not renewed by reads.
 
@@ -259,6 +262,8 @@ class Connection : public EventHandler {
     // `counted`: the bytes send() added to the output for this message.
     void doSend(Message* message, int64_t counted = 0);
     void doClose();
+    // The output ceiling was passed: the peer is dropped as lost.
+    void doOverflow();
     void doDestroy();
     int doConnect();
     void cleanup();
@@ -381,7 +386,7 @@ class Connection : public EventHandler {
     unsigned char _complete2Bytes[4] = {};
     unsigned char* _readBuffer = nullptr;
     size_t _readBufferSize = 16384;
-    std::atomic<int32_t> _queuedBytes{0};
+    std::atomic<int64_t> _queuedBytes{0};
     bool _closeAfterSend = false;
     std::atomic<int64_t> _bytesSent{0};
     std::atomic<int64_t> _bytesReceived{0};
@@ -422,6 +427,9 @@ class Connection : public EventHandler {
     int _ioErrno = 0;
     // Output limit in bytes (0: none); reading is held while it is passed.
     size_t _outputLimit = 0;
+    // Output past this many limits cannot be answers held back by a read
+    // hold: the peer takes nothing while its owner goes on sending.
+    static constexpr size_t kOutputCeilingFactor = 64;
     bool _readHeld = false;
     // Bytes of messages handed to send and not yet written or queued.
     std::atomic<int64_t> _sendBytes{0};
@@ -429,7 +437,9 @@ class Connection : public EventHandler {
     size_t _heldPos = 0;
     size_t _heldEnd = 0;
     bool _pendingCounted = false;
-    std::atomic<int32_t> _queuedPeak{0};
+    std::atomic<int64_t> _queuedPeak{0};
+    // The output ceiling was passed: the connection is being dropped.
+    std::atomic<bool> _overflowed{false};
     std::atomic<int32_t> _holds{0};
     // close or destroy was asked for: no more sends.
     std::atomic<bool> _closeRequested{false};
@@ -447,10 +457,10 @@ class Connection : public EventHandler {
     int32_t typeVersion() const { return _typeVer; }
     bool typeFlag() const { return _typeFlag; }
     int64_t bytesSent() const { return _bytesSent; }
-    int32_t queuedBytes() const { return _queuedBytes; }
+    int64_t queuedBytes() const { return _queuedBytes; }
     // The most bytes the write queue has held, and how often reading was held
     // for it.
-    int32_t queuedPeak() const { return _queuedPeak; }
+    int64_t queuedPeak() const { return _queuedPeak; }
     int32_t readHolds() const { return _holds; }
     int64_t bytesReceived() const { return _bytesReceived; }
     bool cleanupCalled() const { return _cleanupCalled; }

@@ -221,7 +221,7 @@ static bool takeBody(unsigned char* body, int32_t& count, int want, const unsign
 }
 
 size_t Connection::outputBytes() const {
-    int64_t n = static_cast<int64_t>(_queuedBytes.load()) + _sendBytes.load();
+    int64_t n = _queuedBytes.load() + _sendBytes.load();
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
@@ -639,6 +639,6 @@ void Connection::saveWriteQueue(const char* data, size_t n) {
             _writeHead = e;
         _writeTail = e;
     }
-    _queuedBytes += static_cast<int32_t>(n);
+    _queuedBytes += static_cast<int64_t>(n);
     if (_queuedBytes > _queuedPeak) _queuedPeak = _queuedBytes.load();
 }

@@ -104,11 +104,52 @@ TEST(ConnBound, APeerThatNeverReadsIsHeldAtTheOutputLimitThenLost) {
     EXPECT_TRUE(waitUntil([&] { return s->readHolds() > 0; }, 30000));
     EXPECT_TRUE(server.waitEvent("lost", 30000));
     writer.join();
-    printf("peer sent %lld bytes; the listener read %lld, its queue peaked at %d bytes\n",
-           sent.load(), static_cast<long long>(s->bytesReceived()), s->queuedPeak());
+    printf("peer sent %lld bytes; the listener read %lld, its queue peaked at %lld bytes\n",
+           sent.load(), static_cast<long long>(s->bytesReceived()),
+           static_cast<long long>(s->queuedPeak()));
     EXPECT_GT(s->queuedPeak(), 0);
     EXPECT_LE(s->queuedPeak(), static_cast<int32_t>(kLimit) + kSlack);
     EXPECT_LT(sent.load(), 30LL * 1024 * 1024);
+    Connection::destroy(s);
+    raw.reset();
+    EXPECT_TRUE(waitConnections(0, 10000));
+    Connection::_defaultLost = 20000;
+}
+
+// Output the listener sends on its own, from another thread, to a peer that
+// reads nothing: the hold cannot slow it, so past the ceiling send() fails
+// and the peer is dropped as lost long before its lost time-out.
+TEST(ConnBound, OutputSentUnaskedToAPeerThatTakesNothingIsDroppedAtTheCeiling) {
+    Connection::_defaultLost = 600000;
+    const auto& f = certs::get();
+    Answering server;
+    Listening l = listenOn(&server, f.leaf);
+    l.connector->setOutputLimit(kLimit);
+    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
+    ASSERT_TRUE(raw && raw->ok());
+    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
+    ASSERT_EQ(raw->read(1, 5000), byte(5));
+    Connection* s = server.connection;
+    ASSERT_NE(s, nullptr);
+    const std::string text(1024, 'n');
+    long long accepted = 0;
+    int status = 0;
+    // 1 GB offered, far past the ceiling.
+    for (int i = 0; i < 1024 * 1024 && status == 0; i++) {
+        auto* m = new Message(3);
+        m->writeString(text.c_str());
+        status = s->send(m);
+        if (status == 0) accepted++;
+    }
+    EXPECT_EQ(status, -10);
+    EXPECT_TRUE(server.waitEvent("lost", 30000));
+    // What the kernel's socket buffers took is written; the rest waited.
+    const long long ceiling = static_cast<long long>(kLimit) * 64;
+    EXPECT_LT(accepted, 1024 * 1024);
+    EXPECT_LE(s->queuedPeak(), ceiling + 1024 + kSlack);
+    auto* after = new Message(3);
+    after->writeString("late");
+    EXPECT_EQ(s->send(after), -10);
     Connection::destroy(s);
     raw.reset();
     EXPECT_TRUE(waitConnections(0, 10000));
