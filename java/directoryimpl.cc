@@ -299,8 +299,10 @@ jobject JNICALL getChangeHelper(JNIEnv* env, jobject, jstring jname) {
 void JNICALL substituteUser(JNIEnv* env, jobject self, jobject principal) {
     Directory* d = session(env, self);
     if (!d || !principal) return;
-    Principal* p = getPrincipal(env, principal);
-    if (p) d->substituteUser(p);
+    // Read under the object's monitor: it may be a call's principal that
+    // the call's end frees on another thread.
+    std::unique_ptr<Principal> p = copyPrincipalOf(env, principal);
+    if (p) d->substituteUser(p.get());
 }
 
 void JNICALL revertUser(JNIEnv* env, jobject self) {

@@ -48,6 +48,10 @@ jobject makeDirectoryEnumeration(JNIEnv* env, DirectoryEnumeration* e);
 jobject makeClassEnumeration(JNIEnv* env, ClassEnumeration* e);
 // The native principal a Java Principal holds; null for null.
 Principal* getPrincipal(JNIEnv* env, jobject principal);
+// A copy of it taken under the object's monitor, null for null or an emptied
+// one: for a native whose use may outlast the call the Java object came from
+// (a call's principal is freed when that call returns).
+std::unique_ptr<Principal> copyPrincipalOf(JNIEnv* env, jobject principal);
 
 // The provider over one Java com/quen/vantrel/DirectorySPI (a global
 // reference, made by DirectoryImpl.federate and kept for the provider's life).

@@ -157,6 +157,11 @@ Principal* getPrincipal(JNIEnv* env, jobject principal) {
     return reinterpret_cast<Principal*>(static_cast<intptr_t>(env->GetLongField(principal, f)));
 }
 
+std::unique_ptr<Principal> copyPrincipalOf(JNIEnv* env, jobject principal) {
+    PrincipalUse use(env, principal);
+    return std::unique_ptr<Principal>(use.get() ? copyOf(use.get()) : nullptr);
+}
+
 jboolean Principal_containsVantrelGroup(JNIEnv* env, jobject self, jstring group) {
     PrincipalUse use(env, self);
     const Principal* p = use.get();

@@ -1,10 +1,12 @@
 #include "java/xplnatives.h"
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "java/classcache.h"
 #include "java/javaobjects.h"
+#include "java/javaspi.h"
 #include "java/jstrings.h"
 #include "java/scriptbridge.h"
 #include "object/any.h"
@@ -277,9 +279,10 @@ void VariableSet_clear(JNIEnv* env, jobject self) {
 
 // --- Runs ----------------------------------------------------------------------
 
-const Principal* principalOf(JNIEnv* env, jobject principal) {
-    if (!principal) return nullptr;
-    return reinterpret_cast<const Principal*>(getLong(env, principal, "nativePtr"));
+// A run's own copy: the Java object may be a call's principal that another
+// thread's call ends (and frees) while the script still runs.
+std::unique_ptr<Principal> principalOf(JNIEnv* env, jobject principal) {
+    return principal ? copyPrincipalOf(env, principal) : nullptr;
 }
 
 // A run refused because this thread already runs a script from Java.
@@ -340,7 +343,8 @@ jobject newResult(JNIEnv* env, const Error* error, jobject value, MemoryFile* ou
 jobject runParser(JNIEnv* env, jobject self, jobject principal, jobject scope, bool expression) {
     Parser* p = self ? parserOf(env, self) : nullptr;
     if (!p) return nullptr;
-    const Principal* who = principalOf(env, principal);
+    std::unique_ptr<Principal> own = principalOf(env, principal);
+    const Principal* who = own.get();
     ObjRef* ref = callScope(env, scope);
     p->_hostEnvironment = env;
     Any* value = nullptr;
@@ -381,7 +385,8 @@ jobject Parser_executeExpression(JNIEnv* env, jobject self, jobject principal, j
 jobject expandText(JNIEnv* env, jobject principal, jstring source, jstring text, jobject scope,
                    jboolean parseOnly, jboolean secondMode, jint traceLevel, bool scriptlet) {
     if (!source || !text) return nullptr;
-    const Principal* who = principalOf(env, principal);
+    std::unique_ptr<Principal> own = principalOf(env, principal);
+    const Principal* who = own.get();
     JStringUtf8 name(env, source);
     JStringUtf8 chars(env, text);
     ObjRef* ref = callScope(env, scope);

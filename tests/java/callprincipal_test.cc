@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,45 @@ TEST_F(CallPrincipalTest, ScriptMemberCallsUnderAPrincipalLeaveNoPrincipalBehind
     e_->CallVoidMethod(shadow, e_->GetMethodID(_PrincipalClass, "close", "()V"));
     ASSERT_EQ(jvmtest::takeException(e_), "");
     EXPECT_EQ(Principal::liveCount(), before - 1);
+}
+
+// A script started under a call's principal on another thread outlives the
+// call: it runs under a principal of its own, not the call's freed copy.
+TEST_F(CallPrincipalTest, AScriptStartedUnderACallsPrincipalOutlivesTheCall) {
+    jclass c = jvmtest::loadClass(e_, "jtest.leaks.ThreadedKeeper");
+    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
+    auto keeper = static_cast<jclass>(e_->NewGlobalRef(c));
+    jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
+    ASSERT_NE(p, nullptr) << jvmtest::takeException(e_);
+    std::unique_ptr<DirectorySPI> spi(newJavaFederatedSPI(e_, p));
+    ASSERT_NE(spi, nullptr);
+
+    // The script's thread, as a program's own would be: entered from Java.
+    std::string outcome;
+    JavaVM* vm = nullptr;
+    ASSERT_EQ(e_->GetJavaVM(&vm), JNI_OK);
+    std::thread runner([vm, keeper, &outcome] {
+        JNIEnv* env = nullptr;
+        if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) return;
+        velSetEnv(env);
+        jobject out = env->CallStaticObjectMethod(
+            keeper, env->GetStaticMethodID(keeper, "runScript", "()Ljava/lang/String;"));
+        outcome = env->ExceptionCheck() ? jvmtest::takeException(env) : jvmtest::str(env, out);
+        velSetEnv(nullptr);
+        vm->DetachCurrentThread();
+    });
+    Any id("obj");
+    DirectoryObject object("Dtest", &id);
+    long before = Principal::liveCount();
+    auto* r = new FutureResult(nullptr);
+    EXPECT_EQ(spi->execute(&principal_, &object, "op", nullptr, r), 0);
+    FutureResult::destroy(r);
+    e_->CallStaticVoidMethod(keeper, e_->GetStaticMethodID(keeper, "callReturned", "()V"));
+    runner.join();
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_EQ(outcome, "ok 5");
+    EXPECT_EQ(Principal::liveCount(), before);
+    e_->DeleteGlobalRef(keeper);
 }
 
 }  // namespace

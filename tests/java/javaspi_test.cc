@@ -125,6 +125,27 @@ TEST_F(JavaSPITest, Resolve) {
     EXPECT_EQ(calls(), 5);
 }
 
+// The same calls under strict JNI checks: no call into Java is left
+// unchecked for an exception, whether the provider answers or throws.
+class JavaSPIStrictTest : public JavaSPITest {
+  protected:
+    JavaSPIStrictTest() { strictJniChecks_ = true; }
+};
+
+TEST_F(JavaSPIStrictTest, ResolveChecksForTheProvidersException) {
+    DirNameEntry component("host", "name", "a");
+    for (const char* parentId : {"int", "throw"}) {
+        Any id(parentId);
+        DirectoryObject parent("Dparent", &id);
+        DirectoryObject* result = nullptr;
+        EXPECT_EQ(spi_->resolve(nullptr, &principal_, &parent, &component, result),
+                  std::string(parentId) == "int" ? 0 : 15)
+            << parentId;
+        delete result;
+        EXPECT_FALSE(e_->ExceptionCheck());
+    }
+}
+
 TEST_F(JavaSPITest, ResolvedIdsKeepTheirValue) {
     Any id("int");
     DirectoryObject parent("Dparent", &id);

@@ -1,6 +1,7 @@
 // Reading a peer's serialized bytes is bounded in work: values nested
 // deeper than the reader takes, hash-keyed collections nested in others
-// beyond its bound and values of too many objects are refused with a reason
+// beyond its bound, collections whose shared parts make too many paths to
+// hash and values of too many objects are refused with a reason
 // that says what and why; a returned exception reads back only when its
 // class is the product's or the platform's own.
 
@@ -80,6 +81,8 @@ TEST_F(PeerValuesTest, HostileValuesAreRefusedWithTheirReason) {
         {"wideSets", 6, "hash-keyed collections inside others"},
         {"nestedLists", 9, "nested deeper than 8"},
         {"longList", 20000, "more than 10000 objects"},
+        // No set inside another, but one set's member has 40^6 paths.
+        {"sharedLists", 40, "more than 10000 paths through shared collections"},
     };
     for (const Case& c : cases) {
         std::vector<char> b = bytes(c.method, c.arg);
@@ -90,13 +93,16 @@ TEST_F(PeerValuesTest, HostileValuesAreRefusedWithTheirReason) {
     }
     std::vector<char> sets = bytes("nestedSets", 30);
     EXPECT_LT(sets.size(), 2500u) << "the hostile value is a small one";
+    EXPECT_LT(bytes("sharedLists", 40).size(), 2500u) << "the hostile value is a small one";
 }
 
 TEST_F(PeerValuesTest, FairValuesStillRead) {
     struct Case {
         const char* method;
         int arg;
-    } cases[] = {{"nestedLists", 8}, {"longList", 5000}, {"mapOfMaps", -1}, {"nestedSets", 2}};
+    } cases[] = {{"nestedLists", 8}, {"longList", 5000}, {"mapOfMaps", -1}, {"nestedSets", 2},
+                   // Some sharing: 4^6 paths.
+                   {"sharedLists", 4}};
     for (const Case& c : cases) {
         std::string why;
         EXPECT_EQ(read(bytes(c.method, c.arg), &why), 0) << c.method << " " << c.arg;

@@ -275,6 +275,29 @@ TEST_F(ScriptBridgeTest, SelfContainingArrayIsRefusedPastTheDepthLimit) {
     EXPECT_EQ(javaToAnyForXpl(e_, deeper), nullptr);
 }
 
+// Under strict JNI checks: nesting within the bound never passes the local
+// references a native may hold.
+class ScriptBridgeStrictTest : public ScriptBridgeTest {
+  protected:
+    ScriptBridgeStrictTest() { strictJniChecks_ = true; }
+};
+
+TEST_F(ScriptBridgeStrictTest, ArraysNestedToTheLimitStayWithinTheirLocalReferences) {
+    jclass objCls = e_->FindClass("java/lang/Object");
+    jobject a = e_->NewObjectArray(0, objCls, nullptr);
+    for (int i = 1; i < kMaxJavaArrayDepth; ++i) {
+        jobjectArray b = e_->NewObjectArray(1, objCls, a);
+        e_->DeleteLocalRef(a);
+        a = b;
+    }
+    // In a frame planned as a member call's answer is converted in.
+    ASSERT_EQ(e_->PushLocalFrame(16), 0);
+    auto v = own(javaToAnyForXpl(e_, a));
+    e_->PopLocalFrame(nullptr);
+    EXPECT_NE(v, nullptr);
+    EXPECT_FALSE(e_->ExceptionCheck());
+}
+
 TEST_F(ScriptBridgeTest, MapAndArrayHandlesShareTheirNativeObject) {
     auto* attrs = new Attributes();
     ObjRef keep(attrs);

@@ -96,4 +96,26 @@ public class Hostile {
     public static byte[] platformThrowable() throws IOException {
         return bytes(new IllegalStateException("bad state"));
     }
+
+    /**
+     * One hash set whose single member is a list six deep, each level
+     * holding `width` references to the one list below: hashing the member
+     * visits width^6 elements, though no set sits inside another.
+     */
+    public static byte[] sharedLists(int width) throws IOException {
+        final int levels = 6;
+        Set<Object> root = new HashSet<>();
+        List<Object> top = new ArrayList<>();
+        // In the set before it is filled: writing the set hashes nothing.
+        root.add(top);
+        List<Object> below = new ArrayList<>();
+        below.add("x");
+        for (int level = 1; level < levels; level++) {
+            List<Object> here = new ArrayList<>();
+            for (int i = 0; i < width; i++) here.add(below);
+            below = here;
+        }
+        for (int i = 0; i < width; i++) top.add(below);
+        return bytes(root);
+    }
 }

@@ -23,11 +23,16 @@ public class ScriptLoops {
 
     /** "ok <printed>" or "error <code>" of one run of `code` under `principal`. */
     public static String runUnder(Principal principal, String code) {
+        return runUnder(principal, code, new Counter());
+    }
+
+    /** The same with `c` the given object. */
+    public static String runUnder(Principal principal, String code, Object c) {
         CVariableSet root = new Parser(null, null, null).buildRootVarSet();
         CVariableSet scope = new CVariableSet();
         scope.open(root);
         root.close();
-        scope.setVariable("c", new Counter());
+        scope.setVariable("c", c);
         Parser p = new Parser(code, "loop", null);
         p.open(false);
         try {

@@ -9,6 +9,7 @@ import java.io.ObjectStreamClass;
 import java.util.Collection;
 import java.util.Date;
 import java.util.HashSet;
+import java.util.IdentityHashMap;
 import java.util.Map;
 import java.util.Set;
 
@@ -58,6 +59,14 @@ public class SpecialObjectInputStream extends ObjectInputStream {
      * their number; a map of maps stays possible within this.
      */
     public static final long MAX_NESTED_HASHED = 16;
+    /**
+     * Paths from one collection or map down through those it holds: what
+     * hashing it visits. A value without shared parts has no more paths
+     * than objects; a few lists that each hold the one below many times
+     * make them exponential in a few hundred bytes, and one hash-keyed
+     * collection that holds such a list hashes them all.
+     */
+    public static final long MAX_PATHS = MAX_REFERENCES;
 
     private final Set<Class<?>> records;
     // The depths of the hash-keyed collections still open, innermost last,
@@ -65,6 +74,8 @@ public class SpecialObjectInputStream extends ObjectInputStream {
     private final long[] openHashed = new long[(int) MAX_VALUE_DEPTH + 2];
     private int openCount = 0;
     private long nestedHashed = 0;
+    // The paths of every collection and map read so far; values mode only.
+    private final IdentityHashMap<Object, Long> paths = new IdentityHashMap<>();
     // Why the filter refused the read, for the caller's message; null when
     // it did not.
     private volatile String refusal;
@@ -87,6 +98,39 @@ public class SpecialObjectInputStream extends ObjectInputStream {
         }
         records = r;
         setObjectInputFilter(this::checkValue);
+        enableResolveObject(true);
+    }
+
+    // Each object is resolved once read whole, before the collection that
+    // holds it may hash it; a back-reference reaches one resolved earlier.
+    // So no collection whose paths are over the bound is ever hashed.
+    @Override
+    protected Object resolveObject(Object o) throws IOException {
+        if (records == null || !(o instanceof Collection || o instanceof Map)) return o;
+        long n = 1;
+        if (o instanceof Map) {
+            for (Map.Entry<?, ?> e : ((Map<?, ?>) o).entrySet()) {
+                n += pathsOf(e.getKey()) + pathsOf(e.getValue());
+                if (n > MAX_PATHS) break;
+            }
+        } else {
+            for (Object e : (Collection<?>) o) {
+                n += pathsOf(e);
+                if (n > MAX_PATHS) break;
+            }
+        }
+        if (n > MAX_PATHS) {
+            refuse("peer value refused: more than " + MAX_PATHS
+                    + " paths through shared collections (hashing it is bounded)");
+            throw new InvalidClassException(refusal);
+        }
+        paths.put(o, n);
+        return o;
+    }
+
+    private long pathsOf(Object o) {
+        Long n = o == null ? null : paths.get(o);
+        return n == null ? 1 : n;
     }
 
     /** Why the last read was refused (what and which bound), or null. */
