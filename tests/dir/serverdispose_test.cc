@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "coms/comsthread.h"
+#include "coms/connection.h"
 #include "coms/principal.h"
 #include "dir/directory.h"
 #include "dir/directoryobject.h"
@@ -209,6 +211,40 @@ TEST_F(ServerDisposeTest, DisposeFromAListenerOnTheExecDirThread) {
     held->removeLock();
     FutureResult::destroy(failing);
     FutureResult::destroy(waiting);
+}
+
+// The host disposes the session on the coms thread (from a connection's
+// callback): the exec-dir thread needs nothing of that thread to let go, so
+// dispose returns there too.
+TEST_F(ServerDisposeTest, DisposeOnTheComsThread) {
+    auto* provider = new HostProvider();
+    Directory* s = serve(provider);
+    ASSERT_NE(s, nullptr);
+    std::unique_ptr<DirName> name(thingName());
+    FutureResult* fr = s->execute(name.get(), nullptr, "op", nullptr);
+    ASSERT_TRUE(waitFor([] { return steer.held.load() != nullptr; }, 20000));
+    ASSERT_TRUE(ensureComsThread());
+    struct Host {
+        Directory* session;
+        HostProvider* provider;
+        std::atomic<bool> onComs{false};
+        std::atomic<bool> done{false};
+    } host{s, provider};
+    _comsThread.load()->deleteLater(&host, [](void* p) {
+        auto* h = static_cast<Host*>(p);
+        h->onComs = DaemonThread::getCurrentThread() == _comsThread.load();
+        Directory::dispose(h->session);
+        delete h->provider;
+        h->done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return host.done.load(); }, 20000));
+    EXPECT_TRUE(host.onComs.load());
+    EXPECT_TRUE(waitFor([&] { return outcome(fr) >= 0; }, 20000));
+    EXPECT_EQ(39, outcome(fr));
+    FutureResult* held = steer.held.exchange(nullptr);
+    held->makeComplete();
+    held->removeLock();
+    FutureResult::destroy(fr);
 }
 
 }  // namespace
