@@ -271,6 +271,9 @@ Directory::~Directory() {
 
 void Directory::dispose(Directory* session) {
     if (session == nullptr) return;
+    // A host frees the provider it handed to the server start once this
+    // returns: no execute of the session may still hold or call it then.
+    ExecDirThread::endSessionWork(session);
     bool now = false;
     {
         CriticalBlockGuard g(_providerCb);

@@ -81,7 +81,11 @@ class Directory : public Translatable {
 
     // Frees the session now (null allowed), or, when a provider holds it,
     // marks it and gives up its count on its provider at once, so that the
-    // idle sweep can retire the pair.
+    // idle sweep can retire the pair. Either way the session's running
+    // executes end first (with 39): once this returns none of them holds or
+    // calls its provider, so the host may free the provider it gave the
+    // server start. Waits for the exec-dir thread's pass in hand (bounded);
+    // on that thread itself it does not wait.
     static void dispose(Directory* session);
     // The destructor of `provider` for the session it holds (null allowed):
     // frees the session when it is marked and `provider` is the one it is

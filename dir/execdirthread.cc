@@ -1,7 +1,11 @@
 #include "dir/execdirthread.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "dir/directory.h"
 #include "dir/exechelper.h"
@@ -175,6 +179,30 @@ class LookupCompleteOp : public ExecDirOp {
   private:
     long long _id;
     FutureResult* _lookup;
+};
+
+// Shared with the waiter, which may have given up when the op runs.
+struct SessionEnd {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+class DetachSessionOp : public ExecDirOp {
+  public:
+    DetachSessionOp(const Directory* session, std::shared_ptr<SessionEnd> end)
+        : _session(session), _end(std::move(end)) {}
+    // Run or refused, the waiter goes on.
+    ~DetachSessionOp() override {
+        std::lock_guard<std::mutex> g(_end->m);
+        _end->done = true;
+        _end->cv.notify_all();
+    }
+    void run() override { ExecHelper::detachSession(_session); }
+
+  private:
+    const Directory* _session;  // compared only
+    std::shared_ptr<SessionEnd> _end;
 };
 
 class LocalCompleteOp : public ExecDirOp {
@@ -391,4 +419,22 @@ bool ExecDirThread::postLookupComplete(long long lookupId, FutureResult* lookup)
 
 bool ExecDirThread::postLocalComplete(long long localId) {
     return post(&ExecDirThread::_resultUpdateOpTarget, new LocalCompleteOp(localId));
+}
+
+bool ExecDirThread::endSessionWork(const Directory* session) {
+    if (session == nullptr) return true;
+    if (isCurrent()) {
+        ExecHelper::detachSession(session);
+        return true;
+    }
+    auto end = std::make_shared<SessionEnd>();
+    // Behind the new executes posted before, so those are linked when it
+    // runs; a refused post has no thread running any.
+    post(&ExecDirThread::_executeNewOpTarget, new DetachSessionOp(session, end));
+    std::unique_lock<std::mutex> lk(end->m);
+    if (end->cv.wait_for(lk, std::chrono::milliseconds(kSessionEndMs), [&] { return end->done; }))
+        return true;
+    log(0, "dispose: session %p: the exec-dir thread did not let go of it within %lld ms",
+        static_cast<const void*>(session), static_cast<long long>(kSessionEndMs));
+    return false;
 }

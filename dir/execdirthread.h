@@ -21,6 +21,7 @@
 #include "runtime/thr.h"
 
 class Connection;
+class Directory;
 class ExecHelper;
 class FutureResult;
 struct ResultUpdate;
@@ -108,6 +109,15 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     static bool postLookupComplete(long long lookupId, FutureResult* lookup);
     // A local provider's result completed.
     static bool postLocalComplete(long long localId);
+    // Any thread: the executes of `session` (being disposed) let go of its
+    // providers and of the session (ExecHelper::detachSession) before this
+    // returns. Elsewhere than on the thread it waits for the pass in hand to
+    // end, up to kSessionEndMs; false when it gave up (logged). True as well
+    // when no thread serves: then no execute runs.
+    static bool endSessionWork(const Directory* session);
+    // Real time: a host frees its provider once dispose returns, so this
+    // only bounds a pass that never ends.
+    static constexpr int64_t kSessionEndMs = 60000;
 
     // Created by the thread when it starts, deleted when it ends; in the
     // globals of the same names while it serves.

@@ -27,6 +27,8 @@ namespace {
 constexpr int kSendDropped = -10;
 // Passes slower than this are logged.
 constexpr long long kSlowPassMs = 2000;
+// Status of the executes whose session was disposed while they ran.
+constexpr int kSessionGone = 39;
 
 const char* orNull(const char* text) {
     return text ? text : "null";
@@ -167,6 +169,10 @@ void ExecHelper::run() {
 
 void ExecHelper::dorun() {
     _wake = false;
+    if (_detached) {
+        setFutureResultError(kSessionGone);
+        return;
+    }
     long long now = nowSeconds();
     if (_spi_debug)
         log(0, "execute: id: %lld run(), timeout-in = %d, assetLookupOutstanding: %d", _id,
@@ -393,6 +399,9 @@ void ExecHelper::removeList() {
         _assetLookupOutstanding = false;
     }
     _asyncResolve->release();
+    // Now, not at the deferred deletion: a host may free its provider as
+    // soon as the session's dispose has returned.
+    if (_resolution != nullptr) _resolution->releaseProviders();
     ExecDirThread::current()->deleteLater(this, execHelperDeleteFn);
 }
 
@@ -502,6 +511,19 @@ void ExecHelper::abandonAll(int code) {
         ExecHelper* h = _execList;
         h->setFutureResultError(code);
         if (_execList == h) break;  // not unlinked: do not spin
+    }
+}
+
+void ExecHelper::detachSession(const Directory* session) {
+    if (session == nullptr || !onExecDirThread(__LINE__)) return;
+    for (ExecHelper* h = _execList; h != nullptr; h = h->_next) {
+        if (h->_detached || h->_resolution == nullptr || h->_resolution->_session != session)
+            continue;
+        h->_resolution->releaseProviders();
+        h->_detached = true;
+        // Completed on a pass of its own: the caller may hold a result's
+        // lock here.
+        ExecDirThread::postAsyncResolve(h->_id);
     }
 }
 

@@ -40,6 +40,7 @@ class Any;
 class AsyncResolveHelper;
 class Connection;
 class DirName;
+class Directory;
 class ExecuteUpdate;
 class ResolveContext;
 
@@ -112,6 +113,11 @@ class ExecHelper final : public FutureResultListener {
     static void connectionLost(Connection* conn, int code);
     // The thread is ending: every helper left completes with `code`.
     static void abandonAll(int code);
+    // `session` is being disposed: every helper of it lets go of its
+    // providers and of the session now, and completes with 39 on its next
+    // pass (posted here). Takes no result's lock, so a listener called on
+    // this thread may dispose its session.
+    static void detachSession(const Directory* session);
 
     timeval _passStart{};
     int _step = 0;            // 0 resolve, 1 send
@@ -136,6 +142,8 @@ class ExecHelper final : public FutureResultListener {
     ExecHelper* _prev = nullptr;
     // The local provider's result, owned until its outcome is taken.
     FutureResult* _local = nullptr;
+    // Its session is gone (detachSession): its next pass ends it.
+    bool _detached = false;
 
     // Newest first.
     static ExecHelper* _execList;

@@ -153,6 +153,13 @@ void ResolveContext::setSPI(DirectorySPI* spi) {
     _spi = spi;
 }
 
+void ResolveContext::releaseProviders() {
+    if (_spi != nullptr) unlockSPI(_spi);
+    _spi = nullptr;
+    _domainSPI = nullptr;
+    _session = nullptr;
+}
+
 void ResolveContext::setEndpoint(Endpoint* endpoint) {
     if (endpoint == _endpoint) return;
     delete _endpoint;

@@ -45,6 +45,10 @@ class ResolveContext {
     void setSPI(DirectorySPI* spi);
     // Takes `endpoint` (null allowed), freeing the current one.
     void setEndpoint(Endpoint* endpoint);
+    // Unlocks the current provider and forgets it, the domain provider and
+    // the session: the context resolves nothing more. Its execute has ended,
+    // or its session is going and the host may free the provider next.
+    void releaseProviders();
 
     DirectorySPI* _domainSPI;
     DirectoryObject* _root;  // owned

@@ -140,7 +140,7 @@ class RelayChainTest : public ::testing::Test {
         X509_up_ref(fx.leaf.cert);
         EVP_PKEY_up_ref(fx.leaf.key);
         _live = _n_connections.load();
-        _relay = Directory::startServerDirectoryService(_hostSpi, fx.leaf.cert, fx.leaf.key, "dom",
+        _relay = Directory::startServerDirectoryService(&_hostSpi, fx.leaf.cert, fx.leaf.key, "dom",
                                                         nullptr);
         ASSERT_TRUE(_relay);
         _host->start(_relay);
@@ -167,10 +167,8 @@ class RelayChainTest : public ::testing::Test {
 
     static inline RelayHost* _host = nullptr;
     static inline connfix::Listening* _listening = nullptr;
-    // The exec-dir thread outlives a test (it runs for the server session)
-    // and may still be ending a lookup in it, such as the asset reload of a
-    // provider whose agent is gone.
-    static inline HostSPI* _hostSpi = new HostSPI();
+    // Freed right after the session's dispose, as a host does.
+    HostSPI _hostSpi;
     Directory* _relay = nullptr;
     int _live = 0;
     Listed _listed;
