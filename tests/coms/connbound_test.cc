@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "coms/connection.h"
 #include "coms/streamconn.h"
@@ -150,6 +151,48 @@ TEST(ConnBound, OutputSentUnaskedToAPeerThatTakesNothingIsDroppedAtTheCeiling) {
     auto* after = new Message(3);
     after->writeString("late");
     EXPECT_EQ(s->send(after), -10);
+    Connection::destroy(s);
+    raw.reset();
+    EXPECT_TRUE(waitConnections(0, 10000));
+    Connection::_defaultLost = 20000;
+}
+
+// Several owner threads send at once to a peer that takes nothing: the peer
+// is dropped once, every later send fails, and the queue stays near the
+// ceiling (one message a sender past it at most).
+TEST(ConnBound, SendersOnSeveralThreadsPastTheCeilingDropThePeerOnce) {
+    Connection::_defaultLost = 600000;
+    const auto& f = certs::get();
+    Answering server;
+    Listening l = listenOn(&server, f.leaf);
+    l.connector->setOutputLimit(kLimit);
+    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
+    ASSERT_TRUE(raw && raw->ok());
+    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
+    ASSERT_EQ(raw->read(1, 5000), byte(5));
+    Connection* s = server.connection;
+    ASSERT_NE(s, nullptr);
+    constexpr int kSenders = 4;
+    const std::string text(1024, 'n');
+    std::atomic<int> refused{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; t++)
+        senders.emplace_back([&] {
+            for (int i = 0; i < 256 * 1024; i++) {
+                auto* m = new Message(3);
+                m->writeString(text.c_str());
+                if (s->send(m) != 0) {
+                    refused++;
+                    return;
+                }
+            }
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(refused.load(), kSenders);
+    EXPECT_TRUE(server.waitEvent("lost", 30000));
+    EXPECT_LE(s->queuedPeak(), static_cast<long long>(kLimit) * 64 + kSenders * 1024 + kSlack);
+    auto ev = server.events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), std::string("lost")), 1);
     Connection::destroy(s);
     raw.reset();
     EXPECT_TRUE(waitConnections(0, 10000));
