@@ -45,8 +45,8 @@
 // drained to half the limit. While reading is held, bytes the peer takes
 // keep it alive; a peer that takes nothing is lost after the lost time-out.
 // Output its owner sends on its own is not slowed by the hold: once more than
-// 64 times the limit waits, send() fails with -10 and the peer is dropped as
-// lost.
+// 64 times the limit waits (a peer that takes far less than is sent to it,
+// or nothing), send() fails with -10 and the peer is dropped as lost.
 // An accepted connection must also finish its type exchange within its
 // connector's type time-out, counted from accept and not renewed by reads.
 
@@ -428,7 +428,7 @@ class Connection : public EventHandler {
     // Output limit in bytes (0: none); reading is held while it is passed.
     size_t _outputLimit = 0;
     // Output past this many limits cannot be answers held back by a read
-    // hold: the peer takes nothing while its owner goes on sending.
+    // hold: the peer takes far less than its owner goes on sending.
     static constexpr size_t kOutputCeilingFactor = 64;
     bool _readHeld = false;
     // Bytes of messages handed to send and not yet written or queued.
