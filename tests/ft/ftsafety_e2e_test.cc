@@ -38,6 +38,7 @@
 #include "ft/ftrecords.h"
 #include "ft/ftsession.h"
 #include "tests/support/certfixture.h"
+#include "tests/support/childpeer.h"
 #include "tests/support/ftreceiver.h"
 #include "tests/support/opensslserver.h"
 
@@ -119,27 +120,13 @@ class ReceiverProcess {
   public:
     ReceiverProcess(const fs::path& root, const fs::path& caKey, std::vector<std::string> fault) {
         const certs::Fixture& f = certs::get();
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            close(toChild[1]);
-            close(fromChild[0]);
-            std::vector<std::string> args = {VANTREL_HELPER_FTRECEIVER, f.caFile, caKey.string(),
-                                             root.string()};
-            args.insert(args.end(), fault.begin(), fault.end());
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        _in = toChild[1];
-        _out = fromChild[0];
+        std::vector<std::string> args = {VANTREL_HELPER_FTRECEIVER, f.caFile, caKey.string(),
+                                         root.string()};
+        args.insert(args.end(), fault.begin(), fault.end());
+        childpeer::Child c = childpeer::start(args);
+        _pid = c.pid;
+        _in = c.in;
+        _out = c.out;
         sscanf(line().c_str(), "port %d", &_port);
     }
     ~ReceiverProcess() {
