@@ -40,6 +40,7 @@
 #include "tests/support/certfixture.h"
 #include "tests/support/childpeer.h"
 #include "tests/support/ftreceiver.h"
+#include "tests/support/hangwatchdog.h"
 #include "tests/support/opensslserver.h"
 
 namespace fs = std::filesystem;
@@ -173,22 +174,11 @@ class FtSafetyTest : public ::testing::Test {
         fs::create_directories(src);
         fs::create_directories(root);
         // No run may hang: a stuck transfer ends the binary.
-        _watchdog = std::thread([this] {
-            std::unique_lock<std::mutex> l(_m);
-            if (!_cv.wait_for(l, std::chrono::seconds(240), [this] { return _done; })) {
-                fprintf(stderr, "push hung\n");
-                abort();
-            }
-        });
+        _watchdog.start(std::chrono::seconds(240), "push hung");
     }
     void TearDown() override {
         receiver.reset();
-        {
-            std::lock_guard<std::mutex> g(_m);
-            _done = true;
-        }
-        _cv.notify_all();
-        if (_watchdog.joinable()) _watchdog.join();
+        _watchdog.stop();
         ftReadHook = nullptr;
         setDirTimeScale(1);
         Connection::setTrustFile(nullptr);
@@ -252,10 +242,7 @@ class FtSafetyTest : public ::testing::Test {
     int runs = 0;
 
   private:
-    std::thread _watchdog;
-    std::mutex _m;
-    std::condition_variable _cv;
-    bool _done = false;
+    testsupport::HangWatchdog _watchdog;
 };
 
 // A tree of `dirs` folders of `files` files of `size` bytes, all a day old.
