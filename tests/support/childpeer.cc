@@ -1,7 +1,10 @@
 #include "tests/support/childpeer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 extern char** environ;
 
@@ -46,6 +49,17 @@ Child start(const std::vector<std::string>& args, const std::vector<std::string>
     c.in = toChild[1];
     c.out = fromChild[0];
     return c;
+}
+
+void announcePortAndWait(int port) {
+    printf("port %d\n", port);
+    fflush(stdout);
+    char buffer[256];
+    for (;;) {
+        struct pollfd p {0, POLLIN, 0};
+        if (poll(&p, 1, 500) == 0) continue;
+        if (read(0, buffer, sizeof buffer) <= 0) break;
+    }
 }
 
 }  // namespace childpeer

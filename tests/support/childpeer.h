@@ -24,4 +24,8 @@ struct Child {
 // left open.
 Child start(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// The program's side: prints "port N" for the parent, then returns once its
+// input ends, which is how the parent ends it.
+void announcePortAndWait(int port);
+
 }  // namespace childpeer
