@@ -37,6 +37,7 @@
 #include "object/any.h"
 #include "object/dirname.h"
 #include "tests/support/certfixture.h"
+#include "tests/support/childpeer.h"
 #include "tests/support/dirpeer.h"
 
 namespace {
@@ -69,26 +70,17 @@ long long heapBytes() {
 class PeerChild {
   public:
     PeerChild(const std::string& caCert, const std::string& caKey) {
-        int toChild[2], fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            execl("/proc/self/exe", "vantrel_bench", "--role=execpeer", caCert.c_str(),
-                  caKey.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        _input = toChild[1];
+        childpeer::Child c =
+            childpeer::start({"/proc/self/exe", "--role=execpeer", caCert, caKey});
+        _pid = c.pid;
+        _input = c.in;
         std::string line;
         char ch = 0;
-        struct pollfd p = {fromChild[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0 &&
-               read(fromChild[0], &ch, 1) == 1)
+        struct pollfd p = {c.out, POLLIN, 0};
+        while (c.out >= 0 && line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0 &&
+               read(c.out, &ch, 1) == 1)
             line += ch;
-        close(fromChild[0]);
+        if (c.out >= 0) close(c.out);
         if (sscanf(line.c_str(), "port %d", &_port) != 1) _port = 0;
     }
     ~PeerChild() {
@@ -243,14 +235,7 @@ int execPeerRole(int argc, char** argv) {
         if (peer.port() == 0) {
             rc = 4;
         } else {
-            printf("port %d\n", peer.port());
-            fflush(stdout);
-            char buffer[64];
-            for (;;) {
-                struct pollfd p {0, POLLIN, 0};
-                if (poll(&p, 1, 500) == 0) continue;
-                if (read(0, buffer, sizeof buffer) <= 0) break;
-            }
+            childpeer::announcePortAndWait(peer.port());
         }
     }
     X509_free(ca);

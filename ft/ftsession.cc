@@ -286,6 +286,14 @@ void FtSession::stillReading(long long& queued, long long& since) {
     queued = now;
 }
 
+bool FtSession::waitSlice(long long& queued, long long& since, long long limit) {
+    stillReading(queued, since);
+    long long left = std::max(since, lastHeardMs.load()) + limit - nowMs();
+    if (left <= 0) return false;
+    replyBlock.wait(static_cast<int>(std::min<long long>(left, kSliceMs)));
+    return true;
+}
+
 void FtSession::heard() { lastHeardMs.store(nowMs(), std::memory_order_relaxed); }
 
 bool FtSession::waitForReply(bool* flag) {
@@ -302,13 +310,10 @@ bool FtSession::waitForReply(bool* flag) {
             cancelled = true;
             break;
         }
-        stillReading(queued, start);
-        long long left = std::max(start, lastHeardMs.load()) + limit - nowMs();
-        if (left <= 0) {
+        if (!waitSlice(queued, start, limit)) {
             timedOut = true;
             break;
         }
-        replyBlock.wait(static_cast<int>(std::min<long long>(left, kSliceMs)));
     }
     bool got = *flag;
     // FT_QUIT_ACK answers FT_QUIT, which comes after every wait: one that
@@ -329,13 +334,10 @@ void FtSession::waitForIndex() {
     replyBlock.lock();
     while (!indexComplete.load() && !isFailed() && !readerEnded.load()) {
         if (ft != nullptr && ft->canceled.load()) break;
-        stillReading(queued, start);
-        long long left = std::max(start, lastHeardMs.load()) + limit - nowMs();
-        if (left <= 0) {
+        if (!waitSlice(queued, start, limit)) {
             timedOut = true;
             break;
         }
-        replyBlock.wait(static_cast<int>(std::min<long long>(left, kSliceMs)));
     }
     replyBlock.unlock();
     if (!indexComplete.load() && !isFailed() && !(ft != nullptr && ft->canceled.load()))

@@ -143,6 +143,9 @@ class FtSession {
     // During a wait: `since` moves to now when the receiver has taken more
     // of the bytes in flight (`queued`, updated) since the last look.
     void stillReading(long long& queued, long long& since);
+    // One slice of a reply wait, replyBlock held: false once the receiver
+    // has been silent `limit` ms (from `since` or when it was last heard).
+    bool waitSlice(long long& queued, long long& since, long long limit);
     // The held digest reply is released: md5ReplyStatus -1, the text freed,
     // then md5Block's mutex is unlocked (the caller holds it).
     void unblockReply();

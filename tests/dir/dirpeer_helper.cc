@@ -36,6 +36,7 @@
 #include "dir/directory.h"
 #include "dir/dirmessages.h"
 #include "object/translatable.h"
+#include "tests/support/childpeer.h"
 #include "tests/support/dirpeer.h"
 
 namespace {
@@ -129,14 +130,7 @@ int main(int argc, char** argv) {
                     peer.addUpstream(pair.substr(0, eq), atoi(pair.c_str() + eq + 1));
             }
             std::ofstream(argv[5]) << peer.keyOnFilePem();
-            printf("port %d\n", peer.port());
-            fflush(stdout);
-            char buffer[256];
-            for (;;) {
-                struct pollfd p {0, POLLIN, 0};
-                if (poll(&p, 1, 500) == 0) continue;
-                if (read(0, buffer, sizeof buffer) <= 0) break;
-            }
+            childpeer::announcePortAndWait(peer.port());
         }
     }
     X509_free(ca);

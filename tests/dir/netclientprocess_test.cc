@@ -32,6 +32,7 @@
 #include "object/enumeration.h"
 #include "tests/dir/netclientfixture.h"
 #include "tests/support/certfixture.h"
+#include "tests/support/childpeer.h"
 
 namespace {
 
@@ -54,36 +55,15 @@ class PeerProgram {
   public:
     PeerProgram(const CaFiles& ca, const char* role, std::vector<std::string> upstreams = {}) {
         _keyOut = ca.dir + "/" + role + ".pub";
-        // Close-on-exec: a program started later must not hold this one's
-        // input open, or closing it would not end this one.
-        int toChild[2], fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0) return;
-        if (pipe2(fromChild, O_CLOEXEC) != 0) {
-            close(toChild[0]);
-            close(toChild[1]);
-            return;
-        }
         std::vector<std::string> args = {VANTREL_HELPER_DIRPEER, ca.cert, ca.key, role, "key",
-                                          _keyOut};
+                                         _keyOut};
         args.insert(args.end(), upstreams.begin(), upstreams.end());
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            close(toChild[1]);
-            close(fromChild[0]);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        _input = toChild[1];
+        childpeer::Child c = childpeer::start(args);
+        _pid = c.pid;
+        _input = c.in;
         // It prints its port once it serves.
-        std::string line = readLine(fromChild[0]);
-        close(fromChild[0]);
+        std::string line = readLine(c.out);
+        if (c.out >= 0) close(c.out);
         if (sscanf(line.c_str(), "port %d", &_port) != 1) _port = 0;
     }
     // Closes its input and waits (bounded) for it to end.

@@ -34,6 +34,7 @@
 #include "object/dirname.h"
 #include "tests/dir/netclientfixture.h"
 #include "tests/support/certfixture.h"
+#include "tests/support/childpeer.h"
 
 namespace {
 
@@ -47,37 +48,14 @@ class PeerRun {
   public:
     PeerRun(const std::string& caCert, const std::string& caKey, const std::string& keyOut,
             const std::string& log, int port) {
-        int toChild[2], fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0) return;
-        if (pipe2(fromChild, O_CLOEXEC) != 0) {
-            close(toChild[0]);
-            close(toChild[1]);
-            return;
-        }
         std::vector<std::string> args = {VANTREL_HELPER_DIRPEER, caCert, caKey, "domain", "key",
                                          keyOut};
-        std::string portEnv = "DIRPEER_PORT=" + std::to_string(port);
-        std::string logEnv = "DIRPEER_EXECLOG=" + log;
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<char*> env;
-            for (char** e = environ; *e != nullptr; e++) env.push_back(*e);
-            env.push_back(portEnv.data());
-            env.push_back(logEnv.data());
-            env.push_back(nullptr);
-            execve(argv[0], argv.data(), env.data());
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        _input = toChild[1];
-        std::string line = readLine(fromChild[0]);
-        close(fromChild[0]);
+        childpeer::Child c = childpeer::start(
+            args, {"DIRPEER_PORT=" + std::to_string(port), "DIRPEER_EXECLOG=" + log});
+        _pid = c.pid;
+        _input = c.in;
+        std::string line = readLine(c.out);
+        if (c.out >= 0) close(c.out);
         if (sscanf(line.c_str(), "port %d", &_port) != 1) _port = 0;
     }
     void kill() {

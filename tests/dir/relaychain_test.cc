@@ -41,6 +41,7 @@
 #include "tests/dir/netclientfixture.h"
 #include "tests/dir/relayhost.h"
 #include "tests/support/certfixture.h"
+#include "tests/support/childpeer.h"
 #include "tests/support/dirpeer.h"
 
 namespace {
@@ -59,31 +60,14 @@ class PeerChild {
         _keyOut = (std::filesystem::temp_directory_path() /
                    ("relaychain." + std::to_string(getpid()) + "." + std::to_string(++_runs)))
                       .string();
-        int toChild[2], fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0) return;
-        if (pipe2(fromChild, O_CLOEXEC) != 0) {
-            close(toChild[0]);
-            close(toChild[1]);
-            return;
-        }
         std::vector<std::string> args = {
             VANTREL_HELPER_DIRPEER, caCert, caKey, role, "key", _keyOut};
         args.insert(args.end(), extra.begin(), extra.end());
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        _input = toChild[1];
-        std::string line = readLine(fromChild[0]);
-        close(fromChild[0]);
+        childpeer::Child c = childpeer::start(args);
+        _pid = c.pid;
+        _input = c.in;
+        std::string line = readLine(c.out);
+        if (c.out >= 0) close(c.out);
         if (sscanf(line.c_str(), "port %d", &_port) != 1) _port = 0;
         std::ifstream in(_keyOut);
         std::stringstream key;

@@ -34,6 +34,7 @@
 #include "ft/ftsession.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/ftreceiver.h"
+#include "tests/support/hangwatchdog.h"
 
 namespace fs = std::filesystem;
 
@@ -143,22 +144,11 @@ class FtPushE2eTest : public ::testing::Test {
         receiver = std::make_unique<ftrecv::Receiver>(o);
         ASSERT_GT(receiver->start(), 0);
         // No run may hang: a stuck transfer ends the binary.
-        _watchdog = std::thread([this] {
-            std::unique_lock<std::mutex> l(_m);
-            if (!_cv.wait_for(l, std::chrono::seconds(240), [this] { return _done; })) {
-                fprintf(stderr, "push hung\n");
-                abort();
-            }
-        });
+        _watchdog.start(std::chrono::seconds(240), "push hung");
     }
     void TearDown() override {
         receiver.reset();
-        {
-            std::lock_guard<std::mutex> g(_m);
-            _done = true;
-        }
-        _cv.notify_all();
-        if (_watchdog.joinable()) _watchdog.join();
+        _watchdog.stop();
         setDirTimeScale(1);
         Connection::setTrustFile(nullptr);
         fs::remove_all(base);
@@ -207,10 +197,7 @@ class FtPushE2eTest : public ::testing::Test {
     int runs = 0;
 
   private:
-    std::thread _watchdog;
-    std::mutex _m;
-    std::condition_variable _cv;
-    bool _done = false;
+    testsupport::HangWatchdog _watchdog;
 };
 
 TEST_F(FtPushE2eTest, FullThenModifiedOnlyThenAppend) {

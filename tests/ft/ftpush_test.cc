@@ -991,6 +991,34 @@ TEST_F(FtPushRunTest, FloodsFromTheReceiverAreRefusedAtTheirBound) {
     }
 }
 
+// A receiver hook that answers the index request for "/dst" with `files`
+// and leaves every other value to the default answers.
+struct IndexFile {
+    std::string name;
+    long long modified;
+    long long size;
+};
+ScriptedReceiver::Hook answersIndex(std::vector<IndexFile> files) {
+    return [files = std::move(files), asked = false](ScriptedReceiver& p,
+                                                      const std::string& token) mutable {
+        if (token == "i20") {
+            asked = true;
+            return true;
+        }
+        if (!asked || token != "s/dst") return false;
+        asked = false;
+        p.replyInt32(FT_INDEX_MARK);
+        for (const IndexFile& f : files) {
+            p.replyInt32(FT_INDEX_FILE);
+            p.replyString(f.name.c_str());
+            p.replyInt64(f.modified);
+            p.replyInt64(f.size);
+        }
+        p.replyInt32(FT_INDEX_END);
+        return true;
+    };
+}
+
 // Index records from the receiver name entries below the destination and
 // hold sizes a file can have: one that reaches out of it ("../..") or a
 // negative size fails the transfer, and nothing is removed or skipped on
@@ -1014,24 +1042,9 @@ TEST_F(FtPushRunTest, IndexRecordsOutsideTheDestinationOrWithImpossibleSizesAreR
         t->removeNotOnSource = true;
         auto ft = job({t});
         ScriptedReceiver peer(certs::get().leaf);
-        bool asked = false;
-        peer.start(1, [&](ScriptedReceiver& p, const std::string& token) {
-            if (token == "i20") {
-                asked = true;
-                return true;
-            }
-            if (!asked || token != "s/dst") return false;
-            asked = false;
-            p.replyInt32(FT_INDEX_MARK);
-            for (const Record& r : records) {
-                p.replyInt32(FT_INDEX_FILE);
-                p.replyString(r.name);
-                p.replyInt64(0);
-                p.replyInt64(r.size);
-            }
-            p.replyInt32(FT_INDEX_END);
-            return true;
-        });
+        std::vector<IndexFile> files;
+        for (const Record& r : records) files.push_back({r.name, 0, r.size});
+        peer.start(1, answersIndex(files));
         runTo(*ft, peer);
         ASSERT_FALSE(listener.calls.empty());
         EXPECT_EQ(listener.calls.back().kind, "error");
@@ -1051,22 +1064,8 @@ TEST_F(FtPushRunTest, IndexNamesAreNormalised) {
     struct stat st;
     ASSERT_EQ(stat((dir + "/src/sub/c").c_str(), &st), 0);
     ScriptedReceiver peer(certs::get().leaf);
-    bool asked = false;
-    peer.start(1, [&](ScriptedReceiver& p, const std::string& token) {
-        if (token == "i20") {
-            asked = true;
-            return true;
-        }
-        if (!asked || token != "s/dst") return false;
-        asked = false;
-        p.replyInt32(FT_INDEX_MARK);
-        p.replyInt32(FT_INDEX_FILE);
-        p.replyString("./sub//c");
-        p.replyInt64(s_fixFileTime(&st.st_mtim));
-        p.replyInt64(st.st_size);
-        p.replyInt32(FT_INDEX_END);
-        return true;
-    });
+    peer.start(1, answersIndex({{"./sub//c", s_fixFileTime(&st.st_mtim),
+                                 static_cast<long long>(st.st_size)}}));
     runTo(*ft, peer);
     ASSERT_FALSE(listener.calls.empty());
     EXPECT_EQ(listener.calls.back().kind, "done") << listener.calls.back().message;

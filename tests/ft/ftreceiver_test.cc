@@ -30,6 +30,7 @@
 #include "ft/ftprotocol.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/ftreceiver.h"
+#include "tests/support/hangwatchdog.h"
 
 namespace fs = std::filesystem;
 
@@ -213,22 +214,11 @@ class FtReceiverTest : public ::testing::Test {
         fs::create_directories(root);
         fs::create_directories(outside);
         // No test may hang: a stuck exchange ends the binary.
-        _watchdog = std::thread([this] {
-            std::unique_lock<std::mutex> l(_m);
-            if (!_cv.wait_for(l, std::chrono::seconds(90), [this] { return _done; })) {
-                fprintf(stderr, "receiver test hung\n");
-                abort();
-            }
-        });
+        _watchdog.start(std::chrono::seconds(90), "receiver test hung");
     }
     void TearDown() override {
         receiver.reset();
-        {
-            std::lock_guard<std::mutex> g(_m);
-            _done = true;
-        }
-        _cv.notify_all();
-        _watchdog.join();
+        _watchdog.stop();
         fs::remove_all(base);
     }
     ftrecv::Receiver& start(ftrecv::Options o = {}) {
@@ -242,10 +232,7 @@ class FtReceiverTest : public ::testing::Test {
     std::unique_ptr<ftrecv::Receiver> receiver;
 
   private:
-    std::thread _watchdog;
-    std::mutex _m;
-    std::condition_variable _cv;
-    bool _done = false;
+    testsupport::HangWatchdog _watchdog;
 };
 
 TEST_F(FtReceiverTest, FirstOpeningTreeIsWrittenAndEveryValueRecorded) {

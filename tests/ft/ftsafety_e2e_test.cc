@@ -38,7 +38,9 @@
 #include "ft/ftrecords.h"
 #include "ft/ftsession.h"
 #include "tests/support/certfixture.h"
+#include "tests/support/childpeer.h"
 #include "tests/support/ftreceiver.h"
+#include "tests/support/hangwatchdog.h"
 #include "tests/support/opensslserver.h"
 
 namespace fs = std::filesystem;
@@ -119,27 +121,13 @@ class ReceiverProcess {
   public:
     ReceiverProcess(const fs::path& root, const fs::path& caKey, std::vector<std::string> fault) {
         const certs::Fixture& f = certs::get();
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            close(toChild[1]);
-            close(fromChild[0]);
-            std::vector<std::string> args = {VANTREL_HELPER_FTRECEIVER, f.caFile, caKey.string(),
-                                             root.string()};
-            args.insert(args.end(), fault.begin(), fault.end());
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        _in = toChild[1];
-        _out = fromChild[0];
+        std::vector<std::string> args = {VANTREL_HELPER_FTRECEIVER, f.caFile, caKey.string(),
+                                         root.string()};
+        args.insert(args.end(), fault.begin(), fault.end());
+        childpeer::Child c = childpeer::start(args);
+        _pid = c.pid;
+        _in = c.in;
+        _out = c.out;
         sscanf(line().c_str(), "port %d", &_port);
     }
     ~ReceiverProcess() {
@@ -186,22 +174,11 @@ class FtSafetyTest : public ::testing::Test {
         fs::create_directories(src);
         fs::create_directories(root);
         // No run may hang: a stuck transfer ends the binary.
-        _watchdog = std::thread([this] {
-            std::unique_lock<std::mutex> l(_m);
-            if (!_cv.wait_for(l, std::chrono::seconds(240), [this] { return _done; })) {
-                fprintf(stderr, "push hung\n");
-                abort();
-            }
-        });
+        _watchdog.start(std::chrono::seconds(240), "push hung");
     }
     void TearDown() override {
         receiver.reset();
-        {
-            std::lock_guard<std::mutex> g(_m);
-            _done = true;
-        }
-        _cv.notify_all();
-        if (_watchdog.joinable()) _watchdog.join();
+        _watchdog.stop();
         ftReadHook = nullptr;
         setDirTimeScale(1);
         Connection::setTrustFile(nullptr);
@@ -265,10 +242,7 @@ class FtSafetyTest : public ::testing::Test {
     int runs = 0;
 
   private:
-    std::thread _watchdog;
-    std::mutex _m;
-    std::condition_variable _cv;
-    bool _done = false;
+    testsupport::HangWatchdog _watchdog;
 };
 
 // A tree of `dirs` folders of `files` files of `size` bytes, all a day old.
