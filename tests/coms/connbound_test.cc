@@ -80,21 +80,34 @@ constexpr size_t kLimit = 64 * 1024;
 // Room above the limit: the answer to the one request taken last.
 constexpr int32_t kSlack = 4096;
 
+// A raw TLS peer whose type 448 a listener with the output limit has taken.
+struct TakenPeer {
+    std::unique_ptr<RawPeer> raw;
+    Connection* s = nullptr;
+};
+
+void takePeer(Answering& server, TakenPeer& t) {
+    const auto& f = certs::get();
+    Listening l = listenOn(&server, f.leaf);
+    l.connector->setOutputLimit(kLimit);
+    t.raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
+    ASSERT_TRUE(t.raw && t.raw->ok());
+    ASSERT_TRUE(t.raw->write(byte(2) + be32(448) + byte(0)));
+    ASSERT_EQ(t.raw->read(1, 5000), byte(5));
+    t.s = server.connection;
+}
+
 }  // namespace
 
 // 30 MB of small requests, never a byte read: reading stops at the limit, the
 // queue stays there, and the lost time-out ends the peer that takes nothing.
 TEST(ConnBound, APeerThatNeverReadsIsHeldAtTheOutputLimitThenLost) {
     Connection::_defaultLost = 1500;
-    const auto& f = certs::get();
     Answering server;
-    Listening l = listenOn(&server, f.leaf);
-    l.connector->setOutputLimit(kLimit);
-    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
-    ASSERT_TRUE(raw && raw->ok());
-    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
-    ASSERT_EQ(raw->read(1, 5000), byte(5));
-    Connection* s = server.connection;
+    TakenPeer t;
+    ASSERT_NO_FATAL_FAILURE(takePeer(server, t));
+    auto& raw = t.raw;
+    Connection* s = t.s;
     ASSERT_NE(s, nullptr);
     std::atomic<long long> sent{0};
     std::thread writer([&] {
@@ -122,15 +135,11 @@ TEST(ConnBound, APeerThatNeverReadsIsHeldAtTheOutputLimitThenLost) {
 // and the peer is dropped as lost long before its lost time-out.
 TEST(ConnBound, OutputSentUnaskedToAPeerThatTakesNothingIsDroppedAtTheCeiling) {
     Connection::_defaultLost = 600000;
-    const auto& f = certs::get();
     Answering server;
-    Listening l = listenOn(&server, f.leaf);
-    l.connector->setOutputLimit(kLimit);
-    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
-    ASSERT_TRUE(raw && raw->ok());
-    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
-    ASSERT_EQ(raw->read(1, 5000), byte(5));
-    Connection* s = server.connection;
+    TakenPeer t;
+    ASSERT_NO_FATAL_FAILURE(takePeer(server, t));
+    auto& raw = t.raw;
+    Connection* s = t.s;
     ASSERT_NE(s, nullptr);
     const std::string text(1024, 'n');
     long long accepted = 0;
@@ -162,15 +171,11 @@ TEST(ConnBound, OutputSentUnaskedToAPeerThatTakesNothingIsDroppedAtTheCeiling) {
 // ceiling (one message a sender past it at most).
 TEST(ConnBound, SendersOnSeveralThreadsPastTheCeilingDropThePeerOnce) {
     Connection::_defaultLost = 600000;
-    const auto& f = certs::get();
     Answering server;
-    Listening l = listenOn(&server, f.leaf);
-    l.connector->setOutputLimit(kLimit);
-    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
-    ASSERT_TRUE(raw && raw->ok());
-    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
-    ASSERT_EQ(raw->read(1, 5000), byte(5));
-    Connection* s = server.connection;
+    TakenPeer t;
+    ASSERT_NO_FATAL_FAILURE(takePeer(server, t));
+    auto& raw = t.raw;
+    Connection* s = t.s;
     ASSERT_NE(s, nullptr);
     constexpr int kSenders = 4;
     const std::string text(1024, 'n');
@@ -204,15 +209,11 @@ TEST(ConnBound, SendersOnSeveralThreadsPastTheCeilingDropThePeerOnce) {
 // answer goes past the limit, not one per request the record carries.
 TEST(ConnBound, ARecordOfRequestsForLargeAnswersTakesOneAnswerPastTheLimit) {
     Connection::_defaultLost = 1500;
-    const auto& f = certs::get();
     Answering server;
-    Listening l = listenOn(&server, f.leaf);
-    l.connector->setOutputLimit(kLimit);
-    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
-    ASSERT_TRUE(raw && raw->ok());
-    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
-    ASSERT_EQ(raw->read(1, 5000), byte(5));
-    Connection* s = server.connection;
+    TakenPeer t;
+    ASSERT_NO_FATAL_FAILURE(takePeer(server, t));
+    auto& raw = t.raw;
+    Connection* s = t.s;
     // 400 answers of 100 KB: far more than the loopback's socket buffers.
     constexpr int kAnswer = 100 * 1024;
     std::string record;
@@ -234,15 +235,11 @@ TEST(ConnBound, ARecordOfRequestsForLargeAnswersTakesOneAnswerPastTheLimit) {
 // A peer that reads late gets every answer, in order: reading was held, not
 // answers dropped.
 TEST(ConnBound, APeerThatReadsLateGetsEveryAnswerInOrder) {
-    const auto& f = certs::get();
     Answering server;
-    Listening l = listenOn(&server, f.leaf);
-    l.connector->setOutputLimit(kLimit);
-    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
-    ASSERT_TRUE(raw && raw->ok());
-    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
-    ASSERT_EQ(raw->read(1, 5000), byte(5));
-    Connection* s = server.connection;
+    TakenPeer t;
+    ASSERT_NO_FATAL_FAILURE(takePeer(server, t));
+    auto& raw = t.raw;
+    Connection* s = t.s;
     // 60 KB of requests, 12 MB of answers.
     const int n = 3000;
     const int size = 4000;
@@ -286,15 +283,11 @@ TEST(ConnBound, APeerThatReadsLateGetsEveryAnswerInOrder) {
 // heartbeats unread, is alive for as long as it takes our bytes.
 TEST(ConnBound, AHeldPeerThatTakesBytesSlowlyIsNotLost) {
     Connection::_defaultLost = 3000;
-    const auto& f = certs::get();
     Answering server;
-    Listening l = listenOn(&server, f.leaf);
-    l.connector->setOutputLimit(kLimit);
-    auto raw = RawPeer::connect(std::stoi(l.port), &f.leaf);
-    ASSERT_TRUE(raw && raw->ok());
-    ASSERT_TRUE(raw->write(byte(2) + be32(448) + byte(0)));
-    ASSERT_EQ(raw->read(1, 5000), byte(5));
-    Connection* s = server.connection;
+    TakenPeer t;
+    ASSERT_NO_FATAL_FAILURE(takePeer(server, t));
+    auto& raw = t.raw;
+    Connection* s = t.s;
     constexpr int kAnswer = 20 * 1024 * 1024;
     ASSERT_TRUE(raw->write(request(0, kAnswer)));
     std::string expected;
