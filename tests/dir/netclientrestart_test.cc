@@ -4,8 +4,11 @@
 // execute that reaches it to a file that outlives its runs, so that a request
 // sent twice (to one run or to two) shows.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +79,36 @@ class PeerRun {
     int _port = 0;
 };
 
+// A loopback port below the kernel's ephemeral range, free when asked. The
+// peer comes back on the same port after each kill; a port from the
+// ephemeral range can meanwhile be handed to another test's listener or
+// outgoing connection, and the restart then fails to bind.
+int portOutsideEphemeralRange() {
+    int low = 32768;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d", &low) != 1) low = 32768;
+        fclose(f);
+    }
+    int lowest = std::max(1024, low - 12000);
+    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u;
+    for (int attempt = 0; attempt < 200 && low > lowest; attempt++) {
+        seed = seed * 1103515245u + 12345u;
+        int port = lowest + static_cast<int>((seed >> 8) % static_cast<unsigned>(low - lowest));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 1) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return 0;
+}
+
 // Each result's completions and outcome.
 class Completions : public FutureResultListener {
   public:
@@ -142,9 +175,10 @@ TEST(NetClientRestartTest, EveryExecuteEndsOnceAndNoneReachesThePeerTwiceAcrossK
     std::string caKey = certs::heldFile(certs::keyPem(certs::get().ca.key));
     std::string log = dir + "/executes", keyOut = dir + "/key.pub";
 
-    auto peer = std::make_unique<PeerRun>(caCert, caKey, keyOut, log, 0);
-    int port = peer->port();
+    int port = portOutsideEphemeralRange();
     ASSERT_NE(0, port);
+    auto peer = std::make_unique<PeerRun>(caCert, caKey, keyOut, log, port);
+    ASSERT_EQ(port, peer->port());
     const certs::Fixture& fx = certs::get();
     X509_up_ref(fx.principal.cert);
     EVP_PKEY_up_ref(fx.principal.key);
@@ -154,7 +188,9 @@ TEST(NetClientRestartTest, EveryExecuteEndsOnceAndNoneReachesThePeerTwiceAcrossK
         nullptr, "127.0.0.1", p.c_str(), fx.principal.cert, fx.principal.key, &status);
     ASSERT_NE(nullptr, session) << status;
 
-    Completions told;
+    // Outlives the test: after a failed assertion returns early, executes
+    // still outstanding are ended by the exec-dir thread at exit and tell it.
+    static Completions& told = *new Completions;
     const char* names[] = {"/", "/asset:id=\"1\""};
     // The steady flow: one execute every 10 ms, alternating the two roads.
     std::mutex flowLock;
@@ -211,8 +247,15 @@ TEST(NetClientRestartTest, EveryExecuteEndsOnceAndNoneReachesThePeerTwiceAcrossK
             EXPECT_EQ(NetClientSPI::kLostStatus, codeOf(fr));
             held.push_back(fr);
         }
-        peer = std::make_unique<PeerRun>(caCert, caKey, keyOut, log, port);
-        ASSERT_EQ(port, peer->port());
+        // The killed run's port can stay held a moment by a socket of
+        // another test; the peer is started again until it binds.
+        peer.reset();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                peer = std::make_unique<PeerRun>(caCert, caKey, keyOut, log, port);
+                return peer->port() == port;
+            },
+            30000));
     }
     stop = true;
     feeder.join();
