@@ -6,8 +6,10 @@
 // lookups, so every ratio compares figures from the same moments of the run.
 // "warm" answers from the cache (filled before the loop); "cold" makes the
 // cache stale before each of ours, so each starts a helper child (batches of
-// one). Counters: nanoseconds per lookup of each side, and ours_vs_glibc, our
-// time over the C library's.
+// one). Counters: nanoseconds per lookup of each side, and our time over the
+// C library's. A warm row compares our cache hit with an uncached C library
+// lookup, so it is labelled and named as such (cache_hit_vs_glibc), not as
+// one lookup against another; the cold row (ours_vs_glibc) is the lookup.
 #include <benchmark/benchmark.h>
 #include <grp.h>
 #include <pwd.h>
@@ -105,7 +107,9 @@ void BM_CredsVsGlibc(benchmark::State& state) {
     state.counters["glibc_ns"] = ns(tGlibc);
     state.counters["ours_ns"] = ns(tOurs);
     state.counters["floor_ns"] = ns(tFloor);
-    state.counters["ours_vs_glibc"] = ns(tOurs) / ns(tGlibc);
+    state.counters[cold ? "ours_vs_glibc" : "cache_hit_vs_glibc"] = ns(tOurs) / ns(tGlibc);
+    state.SetLabel(cold ? "cold: helper lookup vs glibc lookup"
+                        : "warm: our cache hit vs an uncached glibc lookup");
     credCleanup();
 }
 

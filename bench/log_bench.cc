@@ -41,18 +41,25 @@ fs::path benchFile(const char* name) {
            ("vantrel_log_bench_" + std::to_string(getpid()) + "_" + name);
 }
 
-// The floor: the line formatted with one vsnprintf and one write(2).
+// The floor: the line formatted with one vsnprintf and one write(2). The
+// clock fields are formatted once per second and thread, as ours and spdlog
+// do, so the floor pays no localtime_r per line either.
 __attribute__((format(printf, 3, 4))) void floorLine(int fd, long long id, const char* format,
                                                      ...) {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    time_t secs = now.tv_sec;
-    struct tm t;
-    localtime_r(&secs, &t);
+    thread_local time_t cachedSecond = -1;
+    thread_local char clock[16];
+    if (now.tv_sec != cachedSecond) {
+        time_t secs = now.tv_sec;
+        struct tm t;
+        localtime_r(&secs, &t);
+        snprintf(clock, sizeof clock, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+        cachedSecond = now.tv_sec;
+    }
     char line[512];
-    int n =
-        snprintf(line, sizeof line, "%02d:%02d:%02d.%03d: %016llx: ", t.tm_hour, t.tm_min, t.tm_sec,
-                 static_cast<int>(now.tv_usec / 1000), static_cast<unsigned long long>(id));
+    int n = snprintf(line, sizeof line, "%s.%03d: %016llx: ", clock,
+                     static_cast<int>(now.tv_usec / 1000), static_cast<unsigned long long>(id));
     va_list args;
     va_start(args, format);
     n += vsnprintf(line + n, sizeof line - n - 1, format, args);

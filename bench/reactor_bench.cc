@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -135,10 +136,17 @@ struct event_base* newBase(bool pollBackend) {
 
 void BM_Timers(benchmark::State& state) {
     const int mix = static_cast<int>(state.range(0));
+    // libevent's answer to many timers of few delays is its common-timeout
+    // queues (one FIFO per delay instead of the heap): the second variant.
+    const bool common = state.range(1) != 0;
     const std::vector<int> delays = timerDelays(mix);
-    const char* path = mix == 1    ? "10,000 timers, one delay"
-                       : mix == 10 ? "10,000 timers, 10 delays"
-                                   : "10,000 timers, 50 delays";
+    const char* path = mix == 1
+                           ? (common ? "10,000 timers, one delay, common queues"
+                                     : "10,000 timers, one delay")
+                       : mix == 10 ? (common ? "10,000 timers, 10 delays, common queues"
+                                             : "10,000 timers, 10 delays")
+                                   : (common ? "10,000 timers, 50 delays, common queues"
+                                             : "10,000 timers, 50 delays");
     benchpair::Pair pair(state, path, benchpair::Unit::kMicroseconds, 1);
     auto waitUntilDue = [&] {
         if (mix > 1)
@@ -157,6 +165,29 @@ void BM_Timers(benchmark::State& state) {
     for (int i = 0; i < kTimers; ++i) events.push_back(evtimer_new(base, countCb, &counter));
     std::vector<struct timeval> tvs(kTimers);
     for (int i = 0; i < kTimers; ++i) tvs[i] = {delays[i] / 1000, (delays[i] % 1000) * 1000};
+    // Each timer's delay as the common-timeout value libevent hands out for
+    // it, one per distinct delay.
+    std::vector<const struct timeval*> when(kTimers);
+    std::map<int, const struct timeval*> byDelay;
+    for (int i = 0; i < kTimers; ++i) {
+        if (!common) {
+            when[i] = &tvs[i];
+            continue;
+        }
+        auto it = byDelay.find(delays[i]);
+        if (it == byDelay.end())
+            it = byDelay.emplace(delays[i], event_base_init_common_timeout(base, &tvs[i])).first;
+        when[i] = it->second;
+        if (when[i] == nullptr) {
+            state.SkipWithError("libevent refused a common timeout");
+            return;
+        }
+    }
+#else
+    if (common) {
+        state.SkipWithError("built without libevent");
+        return;
+    }
 #endif
     for (auto _ : state) {
         bool ok = pair.iteration(
@@ -170,7 +201,7 @@ void BM_Timers(benchmark::State& state) {
 #ifdef HAVE_LIBEVENT
             [&] {
                 counter.fired = 0;
-                for (int i = 0; i < kTimers; ++i) evtimer_add(events[i], &tvs[i]);
+                for (int i = 0; i < kTimers; ++i) evtimer_add(events[i], when[i]);
                 waitUntilDue();
                 while (counter.fired < kTimers) event_base_loop(base, EVLOOP_NONBLOCK);
                 return counter.fired == kTimers;
@@ -194,9 +225,23 @@ void BM_Timers(benchmark::State& state) {
     event_base_free(base);
 #endif
 }
-BENCHMARK(BM_Timers)->Arg(1)->ArgName("delays")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Timers)->Arg(10)->ArgName("delays")->Unit(benchmark::kMicrosecond)->Iterations(30);
-BENCHMARK(BM_Timers)->Arg(50)->ArgName("delays")->Unit(benchmark::kMicrosecond)->Iterations(10);
+BENCHMARK(BM_Timers)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->ArgNames({"delays", "common"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Timers)
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->ArgNames({"delays", "common"})
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(30);
+BENCHMARK(BM_Timers)
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->ArgNames({"delays", "common"})
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(10);
 
 // Keeps the descriptors of the socket pairs; raises the descriptor limit so
 // that 2,000 of them fit.

@@ -10,14 +10,17 @@
 //
 // SmallValues: 100,000 small tagged values (int32, int64 and short strings in
 // turn) written by one thread and read back by the peer's read message on
-// another. Ours: the buffered write message; peer: the same values with one
-// TLS write per value, as unbuffered writing does; floor: encoding them into
-// memory only.
+// another. Ours: the buffered write message and the stream read message;
+// peer: the same bytes through a 32 KiB buffer of its own into raw OpenSSL
+// writes, read back by the same decoder refilled by raw OpenSSL reads (what a
+// careful writer on plain OpenSSL does); floor: encoding them into memory
+// only.
 
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -249,18 +252,52 @@ bool readValues(MessageBase& m) {
     return true;
 }
 
-// Writing as the unbuffered stream encoding did: every append one TLS write.
-class UnbufferedMessage : public MessageBase {
+// The peer's writer: a 32 KiB buffer that goes out as one raw TLS write when
+// full and on flush, as ours does.
+class RawBufferedMessage : public MessageBase {
   public:
-    explicit UnbufferedMessage(StreamConnection* c) : _c(c) { init(1); }
+    explicit RawBufferedMessage(SSL* ssl) : _ssl(ssl) { init(1); }
     size_t appendBytes(const void* data, size_t n) override {
-        return _c->writeBytes(static_cast<const char*>(data), static_cast<int>(n)) == 0 ? n : 0;
+        const char* p = static_cast<const char*>(data);
+        size_t left = n;
+        while (left > 0 && _ok) {
+            size_t take = std::min(left, sizeof _buffer - _used);
+            memcpy(_buffer + _used, p, take);
+            _used += take;
+            p += take;
+            left -= take;
+            if (_used == sizeof _buffer) flush();
+        }
+        return _ok ? n : 0;
     }
     int readLocBytes(_BufferLocation*, void*, size_t) override { return -1; }
     int returnByte(unsigned char) override { return 0; }
+    bool flush() {
+        if (_used > 0 && _ok) _ok = SSL_write(_ssl, _buffer, static_cast<int>(_used)) == int(_used);
+        _used = 0;
+        return _ok;
+    }
 
   private:
-    StreamConnection* _c;
+    SSL* _ssl;
+    bool _ok = true;
+    size_t _used = 0;
+    char _buffer[32768];
+};
+
+// The peer's reader: the stream decoder refilled by raw TLS reads.
+class RawReadMessage : public RefillMessage {
+  public:
+    explicit RawReadMessage(SSL* ssl) : RefillMessage(2), _ssl(ssl) {}
+    size_t appendBytes(const void*, size_t) override { return 0; }
+
+  protected:
+    long readSource(void* destination, size_t n) override {
+        return SSL_read(_ssl, destination, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+    }
+
+  private:
+    SSL* _ssl;
 };
 
 template <class Write>
@@ -295,11 +332,16 @@ void BM_Stream_SmallValues(benchmark::State& state) {
                 });
             },
             [&] {
-                return sendValues(s, [&] {
-                    UnbufferedMessage out(s.ours.client.get());
-                    writeValues(out);
-                    return out.getError() == 0 && s.ours.client->writeError() == 0;
+                bool read = false;
+                std::thread reader([&] {
+                    RawReadMessage in(s.rawServer->ssl());
+                    read = readValues(in);
                 });
+                RawBufferedMessage out(s.rawClient->ssl());
+                writeValues(out);
+                bool written = out.getError() == 0 && out.flush();
+                reader.join();
+                return written && read;
             },
             [&] {
                 Message m(0);
