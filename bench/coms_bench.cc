@@ -3,24 +3,30 @@
 // Both sides use TLS 1.2 over loopback with the same certificate (RSA 2048),
 // so they negotiate the same cipher (the label names it).
 //
-// OneWay/<size>: 256 messages of <size> payload bytes from a client connection
-// to an accepted one, timed from the first send to the last onReceive; raw:
-// one thread SSL_writes the same 256 frames (9-byte header and payload in one
-// write), another SSL_reads them. Counters: ours_MBps, raw_MBps, ours_vs_raw
-// (our time over raw's; 1.2 is the goal's ceiling).
+// The far end of every pair is a process of its own (the tlsframed role of
+// bench/tlspeer.h): our connector for ours, raw OpenSSL on blocking sockets
+// for raw, both reading our frames.
 //
-// PingPong/<size>: 200 round trips of a <size> message echoed by the server,
-// driven from the connections' own callbacks; raw: two threads with blocking
-// SSL doing the same exchange. Counters: ours_us, raw_us per round trip.
+// OneWay/<size>: 256 messages of <size> payload bytes from a client connection
+// to the far end, timed from the first send until the far end's one-byte
+// answer to the last arrives; raw: the same 256 frames (9-byte header and
+// payload in one SSL_write) and the same answer read back. Counters:
+// ours_MBps, raw_MBps, ours_vs_raw (our time over raw's; 1.2 is the goal's
+// ceiling).
+//
+// PingPong/<size>: 200 round trips of a <size> message echoed by the far end,
+// driven from the connection's own callbacks; raw: blocking SSL_write and
+// SSL_read of the same frames. Counters: ours_us, raw_us per round trip.
 //
 // Handshakes: 1000 client connections started at once and timed until each is
-// complete; raw: 1000 blocking handshakes, client and server on two threads.
-// Counters: ours_per_s, raw_per_s. Both ends of our connections are released
-// before the next benchmark starts.
+// complete; raw: 1000 blocking handshakes one after another. Counters:
+// ours_per_s, raw_per_s. Our connections are released before the next
+// benchmark starts.
 //
 // IdleHeartbeats: 1000 complete connections (both ends in this process) left
 // idle for 9 s; the process's CPU time per second of wall time, as a share of
-// one core, beside the same measure with no connections (the floor).
+// one core, beside the same measure with no connections (the floor). It
+// measures this process, so both ends stay in it.
 //
 // Each iteration runs ours, then raw, so drift of the shared machine hits both.
 
@@ -40,6 +46,7 @@
 
 #include "coms/connection.h"
 #include "coms/connector.h"
+#include "bench/tlspeer.h"
 #include "tests/coms/connfixture.h"
 
 using namespace connfix;
@@ -75,7 +82,7 @@ class Waiter {
     long _target = 0;
 };
 
-// The server side: counts messages, echoes when asked.
+// The in-process server of IdleHeartbeats: holds what connects.
 class Server : public ConnectorListener, public ConnectionListener {
   public:
     bool newConnection(Connection* c, int) override {
@@ -83,19 +90,7 @@ class Server : public ConnectorListener, public ConnectionListener {
         accepted++;
         return true;
     }
-    int onReceive(Connection* c, Message* m) override {
-        if (echo) {
-            unsigned long n = 0;
-            char* bytes = nullptr;
-            m->readBytes(n, bytes);
-            auto* r = new Message(2);
-            r->writeBytes(n, bytes);
-            MessageBase::freeBytes(bytes);
-            c->send(r);
-        }
-        received.bump();
-        return 0;
-    }
+    int onReceive(Connection*, Message*) override { return 0; }
     void onNoConnect(Connection*, int) override {}
     // Accepted connections are the server's to end: once the client has gone
     // they are released, so a benchmark that opened many leaves none behind
@@ -103,9 +98,7 @@ class Server : public ConnectorListener, public ConnectionListener {
     void onLost(Connection* c) override { Connection::destroy(c); }
     void onClosed(Connection* c) override { Connection::destroy(c); }
     void onConnectComplete(Connection*) override {}
-    std::atomic<bool> echo{false};
     std::atomic<int> accepted{0};
-    Waiter received;
 };
 
 // The client side: counts completions; in ping-pong, sends the next ping.
@@ -140,8 +133,13 @@ class Client : public ConnectionListener {
 };
 
 struct Setup {
+    // In this process, for IdleHeartbeats.
     Server server;
     Listening listening;
+    // The far end of the pairs.
+    std::unique_ptr<benchpair::RoleChild> far;
+    std::string farPort;
+    int rawPort = 0;
     Client client;
     Connection* c = nullptr;
     std::string cipher;
@@ -160,8 +158,14 @@ Setup& setup() {
             s->listening.port = std::to_string(freePort());
             if (s->listening.connector->bind(s->listening.port.c_str()) == 0) break;
         }
+        std::vector<std::string> files = benchpair::pairFiles(f.leaf);
+        s->far = std::make_unique<benchpair::RoleChild>(
+            std::vector<std::string>{"/proc/self/exe", "--role=tlsframed", files[0], files[1]},
+            2);
+        s->farPort = std::to_string(s->far->port(0));
+        s->rawPort = s->far->port(1);
         s->client.complete.reset(1);
-        s->c = clientTo(s->listening.port, &s->client, &f.leaf);
+        s->c = clientTo(s->farPort, &s->client, &f.leaf);
         s->c->connect();
         s->client.complete.wait(10000);
         s->cipher = SSL_get_cipher_name(s->c->ssl());
@@ -170,20 +174,18 @@ Setup& setup() {
     return *s;
 }
 
-// A raw TLS pair over loopback: client and server SSL on blocking sockets.
-struct RawPair {
-    std::unique_ptr<RawPeer> client, server;
-    RawPair() {
-        const auto& f = certs::get();
-        RawListener l;
-        std::thread t([&] {
-            int fd = l.acceptFd(5000);
-            server = RawPeer::accept(fd, f.leaf);
-        });
-        client = RawPeer::connect(l.port(), &f.leaf);
-        t.join();
+// A raw TLS client on a blocking socket to the far end's raw server.
+std::unique_ptr<RawPeer> rawClient(Setup& s) {
+    auto c = RawPeer::connect(s.rawPort, &certs::get().leaf);
+    if (c && c->ok()) {
+        struct timeval none {
+            0, 0
+        };
+        setsockopt(c->fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        setsockopt(c->fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     }
-};
+    return c;
+}
 
 std::string frameOf(const std::string& payload) {
     Message m(1);
@@ -191,38 +193,52 @@ std::string frameOf(const std::string& payload) {
     return frameBytes(m);
 }
 
-void readAll(SSL* ssl, size_t n) {
-    std::vector<char> buf(65536);
-    while (n > 0) {
-        int r = SSL_read(ssl, buf.data(), static_cast<int>(std::min(n, buf.size())));
-        if (r <= 0) return;
-        n -= static_cast<size_t>(r);
+// Reads exactly `expected`; false if the connection ended first or the
+// bytes differ.
+bool readBack(SSL* ssl, const std::string& expected) {
+    std::string got(expected.size(), 0);
+    size_t at = 0;
+    while (at < got.size()) {
+        int r = SSL_read(ssl, got.data() + at, static_cast<int>(got.size() - at));
+        if (r <= 0) return false;
+        at += static_cast<size_t>(r);
     }
+    return got == expected;
 }
 
 void OneWay(benchmark::State& state) {
     Setup& s = setup();
     const size_t size = static_cast<size_t>(state.range(0));
     const int count = 256;
-    std::string payload(size, 'm');
-    std::string frame = frameOf(payload);
-    RawPair raw;
+    // The far end answers only the last.
+    std::string payload(size, 'm'), last(size, 'm');
+    last.back() = 'L';
+    std::string frame = frameOf(payload), lastFrame = frameOf(last), ack = benchpair::ackFrame();
+    auto raw = rawClient(s);
+    if (s.c == nullptr || !raw || !raw->ok()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
     double ours = 0, peer = 0;
     for (auto _ : state) {
-        s.server.echo = false;
-        s.server.received.reset(count);
+        s.client.pingsLeft = 0;
+        s.client.done.reset(1);
         auto t0 = Clock::now();
         for (int i = 0; i < count; i++) {
             auto* m = new Message(1);
-            m->writeBytes(payload.size(), payload.data());
+            const std::string& p = i + 1 < count ? payload : last;
+            m->writeBytes(p.size(), p.data());
             s.c->send(m);
         }
-        if (!s.server.received.wait(30000)) state.SkipWithError("messages lost");
+        if (!s.client.done.wait(30000)) state.SkipWithError("messages lost");
         auto t1 = Clock::now();
-        std::thread reader([&] { readAll(raw.server->ssl(), frame.size() * count); });
-        for (int i = 0; i < count; i++)
-            SSL_write(raw.client->ssl(), frame.data(), static_cast<int>(frame.size()));
-        reader.join();
+        bool sent = true;
+        for (int i = 0; i < count && sent; i++) {
+            const std::string& f = i + 1 < count ? frame : lastFrame;
+            sent = SSL_write(raw->ssl(), f.data(), static_cast<int>(f.size())) ==
+                   static_cast<int>(f.size());
+        }
+        if (!sent || !readBack(raw->ssl(), ack)) state.SkipWithError("raw messages lost");
         auto t2 = Clock::now();
         ours += seconds(t0, t1);
         peer += seconds(t1, t2);
@@ -240,43 +256,33 @@ void PingPong(benchmark::State& state) {
     Setup& s = setup();
     const size_t size = static_cast<size_t>(state.range(0));
     const int rounds = 200;
+    // The far end echoes what ends in 'P'.
     s.client.payload.assign(size, 'p');
+    s.client.payload.back() = 'P';
     std::string frame = frameOf(s.client.payload);
-    RawPair raw;
-    std::atomic<bool> stop{false};
-    std::atomic<int> echoRounds{0};
-    std::thread echoer([&] {
-        std::vector<char> buf(frame.size());
-        while (!stop) {
-            int n = echoRounds.exchange(0);
-            for (int i = 0; i < n; i++) {
-                readAll(raw.server->ssl(), frame.size());
-                SSL_write(raw.server->ssl(), frame.data(), static_cast<int>(frame.size()));
-            }
-            if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
+    auto raw = rawClient(s);
+    if (s.c == nullptr || !raw || !raw->ok()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
     double ours = 0, peer = 0;
     for (auto _ : state) {
-        s.server.echo = true;
         s.client.pingsLeft = rounds;
         s.client.done.reset(1);
         auto t0 = Clock::now();
         s.c->send(s.client.ping());
         if (!s.client.done.wait(30000)) state.SkipWithError("pings lost");
         auto t1 = Clock::now();
-        echoRounds = rounds;
-        for (int i = 0; i < rounds; i++) {
-            SSL_write(raw.client->ssl(), frame.data(), static_cast<int>(frame.size()));
-            readAll(raw.client->ssl(), frame.size());
-        }
+        bool ok = true;
+        for (int i = 0; i < rounds && ok; i++)
+            ok = SSL_write(raw->ssl(), frame.data(), static_cast<int>(frame.size())) ==
+                     static_cast<int>(frame.size()) &&
+                 readBack(raw->ssl(), frame);
+        if (!ok) state.SkipWithError("raw pings lost");
         auto t2 = Clock::now();
         ours += seconds(t0, t1);
         peer += seconds(t1, t2);
     }
-    stop = true;
-    echoer.join();
-    s.server.echo = false;
     double n = static_cast<double>(rounds) * static_cast<double>(state.iterations());
     state.counters["ours_us"] = ours / n * 1e6;
     state.counters["raw_us"] = peer / n * 1e6;
@@ -287,12 +293,11 @@ BENCHMARK(PingPong)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchma
 
 constexpr int kConnections = 1000;
 
-std::vector<Connection*> openMany(Client& client, int n, double* secs) {
-    Setup& s = setup();
+std::vector<Connection*> openMany(const std::string& port, Client& client, int n, double* secs) {
     const auto& f = certs::get();
     std::vector<Connection*> conns;
     client.complete.reset(n);
-    for (int i = 0; i < n; i++) conns.push_back(clientTo(s.listening.port, &client, &f.leaf));
+    for (int i = 0; i < n; i++) conns.push_back(clientTo(port, &client, &f.leaf));
     auto t0 = Clock::now();
     for (Connection* c : conns) c->connect();
     client.complete.wait(120000);
@@ -300,8 +305,9 @@ std::vector<Connection*> openMany(Client& client, int n, double* secs) {
     return conns;
 }
 
-// Destroys the clients and waits (at most 30 s) until the server has released
-// its ends too: the process is back to `level` connections. False if not.
+// Destroys the clients and waits (at most 30 s) until the process is back to
+// `level` connections (with a server in this process, its ends released too).
+// False if not.
 bool closeMany(std::vector<Connection*>& conns, int level) {
     for (Connection* c : conns) Connection::destroy(c);
     conns.clear();
@@ -316,32 +322,23 @@ bool closeMany(std::vector<Connection*>& conns, int level) {
 void Handshakes(benchmark::State& state) {
     const auto& f = certs::get();
     double ours = 0, peer = 0;
-    setup();
+    Setup& s = setup();
     const int level = _n_connections.load();
     for (auto _ : state) {
         Client client;
         double secs = 0;
-        auto conns = openMany(client, kConnections, &secs);
+        auto conns = openMany(s.farPort, client, kConnections, &secs);
         ours += secs;
         if (client.failed.load() != 0) {
             std::string e = std::to_string(client.failed.load()) + " connections failed, last " +
                             std::to_string(client.lastError.load());
             state.SkipWithError(e.c_str());
         }
-        if (!closeMany(conns, level)) state.SkipWithError("accepted connections left open");
+        if (!closeMany(conns, level)) state.SkipWithError("connections left open");
 
-        RawListener l;
-        std::thread server([&] {
-            for (int i = 0; i < kConnections; i++) {
-                int fd = l.acceptFd(5000);
-                auto p = RawPeer::accept(fd, f.leaf);
-                benchmark::DoNotOptimize(p->ok());
-            }
-        });
         auto t0 = Clock::now();
         int ok = 0;
-        for (int i = 0; i < kConnections; i++) ok += RawPeer::connect(l.port(), &f.leaf)->ok();
-        server.join();
+        for (int i = 0; i < kConnections; i++) ok += RawPeer::connect(s.rawPort, &f.leaf)->ok();
         peer += seconds(t0, Clock::now());
         if (ok != kConnections) state.SkipWithError("raw handshakes failed");
     }
@@ -366,13 +363,13 @@ double coreShare(int ms) {
 }
 
 void IdleHeartbeats(benchmark::State& state) {
-    setup();
+    Setup& s = setup();
     const int level = _n_connections.load();
     for (auto _ : state) {
         double floor = coreShare(3000);
         Client client;
         double secs = 0;
-        auto conns = openMany(client, kConnections, &secs);
+        auto conns = openMany(s.listening.port, client, kConnections, &secs);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         double ours = coreShare(9000);
         if (!closeMany(conns, level)) state.SkipWithError("accepted connections left open");

@@ -22,12 +22,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/roles.h"
+#include "bench/tlspeer.h"
 #include "coms/connection.h"
 #include "dir/directory.h"
 #include "dir/dirmessages.h"
@@ -65,43 +69,6 @@ long long heapBytes() {
     return static_cast<long long>(m.uordblks + m.hblkhd);
 }
 
-// The peer program: answers each execute at once with its request id as the
-// text; prints "port N", serves until its input ends.
-class PeerChild {
-  public:
-    PeerChild(const std::string& caCert, const std::string& caKey) {
-        childpeer::Child c =
-            childpeer::start({"/proc/self/exe", "--role=execpeer", caCert, caKey});
-        _pid = c.pid;
-        _input = c.in;
-        std::string line;
-        char ch = 0;
-        struct pollfd p = {c.out, POLLIN, 0};
-        while (c.out >= 0 && line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0 &&
-               read(c.out, &ch, 1) == 1)
-            line += ch;
-        if (c.out >= 0) close(c.out);
-        if (sscanf(line.c_str(), "port %d", &_port) != 1) _port = 0;
-    }
-    ~PeerChild() {
-        if (_input >= 0) close(_input);
-        if (_pid > 0) {
-            int status = 0;
-            for (int i = 0; i < 100 && waitpid(_pid, &status, WNOHANG) == 0; i++) usleep(50000);
-            if (waitpid(_pid, &status, WNOHANG) == 0) {
-                kill(_pid, SIGKILL);
-                waitpid(_pid, &status, 0);
-            }
-        }
-    }
-    int port() const { return _port; }
-
-  private:
-    pid_t _pid = -1;
-    int _input = -1;
-    int _port = 0;
-};
-
 // One execute on the session's root, waited for: seconds, or -1 when it
 // failed or did not carry its own id back.
 double executeOnce(Directory* session, DirName* root) {
@@ -134,7 +101,9 @@ void Execute_Soak(benchmark::State& state) {
     const certs::Fixture& fx = certs::get();
     std::string caCert = certs::writePemFile(fx.ca.cert);
     std::string caKey = certs::heldFile(certs::keyPem(fx.ca.key));
-    PeerChild peer(caCert, caKey);
+    // The peer program: answers each execute at once with its request id as
+    // the text.
+    benchpair::RoleChild peer({"/proc/self/exe", "--role=execpeer", caCert, caKey}, 1);
     if (peer.port() == 0) {
         state.SkipWithError("the peer program did not start");
         return;
@@ -210,9 +179,11 @@ BENCHMARK(Execute_Soak)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 namespace benchroles {
 
-// --role=execpeer <ca cert> <ca key>
+// --role=execpeer <ca cert> <ca key> [search=ENTRIES/PARTS] [sizefile=PATH]:
+// with a search answer of ENTRIES in PARTS parts, and the payload size of the
+// first execute request written to PATH.
 int execPeerRole(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc < 4) return 2;
     signal(SIGPIPE, SIG_IGN);
     Directory::init();
     FILE* cf = fopen(argv[2], "r");
@@ -222,16 +193,33 @@ int execPeerRole(int argc, char** argv) {
     if (cf) fclose(cf);
     if (kf) fclose(kf);
     if (ca == nullptr || caKey == nullptr) return 3;
+    int entries = 0, parts = 0;
+    std::string sizeFile;
+    for (int i = 4; i < argc; i++) {
+        if (sscanf(argv[i], "search=%d/%d", &entries, &parts) == 2) continue;
+        if (strncmp(argv[i], "sizefile=", 9) == 0) sizeFile = argv[i] + 9;
+        else return 2;
+    }
     dirpeer::Peer::Options o;
     o.caCert = ca;
     o.caKey = caKey;
     o.serverVersion = 2;
-    o.handlers[DirProtocol::M_EXECUTE] = [](dirpeer::Peer& p, dirpeer::Request& r) {
+    auto sized = std::make_shared<std::atomic<bool>>(sizeFile.empty());
+    o.handlers[DirProtocol::M_EXECUTE] = [sizeFile, sized](dirpeer::Peer& p, dirpeer::Request& r) {
+        if (!sized->exchange(true)) {
+            size_t n = 0;
+            for (auto* b = r.message->_firstBuffer; b; b = b->_next) n += b->_used;
+            if (FILE* f = fopen(sizeFile.c_str(), "w")) {
+                fprintf(f, "%zu\n", n);
+                fclose(f);
+            }
+        }
         p.reply(r, dirpeer::Peer::executeResult(r.id, std::to_string(r.id).c_str()));
     };
     int rc = 0;
     {
         dirpeer::Peer peer(o);
+        if (entries > 0 && parts > 0) peer.setSearch(entries, parts);
         if (peer.port() == 0) {
             rc = 4;
         } else {

@@ -1,5 +1,6 @@
-// The network directory provider at work against the test peer (in-process,
-// playing the domain server) over mutually authenticated loopback TLS 1.2.
+// The network directory provider at work against the test peer (in a process
+// of its own, playing the domain server: the execpeer role) over mutually
+// authenticated loopback TLS 1.2.
 //
 // Execute: the path a user takes. A client session's Directory::execute on
 // the session's root (no name to resolve, so no resolve round trip): the
@@ -11,12 +12,12 @@
 //
 // Beside it, in the same run and interleaved (benchpair::Pair rotates the
 // order every iteration), the same exchange with the same frame sizes:
-//  - peer: this system's own Connection ping-pong, a client connection and an
-//    accepted one of the same process, both served by the one connection
-//    thread (transport without the directory); the caller sends from its
-//    thread and waits for the answer on a condition, as it does on a result;
-//  - floor: raw OpenSSL, a client thread and an echo thread on blocking
-//    SSL_write/SSL_read.
+//  - peer: this system's own Connection ping-pong (transport without the
+//    directory) with an answering connector in a process of its own (the
+//    tlsnumbered role); the caller sends from its thread and waits for the
+//    answer on a condition, as it does on a result;
+//  - floor: raw OpenSSL on blocking SSL_write/SSL_read, the client here and
+//    the echo in a process of its own (the tlsecho role).
 // Every answer carries the number of its request and is checked.
 //
 // ExecuteSequential: 10,000 rounds of one of each. Counters: the mean of each
@@ -28,8 +29,8 @@
 //
 // SearchPartial: a session's search returning 10,000 entries in 10 partial
 // parts (each part after our acknowledgement of the one before), beside the
-// floor: the same ten messages, built once with the peer's own builder, only
-// decoded by the directory protocol's readers. Both count 10,000 entries.
+// floor: the same ten messages, built once here with the peer's own builder,
+// only decoded by the directory protocol's readers. Both count 10,000 entries.
 
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "bench/pair.h"
+#include "bench/tlspeer.h"
 #include "coms/connection.h"
 #include "coms/connector.h"
 #include "dir/directory.h"
@@ -123,36 +125,37 @@ class Answers {
 // ---- the peer process's side and our session
 
 struct Remote {
-    std::unique_ptr<dirpeer::Peer> peer;
+    std::unique_ptr<benchpair::RoleChild> peer;
     Directory* session = nullptr;
     DirName root;  // no component: the execute goes to the session's root
-    std::atomic<size_t> requestBytes{0};  // the execute request's payload, as received
+    size_t requestBytes = 0;  // the execute request's payload, as the peer received it
     size_t replyBytes = 0;    // the payload of one execute reply
     std::string error;
 
     Remote() {
         signal(SIGPIPE, SIG_IGN);
         const certs::Fixture& fx = certs::get();
-        dirpeer::Peer::Options o;
-        o.caCert = fx.ca.cert;
-        o.caKey = fx.ca.key;
-        o.serverVersion = 2;
-        peer = std::make_unique<dirpeer::Peer>(o);
-        if (peer->port() == 0) {
+        // One answer per request, carrying the request id as its text; the
+        // first request's size written to a file.
+        char sizeFile[] = "/tmp/vantrel_netclient_bench.XXXXXX";
+        int fd = mkstemp(sizeFile);
+        if (fd < 0) {
+            error = "no temporary file";
+            return;
+        }
+        close(fd);
+        std::vector<std::string> ca = benchpair::pairFiles(fx.ca);
+        peer = std::make_unique<benchpair::RoleChild>(
+            std::vector<std::string>{"/proc/self/exe", "--role=execpeer", ca[0], ca[1],
+                                     "search=" + std::to_string(kSearchEntries) + "/" +
+                                         std::to_string(kSearchParts),
+                                     std::string("sizefile=") + sizeFile},
+            1);
+        if (!peer->ok()) {
+            unlink(sizeFile);
             error = "the peer did not start";
             return;
         }
-        // One answer per request, carrying the request id as its text.
-        peer->setHandler(DirProtocol::M_EXECUTE, [this](dirpeer::Peer& p, dirpeer::Request& r) {
-            if (requestBytes == 0) {
-                size_t n = 0;
-                for (auto* b = r.message->_firstBuffer; b; b = b->_next) n += b->_used;
-                requestBytes = n;
-            }
-            p.reply(r, dirpeer::Peer::executeResult(r.id, std::to_string(r.id).c_str()));
-        });
-        peer->setSearch(kSearchEntries, kSearchParts);
-
         // After init: the result object encodes only once its kind is known.
         Directory::init();
         std::unique_ptr<Message> reply(dirpeer::Peer::executeResult(1000000, "1000000"));
@@ -166,6 +169,7 @@ struct Remote {
         session = Directory::startClientDirectoryService(
             nullptr, "127.0.0.1", port.c_str(), fx.principal.cert, fx.principal.key, &status);
         if (session == nullptr) {
+            unlink(sizeFile);
             error = "no session: " + std::to_string(status);
             return;
         }
@@ -173,10 +177,17 @@ struct Remote {
         // is known and the path is warm.
         for (int i = 0; i < 100; i++) {
             if (execute() < 0) {
+                unlink(sizeFile);
                 error = "the warm-up execute failed";
                 return;
             }
         }
+        if (FILE* f = fopen(sizeFile, "r")) {
+            if (fscanf(f, "%zu", &requestBytes) != 1) requestBytes = 0;
+            fclose(f);
+        }
+        unlink(sizeFile);
+        if (requestBytes == 0) error = "the peer did not tell the request's size";
     }
 
     static bool right(FutureResult* fr) {
@@ -245,12 +256,6 @@ Remote& remote() {
 }
 
 // A message's first Int64 is its round's number; the answer gives it back.
-std::string numbered(size_t size, long long number) {
-    std::string s(std::max<size_t>(size, 8), 'p');
-    std::memcpy(s.data(), &number, 8);
-    return s;
-}
-
 long long numberOf(const char* bytes) {
     long long n;
     std::memcpy(&n, bytes, 8);
@@ -259,48 +264,13 @@ long long numberOf(const char* bytes) {
 
 // ---- peer: this system's own connections
 
-// A Message whose payload is `size` bytes: one byte array less its own
-// tag and length.
 Message* sized(int type, size_t size, long long number) {
-    static const size_t overhead = [] {
-        Message m(1);
-        m.writeBytes(0, "");
-        return payloadOf(m).size();
-    }();
-    std::string body = numbered(size > overhead ? size - overhead : 8, number);
-    auto* m = new Message(type);
-    m->writeBytes(body.size(), body.data());
-    return m;
+    return benchpair::numberedMessage(type, size, number);
 }
 
 long long readNumber(Message* m) {
-    unsigned long n = 0;
-    char* bytes = nullptr;
-    if (m->readBytes(n, bytes) != 0 || bytes == nullptr || n < 8) {
-        MessageBase::freeBytes(bytes);
-        return -1;
-    }
-    long long number = numberOf(bytes);
-    MessageBase::freeBytes(bytes);
-    return number;
+    return benchpair::numberOfMessage(m);
 }
-
-class Echo : public ConnectorListener, public ConnectionListener {
-  public:
-    bool newConnection(Connection* c, int) override {
-        c->_listener = this;
-        return true;
-    }
-    int onReceive(Connection* c, Message* m) override {
-        c->send(sized(2, replyBytes, readNumber(m)));
-        return 0;
-    }
-    void onNoConnect(Connection*, int) override {}
-    void onLost(Connection*) override {}
-    void onClosed(Connection*) override {}
-    void onConnectComplete(Connection*) override {}
-    size_t replyBytes = 0;
-};
 
 class Caller : public ConnectionListener {
   public:
@@ -319,18 +289,21 @@ class Caller : public ConnectionListener {
 
 // Made once for the process: connectors live as long as it does.
 struct Conns {
-    Echo echo;
-    connfix::Listening listening;
+    std::unique_ptr<benchpair::RoleChild> echo;
     Caller caller;
     Connection* c = nullptr;
     size_t requestBytes;
 
     Conns(size_t request, size_t reply) : requestBytes(request) {
         const certs::Fixture& fx = certs::get();
-        echo.replyBytes = reply;
-        listening = connfix::listenOn(&echo, fx.leaf);
+        std::vector<std::string> files = benchpair::pairFiles(fx.leaf);
+        echo = std::make_unique<benchpair::RoleChild>(
+            std::vector<std::string>{"/proc/self/exe", "--role=tlsnumbered", files[0], files[1],
+                                     std::to_string(reply)},
+            1);
+        if (!echo->ok()) return;
         caller.complete.reset(1);
-        c = connfix::clientTo(listening.port, &caller, &fx.leaf);
+        c = connfix::clientTo(std::to_string(echo->port()), &caller, &fx.leaf);
         if (c == nullptr) return;
         c->connect();
         if (!caller.complete.wait()) {
@@ -364,7 +337,7 @@ Conns& conns(const Remote& r) {
     return *c;
 }
 
-// ---- floor: raw OpenSSL between two threads
+// ---- floor: raw OpenSSL, the echo in a process of its own
 
 bool readExactly(SSL* ssl, char* out, size_t n) {
     while (n > 0) {
@@ -377,34 +350,25 @@ bool readExactly(SSL* ssl, char* out, size_t n) {
 }
 
 struct Raw {
-    std::unique_ptr<connfix::RawPeer> client, server;
+    std::unique_ptr<benchpair::RoleChild> echo;
+    std::unique_ptr<connfix::RawPeer> client;
     std::string request, reply;  // whole frames: header and payload
-    std::thread echo;
 
+    // The echo answers each request frame with a reply frame carrying the
+    // request's number (8 bytes after the 9-byte header).
     Raw(size_t requestBytes, size_t replyBytes)
         : request(9 + requestBytes, 'q'), reply(9 + replyBytes, 'r') {
         const certs::Fixture& fx = certs::get();
-        connfix::RawListener l;
-        std::thread t([&] { server = connfix::RawPeer::accept(l.acceptFd(5000), fx.leaf); });
-        client = connfix::RawPeer::connect(l.port(), &fx.leaf);
-        t.join();
-        if (!ok()) return;
-        // Reads a request, answers with its number, until the client goes.
-        echo = std::thread([this] {
-            std::string in(request.size(), 0), out = reply;
-            while (readExactly(server->ssl(), in.data(), in.size())) {
-                std::memcpy(out.data() + 9, in.data() + 9, 8);
-                if (SSL_write(server->ssl(), out.data(), static_cast<int>(out.size())) <= 0)
-                    return;
-            }
-        });
+        std::vector<std::string> files = benchpair::pairFiles(fx.leaf);
+        echo = std::make_unique<benchpair::RoleChild>(
+            std::vector<std::string>{"/proc/self/exe", "--role=tlsecho", files[0], files[1],
+                                     std::to_string(request.size()), std::to_string(reply.size()),
+                                     "9"},
+            1);
+        if (!echo->ok()) return;
+        client = connfix::RawPeer::connect(echo->port(), &fx.leaf);
     }
-    ~Raw() {
-        // The echo thread's read fails once the client's side is shut.
-        if (client) shutdown(SSL_get_fd(client->ssl()), SHUT_RDWR);
-        if (echo.joinable()) echo.join();
-    }
-    bool ok() const { return client && server && client->ok() && server->ok(); }
+    bool ok() const { return client && client->ok(); }
 
     bool send(long long number) {
         std::memcpy(request.data() + 9, &number, 8);

@@ -65,6 +65,7 @@
 #include "bench/javavm.h"
 #include "bench/pair.h"
 #include "bench/roles.h"
+#include "bench/tlspeer.h"
 #include "bench/tlsping.h"
 #include "coms/connection.h"
 #include "coms/connector.h"
@@ -777,6 +778,12 @@ bool run(int argc, char** argv, int* status) {
     std::string role = argv[1] + 7;
     if (role == "execpeer")
         *status = execPeerRole(argc, argv);
+    else if (role == "tlsframed")
+        *status = tlsFramedRole(argc, argv);
+    else if (role == "tlsecho")
+        *status = tlsEchoRole(argc, argv);
+    else if (role == "tlsnumbered")
+        *status = tlsNumberedRole(argc, argv);
     else if (argc == 4 && role == "dirserver")
         *status = dirServerRole(argv[2], argv[3]);
     else if (argc == 4 && (role == "tlsholder" || role == "plainholder"))

@@ -1,7 +1,7 @@
 // Raw TLS ping-pong over loopback: the floor of any request and answer over
 // mutually authenticated TLS 1.2. Plain OpenSSL on blocking sockets, a client
-// here and an echoing server on a thread of its own, with the fixture's
-// certificates. Each ping is a request of a given size carrying a counter;
+// here and an echoing server in a process of its own (the tlsecho role), with
+// the fixture's certificates. Each ping is a request of a given size carrying a counter;
 // the server answers with a reply of another size carrying the same counter,
 // which the client checks.
 #pragma once
@@ -12,8 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "bench/tlspeer.h"
 #include "tests/coms/connfixture.h"
 #include "tests/support/certfixture.h"
 
@@ -25,28 +26,16 @@ class TlsPing {
             size_t replyBytes)
         : request_(std::max<size_t>(requestBytes, 8), 'q'),
           reply_(std::max<size_t>(replyBytes, 8), 'r') {
-        connfix::RawListener l;
-        std::thread t([&] {
-            int fd = l.acceptFd(5000);
-            if (fd >= 0) server_ = connfix::RawPeer::accept(fd, server);
-        });
-        client_ = connfix::RawPeer::connect(l.port(), client);
-        t.join();
-        if (!client_ || !client_->ok() || !server_ || !server_->ok()) return;
-        echo_ = std::thread([this] {
-            std::string answer = reply_;
-            for (;;) {
-                std::string in = server_->read(request_.size(), 30000);
-                if (in.size() != request_.size()) return;
-                memcpy(answer.data(), in.data(), 8);
-                if (!server_->write(answer)) return;
-            }
-        });
+        std::vector<std::string> files = pairFiles(server);
+        child_ = std::make_unique<RoleChild>(
+            std::vector<std::string>{"/proc/self/exe", "--role=tlsecho", files[0], files[1],
+                                     std::to_string(request_.size()),
+                                     std::to_string(reply_.size())},
+            1);
+        if (!child_->ok()) return;
+        client_ = connfix::RawPeer::connect(child_->port(), client);
+        if (!client_ || !client_->ok()) return;
         ok_ = true;
-    }
-    ~TlsPing() {
-        if (client_) ::shutdown(client_->fd(), SHUT_RDWR);
-        if (echo_.joinable()) echo_.join();
     }
     TlsPing(const TlsPing&) = delete;
     TlsPing& operator=(const TlsPing&) = delete;
@@ -69,8 +58,8 @@ class TlsPing {
 
   private:
     std::string request_, reply_;
-    std::unique_ptr<connfix::RawPeer> client_, server_;
-    std::thread echo_;
+    std::unique_ptr<RoleChild> child_;
+    std::unique_ptr<connfix::RawPeer> client_;
     unsigned long long count_ = 0;
     bool ok_ = false;
 };
