@@ -40,22 +40,21 @@ std::string joinedKey(const std::string& parent, int id, const std::string& comp
 }
 
 void clearCache() {
-    DirectoryCacheEntry* all = nullptr;
+    // Through the cache's own purge, which keeps its index with its chains:
+    // every parent name the chains hold.
+    std::vector<std::string> parents;
     {
         CriticalBlockGuard guard(DirectoryCacheEntry::_cacheLock);
-        for (auto*& head : DirectoryCacheEntry::_cache) {
-            while (head != nullptr) {
-                auto* e = head;
-                head = e->_next;
-                e->_next = all;
-                all = e;
-            }
-        }
+        for (auto* head : DirectoryCacheEntry::_cache)
+            for (auto* e = head; e != nullptr; e = e->_next)
+                if (e->_parent != nullptr && e->_parent->name != nullptr)
+                    parents.push_back(e->_parent->name);
     }
-    while (all != nullptr) {
-        auto* e = all;
-        all = e->_next;
-        delete e;
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+    for (const std::string& name : parents) {
+        DirectoryObject parent(name.c_str(), nullptr);
+        DirectoryCacheEntry::notifyError(&parent, 9);
     }
 }
 

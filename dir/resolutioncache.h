@@ -12,6 +12,15 @@
 // dropped by the next lookup in its bucket that walks past it. Lookups hand
 // out copies, so no caller keeps a pointer into the cache. Any thread.
 //
+// Beside the chains, an index by hash (a power-of-two table that grows with
+// the entries, newest first within a slot like the chains) finds a key without
+// walking its bucket. Each bucket keeps a lower bound of its entries' last
+// use: while it shows that nothing in the bucket can be idle, the walk would
+// drop nothing, so the index gives the same answer the walk would; otherwise
+// the lookup walks the chain as above. Entries are linked and unlinked only
+// by the cache itself (the constructor, lookup and notifyError), which keeps
+// both structures together.
+//
 // Directory names this class Directory::CacheEntry.
 
 #include <cstdint>
@@ -52,7 +61,13 @@ class DirectoryCacheEntry {
     DirectoryObject* _result;
     int64_t _lastUseMs;  // dirNowMs() of the creation or the last hit
     DirectoryCacheEntry* _next;
+    DirectoryCacheEntry* _indexNext;  // the next entry of its index slot
 
     static DirectoryCacheEntry* _cache[kBuckets];  // under _cacheLock
     static CriticalBlock& _cacheLock;
+
+  private:
+    static void indexInsert(DirectoryCacheEntry* e);
+    static void indexRemove(DirectoryCacheEntry* e);
+    static DirectoryCacheEntry** indexSlot(uint64_t hash);
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -28,22 +29,21 @@ int cachedEntries() {
 }
 
 void clearCache() {
-    DirectoryCacheEntry* all = nullptr;
+    // Through the cache's own purge, which keeps its index with its chains:
+    // every parent name the chains hold.
+    std::vector<std::string> parents;
     {
         CriticalBlockGuard guard(DirectoryCacheEntry::_cacheLock);
-        for (auto*& head : DirectoryCacheEntry::_cache) {
-            while (head != nullptr) {
-                auto* e = head;
-                head = e->_next;
-                e->_next = all;
-                all = e;
-            }
-        }
+        for (auto* head : DirectoryCacheEntry::_cache)
+            for (auto* e = head; e != nullptr; e = e->_next)
+                if (e->_parent != nullptr && e->_parent->name != nullptr)
+                    parents.push_back(e->_parent->name);
     }
-    while (all != nullptr) {
-        auto* e = all;
-        all = e->_next;
-        delete e;
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+    for (const std::string& name : parents) {
+        DirectoryObject parent(name.c_str(), nullptr);
+        DirectoryCacheEntry::notifyError(&parent, 9);
     }
 }
 
@@ -170,6 +170,62 @@ TEST_F(ResolutionCacheTest, EntriesAgeByUse) {
         EXPECT_EQ(DirectoryCacheEntry::lookup(&parent, &probe), nullptr);
         EXPECT_EQ(cachedEntries(), 0);
     }
+}
+
+// The index beside the chains: an entry dropped by a walk or a purge is never
+// found through it again, and across the index's growth a key gives its
+// newest entry.
+TEST_F(ResolutionCacheTest, IndexFollowsEveryRemovalAndKeepsTheNewestFirst) {
+    auto at = [](int64_t seconds) { setDirClockOffsetMs(seconds * 1000); };
+    DirectoryObject parent("Dindex", nullptr);
+    DirNameEntry dropped = host("dropped");
+    DirNameEntry kept = host(sameBucketAs(parent, dropped, "kept"));
+    DirNameEntry probe = host(sameBucketAs(parent, dropped, "probe"));
+    DirectoryObject r("r", nullptr);
+    new DirectoryCacheEntry(&parent, &dropped, &r);
+    at(200);
+    new DirectoryCacheEntry(&parent, &kept, &r);
+    // The miss walks the bucket: "dropped" (idle 200 s) goes.
+    EXPECT_EQ(DirectoryCacheEntry::lookup(&parent, &probe), nullptr);
+    EXPECT_EQ(cachedEntries(), 1);
+    // Nothing in the bucket is idle now, so these go by the index.
+    at(201);
+    EXPECT_EQ(DirectoryCacheEntry::lookup(&parent, &dropped), nullptr);
+    EXPECT_NE(std::unique_ptr<DirectoryObject>(DirectoryCacheEntry::lookup(&parent, &kept)),
+              nullptr);
+    DirectoryCacheEntry::notifyError(&parent, 9);
+    EXPECT_EQ(DirectoryCacheEntry::lookup(&parent, &kept), nullptr);
+    EXPECT_EQ(cachedEntries(), 0);
+
+    // Two entries of one key before the index grows several times, a third
+    // after: each lookup gives the newest, at every point.
+    DirNameEntry twice = host("twice");
+    DirectoryObject first("first", nullptr), second("second", nullptr), third("third", nullptr);
+    new DirectoryCacheEntry(&parent, &twice, &first);
+    new DirectoryCacheEntry(&parent, &twice, &second);
+    // Read once: the bucket's bound is known, later reads go by the index.
+    std::unique_ptr<DirectoryObject> hit(DirectoryCacheEntry::lookup(&parent, &twice));
+    ASSERT_NE(hit, nullptr);
+    EXPECT_STREQ(hit->name, "second");
+    std::vector<std::unique_ptr<DirNameEntry>> others;
+    for (int i = 0; i < 5000; i++) {
+        others.push_back(std::make_unique<DirNameEntry>(host("other" + std::to_string(i))));
+        DirectoryObject name(("o" + std::to_string(i)).c_str(), nullptr);
+        new DirectoryCacheEntry(&parent, others.back().get(), &name);
+    }
+    hit.reset(DirectoryCacheEntry::lookup(&parent, &twice));
+    ASSERT_NE(hit, nullptr);
+    EXPECT_STREQ(hit->name, "second");
+    new DirectoryCacheEntry(&parent, &twice, &third);
+    hit.reset(DirectoryCacheEntry::lookup(&parent, &twice));
+    ASSERT_NE(hit, nullptr);
+    EXPECT_STREQ(hit->name, "third");
+    for (int i = 0; i < 5000; i++) {
+        hit.reset(DirectoryCacheEntry::lookup(&parent, others[static_cast<size_t>(i)].get()));
+        ASSERT_NE(hit, nullptr) << i;
+        ASSERT_STREQ(hit->name, ("o" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(cachedEntries(), 5003);
 }
 
 // Lookups, fills and purges from several threads: a hit's copy is made while
