@@ -166,6 +166,17 @@ class FtSession {
     _IndexEntry* findIndexEntry(const char* name);
     // Appends at the end of the list (reader, and the local file's read).
     void appendIndexEntry(_IndexEntry* entry);
+    // The records of a local index file through `m`, appended to the list up
+    // to the end record, a value that cannot be read, a record of another
+    // type or one past the index's bounds. True when the index is whole: the
+    // end record came, or the file was empty.
+    bool readLocalIndex(MessageBase* m, const char* indexName);
+    // Whether the list holds more than the index's bounds allow (entries or
+    // bytes).
+    bool indexOverBudget() const;
+    // Adds `key` to indexDirLast for `entry` unless it is there, counting it
+    // in indexBytes; true when it was added.
+    bool addDirKey(std::string key, _IndexEntry* entry);
     // The index phase of a modified-only transaction (after the transcript
     // line "Sending modified files only."): the local index file, else the
     // receiver's index. Returns when the index is complete or the transfer
@@ -236,6 +247,11 @@ class FtSession {
     // name to the first entry at or below it (where placement stops).
     std::unordered_multimap<uint64_t, _IndexEntry*> indexByHash;
     std::unordered_map<std::string, _IndexEntry*> indexDirLast;
+    // What the list and its side tables hold, in bytes (entries, texts, the
+    // directory keys), as counted against kFtMaxIndexBytes.
+    long long indexBytes = 0;
+    // The byte budget of an index; tests lower it.
+    static long long _maxIndexBytes;
     // The run's connection (not owned), for the reason a stream was lost:
     // a write that ran out of time drops it. Null in tests without one.
     StreamConnection* connection = nullptr;
@@ -307,6 +323,13 @@ constexpr size_t kFtMaxReplyText = 65536;
 constexpr size_t kFtMaxName = 4095;
 constexpr size_t kFtMaxDigest = 64;
 constexpr long long kFtMaxIndexEntries = 4000000;
+// What an index may hold in memory: 256 bytes for each of the entries above,
+// counted as an entry's fixed cost (kFtIndexEntryCost), its name, link target
+// and digest, and each new directory key with its table node. Real trees
+// cost about 230 (paths of /usr average 62 bytes with digests); a peer's long
+// or deeply nested names reach it long before 4,000,000 entries.
+constexpr long long kFtMaxIndexBytes = kFtMaxIndexEntries * 256;
+constexpr long long kFtIndexEntryCost = 128;
 
 // A string of at most `max` bytes (the null string allowed). A longer one is
 // refused from its length alone, before anything is allocated, and leaves a
