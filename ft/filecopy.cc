@@ -364,27 +364,39 @@ int RemoteWriter::start() {
     w->writeString(path);
     w->writeInt32(mode);
     w->flush();
-    StreamMessage* r = connection->getReadMessage();
-    int status;
+    int status = 0;
+    if (!readReply(connection->getReadMessage(), false, status)) return kProtocolError;
+    return status;
+}
+
+bool RemoteWriter::readReply(MessageBase* r, bool closing, int& status) {
+    status = 0;
     if (r->readInt32(status) != 0) {
-        log(_debug_ft, kTrace, 0, logId,
-            "FT: RemoteWriter: read if int32 failed, this will cause an I/O error");
+        if (closing)
+            log(_debug_ft, kDebug, 0, logId,
+                "FT: RemoteWriter: I/O error waiting on close handshake");
+        else
+            log(_debug_ft, kTrace, 0, logId,
+                "FT: RemoteWriter: read if int32 failed, this will cause an I/O error");
         report(kProtocolError, "I/O Error writing bytes");
-        return kProtocolError;
+        return false;
     }
-    if (status != 0) {
-        log(_debug_ft, kTrace, 0, logId, "FT: RemoteWriter: open returns an error");
-        char* message = nullptr;
-        if (ftReadString(r, message, kFtMaxReplyText) == -2) {
-            report(kProtocolError, kDamagedText);
-            return kProtocolError;
-        }
+    if (status == 0) return true;
+    if (!closing) log(_debug_ft, kTrace, 0, logId, "FT: RemoteWriter: open returns an error");
+    char* message = nullptr;
+    if (ftReadString(r, message, kFtMaxReplyText) == -2) {
+        status = kProtocolError;
+        report(status, kDamagedText);
+        return true;
+    }
+    if (closing)
+        log(_debug_ft, kDebug, 0, logId, "FT: RemoteWriter: close() returns an error: %s",
+            message ? message : "");
+    else
         log(_debug_ft, kTrace, 0, logId, "FT: error is '%s'", message ? message : "");
-        report(status, message ? message : "");
-        MessageBase::freeString(message);
-        return status;
-    }
-    return 0;
+    report(status, message ? message : "");
+    MessageBase::freeString(message);
+    return true;
 }
 
 void RemoteWriter::setOutput(Output* out) {
@@ -425,27 +437,8 @@ int RemoteWriter::close() {
     StreamMessage* w = connection->getWriteMessage();
     w->writeInt64(-1);
     w->flush();
-    StreamMessage* r = connection->getReadMessage();
-    int status;
-    if (r->readInt32(status) != 0) {
-        log(_debug_ft, kDebug, 0, logId, "FT: RemoteWriter: I/O error waiting on close handshake");
-        report(kProtocolError, "I/O Error writing bytes");
-        delete connection;
-        connection = nullptr;
-        return -1;
-    }
-    if (status != 0) {
-        char* message = nullptr;
-        if (ftReadString(r, message, kFtMaxReplyText) == -2) {
-            status = kProtocolError;
-            report(status, kDamagedText);
-        } else {
-            log(_debug_ft, kDebug, 0, logId, "FT: RemoteWriter: close() returns an error: %s",
-                message ? message : "");
-            report(status, message ? message : "");
-        }
-        MessageBase::freeString(message);
-    }
+    int status = 0;
+    if (!readReply(connection->getReadMessage(), true, status)) status = -1;
     delete connection;
     connection = nullptr;
     return status;
