@@ -522,7 +522,8 @@ TEST_F(FtPushRunTest, QuitBeforeTheAcknowledgementFails) {
 }
 
 // A receiver that neither answers the quit nor ends the stream: the run still
-// returns (the socket is shut down in the end), with the transfer's result.
+// returns (the socket is shut down in the end), and fails, since in the first
+// form the quit's answer is the only confirmation of the install.
 TEST_F(FtPushRunTest, ReceiverThatNeverAnswersTheQuitDoesNotHoldTheRun) {
     auto ft = job({newTransaction(dir + "/src/a.txt", "/dst")});
     ScriptedReceiver peer(certs::get().leaf);
@@ -542,7 +543,8 @@ TEST_F(FtPushRunTest, ReceiverThatNeverAnswersTheQuitDoesNotHoldTheRun) {
     release = true;
     peer.join();
     ASSERT_FALSE(listener.calls.empty());
-    EXPECT_EQ(listener.calls.back().kind, "done");
+    EXPECT_EQ(listener.calls.back().kind, "error");
+    EXPECT_EQ(listener.calls.back().message, "Unexpected protocol error reading from stream");
 }
 
 TEST_F(FtPushRunTest, FailFromTheReceiverAtAStep) {
