@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <memory>
 #include <vector>
@@ -181,6 +182,8 @@ void FileCopy::runCopy() {
         delete c;
         return;
     }
+    // The file streams in: a sender that trickles it is gone too.
+    c->setMinimumRates(kFtMinimumRate, 0);
     log(_debug_ft, kDebug, 0, logId, "Connect OK - file get");
     block.lock();
     connection = c;
@@ -310,6 +313,19 @@ void FileCopyThread::run() {
 
 // ---- RemoteWriter ----
 
+namespace {
+
+// When an answer of the receiver, status and text, must be in: a trickled
+// one fails as a silent one does.
+long long answerDeadline() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000 +
+           dirScaledMs(kSingleTimeoutMs);
+}
+
+}  // namespace
+
 RemoteWriter::RemoteWriter(const char* host_, const char* port_, const char* path_,
                            const Principal* principal_, X509* certificate_, EVP_PKEY* key_,
                            int mode_)
@@ -358,6 +374,8 @@ int RemoteWriter::start() {
         return kNotConnected;
     }
     log(_debug_ft, kDebug, 0, logId, "Connect OK");
+    // The writes stream out; each answer comes whole within the deadline.
+    connection->setMinimumRates(0, kFtMinimumRate);
     StreamMessage* w = connection->getWriteMessage();
     log(_debug_ft, kTrace, 0, logId, "FT: RemoteWriter: sending FT_WRITE_FILE");
     w->writeInt32(FT_WRITE_FILE);
@@ -365,8 +383,10 @@ int RemoteWriter::start() {
     w->writeInt32(mode);
     w->flush();
     int status = 0;
-    if (!readReply(connection->getReadMessage(), false, status)) return kProtocolError;
-    return status;
+    connection->setReadDeadline(answerDeadline());
+    bool read = readReply(connection->getReadMessage(), false, status);
+    connection->setReadDeadline(-1);
+    return read ? status : kProtocolError;
 }
 
 bool RemoteWriter::readReply(MessageBase* r, bool closing, int& status) {
@@ -438,6 +458,7 @@ int RemoteWriter::close() {
     w->writeInt64(-1);
     w->flush();
     int status = 0;
+    connection->setReadDeadline(answerDeadline());
     if (!readReply(connection->getReadMessage(), true, status)) status = -1;
     delete connection;
     connection = nullptr;

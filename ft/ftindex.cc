@@ -107,12 +107,14 @@ bool normaliseName(char* name) {
 // file has.
 bool plausible(_IndexEntry* e) { return normaliseName(e->name) && e->size >= 0; }
 
-size_t textCost(const char* t) { return t != nullptr ? strlen(t) + 1 : 0; }
+size_t textCost(const char* t) {
+    return t != nullptr ? strlen(t) + 1 : 0;
+}
 
 // An entry's own cost against the byte budget: its fixed part and its texts.
 long long entryCost(const _IndexEntry* e) {
-    return kFtIndexEntryCost + static_cast<long long>(textCost(e->name) + textCost(e->target) +
-                                                      textCost(e->digest));
+    return kFtIndexEntryCost +
+           static_cast<long long>(textCost(e->name) + textCost(e->target) + textCost(e->digest));
 }
 
 void logAdded(const _IndexEntry* e) {
@@ -319,6 +321,7 @@ void FtSession::getIndex(bool withDigests) {
         char* name = nullptr;
         if (ftReadString(in, name, kFtMaxName) != 0) break;
         heard();
+        indexRecords.fetch_add(1, std::memory_order_relaxed);
         log(_debug_ft, 2, 0, 0, "FT recv Receive index entry: %s", name != nullptr ? name : "");
 
         if (type == FT_INDEX_ERROR) {
@@ -363,8 +366,8 @@ void FtSession::getIndex(bool withDigests) {
         // Checked once the record is in: one record adds at most its names'
         // few MiB of keys past the bound.
         if (indexOverBudget()) {
-            log(_debug_ft, 4, 0, 0, "FT: index past %lld entries or %lld bytes",
-                kFtMaxIndexEntries, _maxIndexBytes);
+            log(_debug_ft, 4, 0, 0, "FT: index past %lld entries or %lld bytes", kFtMaxIndexEntries,
+                _maxIndexBytes);
             // The rest is not read: the stream cannot be followed past it.
             in->setError(-12);
             break;
@@ -379,7 +382,9 @@ void FtSession::getIndex(bool withDigests) {
         return;
     }
     log(_debug_ft, 2, 0, 0, "%s", kIndexProtocolError);
-    fail("%s", kIndexProtocolError);
+    // A stream broken off after the transfer failed (a wait that ran out
+    // shuts it down) keeps the failure's own texts.
+    failFromPeer(kIndexProtocolError, nullptr, nullptr, nullptr);
 }
 
 // --- the local index file (sending thread)

@@ -140,12 +140,23 @@ class FtSession {
     void waitForIndex();
     // The receiver was heard from now (reader thread).
     void heard();
-    // During a wait: `since` moves to now when the receiver has taken more
-    // of the bytes in flight (`queued`, updated) since the last look.
-    void stillReading(long long& queued, long long& since);
+    // How a reply wait judges the receiver. In each window of the deadline
+    // (kFtReplyTimeoutMs, scaled) it must take kFtMinimumRate of the bytes
+    // in flight or take them all; once it holds everything, the awaited
+    // reply must come within the deadline, whatever else it sends meanwhile
+    // (replies it may send at any time do not hold the wait). The index wait
+    // also takes kFtIndexMinimumRecords index records in a window as kept.
+    struct WaitClock {
+        long long limit = 0;
+        long long windowStart = 0;
+        long long queuedAtWindow = 0;
+        long long recordsAtWindow = 0;
+        long long drainedAt = -1;  // when nothing was in flight any more
+    };
+    WaitClock startWait();
     // One slice of a reply wait, replyBlock held: false once the receiver
-    // has been silent `limit` ms (from `since` or when it was last heard).
-    bool waitSlice(long long& queued, long long& since, long long limit);
+    // has fallen behind as above.
+    bool waitSlice(WaitClock& clock, bool forIndex);
     // The held digest reply is released: md5ReplyStatus -1, the text freed,
     // then md5Block's mutex is unlocked (the caller holds it).
     void unblockReply();
@@ -257,6 +268,8 @@ class FtSession {
     StreamConnection* connection = nullptr;
     // Monotonic ms of the last value that came from the receiver.
     std::atomic<long long> lastHeardMs{0};
+    // Index records read from the receiver in this session.
+    std::atomic<long long> indexRecords{0};
     // Names asked for by the FT_GET_MD5_SUMS in flight (-1: none asked);
     // a digest list longer than that, or one never asked for, is refused.
     // Guarded by replyBlock.
@@ -317,6 +330,14 @@ int ftScaledMs(int ms);
 // wait of the append synchronisation, the longest reply wait the protocol
 // names. Unscaled.
 constexpr int kFtReplyTimeoutMs = 90000;
+// The slowest a peer may move a stream, in bytes per second of our waiting
+// for it, judged over each deadline's worth of waiting (unscaled): far below
+// any link in use, far above a peer that trickles a byte at a time to keep
+// a silence deadline from passing.
+constexpr int kFtMinimumRate = 1024;
+// Index records a receiver sends in each deadline's worth of the index wait,
+// at the least: a tree walk on the slowest disk makes far more.
+constexpr long long kFtIndexMinimumRecords = 1000;
 // Bounds of what the receiver sends, checked before it is stored: a reply
 // text, an entry name or link target, a digest text, index records.
 constexpr size_t kFtMaxReplyText = 65536;

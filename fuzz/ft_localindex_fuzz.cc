@@ -7,9 +7,9 @@
 // empty component), and what is written back reads back whole.
 // Input: a byte choosing the chunk sizes, then the file's bytes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -25,8 +25,7 @@ namespace {
 // A read-only file over the input, handing out chunks as a file system may.
 class BytesFile : public VfsFile {
   public:
-    BytesFile(const uint8_t* bytes, size_t size, uint8_t seed)
-        : _bytes(bytes), _size(size) {
+    BytesFile(const uint8_t* bytes, size_t size, uint8_t seed) : _bytes(bytes), _size(size) {
         static const size_t kMax[] = {1, 3, 64, 4096, 1 << 20};
         _max = kMax[seed % 5];
     }

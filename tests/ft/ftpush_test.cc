@@ -1077,3 +1077,66 @@ TEST_F(FtPushRunTest, IndexNamesAreNormalised) {
 }
 
 }  // namespace
+
+// Receivers that keep the silence deadline (90 s, scaled to 0.9 s) from ever
+// passing by sending a little every 100 ms: replies that may come at any
+// time instead of the awaited acknowledgement, or an index one record at a
+// time. The push fails within its bounds all the same: the acknowledgement
+// must come within the deadline once the receiver holds everything sent,
+// and an index must bring kFtIndexMinimumRecords records a deadline. The
+// receiver's pacing is its own; the test waits for the run to return.
+TEST_F(FtPushRunTest, TricklingReceiverFailsWithinItsBounds) {
+    // Calls `send` every 100 ms until the stream is gone (true) or 30 s have
+    // passed (false).
+    auto trickle = [](ScriptedReceiver& p, const std::function<void(ScriptedReceiver&)>& send) {
+        for (int i = 0; i < 300; i++) {
+            send(p);
+            if (p.conn->flush() != 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    struct Case {
+        const char* what;
+        bool modifiedOnly;
+        const char* trigger;  // the client's value the trickle answers
+        std::function<void(ScriptedReceiver&)> first;
+        std::function<void(ScriptedReceiver&)> each;
+    } cases[] = {
+        {"chatter instead of the acknowledgement", false, "i5", [](ScriptedReceiver&) {},
+         [](ScriptedReceiver& p) {
+             p.replyInt32(FT_OUTPUT);
+             p.replyString("still working\n");
+         }},
+        {"an index a record at a time", true, "s/dst",
+         [](ScriptedReceiver& p) { p.replyInt32(FT_INDEX_MARK); },
+         [n = 0](ScriptedReceiver& p) mutable {
+             p.replyInt32(FT_INDEX_FILE);
+             p.replyString(("f" + std::to_string(n++)).c_str());
+             p.replyInt64(0);
+             p.replyInt64(1);
+         }},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener.calls.clear();
+        FtTransaction* t = newTransaction(dir + "/src/a.txt", "/dst");
+        t->modifiedOnly = c.modifiedOnly;
+        auto ft = job({t});
+        ScriptedReceiver peer(certs::get().leaf);
+        std::atomic<bool> dropped{false};
+        peer.start(1, [&](ScriptedReceiver& p, const std::string& token) {
+            if (token == "i4") p.recvEnded = true;
+            if (token != c.trigger || (!c.modifiedOnly && !p.recvEnded)) return false;
+            c.first(p);
+            dropped = trickle(p, c.each);
+            p.closeNow = true;
+            return true;
+        });
+        runTo(*ft, peer);
+        EXPECT_TRUE(dropped.load()) << "the push followed the trickle";
+        ASSERT_FALSE(listener.calls.empty());
+        EXPECT_EQ(listener.calls.back().kind, "error");
+        EXPECT_EQ(listener.calls.back().message, "Timed out waiting for the receiver");
+    }
+}
