@@ -344,12 +344,13 @@ constexpr size_t kFtMaxReplyText = 65536;
 constexpr size_t kFtMaxName = 4095;
 constexpr size_t kFtMaxDigest = 64;
 constexpr long long kFtMaxIndexEntries = 4000000;
-// What an index may hold in memory: 256 bytes for each of the entries above,
+// What an index may hold in memory: 512 bytes for each of the entries above,
 // counted as an entry's fixed cost (kFtIndexEntryCost), its name, link target
-// and digest, and each new directory key with its table node. Real trees
-// cost about 230 (paths of /usr average 62 bytes with digests); a peer's long
-// or deeply nested names reach it long before 4,000,000 entries.
-constexpr long long kFtMaxIndexBytes = kFtMaxIndexEntries * 256;
+// and digest, and each new directory key (every entry's own name is one)
+// with its table node. Real trees cost about 350 (paths of /usr average 62
+// bytes; with digests), so paths averaging up to some 140 bytes fit; a
+// peer's long or deeply nested names reach it long before 4,000,000 entries.
+constexpr long long kFtMaxIndexBytes = kFtMaxIndexEntries * 512;
 constexpr long long kFtIndexEntryCost = 128;
 
 // A string of at most `max` bytes (the null string allowed). A longer one is

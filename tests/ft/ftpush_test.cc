@@ -1140,3 +1140,39 @@ TEST_F(FtPushRunTest, TricklingReceiverFailsWithinItsBounds) {
         EXPECT_EQ(listener.calls.back().message, "Timed out waiting for the receiver");
     }
 }
+
+// An index is bounded in bytes as well as entries: long names, or a name
+// nested so deep that its directories' keys alone take megabytes, are
+// refused once the index passes its budget (lowered here to 1 MiB; the
+// default 2 GB takes too long to send), before the rest is read, and
+// nothing is removed on their word.
+TEST_F(FtPushRunTest, IndexPastItsByteBudgetIsRefused) {
+    struct Budget {
+        Budget() { FtSession::_maxIndexBytes = 1 << 20; }
+        ~Budget() { FtSession::_maxIndexBytes = kFtMaxIndexBytes; }
+    } budget;
+    std::string deep;
+    while (deep.size() + 2 < kFtMaxName) deep += "d/";
+    deep += "f";
+    struct Case {
+        const char* what;
+        std::vector<IndexFile> files;
+    } cases[] = {{"long names", {}}, {"a deeply nested name", {{deep, 0, 1}}}};
+    for (int i = 0; i < 400; i++)
+        cases[0].files.push_back({std::to_string(i) + std::string(4000, 'n'), 0, 1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener.calls.clear();
+        FtTransaction* t = newTransaction(dir + "/src", "/dst");
+        t->modifiedOnly = true;
+        t->removeNotOnSource = true;
+        auto ft = job({t});
+        ScriptedReceiver peer(certs::get().leaf);
+        peer.start(1, answersIndex(c.files));
+        runTo(*ft, peer);
+        ASSERT_FALSE(listener.calls.empty());
+        EXPECT_EQ(listener.calls.back().kind, "error");
+        EXPECT_EQ(listener.calls.back().message, "Protocol error receiving index");
+        EXPECT_EQ(peer.count("i23"), 0);  // no FT_REMOVE
+    }
+}
