@@ -362,6 +362,10 @@ void FtSession::getIndex(bool withDigests) {
             continue;
         }
         rehash(e.get());
+        // A digest costs the receiver a read of the whole file.
+        if (withDigests && e->type == FT_INDEX_FILE)
+            indexDigestedBytes.fetch_add(std::min(e->size, kFtMaxDigestedPerRecord),
+                                         std::memory_order_relaxed);
         addRecord(this, std::move(e));
         // Checked once the record is in: one record adds at most its names'
         // few MiB of keys past the bound.

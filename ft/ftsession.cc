@@ -283,6 +283,7 @@ FtSession::WaitClock FtSession::startWait() {
     c.windowStart = nowMs();
     c.queuedAtWindow = connection != nullptr ? std::max(0LL, connection->unsentBytes()) : 0;
     c.recordsAtWindow = indexRecords.load();
+    c.digestedAtWindow = indexDigestedBytes.load();
     return c;
 }
 
@@ -302,12 +303,16 @@ bool FtSession::waitSlice(WaitClock& c, bool forIndex) {
         // in flight (or all of it, and then it has the reply's own bound),
         // or sent enough of the index.
         long long taken = c.queuedAtWindow - queued;
-        bool kept = (queued == 0 && !forIndex) || taken * 1000 >= kFtMinimumRate * c.limit ||
-                    (forIndex && indexRecords.load() - c.recordsAtWindow >= kFtIndexMinimumRecords);
+        bool kept =
+            (queued == 0 && !forIndex) || taken * 1000 >= kFtMinimumRate * c.limit ||
+            (forIndex && (indexRecords.load() - c.recordsAtWindow >= kFtIndexMinimumRecords ||
+                          indexDigestedBytes.load() - c.digestedAtWindow >=
+                              kFtMinimumDigestRate * c.limit / 1000));
         if (!kept) return false;
         c.windowStart = now;
         c.queuedAtWindow = queued;
         c.recordsAtWindow = indexRecords.load();
+        c.digestedAtWindow = indexDigestedBytes.load();
         deadline = now + c.limit;
         if (!forIndex && c.drainedAt >= 0) deadline = std::min(deadline, c.drainedAt + c.limit);
     }

@@ -151,6 +151,7 @@ class FtSession {
         long long windowStart = 0;
         long long queuedAtWindow = 0;
         long long recordsAtWindow = 0;
+        long long digestedAtWindow = 0;
         long long drainedAt = -1;  // when nothing was in flight any more
     };
     WaitClock startWait();
@@ -270,6 +271,8 @@ class FtSession {
     std::atomic<long long> lastHeardMs{0};
     // Index records read from the receiver in this session.
     std::atomic<long long> indexRecords{0};
+    // Bytes of the files whose digests the receiver's index brought.
+    std::atomic<long long> indexDigestedBytes{0};
     // Names asked for by the FT_GET_MD5_SUMS in flight (-1: none asked);
     // a digest list longer than that, or one never asked for, is refused.
     // Guarded by replyBlock.
@@ -338,6 +341,12 @@ constexpr int kFtMinimumRate = 1024;
 // Index records a receiver sends in each deadline's worth of the index wait,
 // at the least: a tree walk on the slowest disk makes far more.
 constexpr long long kFtIndexMinimumRecords = 1000;
+// Or, in an index with digests, the bytes of the files digested meanwhile
+// at this rate: there a record follows the read of its whole file, and a
+// tree of big files brings few records. A record counts for at most an
+// unscaled deadline's worth, which keeps the sum from overflowing.
+constexpr long long kFtMinimumDigestRate = 1 << 20;
+constexpr long long kFtMaxDigestedPerRecord = kFtMinimumDigestRate * kFtReplyTimeoutMs / 1000;
 // Bounds of what the receiver sends, checked before it is stored: a reply
 // text, an entry name or link target, a digest text, index records.
 constexpr size_t kFtMaxReplyText = 65536;

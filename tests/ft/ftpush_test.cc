@@ -1176,3 +1176,50 @@ TEST_F(FtPushRunTest, IndexPastItsByteBudgetIsRefused) {
         EXPECT_EQ(peer.count("i23"), 0);  // no FT_REMOVE
     }
 }
+
+// A receiver digesting big files for a digest index sends a record only
+// after each file's digest (here one every 100 ms, a 5 GB file every 10 s
+// at the unscaled deadline): far fewer than kFtIndexMinimumRecords a
+// deadline, yet it is working, not trickling, and the push goes on. The
+// same pace with small files is a trickle and fails.
+TEST_F(FtPushRunTest, DigestIndexOfBigFilesIsWaitedFor) {
+    struct Case {
+        long long size;
+        const char* kind;
+        const char* message;
+    } cases[] = {{5LL << 30, "done", ""}, {1, "error", "Timed out waiting for the receiver"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        listener.calls.clear();
+        FtTransaction* t = newTransaction(dir + "/src/a.txt", "/dst");
+        t->modifiedOnly = true;
+        t->md5Index = true;
+        auto ft = job({t});
+        ScriptedReceiver peer(certs::get().leaf);
+        peer.start(2, [&c, asked = false](ScriptedReceiver& p, const std::string& token) mutable {
+            if (token == "c101") {
+                asked = true;
+                return true;
+            }
+            if (!asked || token != "s/dst") return false;
+            asked = false;
+            p.replyInt32(FT_INDEX_MARK_MD5);
+            p.flush();
+            for (int i = 0; i < 20; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                p.replyInt32(FT_INDEX_FILE);
+                p.replyString(("big" + std::to_string(i) + ".img").c_str());
+                p.replyInt64(1);
+                p.replyInt64(c.size);
+                p.replyString("0123456789abcdef0123456789abcdef");
+                if (p.conn->flush() != 0) return true;
+            }
+            p.replyInt32(FT_INDEX_END);
+            return true;
+        });
+        runToAsset(*ft, peer, "vantrel-1.7.1");
+        ASSERT_FALSE(listener.calls.empty());
+        EXPECT_EQ(listener.calls.back().kind, c.kind) << listener.calls.back().message;
+        EXPECT_EQ(listener.calls.back().message, c.message);
+    }
+}
