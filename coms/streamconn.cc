@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "coms/tlsutil.h"
@@ -444,6 +445,21 @@ void StreamConnection::setTimeouts(int readMs, int writeMs) {
     _writeTimeoutMs = writeMs;
 }
 
+void StreamConnection::setMinimumRates(int readBytesPerSecond, int writeBytesPerSecond) {
+    _minimumReadRate = readBytesPerSecond;
+    _minimumWriteRate = writeBytesPerSecond;
+}
+
+bool StreamConnection::rateKept(RateWindow& w, int rate, long long waitedMs, int limitMs) {
+    if (rate <= 0 || limitMs < 0) return true;
+    w.waitedMs += waitedMs;
+    if (w.waitedMs < limitMs) return true;
+    bool kept = w.moved * 1000 >= static_cast<long long>(rate) * w.waitedMs;
+    w.waitedMs = 0;
+    w.moved = 0;
+    return kept;
+}
+
 long long StreamConnection::unsentBytes() {
     std::lock_guard<std::mutex> g(_lock);
     if (_socket < 0) return -1;
@@ -565,12 +581,22 @@ int StreamConnection::read(char* buffer, int n) {
         int r = SSL_read(_ssl, buffer, n);
         if (r > 0) {
             log(_debug_coms, 1, 0, 0, "%s: read %d bytes", _name, r);
+            _readRate.moved += r;
             return r;
         }
         int err = SSL_get_error(_ssl, r);
         int sysErr = errno;
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            if (!waitSocket(lock, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, _readTimeoutMs)) {
+            long long from = monotonicMs();
+            int limit = _readTimeoutMs;
+            if (_readDeadlineMs >= 0) {
+                long long left = std::max(0LL, _readDeadlineMs - from);
+                if (limit < 0 || left < limit)
+                    limit = static_cast<int>(std::min<long long>(left, INT_MAX));
+            }
+            if (!waitSocket(lock, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit) ||
+                (_readDeadlineMs >= 0 && monotonicMs() >= _readDeadlineMs) ||
+                !rateKept(_readRate, _minimumReadRate, monotonicMs() - from, _readTimeoutMs)) {
                 giveUpLocked("read");
                 return -1;
             }
@@ -604,14 +630,17 @@ int StreamConnection::sendBytes(const void* data, size_t n) {
             log(_debug_coms, 2, 0, 0, "%s: Writing %d bytes", _name, r);
             p += r;
             n -= static_cast<size_t>(r);
+            _writeRate.moved += r;
             continue;
         }
         int err = SSL_get_error(_ssl, r);
         int sysErr = errno;
         if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
             // A retry passes the same bytes, as the library requires.
+            long long from = monotonicMs();
             if (!waitSocket(lock, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, _writeTimeoutMs,
-                            _writeCancel)) {
+                            _writeCancel) ||
+                !rateKept(_writeRate, _minimumWriteRate, monotonicMs() - from, _writeTimeoutMs)) {
                 // Part of the bytes may be out: nothing more may follow them.
                 giveUpLocked("write");
                 _writeError = -10;

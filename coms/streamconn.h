@@ -75,6 +75,18 @@ class StreamConnection {
     // ready fails as a lost session does (the session is dropped, timedOut()
     // turns true). Set before the connection is shared between threads.
     void setTimeouts(int readMs, int writeMs);
+    // Minimum rates in bytes per second of a direction that streams, for a
+    // direction with a deadline: once it has waited for the socket its
+    // deadline in all, it gives up as above when fewer than the rate's bytes
+    // for that time moved meanwhile, else it counts afresh. A peer that
+    // trickles a byte now and then cannot hold a stream for ever; time the
+    // owner spends between calls does not count. 0 (the default): none. Set
+    // before the connection is shared.
+    void setMinimumRates(int readBytesPerSecond, int writeBytesPerSecond);
+    // An overall bound for the reads of one answer: a read waiting past the
+    // time `atMs` (CLOCK_MONOTONIC, in ms) gives up as a read
+    // past its deadline does. -1 clears it. The reading thread only.
+    void setReadDeadline(long long atMs) { _readDeadlineMs = atMs; }
     // While `*flag` is set, a write that waits for the socket gives up within
     // 500 ms (a peer that reads nothing cannot hold a cancelled sender). Not
     // owned; null clears it. Set before the connection is shared.
@@ -162,6 +174,19 @@ class StreamConnection {
     std::atomic<int> _writeError{0};
     int _readTimeoutMs = -1;
     int _writeTimeoutMs = -1;
+    int _minimumReadRate = 0;
+    int _minimumWriteRate = 0;
+    long long _readDeadlineMs = -1;
+    // Per direction, under _lock: ms waited for the socket and bytes moved
+    // since the rate was last found kept.
+    struct RateWindow {
+        long long waitedMs = 0;
+        long long moved = 0;
+    };
+    RateWindow _readRate, _writeRate;
+    // Adds a wait of `waitedMs` to `w`: false when the peer fell below the
+    // minimum rate over the deadline `limitMs`.
+    bool rateKept(RateWindow& w, int rate, long long waitedMs, int limitMs);
     const std::atomic<bool>* _writeCancel = nullptr;
     std::atomic<bool> _timedOut{false};
     // Guards _ssl, _socket and _waiters; held for one OpenSSL call at a time.

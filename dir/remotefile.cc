@@ -224,6 +224,36 @@ void MasqInputReader::pause(int ms) {
     lock.unlock();
 }
 
+MasqInputReader::Step MasqInputReader::takeAnswer(Input* input, bool isError, int code,
+                                                  Translatable* result, long long& offset,
+                                                  long long& previous) {
+    FileIo* piece = result != nullptr && result->getObjectID() == FileIo::kObjectId
+                        ? static_cast<FileIo*>(result)
+                        : nullptr;
+    if (isError) {
+        input->handleError(code, DirError::getErrorDescription(code));
+        return Step::kStop;
+    }
+    if (piece == nullptr) {
+        // Asking again at once would spin against a peer that answers
+        // something else.
+        input->handleError(kProtocolError, DirError::getErrorDescription(kProtocolError));
+        return Step::kStop;
+    }
+    if (piece->errorCode != 0) {
+        input->handleError(piece->errorCode, piece->errorText != nullptr ? piece->errorText : "");
+        return Step::kStop;
+    }
+    if (_spi_debug)
+        log(0, "f = %p, size = %lld, len = %d", static_cast<void*>(piece), piece->size,
+            piece->length);
+    input->appendData(reinterpret_cast<unsigned char*>(piece->data), piece->size, piece->length);
+    offset += piece->length;
+    bool atEnd = offset == previous;
+    previous = offset;
+    return atEnd ? Step::kPause : Step::kAgain;
+}
+
 void MasqInputReader::run() {
     lock.lock();
     _started = true;
@@ -261,43 +291,19 @@ void MasqInputReader::run() {
         fr->_waitBlock.lock();
         bool isError = fr->_isError;
         int code = fr->_errorCode;
-        FileIo* piece = nullptr;
         Translatable* t = nullptr;
-        if (!isError && fr->_result != nullptr && fr->_result->getObject(&t) && t != nullptr &&
-            t->getObjectID() == FileIo::kObjectId)
-            piece = static_cast<FileIo*>(t);
+        if (!isError && fr->_result != nullptr && !fr->_result->getObject(&t)) t = nullptr;
         fr->_waitBlock.unlock();
         // A completed result is not changed any more: read it without the
         // block until it is destroyed.
-        bool stop = false;
-        if (isError) {
-            input->handleError(code, DirError::getErrorDescription(code));
-            stop = true;
-        } else if (piece == nullptr) {
-            // Asking again at once would spin against a peer that answers
-            // something else.
-            input->handleError(kProtocolError, DirError::getErrorDescription(kProtocolError));
-            stop = true;
-        } else if (piece->errorCode != 0) {
-            input->handleError(piece->errorCode, piece->errorText != nullptr ? piece->errorText
-                                                                              : "");
-            stop = true;
-        } else {
-            if (_spi_debug)
-                log(0, "f = %p, size = %lld, len = %d", static_cast<void*>(piece), piece->size,
-                    piece->length);
-            input->appendData(reinterpret_cast<unsigned char*>(piece->data), piece->size,
-                              piece->length);
-            offset += piece->length;
-            if (offset == previous) {
-                // At the end of the data: poll every 2 s until cancelled.
-                pause(kPauseMs);
-                if (!_canceled.load()) pause(kPauseMs);
-            }
-            previous = offset;
+        Step step = takeAnswer(input, isError, code, t, offset, previous);
+        if (step == Step::kPause) {
+            // At the end of the data: poll every 2 s until cancelled.
+            pause(kPauseMs);
+            if (!_canceled.load()) pause(kPauseMs);
         }
         FutureResult::destroy(fr);
-        if (stop) {
+        if (step == Step::kStop) {
             lock.lock();
             _canceled.store(true);
             lock.unlock();

@@ -23,6 +23,7 @@ class FutureResult;
 class Input;
 class NetClientSPI;
 class Principal;
+class Translatable;
 
 class MasqInputReader : public DaemonThread {
   public:
@@ -54,6 +55,16 @@ class MasqInputReader : public DaemonThread {
     // Ends the loop and joins the thread; any thread but the reader's, more
     // than once allowed.
     void cancel();
+
+    // What the loop does after an answer.
+    enum class Step { kAgain, kPause, kStop };
+    // One completed "readBytes" answer (an error status, or `result`, not
+    // owned, which should be a FileIo): its bytes or its failure go to
+    // `input`. `offset` is the next offset to ask for and `previous` the one
+    // asked before; kPause when no bytes came at the end of the data, kStop
+    // when the input has been given a failure.
+    static Step takeAnswer(Input* input, bool isError, int code, Translatable* result,
+                           long long& offset, long long& previous);
 
     Input* input;
     std::string path;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <memory>
 #include <vector>
@@ -181,6 +182,8 @@ void FileCopy::runCopy() {
         delete c;
         return;
     }
+    // The file streams in: a sender that trickles it is gone too.
+    c->setMinimumRates(kFtMinimumRate, 0);
     log(_debug_ft, kDebug, 0, logId, "Connect OK - file get");
     block.lock();
     connection = c;
@@ -310,6 +313,19 @@ void FileCopyThread::run() {
 
 // ---- RemoteWriter ----
 
+namespace {
+
+// When an answer of the receiver, status and text, must be in: a trickled
+// one fails as a silent one does.
+long long answerDeadline() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000 +
+           dirScaledMs(kSingleTimeoutMs);
+}
+
+}  // namespace
+
 RemoteWriter::RemoteWriter(const char* host_, const char* port_, const char* path_,
                            const Principal* principal_, X509* certificate_, EVP_PKEY* key_,
                            int mode_)
@@ -358,33 +374,49 @@ int RemoteWriter::start() {
         return kNotConnected;
     }
     log(_debug_ft, kDebug, 0, logId, "Connect OK");
+    // The writes stream out; each answer comes whole within the deadline.
+    connection->setMinimumRates(0, kFtMinimumRate);
     StreamMessage* w = connection->getWriteMessage();
     log(_debug_ft, kTrace, 0, logId, "FT: RemoteWriter: sending FT_WRITE_FILE");
     w->writeInt32(FT_WRITE_FILE);
     w->writeString(path);
     w->writeInt32(mode);
     w->flush();
-    StreamMessage* r = connection->getReadMessage();
-    int status;
+    int status = 0;
+    connection->setReadDeadline(answerDeadline());
+    bool read = readReply(connection->getReadMessage(), false, status);
+    connection->setReadDeadline(-1);
+    return read ? status : kProtocolError;
+}
+
+bool RemoteWriter::readReply(MessageBase* r, bool closing, int& status) {
+    status = 0;
     if (r->readInt32(status) != 0) {
-        log(_debug_ft, kTrace, 0, logId,
-            "FT: RemoteWriter: read if int32 failed, this will cause an I/O error");
+        if (closing)
+            log(_debug_ft, kDebug, 0, logId,
+                "FT: RemoteWriter: I/O error waiting on close handshake");
+        else
+            log(_debug_ft, kTrace, 0, logId,
+                "FT: RemoteWriter: read if int32 failed, this will cause an I/O error");
         report(kProtocolError, "I/O Error writing bytes");
-        return kProtocolError;
+        return false;
     }
-    if (status != 0) {
-        log(_debug_ft, kTrace, 0, logId, "FT: RemoteWriter: open returns an error");
-        char* message = nullptr;
-        if (ftReadString(r, message, kFtMaxReplyText) == -2) {
-            report(kProtocolError, kDamagedText);
-            return kProtocolError;
-        }
+    if (status == 0) return true;
+    if (!closing) log(_debug_ft, kTrace, 0, logId, "FT: RemoteWriter: open returns an error");
+    char* message = nullptr;
+    if (ftReadString(r, message, kFtMaxReplyText) == -2) {
+        status = kProtocolError;
+        report(status, kDamagedText);
+        return true;
+    }
+    if (closing)
+        log(_debug_ft, kDebug, 0, logId, "FT: RemoteWriter: close() returns an error: %s",
+            message ? message : "");
+    else
         log(_debug_ft, kTrace, 0, logId, "FT: error is '%s'", message ? message : "");
-        report(status, message ? message : "");
-        MessageBase::freeString(message);
-        return status;
-    }
-    return 0;
+    report(status, message ? message : "");
+    MessageBase::freeString(message);
+    return true;
 }
 
 void RemoteWriter::setOutput(Output* out) {
@@ -425,27 +457,9 @@ int RemoteWriter::close() {
     StreamMessage* w = connection->getWriteMessage();
     w->writeInt64(-1);
     w->flush();
-    StreamMessage* r = connection->getReadMessage();
-    int status;
-    if (r->readInt32(status) != 0) {
-        log(_debug_ft, kDebug, 0, logId, "FT: RemoteWriter: I/O error waiting on close handshake");
-        report(kProtocolError, "I/O Error writing bytes");
-        delete connection;
-        connection = nullptr;
-        return -1;
-    }
-    if (status != 0) {
-        char* message = nullptr;
-        if (ftReadString(r, message, kFtMaxReplyText) == -2) {
-            status = kProtocolError;
-            report(status, kDamagedText);
-        } else {
-            log(_debug_ft, kDebug, 0, logId, "FT: RemoteWriter: close() returns an error: %s",
-                message ? message : "");
-            report(status, message ? message : "");
-        }
-        MessageBase::freeString(message);
-    }
+    int status = 0;
+    connection->setReadDeadline(answerDeadline());
+    if (!readReply(connection->getReadMessage(), true, status)) status = -1;
     delete connection;
     connection = nullptr;
     return status;

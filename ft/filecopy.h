@@ -122,6 +122,11 @@ class RemoteWriter : public Translatable {
     // Sends the end marker and reads the receiver's status: it, or -1 when it
     // cannot be read (reported as 14). The connection is gone afterwards.
     int close();
+    // The receiver's answer to the open (`closing` false) or to the end
+    // marker, from `r`: int32 status and, when it is not 0, its text. A
+    // failure is reported; false when no status could be read (reported as
+    // 14), else `status` (14 for a text past its bound).
+    bool readReply(MessageBase* r, bool closing, int& status);
 
     char* path;
     char* host;

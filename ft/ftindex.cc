@@ -107,6 +107,16 @@ bool normaliseName(char* name) {
 // file has.
 bool plausible(_IndexEntry* e) { return normaliseName(e->name) && e->size >= 0; }
 
+size_t textCost(const char* t) {
+    return t != nullptr ? strlen(t) + 1 : 0;
+}
+
+// An entry's own cost against the byte budget: its fixed part and its texts.
+long long entryCost(const _IndexEntry* e) {
+    return kFtIndexEntryCost +
+           static_cast<long long>(textCost(e->name) + textCost(e->target) + textCost(e->digest));
+}
+
 void logAdded(const _IndexEntry* e) {
     log(_debug_ft, 2, 0, 0, "Add Index: %016llx %s %lld %lld",
         static_cast<unsigned long long>(e->hash), e->name != nullptr ? e->name : "", e->mtime,
@@ -126,12 +136,26 @@ void FtSession::appendIndexEntry(_IndexEntry* entry) {
         index = entry;
     indexLast = entry;
     indexByHash.emplace(entry->hash, entry);
+    indexBytes += entryCost(entry);
     // The entry stands last, so it is the first at or below only those of its
     // directories that had none yet.
     const char* name = entry->name != nullptr ? entry->name : "";
     for (const char* slash = strchr(name, '/'); slash != nullptr; slash = strchr(slash + 1, '/'))
-        indexDirLast.try_emplace(std::string(name, slash - name), entry);
-    indexDirLast.try_emplace(name, entry);
+        addDirKey(std::string(name, slash - name), entry);
+    addDirKey(name, entry);
+}
+
+bool FtSession::addDirKey(std::string key, _IndexEntry* entry) {
+    size_t length = key.size();
+    bool added = indexDirLast.try_emplace(std::move(key), entry).second;
+    // A deep name makes a key of every prefix: what they hold counts too.
+    if (added) indexBytes += static_cast<long long>(length) + kFtIndexEntryCost / 2;
+    return added;
+}
+
+bool FtSession::indexOverBudget() const {
+    return static_cast<long long>(indexByHash.size()) > kFtMaxIndexEntries ||
+           indexBytes > _maxIndexBytes;
 }
 
 _IndexEntry* FtSession::findIndexEntry(const char* name) {
@@ -186,16 +210,19 @@ void FtSession::insertIt(int position, _IndexEntry* from, _IndexEntry* entry) {
         indexLast = entry;
     at->next = entry;
     indexByHash.emplace(entry->hash, entry);
+    indexBytes += entryCost(entry);
     // Placed after the first entry at or below its directories, the entry can
     // only be the first of those that had none (as a new directory's own
     // entry is).
     for (const char* slash = strchr(name, '/'); slash != nullptr; slash = strchr(slash + 1, '/'))
-        indexDirLast.try_emplace(std::string(name, slash - name), entry);
+        addDirKey(std::string(name, slash - name), entry);
     // Its own name may already have a first entry: one below it that came
     // while the directory's own entry was missing. Unless that is where the
     // placement stopped, it lies after the new entry, which is first now.
-    auto own = indexDirLast.try_emplace(name, entry);
-    if (!own.second && own.first->second != at) own.first->second = entry;
+    if (!addDirKey(name, entry)) {
+        auto own = indexDirLast.find(name);
+        if (own->second != at) own->second = entry;
+    }
 }
 
 _IndexEntry* FtSession::insertIndexEntry(const char* name, int type, const char* target,
@@ -234,7 +261,10 @@ void FtSession::freeIndex() {
     index = indexLast = nullptr;
     indexByHash.clear();
     indexDirLast.clear();
+    indexBytes = 0;
 }
+
+long long FtSession::_maxIndexBytes = kFtMaxIndexBytes;
 
 namespace {
 
@@ -252,6 +282,8 @@ void addRecord(FtSession* s, std::unique_ptr<_IndexEntry> e) {
     old->type = e->type;
     old->mtime = e->mtime;
     old->size = e->size;
+    s->indexBytes += static_cast<long long>(textCost(e->digest) + textCost(e->target)) -
+                     static_cast<long long>(textCost(old->digest) + textCost(old->target));
     std::swap(old->digest, e->digest);
     std::swap(old->target, e->target);
     logAdded(old);
@@ -270,7 +302,6 @@ void FtSession::getIndex(bool withDigests) {
     time_t lastReport = 0;
     int type = 0;
     bool ended = false;
-    long long records = indexByHash.size();
     while (in->readInt32(type) == 0) {
         if (type == FT_INDEX_END) {
             ended = true;
@@ -290,6 +321,7 @@ void FtSession::getIndex(bool withDigests) {
         char* name = nullptr;
         if (ftReadString(in, name, kFtMaxName) != 0) break;
         heard();
+        indexRecords.fetch_add(1, std::memory_order_relaxed);
         log(_debug_ft, 2, 0, 0, "FT recv Receive index entry: %s", name != nullptr ? name : "");
 
         if (type == FT_INDEX_ERROR) {
@@ -330,14 +362,20 @@ void FtSession::getIndex(bool withDigests) {
             continue;
         }
         rehash(e.get());
-        if (++records > kFtMaxIndexEntries) {
-            deleteEntry(e.release());
-            log(_debug_ft, 4, 0, 0, "FT: index longer than %lld entries", kFtMaxIndexEntries);
+        // A digest costs the receiver a read of the whole file.
+        if (withDigests && e->type == FT_INDEX_FILE)
+            indexDigestedBytes.fetch_add(std::min(e->size, kFtMaxDigestedPerRecord),
+                                         std::memory_order_relaxed);
+        addRecord(this, std::move(e));
+        // Checked once the record is in: one record adds at most its names'
+        // few MiB of keys past the bound.
+        if (indexOverBudget()) {
+            log(_debug_ft, 4, 0, 0, "FT: index past %lld entries or %lld bytes", kFtMaxIndexEntries,
+                _maxIndexBytes);
             // The rest is not read: the stream cannot be followed past it.
             in->setError(-12);
             break;
         }
-        addRecord(this, std::move(e));
     }
 
     if (ended) {
@@ -348,7 +386,9 @@ void FtSession::getIndex(bool withDigests) {
         return;
     }
     log(_debug_ft, 2, 0, 0, "%s", kIndexProtocolError);
-    fail("%s", kIndexProtocolError);
+    // A stream broken off after the transfer failed (a wait that ran out
+    // shuts it down) keeps the failure's own texts.
+    failFromPeer(kIndexProtocolError, nullptr, nullptr, nullptr);
 }
 
 // --- the local index file (sending thread)
@@ -371,6 +411,31 @@ bool FtSession::indexFilePath(const FtTransaction* transaction, char* out, size_
     return true;
 }
 
+bool FtSession::readLocalIndex(MessageBase* m, const char* indexName) {
+    bool first = true;
+    int type = 0;
+    for (;;) {
+        // Not even a first type: an empty file, a whole empty index.
+        if (m->readInt32(type) != 0) return first;
+        first = false;
+        if (type == FT_INDEX_END) return true;
+        char* name = nullptr;
+        if (!isEntryType(type) || ftReadString(m, name, kFtMaxName) != 0) break;
+        std::unique_ptr<_IndexEntry> e(newEntry(name, type));
+        if (!readRecordBody(m, e.get(), true) || !plausible(e.get())) {
+            deleteEntry(e.release());
+            break;
+        }
+        rehash(e.get());
+        addRecord(this, std::move(e));
+        // A file past the bounds is not ours (we never write one): the rest
+        // comes from the receiver, within the same bounds.
+        if (indexOverBudget()) break;
+    }
+    log(_debug_ft, 2, 0, 0, "index file: %s bad or corrupted", indexName ? indexName : "");
+    return false;
+}
+
 void FtSession::runIndexPhase(FtTransaction* transaction) {
     Vfs* fs = ft->fileSystem;
     // A list left by an earlier transaction (validation kept it, with
@@ -387,41 +452,10 @@ void FtSession::runIndexPhase(FtTransaction* transaction) {
         if (fs->open(path, &file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, true) != 0) {
             log(fs->getLastError(), "Unable to open index file.  Will re-index");
         } else {
-            bool complete = false;
+            bool complete;
             {
                 FileMessage m(file, 2);
-                bool first = true;
-                int type = 0;
-                for (;;) {
-                    if (m.readInt32(type) != 0) {
-                        // Not even a first type: an empty file, a whole empty
-                        // index.
-                        complete = first;
-                        break;
-                    }
-                    first = false;
-                    if (type == FT_INDEX_END) {
-                        complete = true;
-                        break;
-                    }
-                    if (!isEntryType(type)) {
-                        log(_debug_ft, 2, 0, 0, "index file: %s bad or corrupted",
-                            transaction->indexName);
-                        break;
-                    }
-                    char* name = nullptr;
-                    if (ftReadString(&m, name, kFtMaxName) != 0) break;
-                    std::unique_ptr<_IndexEntry> e(newEntry(name, type));
-                    if (!readRecordBody(&m, e.get(), true) || !plausible(e.get()) ||
-                        static_cast<long long>(indexByHash.size()) >= kFtMaxIndexEntries) {
-                        log(_debug_ft, 2, 0, 0, "index file: %s bad or corrupted",
-                            transaction->indexName);
-                        deleteEntry(e.release());
-                        break;
-                    }
-                    rehash(e.get());
-                    addRecord(this, std::move(e));
-                }
+                complete = readLocalIndex(&m, transaction->indexName);
             }
             file->close();
             delete file;

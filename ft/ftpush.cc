@@ -220,6 +220,7 @@ void Ft::_copyTo(const Principal* principal, const Asset* asset, const Endpoint*
     // A receiver that stops reading costs a bounded time, and a cancel ends
     // a write it holds up; the reader's reads are ended by the sender.
     connection->setTimeouts(-1, ftScaledMs(kFtReplyTimeoutMs));
+    connection->setMinimumRates(0, kFtMinimumRate);
     connection->setWriteCancel(&canceled);
     s->connection = connection.get();
 
@@ -438,6 +439,14 @@ void Ft::_copyTo(const Principal* principal, const Asset* asset, const Endpoint*
     s->replyBlock.lock();
     quitAcked = s->quitAcknowledged;
     s->replyBlock.unlock();
+    // In the first form nothing answers the last completion mark: the quit's
+    // answer is the one sign that the receiver went on past the install. A
+    // receiver that stopped before it has not confirmed the transfer.
+    if (!quitAcked && !s->isFailed() && !canceled.load()) {
+        s->failFromPeer("Unexpected protocol error reading from stream", nullptr, nullptr, nullptr);
+        s->transcriptf("\nFile transfer failed.\n%s\n", s->message);
+        s->flushTranscript();
+    }
     s->commitLocalIndexes(lastAckCame && quitAcked && !s->isFailed() && !canceled.load() &&
                           connection->writeError() == 0);
 

@@ -277,20 +277,46 @@ long long nowMs() {
 
 }  // namespace
 
-void FtSession::stillReading(long long& queued, long long& since) {
-    if (connection == nullptr) return;
-    // What the receiver takes of what was sent before the wait shows it is
-    // alive and working through it: the silence is counted from then.
-    long long now = connection->unsentBytes();
-    if (now >= 0 && now < queued) since = nowMs();
-    queued = now;
+FtSession::WaitClock FtSession::startWait() {
+    WaitClock c;
+    c.limit = ftScaledMs(kFtReplyTimeoutMs);
+    c.windowStart = nowMs();
+    c.queuedAtWindow = connection != nullptr ? std::max(0LL, connection->unsentBytes()) : 0;
+    c.recordsAtWindow = indexRecords.load();
+    c.digestedAtWindow = indexDigestedBytes.load();
+    return c;
 }
 
-bool FtSession::waitSlice(long long& queued, long long& since, long long limit) {
-    stillReading(queued, since);
-    long long left = std::max(since, lastHeardMs.load()) + limit - nowMs();
-    if (left <= 0) return false;
-    replyBlock.wait(static_cast<int>(std::min<long long>(left, kSliceMs)));
+bool FtSession::waitSlice(WaitClock& c, bool forIndex) {
+    long long now = nowMs();
+    // Without a socket nothing is in flight any more.
+    long long queued = connection != nullptr ? std::max(0LL, connection->unsentBytes()) : 0;
+    if (queued > 0)
+        c.drainedAt = -1;
+    else if (c.drainedAt < 0)
+        c.drainedAt = now;
+    long long deadline = c.windowStart + c.limit;
+    if (!forIndex && c.drainedAt >= 0) deadline = std::min(deadline, c.drainedAt + c.limit);
+    if (now >= deadline) {
+        if (!forIndex && c.drainedAt >= 0 && now >= c.drainedAt + c.limit) return false;
+        // The window is over: kept when the receiver took enough of what was
+        // in flight (or all of it, and then it has the reply's own bound),
+        // or sent enough of the index.
+        long long taken = c.queuedAtWindow - queued;
+        bool kept =
+            (queued == 0 && !forIndex) || taken * 1000 >= kFtMinimumRate * c.limit ||
+            (forIndex && (indexRecords.load() - c.recordsAtWindow >= kFtIndexMinimumRecords ||
+                          indexDigestedBytes.load() - c.digestedAtWindow >=
+                              kFtMinimumDigestRate * c.limit / 1000));
+        if (!kept) return false;
+        c.windowStart = now;
+        c.queuedAtWindow = queued;
+        c.recordsAtWindow = indexRecords.load();
+        c.digestedAtWindow = indexDigestedBytes.load();
+        deadline = now + c.limit;
+        if (!forIndex && c.drainedAt >= 0) deadline = std::min(deadline, c.drainedAt + c.limit);
+    }
+    replyBlock.wait(static_cast<int>(std::min<long long>(deadline - now, kSliceMs)));
     return true;
 }
 
@@ -299,9 +325,7 @@ void FtSession::heard() { lastHeardMs.store(nowMs(), std::memory_order_relaxed);
 bool FtSession::waitForReply(bool* flag) {
     // What was written is on its way before the receiver is waited for.
     if (out != nullptr) out->flush();
-    const long long limit = ftScaledMs(kFtReplyTimeoutMs);
-    long long start = nowMs();
-    long long queued = connection != nullptr ? connection->unsentBytes() : -1;
+    WaitClock clock = startWait();
     bool timedOut = false;
     bool cancelled = false;
     replyBlock.lock();
@@ -310,7 +334,7 @@ bool FtSession::waitForReply(bool* flag) {
             cancelled = true;
             break;
         }
-        if (!waitSlice(queued, start, limit)) {
+        if (!waitSlice(clock, false)) {
             timedOut = true;
             break;
         }
@@ -327,14 +351,12 @@ bool FtSession::waitForReply(bool* flag) {
 
 void FtSession::waitForIndex() {
     if (out != nullptr) out->flush();
-    const long long limit = ftScaledMs(kFtReplyTimeoutMs);
-    long long start = nowMs();
-    long long queued = connection != nullptr ? connection->unsentBytes() : -1;
+    WaitClock clock = startWait();
     bool timedOut = false;
     replyBlock.lock();
     while (!indexComplete.load() && !isFailed() && !readerEnded.load()) {
         if (ft != nullptr && ft->canceled.load()) break;
-        if (!waitSlice(queued, start, limit)) {
+        if (!waitSlice(clock, true)) {
             timedOut = true;
             break;
         }

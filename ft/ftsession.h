@@ -140,12 +140,24 @@ class FtSession {
     void waitForIndex();
     // The receiver was heard from now (reader thread).
     void heard();
-    // During a wait: `since` moves to now when the receiver has taken more
-    // of the bytes in flight (`queued`, updated) since the last look.
-    void stillReading(long long& queued, long long& since);
+    // How a reply wait judges the receiver. In each window of the deadline
+    // (kFtReplyTimeoutMs, scaled) it must take kFtMinimumRate of the bytes
+    // in flight or take them all; once it holds everything, the awaited
+    // reply must come within the deadline, whatever else it sends meanwhile
+    // (replies it may send at any time do not hold the wait). The index wait
+    // also takes kFtIndexMinimumRecords index records in a window as kept.
+    struct WaitClock {
+        long long limit = 0;
+        long long windowStart = 0;
+        long long queuedAtWindow = 0;
+        long long recordsAtWindow = 0;
+        long long digestedAtWindow = 0;
+        long long drainedAt = -1;  // when nothing was in flight any more
+    };
+    WaitClock startWait();
     // One slice of a reply wait, replyBlock held: false once the receiver
-    // has been silent `limit` ms (from `since` or when it was last heard).
-    bool waitSlice(long long& queued, long long& since, long long limit);
+    // has fallen behind as above.
+    bool waitSlice(WaitClock& clock, bool forIndex);
     // The held digest reply is released: md5ReplyStatus -1, the text freed,
     // then md5Block's mutex is unlocked (the caller holds it).
     void unblockReply();
@@ -166,6 +178,17 @@ class FtSession {
     _IndexEntry* findIndexEntry(const char* name);
     // Appends at the end of the list (reader, and the local file's read).
     void appendIndexEntry(_IndexEntry* entry);
+    // The records of a local index file through `m`, appended to the list up
+    // to the end record, a value that cannot be read, a record of another
+    // type or one past the index's bounds. True when the index is whole: the
+    // end record came, or the file was empty.
+    bool readLocalIndex(MessageBase* m, const char* indexName);
+    // Whether the list holds more than the index's bounds allow (entries or
+    // bytes).
+    bool indexOverBudget() const;
+    // Adds `key` to indexDirLast for `entry` unless it is there, counting it
+    // in indexBytes; true when it was added.
+    bool addDirKey(std::string key, _IndexEntry* entry);
     // The index phase of a modified-only transaction (after the transcript
     // line "Sending modified files only."): the local index file, else the
     // receiver's index. Returns when the index is complete or the transfer
@@ -236,11 +259,20 @@ class FtSession {
     // name to the first entry at or below it (where placement stops).
     std::unordered_multimap<uint64_t, _IndexEntry*> indexByHash;
     std::unordered_map<std::string, _IndexEntry*> indexDirLast;
+    // What the list and its side tables hold, in bytes (entries, texts, the
+    // directory keys), as counted against kFtMaxIndexBytes.
+    long long indexBytes = 0;
+    // The byte budget of an index; tests lower it.
+    static long long _maxIndexBytes;
     // The run's connection (not owned), for the reason a stream was lost:
     // a write that ran out of time drops it. Null in tests without one.
     StreamConnection* connection = nullptr;
     // Monotonic ms of the last value that came from the receiver.
     std::atomic<long long> lastHeardMs{0};
+    // Index records read from the receiver in this session.
+    std::atomic<long long> indexRecords{0};
+    // Bytes of the files whose digests the receiver's index brought.
+    std::atomic<long long> indexDigestedBytes{0};
     // Names asked for by the FT_GET_MD5_SUMS in flight (-1: none asked);
     // a digest list longer than that, or one never asked for, is refused.
     // Guarded by replyBlock.
@@ -301,12 +333,34 @@ int ftScaledMs(int ms);
 // wait of the append synchronisation, the longest reply wait the protocol
 // names. Unscaled.
 constexpr int kFtReplyTimeoutMs = 90000;
+// The slowest a peer may move a stream, in bytes per second of our waiting
+// for it, judged over each deadline's worth of waiting (unscaled): far below
+// any link in use, far above a peer that trickles a byte at a time to keep
+// a silence deadline from passing.
+constexpr int kFtMinimumRate = 1024;
+// Index records a receiver sends in each deadline's worth of the index wait,
+// at the least: a tree walk on the slowest disk makes far more.
+constexpr long long kFtIndexMinimumRecords = 1000;
+// Or, in an index with digests, the bytes of the files digested meanwhile
+// at this rate: there a record follows the read of its whole file, and a
+// tree of big files brings few records. A record counts for at most an
+// unscaled deadline's worth, which keeps the sum from overflowing.
+constexpr long long kFtMinimumDigestRate = 1 << 20;
+constexpr long long kFtMaxDigestedPerRecord = kFtMinimumDigestRate * kFtReplyTimeoutMs / 1000;
 // Bounds of what the receiver sends, checked before it is stored: a reply
 // text, an entry name or link target, a digest text, index records.
 constexpr size_t kFtMaxReplyText = 65536;
 constexpr size_t kFtMaxName = 4095;
 constexpr size_t kFtMaxDigest = 64;
 constexpr long long kFtMaxIndexEntries = 4000000;
+// What an index may hold in memory: 512 bytes for each of the entries above,
+// counted as an entry's fixed cost (kFtIndexEntryCost), its name, link target
+// and digest, and each new directory key (every entry's own name is one)
+// with its table node. Real trees cost about 350 (paths of /usr average 62
+// bytes; with digests), so paths averaging up to some 140 bytes fit; a
+// peer's long or deeply nested names reach it long before 4,000,000 entries.
+constexpr long long kFtMaxIndexBytes = kFtMaxIndexEntries * 512;
+constexpr long long kFtIndexEntryCost = 128;
 
 // A string of at most `max` bytes (the null string allowed). A longer one is
 // refused from its length alone, before anything is allocated, and leaves a

@@ -6,13 +6,16 @@
 #include "ft/filecopy.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dir/timescale.h"
 #include "ft/ftsession.h"
 #include "ft/input.h"
 #include "tests/ft/singlepeer.h"
@@ -435,3 +438,60 @@ TEST(RemoteWriterTest, TheCloseAnswerIsTheResult) {
 }
 
 }  // namespace
+
+// A peer that keeps the silence deadline (40 s, scaled to 0.4 s here) from
+// ever passing by sending one byte of its answer every 50 ms: the fetch of
+// the file's bytes and the writer's wait for its answer are dropped all the
+// same, long before the answer could be whole. The peer's pacing is its own
+// behaviour; the test waits only for the peer to find itself dropped.
+TEST(FileCopyTest, APeerTricklingItsAnswerIsDropped) {
+    struct ScaleGuard {
+        ScaleGuard() { setDirTimeScale(0.01); }
+        ~ScaleGuard() { setDirTimeScale(1); }
+    } scale;
+    // Sends `head`, then a byte every 50 ms until the stream is gone (true)
+    // or 30 s have passed (false).
+    auto trickle = [](StreamConnection& conn, const std::string& head) {
+        if (conn.writeBytes(head.data(), static_cast<int>(head.size())) != 0) return false;
+        for (int i = 0; i < 600; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (conn.writeBytes("x", 1) != 0) return true;
+        }
+        return false;
+    };
+    // A bytes value's head announcing `n` bytes.
+    auto bytesHead = [](int tag, int n) {
+        return std::string{static_cast<char>(tag), static_cast<char>(n >> 24),
+                           static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+    };
+    {
+        SCOPED_TRACE("a fetched file");
+        Peer peer;
+        std::atomic<bool> dropped{false};
+        peer.serve([&](StreamConnection& conn, const Opening&) {
+            conn.getWriteMessage()->writeInt64(60000);
+            conn.flush();
+            dropped = trickle(conn, bytesHead(14, 60000));
+        });
+        std::unique_ptr<Input> input = fetch(peer.port(), "big");
+        peer.finish();
+        EXPECT_TRUE(dropped.load()) << "the fetch followed the trickle";
+        EXPECT_EQ(drain(*input).second, -2);
+    }
+    {
+        SCOPED_TRACE("the answer to a write's open");
+        Peer peer;
+        std::atomic<bool> dropped{false};
+        peer.serve([&](StreamConnection& conn, const Opening&) {
+            conn.getWriteMessage()->writeInt32(5);
+            conn.flush();
+            dropped = trickle(conn, bytesHead(6, 60000));
+        });
+        std::unique_ptr<RemoteWriter> w = writer(peer.port(), "/out/file", 0644);
+        // The status came whole; its text never does.
+        EXPECT_EQ(w->start(), 5);
+        peer.finish();
+        EXPECT_TRUE(dropped.load()) << "the writer followed the trickle";
+    }
+}

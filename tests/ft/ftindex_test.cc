@@ -574,3 +574,30 @@ TEST_F(FtIndexTest, FileWithARecordOfAnotherTypeAsksTheReceiver) {
 }
 
 }  // namespace
+
+// The byte budget is no bound for real trees: entries shaped like those of
+// /usr (paths of about 53 bytes, one directory in ten, digests) cost well
+// under the 512 bytes an entry the budget allows at the entry bound.
+TEST_F(FtIndexTest, RealTreesFitTheByteBudgetAtTheEntryBound) {
+    std::vector<Rec> recs;
+    std::vector<std::string> keep;
+    const int n = 20000;
+    keep.reserve(n);
+    const char* digest = "0123456789abcdef0123456789abcdef";
+    for (int i = 0; i < n; i++) {
+        char name[128];
+        if (i % 10 == 0)
+            snprintf(name, sizeof name, "share/doc/package-%05d", i / 10);
+        else
+            snprintf(name, sizeof name, "share/doc/package-%05d/changelog.Debian-%03d.gz-info",
+                     i / 10, i % 10);
+        keep.push_back(name);
+    }
+    for (int i = 0; i < n; i++)
+        recs.push_back({i % 10 == 0 ? FT_INDEX_DIR : FT_INDEX_FILE, keep[i].c_str(), 1, 1, digest});
+    feed(encode([&](StreamMessage& m) { writeRecords(m, recs, true, true); }));
+    session->getIndex(true);
+    ASSERT_TRUE(session->indexComplete.load());
+    EXPECT_FALSE(session->isFailed());
+    EXPECT_LT(session->indexBytes / n, kFtMaxIndexBytes / kFtMaxIndexEntries);
+}

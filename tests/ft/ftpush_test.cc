@@ -522,7 +522,8 @@ TEST_F(FtPushRunTest, QuitBeforeTheAcknowledgementFails) {
 }
 
 // A receiver that neither answers the quit nor ends the stream: the run still
-// returns (the socket is shut down in the end), with the transfer's result.
+// returns (the socket is shut down in the end), and fails, since in the first
+// form the quit's answer is the only confirmation of the install.
 TEST_F(FtPushRunTest, ReceiverThatNeverAnswersTheQuitDoesNotHoldTheRun) {
     auto ft = job({newTransaction(dir + "/src/a.txt", "/dst")});
     ScriptedReceiver peer(certs::get().leaf);
@@ -542,7 +543,8 @@ TEST_F(FtPushRunTest, ReceiverThatNeverAnswersTheQuitDoesNotHoldTheRun) {
     release = true;
     peer.join();
     ASSERT_FALSE(listener.calls.empty());
-    EXPECT_EQ(listener.calls.back().kind, "done");
+    EXPECT_EQ(listener.calls.back().kind, "error");
+    EXPECT_EQ(listener.calls.back().message, "Unexpected protocol error reading from stream");
 }
 
 TEST_F(FtPushRunTest, FailFromTheReceiverAtAStep) {
@@ -1075,3 +1077,149 @@ TEST_F(FtPushRunTest, IndexNamesAreNormalised) {
 }
 
 }  // namespace
+
+// Receivers that keep the silence deadline (90 s, scaled to 0.9 s) from ever
+// passing by sending a little every 100 ms: replies that may come at any
+// time instead of the awaited acknowledgement, or an index one record at a
+// time. The push fails within its bounds all the same: the acknowledgement
+// must come within the deadline once the receiver holds everything sent,
+// and an index must bring kFtIndexMinimumRecords records a deadline. The
+// receiver's pacing is its own; the test waits for the run to return.
+TEST_F(FtPushRunTest, TricklingReceiverFailsWithinItsBounds) {
+    // Calls `send` every 100 ms until the stream is gone (true) or 30 s have
+    // passed (false).
+    auto trickle = [](ScriptedReceiver& p, const std::function<void(ScriptedReceiver&)>& send) {
+        for (int i = 0; i < 300; i++) {
+            send(p);
+            if (p.conn->flush() != 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    struct Case {
+        const char* what;
+        bool modifiedOnly;
+        const char* trigger;  // the client's value the trickle answers
+        std::function<void(ScriptedReceiver&)> first;
+        std::function<void(ScriptedReceiver&)> each;
+    } cases[] = {
+        {"chatter instead of the acknowledgement", false, "i5", [](ScriptedReceiver&) {},
+         [](ScriptedReceiver& p) {
+             p.replyInt32(FT_OUTPUT);
+             p.replyString("still working\n");
+         }},
+        {"an index a record at a time", true, "s/dst",
+         [](ScriptedReceiver& p) { p.replyInt32(FT_INDEX_MARK); },
+         [n = 0](ScriptedReceiver& p) mutable {
+             p.replyInt32(FT_INDEX_FILE);
+             p.replyString(("f" + std::to_string(n++)).c_str());
+             p.replyInt64(0);
+             p.replyInt64(1);
+         }},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener.calls.clear();
+        FtTransaction* t = newTransaction(dir + "/src/a.txt", "/dst");
+        t->modifiedOnly = c.modifiedOnly;
+        auto ft = job({t});
+        ScriptedReceiver peer(certs::get().leaf);
+        std::atomic<bool> dropped{false};
+        peer.start(1, [&](ScriptedReceiver& p, const std::string& token) {
+            if (token == "i4") p.recvEnded = true;
+            if (token != c.trigger || (!c.modifiedOnly && !p.recvEnded)) return false;
+            c.first(p);
+            dropped = trickle(p, c.each);
+            p.closeNow = true;
+            return true;
+        });
+        runTo(*ft, peer);
+        EXPECT_TRUE(dropped.load()) << "the push followed the trickle";
+        ASSERT_FALSE(listener.calls.empty());
+        EXPECT_EQ(listener.calls.back().kind, "error");
+        EXPECT_EQ(listener.calls.back().message, "Timed out waiting for the receiver");
+    }
+}
+
+// An index is bounded in bytes as well as entries: long names, or a name
+// nested so deep that its directories' keys alone take megabytes, are
+// refused once the index passes its budget (lowered here to 1 MiB; the
+// default 2 GB takes too long to send), before the rest is read, and
+// nothing is removed on their word.
+TEST_F(FtPushRunTest, IndexPastItsByteBudgetIsRefused) {
+    struct Budget {
+        Budget() { FtSession::_maxIndexBytes = 1 << 20; }
+        ~Budget() { FtSession::_maxIndexBytes = kFtMaxIndexBytes; }
+    } budget;
+    std::string deep;
+    while (deep.size() + 2 < kFtMaxName) deep += "d/";
+    deep += "f";
+    struct Case {
+        const char* what;
+        std::vector<IndexFile> files;
+    } cases[] = {{"long names", {}}, {"a deeply nested name", {{deep, 0, 1}}}};
+    for (int i = 0; i < 400; i++)
+        cases[0].files.push_back({std::to_string(i) + std::string(4000, 'n'), 0, 1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener.calls.clear();
+        FtTransaction* t = newTransaction(dir + "/src", "/dst");
+        t->modifiedOnly = true;
+        t->removeNotOnSource = true;
+        auto ft = job({t});
+        ScriptedReceiver peer(certs::get().leaf);
+        peer.start(1, answersIndex(c.files));
+        runTo(*ft, peer);
+        ASSERT_FALSE(listener.calls.empty());
+        EXPECT_EQ(listener.calls.back().kind, "error");
+        EXPECT_EQ(listener.calls.back().message, "Protocol error receiving index");
+        EXPECT_EQ(peer.count("i23"), 0);  // no FT_REMOVE
+    }
+}
+
+// A receiver digesting big files for a digest index sends a record only
+// after each file's digest (here one every 100 ms, a 5 GB file every 10 s
+// at the unscaled deadline): far fewer than kFtIndexMinimumRecords a
+// deadline, yet it is working, not trickling, and the push goes on. The
+// same pace with small files is a trickle and fails.
+TEST_F(FtPushRunTest, DigestIndexOfBigFilesIsWaitedFor) {
+    struct Case {
+        long long size;
+        const char* kind;
+        const char* message;
+    } cases[] = {{5LL << 30, "done", ""}, {1, "error", "Timed out waiting for the receiver"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        listener.calls.clear();
+        FtTransaction* t = newTransaction(dir + "/src/a.txt", "/dst");
+        t->modifiedOnly = true;
+        t->md5Index = true;
+        auto ft = job({t});
+        ScriptedReceiver peer(certs::get().leaf);
+        peer.start(2, [&c, asked = false](ScriptedReceiver& p, const std::string& token) mutable {
+            if (token == "c101") {
+                asked = true;
+                return true;
+            }
+            if (!asked || token != "s/dst") return false;
+            asked = false;
+            p.replyInt32(FT_INDEX_MARK_MD5);
+            p.flush();
+            for (int i = 0; i < 20; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                p.replyInt32(FT_INDEX_FILE);
+                p.replyString(("big" + std::to_string(i) + ".img").c_str());
+                p.replyInt64(1);
+                p.replyInt64(c.size);
+                p.replyString("0123456789abcdef0123456789abcdef");
+                if (p.conn->flush() != 0) return true;
+            }
+            p.replyInt32(FT_INDEX_END);
+            return true;
+        });
+        runToAsset(*ft, peer, "vantrel-1.7.1");
+        ASSERT_FALSE(listener.calls.empty());
+        EXPECT_EQ(listener.calls.back().kind, c.kind) << listener.calls.back().message;
+        EXPECT_EQ(listener.calls.back().message, c.message);
+    }
+}

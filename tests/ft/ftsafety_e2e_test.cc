@@ -313,7 +313,7 @@ TEST_F(FtSafetyTest, ReceiverKilledMidPushLeavesTheIndexAsItWas) {
 
 // D1: in the first form nothing answers FT_INSTALL_FILE but the receiver's
 // FT_QUIT_ACK. A receiver that stops there has not confirmed the install
-// (the push still ends, as with any quit left unanswered), so the index
+// (the push now fails, as with any quit left unanswered), so the index
 // stays as it was and the next push sends the changed file again.
 TEST_F(FtSafetyTest, InstallNeverConfirmedLeavesTheIndexAsItWas) {
     makeTree(src, 1, 4, 4096);
@@ -334,9 +334,14 @@ TEST_F(FtSafetyTest, InstallNeverConfirmedLeavesTheIndexAsItWas) {
     atInstall.code = 2;  // FT_INSTALL_FILE
     startReceiver(atInstall);
     {
+        // No confirmation comes after the install in the first form but the
+        // quit's answer: without it the push has failed.
         Listener l;
         push("dst", options, l);
         EXPECT_TRUE(receiver->waitStalled(0));
+        EXPECT_FALSE(l.succeeded());
+        EXPECT_EQ(l.last(), "Unexpected protocol error reading from stream");
+        EXPECT_EQ(l.finalDone, 1);  // preCopy's only
     }
     startReceiver();
     Listener l;
