@@ -7,8 +7,13 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "coms/streammessage.h"
 #include "ft/fmatch.h"
@@ -142,6 +147,7 @@ class Deflater {
             }
         } while (_z->avail_out == 0);
     }
+    z_stream* stream() { return _z; }
     void end() {
         if (!_live) return;
         if (_z == &_own)
@@ -563,8 +569,185 @@ bool changedSince(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 void (*ftReadHook)(const char* path, long long bytesRead) = nullptr;
+long long ftPipelineFrom = 1 << 20;
 
 namespace {
+
+// One block of a full copy as read and compressed: what the sending thread
+// needs to report it and the frames to write, in order.
+struct Block {
+    enum Kind { kData, kReadError, kGrew, kShrank, kChanged };
+    Kind kind = kData;
+    int n = 0;            // bytes read
+    long long total = 0;  // bytes read so far
+    int err = 0;          // kReadError: the file system's error
+    bool shrank = false;  // the file ended short (kShrank: and that fails it)
+    bool last = false;    // the zlib stream ends with this block
+    std::string out;      // the compressed bytes
+    std::vector<uint32_t> frames;  // their cut into bytes values
+};
+
+// Reads a file block by block and compresses it into one zlib stream. Used
+// by one thread at a time (the sender's, or the pipe's reader).
+class BlockSource {
+  public:
+    BlockSource(VfsFile* file, Vfs* fs, const char* path, long long size,
+                const struct stat& atOpen, bool tolerate)
+        : _file(file), _fs(fs), _path(path), _size(size), _remaining(size), _atOpen(atOpen),
+          _tolerate(tolerate) {}
+    ~BlockSource() {
+        if (_own) deflateEnd(&_ownStream);
+    }
+    // Compresses into `z`, set up already and not owned (the thread's cached
+    // stream, on the sending thread).
+    void use(z_stream* z) { _z = z; }
+    // Compresses into a stream of its own, for another thread.
+    bool init(int level) {
+        memset(&_ownStream, 0, sizeof _ownStream);
+        _own = deflateInit(&_ownStream, level) == Z_OK;
+        _z = _own ? &_ownStream : nullptr;
+        return _own;
+    }
+    // Fills `b` with the next block; false when nothing follows it.
+    bool produce(Block& b) {
+        // The slot keeps its buffers from block to block.
+        b.kind = Block::kData;
+        b.n = 0;
+        b.total = 0;
+        b.err = 0;
+        b.shrank = b.last = false;
+        b.out.clear();
+        b.frames.clear();
+        int n = _file->read(_buf, FT_FRAME_SIZE);
+        if (n < 0) {
+            b.kind = Block::kReadError;
+            b.err = _fs->getLastError();  // kept per thread: read it here
+            return false;
+        }
+        _total += n;
+        b.n = n;
+        b.total = _total;
+        if (_total > _size) {
+            if (!_tolerate) {
+                b.kind = Block::kGrew;
+                return false;
+            }
+        } else if (n == 0 && _size != 0) {
+            b.shrank = true;
+            if (!_tolerate) {
+                b.kind = Block::kShrank;
+                return false;
+            }
+        }
+        b.last = _remaining - n == 0 || n > _remaining || b.shrank;
+        if (ftReadHook != nullptr) ftReadHook(_path, _total);
+        if (b.last) {
+            struct stat now;
+            if (fstat(_file->getFd(), &now) == 0 && changedSince(now, _atOpen)) {
+                b.kind = Block::kChanged;
+                return false;
+            }
+        }
+        compress(b, n);
+        _remaining -= n;
+        return _remaining > 0 && !b.last;
+    }
+
+  private:
+    void compress(Block& b, int n) {
+        _z->next_in = reinterpret_cast<Bytef*>(_buf);
+        _z->avail_in = static_cast<uInt>(n);
+        do {
+            size_t at = b.out.size();
+            b.out.resize(at + FT_FRAME_SIZE);
+            _z->next_out = reinterpret_cast<Bytef*>(&b.out[at]);
+            _z->avail_out = FT_FRAME_SIZE;
+            deflate(_z, b.last ? Z_FINISH : Z_NO_FLUSH);
+            size_t have = FT_FRAME_SIZE - _z->avail_out;
+            b.out.resize(at + have);
+            if (have > 0) b.frames.push_back(static_cast<uint32_t>(have));
+        } while (_z->avail_out == 0);
+    }
+
+    VfsFile* _file;
+    Vfs* _fs;
+    const char* _path;
+    long long _size;
+    long long _remaining;
+    long long _total = 0;
+    struct stat _atOpen;
+    bool _tolerate;
+    z_stream* _z = nullptr;
+    z_stream _ownStream;
+    bool _own = false;
+    char _buf[FT_FRAME_SIZE];
+};
+
+// A reader thread running a BlockSource ahead of the sending thread, at most
+// kDepth blocks ahead. The sender takes blocks in order with next() and
+// gives each back with done(); destroying the pipe stops the reader and
+// joins it, so the file and its source outlive every read.
+class BlockPipe {
+  public:
+    static constexpr size_t kDepth = 16;
+    explicit BlockPipe(BlockSource& source) : _source(source) {
+        _thread = std::thread([this] { run(); });
+    }
+    ~BlockPipe() {
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            _stop = true;
+        }
+        _cv.notify_all();
+        _thread.join();
+    }
+    // The next block; waits for the reader. Its last block (an error, a
+    // change, the end) is always delivered, so this never waits for nothing.
+    Block* next() {
+        std::unique_lock<std::mutex> g(_lock);
+        _cv.wait(g, [this] { return _ready > 0; });
+        return &_ring[_head];
+    }
+    void done() {
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            _head = (_head + 1) % kDepth;
+            _ready--;
+        }
+        _cv.notify_all();
+    }
+
+  private:
+    void run() {
+        size_t tail = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(_lock);
+                _cv.wait(g, [this] { return _stop || _ready < kDepth; });
+                if (_stop) return;
+            }
+            // The slot at `tail` is free and only this thread touches it
+            // until it is counted ready.
+            bool more = _source.produce(_ring[tail]);
+            {
+                std::lock_guard<std::mutex> g(_lock);
+                tail = (tail + 1) % kDepth;
+                _ready++;
+            }
+            _cv.notify_all();
+            if (!more) return;
+        }
+    }
+
+    BlockSource& _source;
+    std::mutex _lock;
+    std::condition_variable _cv;
+    Block _ring[kDepth];
+    size_t _head = 0;
+    size_t _ready = 0;
+    bool _stop = false;
+    std::thread _thread;
+};
 
 int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& e) {
     const long long size = static_cast<long long>(e.st->st_size);
@@ -622,56 +805,72 @@ int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& 
         return 1;
     }
     log(_debug_ft, 2, 0, 0, "expected file size is: %lld (%s)", size, e.path);
-    std::unique_ptr<char[]> buf(new char[FT_FRAME_SIZE]);
+    BlockSource source(file.get(), fs, e.path, size, atOpen, t->tolerateChanges);
+    // A large file is read and compressed ahead on a thread of its own while
+    // this one encrypts and sends; a small one costs less than the hand-over.
+    std::unique_ptr<BlockPipe> pipe;
+    if (size >= ftPipelineFrom) {
+        if (!source.init(t->currentLevel)) {
+            ftSetDetail(session, ENOMEM);
+            failPlain(session, t, "Unable to initialize deflator: %s", e.path);
+            return 0;
+        }
+        pipe = std::make_unique<BlockPipe>(source);
+    } else {
+        source.use(z.stream());
+    }
+    // Reused from file to file: most files are small.
+    thread_local Block here;
     long long remaining = size;
     long long total = 0;
     bool last = false;
     do {
-        int n = file->read(buf.get(), FT_FRAME_SIZE);
-        if (n < 0) {
-            z.end();
-            failFs(session, t, fs, "Unable to read: %s", e.path);
-            return 0;
-        }
-        total += n;
-        session->bytesRead += n;
-        bool shrank = false;
-        if (total > size) {
-            if (!t->tolerateChanges) {
-                char a[32], b[32];
+        Block* b = pipe ? pipe->next() : &here;
+        if (!pipe) source.produce(*b);
+        total = b->total;
+        if (b->kind != Block::kReadError) session->bytesRead += b->n;
+        switch (b->kind) {
+            case Block::kReadError:
+                ftSetDetail(session, b->err);
+                failPlain(session, t, "Unable to read: %s", e.path);
+                return 0;
+            case Block::kGrew: {
+                char a[32], c[32];
                 session->transcriptf("Error: %s\n    File grew while being transferred.\n",
                                      e.shown);
                 session->transcriptf(
                     "    File size at copy start = %s, bytes read during copy = %s\n",
-                    s_format_number(a, sizeof a, size), s_format_number(b, sizeof b, total));
+                    s_format_number(a, sizeof a, size), s_format_number(c, sizeof c, total));
                 failPlain(session, t, "File grew during copy: %s", e.shown);
                 return 0;
             }
-        } else if (n == 0 && size != 0) {
+            case Block::kChanged:
+                // The stream is finished only for bytes that are one state of
+                // the file: a write during the read (same size or not) leaves
+                // it unfinished, and the receiver installs nothing of it.
+                if (session->protocol == 2) session->out->writeBytes(0, "");
+                return 1;
+            default:
+                break;
+        }
+        if (b->shrank) {
             session->transcriptf("Warning: %s\n    File shrank while being transferred.\n",
                                  e.shown);
             ftSizeLine(session, size, total);
-            if (!t->tolerateChanges) {
+            if (b->kind == Block::kShrank) {
                 failPlain(session, t, "File shrank during copy: %s", e.shown);
                 return 0;
             }
-            shrank = true;
         }
-        last = remaining - n == 0 || n > remaining || shrank;
-        if (ftReadHook != nullptr) ftReadHook(e.path, total);
-        if (last) {
-            // The stream is finished only for bytes that are one state of the
-            // file: a write during the read (same size or not) leaves it
-            // unfinished, and the receiver installs nothing of it.
-            struct stat now;
-            if (fstat(file->getFd(), &now) == 0 && changedSince(now, atOpen)) {
-                if (session->protocol == 2) session->out->writeBytes(0, "");
-                z.end();
-                return 1;
-            }
+        size_t at = 0;
+        for (uint32_t n : b->frames) {
+            session->out->writeBytes(n, b->out.data() + at);
+            session->bytesSent += static_cast<long long>(n);
+            at += n;
         }
-        z.push(buf.get(), static_cast<size_t>(n), last);
-        remaining -= n;
+        last = b->last;
+        remaining -= b->n;
+        if (pipe) pipe->done();
     } while (remaining > 0 && !last && !ft->canceled.load() && !session->isFailed());
 
     if (ft->canceled.load()) {

@@ -449,9 +449,11 @@ TEST_F(FtSafetyTest, CancelEndsAWaitOnASilentReceiver) {
     }
 }
 
-// The id of the sending thread, noted by the read hook.
+// The id of the sending thread (the thread that runs the push); set once
+// the read hook shows the walk has begun reading.
 std::atomic<pid_t> gSender{0};
-void noteSender(const char*, long long) { gSender = static_cast<pid_t>(syscall(SYS_gettid)); }
+std::atomic<pid_t> gPusher{0};
+void noteSender(const char*, long long) { gSender = gPusher.load(); }
 
 // Thread `tid` of this process is inside poll(): for the sending thread that
 // is only the wait of a socket write the receiver does not take.
@@ -473,6 +475,7 @@ TEST_F(FtSafetyTest, CancelEndsAWriteHeldUpByAReceiverThatReadsNothing) {
     Listener l;
     auto ft = job("dst", [](FtTransaction*) {}, l);
     gSender = 0;
+    gPusher = static_cast<pid_t>(syscall(SYS_gettid));
     ftReadHook = noteSender;
     std::atomic<bool> blocked{false};
     std::chrono::steady_clock::time_point cancelledAt;

@@ -3,12 +3,15 @@
 // (or are swapped for something else), links and their limits, the index
 // decisions of a modified-only transaction and the choice of entry code.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <string>
@@ -126,6 +129,14 @@ TEST_F(FtWalkTest, CompressionLevelFollowsTheExtensionTable) {
     EXPECT_FALSE(session->isFailed()) << session->message;
 }
 
+// Sets where full copies start to read ahead on a thread of their own, and
+// puts the default back.
+struct PipelineFrom {
+    PipelineFrom() : saved(ftPipelineFrom) {}
+    ~PipelineFrom() { ftPipelineFrom = saved; }
+    long long saved;
+};
+
 // The file changes size after its first block has been read. Without
 // tolerateChanges the copy fails; with it the file is read again whole
 // rather than sent as a mix of two states.
@@ -153,11 +164,14 @@ TEST_F(FtWalkTest, FileThatGrowsOrShrinksWhileRead) {
     };
     const size_t size = 100000;  // several blocks
     ftReadHook = changeOnce;
+    PipelineFrom inlineOrAhead;
+    for (long long from : {1LL << 40, 1LL})
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << c.delta << " tolerate " << c.tolerate << " protocol " << c.protocol);
+        SCOPED_TRACE(testing::Message() << c.delta << " tolerate " << c.tolerate << " protocol "
+                                        << c.protocol << " read ahead " << (from == 1));
         TearDown();
         SetUp();
+        ftPipelineFrom = from;
         t->tolerateChanges = c.tolerate;
         session->protocol = c.protocol;
         std::string content(size, 'q');
@@ -194,6 +208,130 @@ TEST_F(FtWalkTest, FileThatGrowsOrShrinksWhileRead) {
                   std::string::npos)
             << tr;
         EXPECT_EQ(session->filesCopied, 1);
+    }
+    ftReadHook = nullptr;
+}
+
+// Reading ahead changes nothing on the wire: the same record, the same zlib
+// stream cut into the same frames, whether the file is read on the sending
+// thread or ahead of it.
+TEST_F(FtWalkTest, ReadAheadSendsTheSameBytesAsInline) {
+    PipelineFrom restore;
+    std::string content;
+    for (size_t i = 0; content.size() < 700000; i++)
+        content += "line " + std::to_string(i * 2654435761u % 100003) + " of the log\n";
+    write("big", content);
+    std::string bytes[2];
+    long long from[2] = {1LL << 40, 1};
+    size_t before = 0;
+    for (int k = 0; k < 2; k++) {
+        ftPipelineFrom = from[k];
+        ASSERT_EQ(copyOne("big", 0), 0);
+        ASSERT_FALSE(session->isFailed()) << session->message;
+        std::string all = out->bytes();
+        bytes[k] = all.substr(before);
+        before = all.size();
+    }
+    EXPECT_EQ(bytes[0], bytes[1]);
+    Decoded d(bytes[1]);
+    Record r = readRecord(d);
+    int frames = 0;
+    EXPECT_EQ(d.zstream(&frames), content);
+    EXPECT_GT(frames, 1);
+    EXPECT_TRUE(d.atEnd());
+    EXPECT_EQ(session->filesCopied, 2);
+    EXPECT_EQ(session->bytesRead, 2 * static_cast<long long>(content.size()));
+}
+
+// A read that fails partway, or a file removed while it is read: the copy
+// fails with the file system's error (met on the thread that read it), the
+// zlib stream is left unfinished so the receiver installs nothing, and the
+// file never counts as copied. Inline and read ahead alike.
+std::string gFaultPath;
+std::atomic<int> gFault{0};  // 1: reads fail from here on, 2: the file is removed
+void faultOnce(const char* path, long long) {
+    int kind = gFault.exchange(0);
+    if (kind == 0 || gFaultPath != path) return;
+    if (kind == 2) {
+        unlink(path);
+        return;
+    }
+    // The open file's descriptor now stands for a directory: the kernel
+    // refuses the next read with EISDIR.
+    DIR* fds = opendir("/proc/self/fd");
+    ASSERT_NE(fds, nullptr);
+    int target = -1;
+    while (struct dirent* e = readdir(fds)) {
+        char link[4096];
+        std::string at = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<size_t>(n)) == path) target = atoi(e->d_name);
+    }
+    closedir(fds);
+    ASSERT_GE(target, 0);
+    int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(dup3(dir, target, O_CLOEXEC), target);
+    close(dir);
+}
+
+TEST_F(FtWalkTest, ReadFailureOrRemovalMidCopyFailsAndSendsNoFinishedStream) {
+    PipelineFrom restore;
+    struct Case {
+        int fault;
+        bool ahead;
+        const char* failure;
+        const char* detail;
+    } cases[] = {
+        {1, false, "Unable to read: ", "(21) Is a directory"},
+        {1, true, "Unable to read: ", "(21) Is a directory"},
+        {2, false, "File changed during copy: f", nullptr},
+        {2, true, "File changed during copy: f", nullptr},
+    };
+    std::string content(300000, 'x');
+    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>('a' + (i * 13) % 23);
+    ftReadHook = faultOnce;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "fault " << c.fault << " read ahead " << c.ahead);
+        TearDown();
+        SetUp();
+        ftPipelineFrom = c.ahead ? 1 : 1LL << 40;
+        std::string p = write("f", content);
+        struct stat st = lstatOf(p);
+        gFaultPath = p;
+        gFault = c.fault;
+        EXPECT_EQ(t->copyFile(session.get(), ft.get(), fs, p.c_str(), "f", &st, 0), 0);
+        EXPECT_EQ(gFault.load(), 0) << "the fault was not injected";
+        ASSERT_TRUE(session->isFailed());
+        std::string expected = c.failure;
+        if (c.fault == 1) expected += p;
+        EXPECT_EQ(session->message, expected);
+        if (c.detail != nullptr) {
+            EXPECT_STREQ(session->detail, c.detail);
+        }
+        ASSERT_EQ(listener.calls.size(), 1u);
+        EXPECT_EQ(listener.calls[0].message, expected);
+        EXPECT_EQ(session->filesCopied, 0);
+
+        // Whatever frames went out, none of them ends the zlib stream.
+        Decoded d = sent();
+        readRecord(d);
+        z_stream z{};
+        ASSERT_EQ(inflateInit(&z), Z_OK);
+        int rc = Z_OK;
+        while (!d.atEnd() && rc == Z_OK) {
+            std::string in = d.bytes();
+            z.next_in = reinterpret_cast<Bytef*>(in.data());
+            z.avail_in = static_cast<uInt>(in.size());
+            do {
+                char buf[65536];
+                z.next_out = reinterpret_cast<Bytef*>(buf);
+                z.avail_out = sizeof buf;
+                rc = inflate(&z, Z_NO_FLUSH);
+            } while (rc == Z_OK && z.avail_out == 0);
+        }
+        inflateEnd(&z);
+        EXPECT_NE(rc, Z_STREAM_END) << "a finished stream would be installed";
     }
     ftReadHook = nullptr;
 }
