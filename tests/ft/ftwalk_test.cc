@@ -3,7 +3,6 @@
 // (or are swapped for something else), links and their limits, the index
 // decisions of a modified-only transaction and the choice of entry code.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <zlib.h>
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "runtime/sysutil.h"
 #include "runtime/unixvfs.h"
 #include "tests/ft/ftwalk_fixture.h"
+#include "tests/ft/readfault.h"
 
 using namespace ftwalktest;
 
@@ -256,23 +256,7 @@ void faultOnce(const char* path, long long) {
         unlink(path);
         return;
     }
-    // The open file's descriptor now stands for a directory: the kernel
-    // refuses the next read with EISDIR.
-    DIR* fds = opendir("/proc/self/fd");
-    ASSERT_NE(fds, nullptr);
-    int target = -1;
-    while (struct dirent* e = readdir(fds)) {
-        char link[4096];
-        std::string at = std::string("/proc/self/fd/") + e->d_name;
-        ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
-        if (n > 0 && std::string(link, static_cast<size_t>(n)) == path) target = atoi(e->d_name);
-    }
-    closedir(fds);
-    ASSERT_GE(target, 0);
-    int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    ASSERT_EQ(dup3(dir, target, O_CLOEXEC), target);
-    close(dir);
+    breakReadsOf(path);
 }
 
 TEST_F(FtWalkTest, ReadFailureOrRemovalMidCopyFailsAndSendsNoFinishedStream) {
