@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -608,8 +609,10 @@ class BlockSource {
         _z = _own ? &_ownStream : nullptr;
         return _own;
     }
-    // Fills `b` with the next block; false when nothing follows it.
-    bool produce(Block& b) {
+    // Fills `b` with the next block, compressed; false when nothing follows
+    // it. With `raw` the block's bytes are read there (FT_FRAME_SIZE of room)
+    // and left for the caller to compress.
+    bool produce(Block& b, char* raw = nullptr) {
         // The slot keeps its buffers from block to block.
         b.kind = Block::kData;
         b.n = 0;
@@ -618,7 +621,8 @@ class BlockSource {
         b.shrank = b.last = false;
         b.out.clear();
         b.frames.clear();
-        int n = _file->read(_buf, FT_FRAME_SIZE);
+        char* into = raw != nullptr ? raw : _buf;
+        int n = _file->read(into, FT_FRAME_SIZE);
         if (n < 0) {
             b.kind = Block::kReadError;
             b.err = _fs->getLastError();  // kept per thread: read it here
@@ -648,7 +652,7 @@ class BlockSource {
                 return false;
             }
         }
-        compress(b, n);
+        if (raw == nullptr) compress(b, n);
         _remaining -= n;
         return _remaining > 0 && !b.last;
     }
@@ -683,15 +687,39 @@ class BlockSource {
     char _buf[FT_FRAME_SIZE];
 };
 
-// A reader thread running a BlockSource ahead of the sending thread, at most
-// kDepth blocks ahead. The sender takes blocks in order with next() and
-// gives each back with done(); destroying the pipe stops the reader and
-// joins it, so the file and its source outlive every read.
+// Reads a large file ahead of the sending thread and compresses it on
+// several threads. The file is cut into chunks of kChunkBlocks blocks; each
+// chunk is compressed as raw deflate primed with the 32 KiB before it and
+// ended with a sync flush (the last with the stream's end), so the chunks
+// joined, behind the zlib header and before the Adler-32 of the whole file,
+// are one zlib stream as the receiver expects. One thread reads (in order,
+// with the same checks as an inline copy), the others compress; at most
+// kDepth chunks are in memory. The sender takes chunks in order with next()
+// and gives each back with done(); destroying the pipe stops and joins
+// every thread, so the file and its source outlive every read.
 class BlockPipe {
   public:
-    static constexpr size_t kDepth = 16;
-    explicit BlockPipe(BlockSource& source) : _source(source) {
-        _thread = std::thread([this] { run(); });
+    static constexpr int kChunkBlocks = 16;  // 512 KiB of the file
+    static constexpr size_t kDepth = 8;
+    static constexpr size_t kWindow = 32768;
+
+    struct Chunk {
+        std::vector<Block> blocks;  // as read: sizes, events; no bytes
+        std::string input;
+        std::string dictionary;  // the 32 KiB of the file before this chunk
+        Block out;               // the compressed bytes and their frames
+        bool first = false;
+        bool end = false;     // the zlib stream ends here (with its check)
+        uLong adler = 1;      // the file's Adler-32 so far (for `end`)
+        int state = 0;        // 0 free, 1 read, 2 compressing, 3 compressed
+        bool failed = false;  // the compressor could not run
+    };
+
+    BlockPipe(BlockSource& source, int level) : _source(source), _level(level) {
+        unsigned n = std::thread::hardware_concurrency();
+        int workers = n > 4 ? 3 : n > 2 ? 2 : 1;
+        _reader = std::thread([this] { read(); });
+        for (int i = 0; i < workers; i++) _workers.emplace_back([this] { compress(); });
     }
     ~BlockPipe() {
         {
@@ -699,54 +727,151 @@ class BlockPipe {
             _stop = true;
         }
         _cv.notify_all();
-        _thread.join();
+        _reader.join();
+        for (std::thread& w : _workers) w.join();
     }
-    // The next block; waits for the reader. Its last block (an error, a
-    // change, the end) is always delivered, so this never waits for nothing.
-    Block* next() {
+    // The next chunk, compressed; waits for it. The reader's last chunk (an
+    // error, a change, the end) always comes, so this never waits for
+    // nothing.
+    Chunk* next() {
         std::unique_lock<std::mutex> g(_lock);
-        _cv.wait(g, [this] { return _ready > 0; });
-        return &_ring[_head];
+        Chunk* c = &_ring[_head];
+        _cv.wait(g, [c] { return c->state == 3; });
+        return c;
     }
     void done() {
         {
             std::lock_guard<std::mutex> g(_lock);
+            _ring[_head].state = 0;
             _head = (_head + 1) % kDepth;
-            _ready--;
         }
         _cv.notify_all();
     }
 
   private:
-    void run() {
+    void read() {
         size_t tail = 0;
-        for (;;) {
+        std::string window;  // the last 32 KiB read
+        uLong adler = adler32(0L, Z_NULL, 0);
+        bool first = true;
+        for (bool more = true; more;) {
+            Chunk* c = &_ring[tail];
             {
                 std::unique_lock<std::mutex> g(_lock);
-                _cv.wait(g, [this] { return _stop || _ready < kDepth; });
+                _cv.wait(g, [&] { return _stop || c->state == 0; });
                 if (_stop) return;
             }
-            // The slot at `tail` is free and only this thread touches it
-            // until it is counted ready.
-            bool more = _source.produce(_ring[tail]);
+            // A free slot is this thread's until it is marked read.
+            c->blocks.clear();
+            c->input.clear();
+            c->dictionary = window;
+            c->first = first;
+            c->end = false;
+            c->failed = false;
+            first = false;
+            for (int k = 0; k < kChunkBlocks && more; k++) {
+                c->blocks.emplace_back();
+                Block& b = c->blocks.back();
+                size_t at = c->input.size();
+                c->input.resize(at + FT_FRAME_SIZE);
+                more = _source.produce(b, &c->input[at]);
+                c->input.resize(at + static_cast<size_t>(b.kind == Block::kData ? b.n : 0));
+                if (b.kind == Block::kData && b.n > 0)
+                    adler = adler32(adler, reinterpret_cast<const Bytef*>(&c->input[at]),
+                                    static_cast<uInt>(b.n));
+                if (b.kind == Block::kData && b.last) c->end = true;
+            }
+            c->adler = adler;
+            if (c->input.size() >= kWindow) {
+                window.assign(c->input, c->input.size() - kWindow, kWindow);
+            } else {
+                window += c->input;
+                if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
+            }
             {
                 std::lock_guard<std::mutex> g(_lock);
+                c->state = 1;
                 tail = (tail + 1) % kDepth;
-                _ready++;
             }
             _cv.notify_all();
-            if (!more) return;
         }
     }
 
+    void compress() {
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        bool live = deflateInit2(&z, _level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        for (;;) {
+            Chunk* c = nullptr;
+            {
+                std::unique_lock<std::mutex> g(_lock);
+                // Chunks are taken in file order: the next one read.
+                _cv.wait(g, [&] { return _stop || _ring[_pick].state == 1; });
+                if (_stop) break;
+                c = &_ring[_pick];
+                c->state = 2;
+                _pick = (_pick + 1) % kDepth;
+            }
+            c->failed = !live || !deflateChunk(z, *c);
+            {
+                std::lock_guard<std::mutex> g(_lock);
+                c->state = 3;
+            }
+            _cv.notify_all();
+        }
+        if (live) deflateEnd(&z);
+    }
+
+    bool deflateChunk(z_stream& z, Chunk& c) {
+        std::string& out = c.out.out;
+        out.clear();
+        c.out.frames.clear();
+        if (deflateReset(&z) != Z_OK) return false;
+        if (c.first) {
+            // The zlib header as deflateInit writes it for this level.
+            int flevel = _level < 2 ? 0 : _level < 6 ? 1 : _level == 6 ? 2 : 3;
+            unsigned header = (0x78u << 8) | static_cast<unsigned>(flevel << 6);
+            header += 31 - header % 31;
+            out.push_back(static_cast<char>(header >> 8));
+            out.push_back(static_cast<char>(header & 0xff));
+        }
+        if (!c.dictionary.empty() &&
+            deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(c.dictionary.data()),
+                                 static_cast<uInt>(c.dictionary.size())) != Z_OK)
+            return false;
+        z.next_in = reinterpret_cast<Bytef*>(c.input.data());
+        z.avail_in = static_cast<uInt>(c.input.size());
+        int rc;
+        do {
+            size_t at = out.size();
+            out.resize(at + FT_FRAME_SIZE);
+            z.next_out = reinterpret_cast<Bytef*>(&out[at]);
+            z.avail_out = FT_FRAME_SIZE;
+            rc = deflate(&z, c.end ? Z_FINISH : Z_SYNC_FLUSH);
+            out.resize(at + (FT_FRAME_SIZE - z.avail_out));
+            if (rc == Z_STREAM_ERROR) return false;
+        } while (z.avail_out == 0);
+        if (c.end) {
+            if (rc != Z_STREAM_END) return false;
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out.push_back(static_cast<char>((c.adler >> shift) & 0xff));
+        }
+        for (size_t at = 0; at < out.size(); at += FT_FRAME_SIZE)
+            c.out.frames.push_back(
+                static_cast<uint32_t>(std::min<size_t>(FT_FRAME_SIZE, out.size() - at)));
+        return true;
+    }
+
     BlockSource& _source;
+    int _level;
     std::mutex _lock;
     std::condition_variable _cv;
-    Block _ring[kDepth];
-    size_t _head = 0;
-    size_t _ready = 0;
+    Chunk _ring[kDepth];
+    size_t _head = 0;  // the sender's next chunk
+    size_t _pick = 0;  // the compressors' next chunk
     bool _stop = false;
-    std::thread _thread;
+    std::thread _reader;
+    std::vector<std::thread> _workers;
 };
 
 int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& e) {
@@ -815,7 +940,7 @@ int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& 
             failPlain(session, t, "Unable to initialize deflator: %s", e.path);
             return 0;
         }
-        pipe = std::make_unique<BlockPipe>(source);
+        pipe = std::make_unique<BlockPipe>(source, t->currentLevel);
     } else {
         source.use(z.stream());
     }
@@ -824,14 +949,22 @@ int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& 
     long long remaining = size;
     long long total = 0;
     bool last = false;
-    do {
-        Block* b = pipe ? pipe->next() : &here;
-        if (!pipe) source.produce(*b);
-        total = b->total;
-        if (b->kind != Block::kReadError) session->bytesRead += b->n;
-        switch (b->kind) {
+    // One block as read: its counts, its events, then its frames (`frames`
+    // may be a chunk's, written after its last block's events were seen).
+    auto take = [&](Block& b, Block* frames) -> int {
+        total = b.total;
+        if (b.kind != Block::kReadError) session->bytesRead += b.n;
+        if (frames != nullptr) {
+            size_t at = 0;
+            for (uint32_t n : frames->frames) {
+                session->out->writeBytes(n, frames->out.data() + at);
+                session->bytesSent += static_cast<long long>(n);
+                at += n;
+            }
+        }
+        switch (b.kind) {
             case Block::kReadError:
-                ftSetDetail(session, b->err);
+                ftSetDetail(session, b.err);
                 failPlain(session, t, "Unable to read: %s", e.path);
                 return 0;
             case Block::kGrew: {
@@ -853,24 +986,39 @@ int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& 
             default:
                 break;
         }
-        if (b->shrank) {
+        if (b.shrank) {
             session->transcriptf("Warning: %s\n    File shrank while being transferred.\n",
                                  e.shown);
             ftSizeLine(session, size, total);
-            if (b->kind == Block::kShrank) {
+            if (b.kind == Block::kShrank) {
                 failPlain(session, t, "File shrank during copy: %s", e.shown);
                 return 0;
             }
         }
-        size_t at = 0;
-        for (uint32_t n : b->frames) {
-            session->out->writeBytes(n, b->out.data() + at);
-            session->bytesSent += static_cast<long long>(n);
-            at += n;
+        last = b.last;
+        remaining -= b.n;
+        return -1;
+    };
+    do {
+        if (!pipe) {
+            source.produce(here);
+            int r = take(here, &here);
+            if (r >= 0) return r;
+            continue;
         }
-        last = b->last;
-        remaining -= b->n;
-        if (pipe) pipe->done();
+        BlockPipe::Chunk* c = pipe->next();
+        if (c->failed) {
+            ftSetDetail(session, ENOMEM);
+            failPlain(session, t, "Unable to initialize deflator: %s", e.path);
+            return 0;
+        }
+        // The chunk's bytes go before the events of its last block: the
+        // order of an inline copy, which sends each block before reading on.
+        for (size_t k = 0; k < c->blocks.size(); k++) {
+            int r = take(c->blocks[k], k == 0 ? &c->out : nullptr);
+            if (r >= 0) return r;
+        }
+        pipe->done();
     } while (remaining > 0 && !last && !ft->canceled.load() && !session->isFailed());
 
     if (ft->canceled.load()) {

@@ -212,35 +212,44 @@ TEST_F(FtWalkTest, FileThatGrowsOrShrinksWhileRead) {
     ftReadHook = nullptr;
 }
 
-// Reading ahead changes nothing on the wire: the same record, the same zlib
-// stream cut into the same frames, whether the file is read on the sending
-// thread or ahead of it.
-TEST_F(FtWalkTest, ReadAheadSendsTheSameBytesAsInline) {
+// A file read ahead and compressed on several threads still goes as one
+// zlib stream (header, the whole file, its Adler-32) in frames of at most
+// 32768 bytes after the same record as an inline copy; sizes around the
+// chunk edges and every kind of level.
+TEST_F(FtWalkTest, ReadAheadSendsOneZlibStreamOfTheWholeFile) {
     PipelineFrom restore;
-    std::string content;
-    for (size_t i = 0; content.size() < 700000; i++)
-        content += "line " + std::to_string(i * 2654435761u % 100003) + " of the log\n";
-    write("big", content);
-    std::string bytes[2];
-    long long from[2] = {1LL << 40, 1};
-    size_t before = 0;
-    for (int k = 0; k < 2; k++) {
-        ftPipelineFrom = from[k];
-        ASSERT_EQ(copyOne("big", 0), 0);
-        ASSERT_FALSE(session->isFailed()) << session->message;
-        std::string all = out->bytes();
-        bytes[k] = all.substr(before);
-        before = all.size();
+    std::string text;
+    for (size_t i = 0; text.size() < 1200000; i++)
+        text += "line " + std::to_string(i * 2654435761u % 100003) + " of the log\n";
+    for (size_t size : {size_t(1), size_t(32768), size_t(524288), size_t(524289),
+                        size_t(1048576), size_t(1200000)})
+    for (int level : {0, 1, 6, 9}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes at level " << level);
+        std::string content = text.substr(0, size);
+        write("big", content);
+        t->compressionLevel = level;
+        std::string bytes[2];
+        long long from[2] = {1LL << 40, 1};
+        for (int k = 0; k < 2; k++) {
+            ftPipelineFrom = from[k];
+            size_t before = out->bytes().size();
+            ASSERT_EQ(copyOne("big", 0), 0);
+            ASSERT_FALSE(session->isFailed()) << session->message;
+            bytes[k] = out->bytes().substr(before);
+        }
+        Decoded inlineCopy(bytes[0]), ahead(bytes[1]);
+        Record a = readRecord(inlineCopy), b = readRecord(ahead);
+        EXPECT_EQ(a.code, b.code);
+        EXPECT_EQ(a.size, b.size);
+        EXPECT_EQ(a.mtime, b.mtime);
+        EXPECT_EQ(a.acl, b.acl);
+        EXPECT_EQ(ahead.zstream(), content);
+        EXPECT_TRUE(ahead.atEnd());
+        // Frames within the bound.
+        Decoded again(bytes[1]);
+        readRecord(again);
+        while (!again.atEnd()) EXPECT_LE(again.bytes().size(), 32768u);
     }
-    EXPECT_EQ(bytes[0], bytes[1]);
-    Decoded d(bytes[1]);
-    Record r = readRecord(d);
-    int frames = 0;
-    EXPECT_EQ(d.zstream(&frames), content);
-    EXPECT_GT(frames, 1);
-    EXPECT_TRUE(d.atEnd());
-    EXPECT_EQ(session->filesCopied, 2);
-    EXPECT_EQ(session->bytesRead, 2 * static_cast<long long>(content.size()));
 }
 
 // A read that fails partway, or a file removed while it is read: the copy
