@@ -1,4 +1,5 @@
-// The tree walk and the per-entry copy of a push transaction (sending thread).
+// The tree walk and the per-entry copy of a push transaction (sending thread;
+// large files are read and compressed ahead of it, see BlockPipe).
 
 #include <errno.h>
 #include <fcntl.h>
