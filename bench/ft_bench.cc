@@ -36,7 +36,9 @@
 // The large files are 256 MiB each by default so that a full run stays
 // within minutes on a shared machine; VANTREL_FT_BENCH_LARGE_MB=1024 gives
 // 1 GiB files (about 8 GiB of disk with the copies). VANTREL_FT_BENCH_FILES
-// sets the small-file count, VANTREL_FT_BENCH_KEEP=1 keeps the work folder.
+// sets the small-file count, VANTREL_FT_BENCH_KEEP=1 keeps the work folder,
+// VANTREL_FT_BENCH_QUICK=1 gives 10,000 small files and 32 MiB large ones
+// (and 128 MiB for the remote-file read of ftstream_bench.cc).
 // After every side its destination is compared with the source, file by file
 // and byte by byte; a difference stops the benchmark with an error.
 //
@@ -109,9 +111,14 @@ long envLong(const char* name, long fallback) {
     return n > 0 ? n : fallback;
 }
 
-int smallFileCount() { return static_cast<int>(envLong("VANTREL_FT_BENCH_FILES", 100000)); }
+// Quick mode: a tenth of the small files and 32 MiB large files, for a
+// run of about a minute; the two variables above still win.
+bool quick() { return envLong("VANTREL_FT_BENCH_QUICK", 0) > 0; }
+int smallFileCount() {
+    return static_cast<int>(envLong("VANTREL_FT_BENCH_FILES", quick() ? 10000 : 100000));
+}
 size_t largeBytes() {
-    return static_cast<size_t>(envLong("VANTREL_FT_BENCH_LARGE_MB", 256)) << 20;
+    return static_cast<size_t>(envLong("VANTREL_FT_BENCH_LARGE_MB", quick() ? 32 : 256)) << 20;
 }
 constexpr int kDirs = 100;
 constexpr int kLogs = 8;

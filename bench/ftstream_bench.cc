@@ -11,7 +11,8 @@
 // peer is raw OpenSSL carrying the same bytes to a reader that stores them
 // the same way. Both sides read the source from the same file (in the page
 // cache); what each delivers is checked against the source's hash (the
-// written file is hashed outside the timing). VANTREL_FTSTREAM_BENCH_MB sets the size (1024 by default);
+// written file is hashed outside the timing). VANTREL_FTSTREAM_BENCH_MB sets the size (1024 by default,
+// 128 with VANTREL_FT_BENCH_QUICK=1);
 // the files live in VANTREL_FTSTREAM_BENCH_DIR (default TMPDIR or /tmp).
 
 #include <benchmark/benchmark.h>
@@ -88,7 +89,8 @@ std::string benchDir() {
 
 size_t volumeBytes() {
     const char* mb = getenv("VANTREL_FTSTREAM_BENCH_MB");
-    long n = mb ? strtol(mb, nullptr, 10) : 1024;
+    const char* quick = getenv("VANTREL_FT_BENCH_QUICK");
+    long n = mb ? strtol(mb, nullptr, 10) : quick && atoi(quick) > 0 ? 128 : 1024;
     if (n < 1) n = 1;
     return static_cast<size_t>(n) * 1024 * 1024;
 }

@@ -47,7 +47,11 @@ void ftSizeLine(FtSession* session, long long size, long long bytesRead);
 // square root rounded up to a multiple of 64, within 1024 and 262144.
 int ftBlockSize(long long size);
 
-// Tests only: called on the sending thread after each block of a full copy
-// has been read (the path and the bytes read so far), so a test can change
-// the file while it is read. Null normally.
+// Tests only: called after each block of a full copy has been read (the path
+// and the bytes read so far), on the thread that reads it, so a test can
+// change the file while it is read. Null normally.
 extern void (*ftReadHook)(const char* path, long long bytesRead);
+
+// Files of this size and more are read and compressed on a reader thread
+// ahead of the sending thread (1 MiB; tests move it).
+extern long long ftPipelineFrom;

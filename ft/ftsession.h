@@ -8,7 +8,10 @@
 // summary.
 //
 // Threads: the sender (the host's calling thread) does all sending, all file
-// work and the listener's error and done calls; the reader only reads `in`,
+// work and the listener's error and done calls (a large file of a full copy
+// is read and compressed ahead of it by helper threads of the walk, which
+// touch neither the session nor the stream and are joined before the file's
+// copy returns); the reader only reads `in`,
 // fills the reply fields and the index, calls the listener's progress, writes
 // FT_OUTPUT texts to the transcript and sends the final FT_QUIT_ACK.
 //

@@ -1,4 +1,5 @@
-// The tree walk and the per-entry copy of a push transaction (sending thread).
+// The tree walk and the per-entry copy of a push transaction (sending thread;
+// large files are read and compressed ahead of it, see BlockPipe).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,8 +8,14 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "coms/streammessage.h"
 #include "ft/fmatch.h"
@@ -142,6 +149,7 @@ class Deflater {
             }
         } while (_z->avail_out == 0);
     }
+    z_stream* stream() { return _z; }
     void end() {
         if (!_live) return;
         if (_z == &_own)
@@ -563,8 +571,309 @@ bool changedSince(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 void (*ftReadHook)(const char* path, long long bytesRead) = nullptr;
+long long ftPipelineFrom = 1 << 20;
 
 namespace {
+
+// One block of a full copy as read and compressed: what the sending thread
+// needs to report it and the frames to write, in order.
+struct Block {
+    enum Kind { kData, kReadError, kGrew, kShrank, kChanged };
+    Kind kind = kData;
+    int n = 0;            // bytes read
+    long long total = 0;  // bytes read so far
+    int err = 0;          // kReadError: the file system's error
+    bool shrank = false;  // the file ended short (kShrank: and that fails it)
+    bool last = false;    // the zlib stream ends with this block
+    std::string out;      // the compressed bytes
+    std::vector<uint32_t> frames;  // their cut into bytes values
+};
+
+// Reads a file block by block and compresses it into one zlib stream. Used
+// by one thread at a time (the sender's, or the pipe's reader).
+class BlockSource {
+  public:
+    BlockSource(VfsFile* file, Vfs* fs, const char* path, long long size,
+                const struct stat& atOpen, bool tolerate)
+        : _file(file), _fs(fs), _path(path), _size(size), _remaining(size), _atOpen(atOpen),
+          _tolerate(tolerate) {}
+    ~BlockSource() {
+        if (_own) deflateEnd(&_ownStream);
+    }
+    // Compresses into `z`, set up already and not owned (the thread's cached
+    // stream, on the sending thread).
+    void use(z_stream* z) { _z = z; }
+    // Compresses into a stream of its own, for another thread.
+    bool init(int level) {
+        memset(&_ownStream, 0, sizeof _ownStream);
+        _own = deflateInit(&_ownStream, level) == Z_OK;
+        _z = _own ? &_ownStream : nullptr;
+        return _own;
+    }
+    // Fills `b` with the next block, compressed; false when nothing follows
+    // it. With `raw` the block's bytes are read there (FT_FRAME_SIZE of room)
+    // and left for the caller to compress.
+    bool produce(Block& b, char* raw = nullptr) {
+        // The slot keeps its buffers from block to block.
+        b.kind = Block::kData;
+        b.n = 0;
+        b.total = 0;
+        b.err = 0;
+        b.shrank = b.last = false;
+        b.out.clear();
+        b.frames.clear();
+        char* into = raw != nullptr ? raw : _buf;
+        int n = _file->read(into, FT_FRAME_SIZE);
+        if (n < 0) {
+            b.kind = Block::kReadError;
+            b.err = _fs->getLastError();  // kept per thread: read it here
+            return false;
+        }
+        _total += n;
+        b.n = n;
+        b.total = _total;
+        if (_total > _size) {
+            if (!_tolerate) {
+                b.kind = Block::kGrew;
+                return false;
+            }
+        } else if (n == 0 && _size != 0) {
+            b.shrank = true;
+            if (!_tolerate) {
+                b.kind = Block::kShrank;
+                return false;
+            }
+        }
+        b.last = _remaining - n == 0 || n > _remaining || b.shrank;
+        if (ftReadHook != nullptr) ftReadHook(_path, _total);
+        if (b.last) {
+            struct stat now;
+            if (fstat(_file->getFd(), &now) == 0 && changedSince(now, _atOpen)) {
+                b.kind = Block::kChanged;
+                return false;
+            }
+        }
+        if (raw == nullptr) compress(b, n);
+        _remaining -= n;
+        return _remaining > 0 && !b.last;
+    }
+
+  private:
+    void compress(Block& b, int n) {
+        _z->next_in = reinterpret_cast<Bytef*>(_buf);
+        _z->avail_in = static_cast<uInt>(n);
+        do {
+            size_t at = b.out.size();
+            b.out.resize(at + FT_FRAME_SIZE);
+            _z->next_out = reinterpret_cast<Bytef*>(&b.out[at]);
+            _z->avail_out = FT_FRAME_SIZE;
+            deflate(_z, b.last ? Z_FINISH : Z_NO_FLUSH);
+            size_t have = FT_FRAME_SIZE - _z->avail_out;
+            b.out.resize(at + have);
+            if (have > 0) b.frames.push_back(static_cast<uint32_t>(have));
+        } while (_z->avail_out == 0);
+    }
+
+    VfsFile* _file;
+    Vfs* _fs;
+    const char* _path;
+    long long _size;
+    long long _remaining;
+    long long _total = 0;
+    struct stat _atOpen;
+    bool _tolerate;
+    z_stream* _z = nullptr;
+    z_stream _ownStream;
+    bool _own = false;
+    char _buf[FT_FRAME_SIZE];
+};
+
+// Reads a large file ahead of the sending thread and compresses it on
+// several threads. The file is cut into chunks of kChunkBlocks blocks; each
+// chunk is compressed as raw deflate primed with the 32 KiB before it and
+// ended with a sync flush (the last with the stream's end), so the chunks
+// joined, behind the zlib header and before the Adler-32 of the whole file,
+// are one zlib stream as the receiver expects. One thread reads (in order,
+// with the same checks as an inline copy), the others compress; at most
+// kDepth chunks are in memory. The sender takes chunks in order with next()
+// and gives each back with done(); destroying the pipe stops and joins
+// every thread, so the file and its source outlive every read.
+class BlockPipe {
+  public:
+    static constexpr int kChunkBlocks = 16;  // 512 KiB of the file
+    static constexpr size_t kDepth = 8;
+    static constexpr size_t kWindow = 32768;
+
+    struct Chunk {
+        std::vector<Block> blocks;  // as read: sizes, events; no bytes
+        std::string input;
+        std::string dictionary;  // the 32 KiB of the file before this chunk
+        Block out;               // the compressed bytes and their frames
+        bool first = false;
+        bool end = false;     // the zlib stream ends here (with its check)
+        uLong adler = 1;      // the file's Adler-32 so far (for `end`)
+        int state = 0;        // 0 free, 1 read, 2 compressing, 3 compressed
+        bool failed = false;  // the compressor could not run
+    };
+
+    BlockPipe(BlockSource& source, int level) : _source(source), _level(level) {
+        unsigned n = std::thread::hardware_concurrency();
+        int workers = n > 4 ? 3 : n > 2 ? 2 : 1;
+        _reader = std::thread([this] { read(); });
+        for (int i = 0; i < workers; i++) _workers.emplace_back([this] { compress(); });
+    }
+    ~BlockPipe() {
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            _stop = true;
+        }
+        _cv.notify_all();
+        _reader.join();
+        for (std::thread& w : _workers) w.join();
+    }
+    // The next chunk, compressed; waits for it. The reader's last chunk (an
+    // error, a change, the end) always comes, so this never waits for
+    // nothing.
+    Chunk* next() {
+        std::unique_lock<std::mutex> g(_lock);
+        Chunk* c = &_ring[_head];
+        _cv.wait(g, [c] { return c->state == 3; });
+        return c;
+    }
+    void done() {
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            _ring[_head].state = 0;
+            _head = (_head + 1) % kDepth;
+        }
+        _cv.notify_all();
+    }
+
+  private:
+    void read() {
+        size_t tail = 0;
+        std::string window;  // the last 32 KiB read
+        uLong adler = adler32(0L, Z_NULL, 0);
+        bool first = true;
+        for (bool more = true; more;) {
+            Chunk* c = &_ring[tail];
+            {
+                std::unique_lock<std::mutex> g(_lock);
+                _cv.wait(g, [&] { return _stop || c->state == 0; });
+                if (_stop) return;
+            }
+            // A free slot is this thread's until it is marked read.
+            c->blocks.clear();
+            c->input.clear();
+            c->dictionary = window;
+            c->first = first;
+            c->end = false;
+            c->failed = false;
+            first = false;
+            for (int k = 0; k < kChunkBlocks && more; k++) {
+                c->blocks.emplace_back();
+                Block& b = c->blocks.back();
+                size_t at = c->input.size();
+                c->input.resize(at + FT_FRAME_SIZE);
+                more = _source.produce(b, &c->input[at]);
+                c->input.resize(at + static_cast<size_t>(b.kind == Block::kData ? b.n : 0));
+                if (b.kind == Block::kData && b.n > 0)
+                    adler = adler32(adler, reinterpret_cast<const Bytef*>(&c->input[at]),
+                                    static_cast<uInt>(b.n));
+                if (b.kind == Block::kData && b.last) c->end = true;
+            }
+            c->adler = adler;
+            if (c->input.size() >= kWindow) {
+                window.assign(c->input, c->input.size() - kWindow, kWindow);
+            } else {
+                window += c->input;
+                if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
+            }
+            {
+                std::lock_guard<std::mutex> g(_lock);
+                c->state = 1;
+                tail = (tail + 1) % kDepth;
+            }
+            _cv.notify_all();
+        }
+    }
+
+    void compress() {
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        bool live = deflateInit2(&z, _level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        for (;;) {
+            Chunk* c = nullptr;
+            {
+                std::unique_lock<std::mutex> g(_lock);
+                // Chunks are taken in file order: the next one read.
+                _cv.wait(g, [&] { return _stop || _ring[_pick].state == 1; });
+                if (_stop) break;
+                c = &_ring[_pick];
+                c->state = 2;
+                _pick = (_pick + 1) % kDepth;
+            }
+            c->failed = !live || !deflateChunk(z, *c);
+            {
+                std::lock_guard<std::mutex> g(_lock);
+                c->state = 3;
+            }
+            _cv.notify_all();
+        }
+        if (live) deflateEnd(&z);
+    }
+
+    bool deflateChunk(z_stream& z, Chunk& c) {
+        std::string& out = c.out.out;
+        out.clear();
+        c.out.frames.clear();
+        if (deflateReset(&z) != Z_OK) return false;
+        if (c.first) {
+            // The zlib header as deflateInit writes it for this level.
+            int flevel = _level < 2 ? 0 : _level < 6 ? 1 : _level == 6 ? 2 : 3;
+            unsigned header = (0x78u << 8) | static_cast<unsigned>(flevel << 6);
+            header += 31 - header % 31;
+            out.push_back(static_cast<char>(header >> 8));
+            out.push_back(static_cast<char>(header & 0xff));
+        }
+        if (!c.dictionary.empty() &&
+            deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(c.dictionary.data()),
+                                 static_cast<uInt>(c.dictionary.size())) != Z_OK)
+            return false;
+        z.next_in = reinterpret_cast<Bytef*>(c.input.data());
+        z.avail_in = static_cast<uInt>(c.input.size());
+        int rc;
+        do {
+            size_t at = out.size();
+            out.resize(at + FT_FRAME_SIZE);
+            z.next_out = reinterpret_cast<Bytef*>(&out[at]);
+            z.avail_out = FT_FRAME_SIZE;
+            rc = deflate(&z, c.end ? Z_FINISH : Z_SYNC_FLUSH);
+            out.resize(at + (FT_FRAME_SIZE - z.avail_out));
+            if (rc == Z_STREAM_ERROR) return false;
+        } while (z.avail_out == 0);
+        if (c.end) {
+            if (rc != Z_STREAM_END) return false;
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out.push_back(static_cast<char>((c.adler >> shift) & 0xff));
+        }
+        for (size_t at = 0; at < out.size(); at += FT_FRAME_SIZE)
+            c.out.frames.push_back(
+                static_cast<uint32_t>(std::min<size_t>(FT_FRAME_SIZE, out.size() - at)));
+        return true;
+    }
+
+    BlockSource& _source;
+    int _level;
+    std::mutex _lock;
+    std::condition_variable _cv;
+    Chunk _ring[kDepth];
+    size_t _head = 0;  // the sender's next chunk
+    size_t _pick = 0;  // the compressors' next chunk
+    bool _stop = false;
+    std::thread _reader;
+    std::vector<std::thread> _workers;
+};
 
 int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& e) {
     const long long size = static_cast<long long>(e.st->st_size);
@@ -622,56 +931,95 @@ int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& 
         return 1;
     }
     log(_debug_ft, 2, 0, 0, "expected file size is: %lld (%s)", size, e.path);
-    std::unique_ptr<char[]> buf(new char[FT_FRAME_SIZE]);
+    BlockSource source(file.get(), fs, e.path, size, atOpen, t->tolerateChanges);
+    // A large file is read and compressed ahead on a thread of its own while
+    // this one encrypts and sends; a small one costs less than the hand-over.
+    std::unique_ptr<BlockPipe> pipe;
+    if (size >= ftPipelineFrom) {
+        if (!source.init(t->currentLevel)) {
+            ftSetDetail(session, ENOMEM);
+            failPlain(session, t, "Unable to initialize deflator: %s", e.path);
+            return 0;
+        }
+        pipe = std::make_unique<BlockPipe>(source, t->currentLevel);
+    } else {
+        source.use(z.stream());
+    }
+    // Reused from file to file: most files are small.
+    thread_local Block here;
     long long remaining = size;
     long long total = 0;
     bool last = false;
-    do {
-        int n = file->read(buf.get(), FT_FRAME_SIZE);
-        if (n < 0) {
-            z.end();
-            failFs(session, t, fs, "Unable to read: %s", e.path);
-            return 0;
+    // One block as read: its counts, its events, then its frames (`frames`
+    // may be a chunk's, written after its last block's events were seen).
+    auto take = [&](Block& b, Block* frames) -> int {
+        total = b.total;
+        if (b.kind != Block::kReadError) session->bytesRead += b.n;
+        if (frames != nullptr) {
+            size_t at = 0;
+            for (uint32_t n : frames->frames) {
+                session->out->writeBytes(n, frames->out.data() + at);
+                session->bytesSent += static_cast<long long>(n);
+                at += n;
+            }
         }
-        total += n;
-        session->bytesRead += n;
-        bool shrank = false;
-        if (total > size) {
-            if (!t->tolerateChanges) {
-                char a[32], b[32];
+        switch (b.kind) {
+            case Block::kReadError:
+                ftSetDetail(session, b.err);
+                failPlain(session, t, "Unable to read: %s", e.path);
+                return 0;
+            case Block::kGrew: {
+                char a[32], c[32];
                 session->transcriptf("Error: %s\n    File grew while being transferred.\n",
                                      e.shown);
                 session->transcriptf(
                     "    File size at copy start = %s, bytes read during copy = %s\n",
-                    s_format_number(a, sizeof a, size), s_format_number(b, sizeof b, total));
+                    s_format_number(a, sizeof a, size), s_format_number(c, sizeof c, total));
                 failPlain(session, t, "File grew during copy: %s", e.shown);
                 return 0;
             }
-        } else if (n == 0 && size != 0) {
+            case Block::kChanged:
+                // The stream is finished only for bytes that are one state of
+                // the file: a write during the read (same size or not) leaves
+                // it unfinished, and the receiver installs nothing of it.
+                if (session->protocol == 2) session->out->writeBytes(0, "");
+                return 1;
+            default:
+                break;
+        }
+        if (b.shrank) {
             session->transcriptf("Warning: %s\n    File shrank while being transferred.\n",
                                  e.shown);
             ftSizeLine(session, size, total);
-            if (!t->tolerateChanges) {
+            if (b.kind == Block::kShrank) {
                 failPlain(session, t, "File shrank during copy: %s", e.shown);
                 return 0;
             }
-            shrank = true;
         }
-        last = remaining - n == 0 || n > remaining || shrank;
-        if (ftReadHook != nullptr) ftReadHook(e.path, total);
-        if (last) {
-            // The stream is finished only for bytes that are one state of the
-            // file: a write during the read (same size or not) leaves it
-            // unfinished, and the receiver installs nothing of it.
-            struct stat now;
-            if (fstat(file->getFd(), &now) == 0 && changedSince(now, atOpen)) {
-                if (session->protocol == 2) session->out->writeBytes(0, "");
-                z.end();
-                return 1;
-            }
+        last = b.last;
+        remaining -= b.n;
+        return -1;
+    };
+    do {
+        if (!pipe) {
+            source.produce(here);
+            int r = take(here, &here);
+            if (r >= 0) return r;
+            continue;
         }
-        z.push(buf.get(), static_cast<size_t>(n), last);
-        remaining -= n;
+        BlockPipe::Chunk* c = pipe->next();
+        if (c->failed) {
+            ftSetDetail(session, ENOMEM);
+            failPlain(session, t, "Unable to initialize deflator: %s", e.path);
+            return 0;
+        }
+        // The chunk's bytes go before the events of its last block: the
+        // order of an inline copy, which sends each block before reading on.
+        for (size_t k = 0; k < c->blocks.size(); k++) {
+            int r = take(c->blocks[k], k == 0 ? &c->out : nullptr);
+            if (r >= 0) return r;
+        }
+        pipe->done();
     } while (remaining > 0 && !last && !ft->canceled.load() && !session->isFailed());
 
     if (ft->canceled.load()) {

@@ -37,6 +37,7 @@
 #include "ft/ftcopyutil.h"
 #include "ft/ftrecords.h"
 #include "ft/ftsession.h"
+#include "tests/ft/readfault.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/childpeer.h"
 #include "tests/support/ftreceiver.h"
@@ -392,6 +393,55 @@ TEST_F(FtSafetyTest, RefusedFileIsSentAgainByTheNextPush) {
     }
 }
 
+// A large file read ahead of the sending thread whose read fails partway:
+// the push fails, the receiver keeps its old copy (nothing torn installed),
+// and the local index does not count the file as delivered, so the next
+// push sends it. Both forms.
+std::string gBreakPath;
+std::atomic<bool> gBreak{false};
+void breakOnce(const char* path, long long done) {
+    if (gBreakPath != path || done < (1 << 20) || !gBreak.exchange(false)) return;
+    breakReadsOf(path);
+}
+
+TEST_F(FtSafetyTest, ReadFailingAheadOfTheSenderIsSentAgainByTheNextPush) {
+    makeTree(src, 1, 3, 3 << 20);
+    startReceiver();
+    for (int protocol : {1, 2}) {
+        SCOPED_TRACE(protocol);
+        std::string dst = "dst" + std::to_string(protocol);
+        std::string indexName = (base / ("idx" + std::to_string(protocol))).string();
+        auto options = [&](FtTransaction* t) {
+            t->modifiedOnly = true;
+            t->indexName = strdup(indexName.c_str());
+        };
+        {
+            Listener l;
+            push(dst, options, l, protocol);
+            ASSERT_TRUE(l.succeeded()) << l.last();
+        }
+        std::string old = readFile(src / "d0/f1");
+        std::string now = noise(3 << 20, 7000u + static_cast<unsigned>(protocol));
+        writeFile(src / "d0/f1", now);
+        gBreakPath = (src / "d0/f1").string();
+        gBreak = true;
+        ftReadHook = breakOnce;
+        {
+            Listener l;
+            push(dst, options, l, protocol);
+            ftReadHook = nullptr;
+            EXPECT_FALSE(gBreak.load()) << "the read was not broken";
+            EXPECT_FALSE(l.succeeded());
+            EXPECT_NE(l.last().find("Unable to read"), std::string::npos) << l.last();
+            EXPECT_TRUE(readFile(root / dst / "d0/f1") == old) << "a torn copy was installed";
+        }
+        Listener l;
+        push(dst, options, l, protocol);
+        EXPECT_TRUE(l.succeeded()) << l.last();
+        EXPECT_TRUE(readFile(root / dst / "d0/f1") == now) << "the file was not sent again";
+    }
+}
+
 struct Silence {
     const char* what;
     ftrecv::Fault fault;
@@ -454,9 +504,11 @@ TEST_F(FtSafetyTest, CancelEndsAWaitOnASilentReceiver) {
     }
 }
 
-// The id of the sending thread, noted by the read hook.
+// The id of the sending thread (the thread that runs the push); set once
+// the read hook shows the walk has begun reading.
 std::atomic<pid_t> gSender{0};
-void noteSender(const char*, long long) { gSender = static_cast<pid_t>(syscall(SYS_gettid)); }
+std::atomic<pid_t> gPusher{0};
+void noteSender(const char*, long long) { gSender = gPusher.load(); }
 
 // Thread `tid` of this process is inside poll(): for the sending thread that
 // is only the wait of a socket write the receiver does not take.
@@ -478,6 +530,7 @@ TEST_F(FtSafetyTest, CancelEndsAWriteHeldUpByAReceiverThatReadsNothing) {
     Listener l;
     auto ft = job("dst", [](FtTransaction*) {}, l);
     gSender = 0;
+    gPusher = static_cast<pid_t>(syscall(SYS_gettid));
     ftReadHook = noteSender;
     std::atomic<bool> blocked{false};
     std::chrono::steady_clock::time_point cancelledAt;

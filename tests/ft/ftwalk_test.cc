@@ -4,11 +4,13 @@
 // decisions of a modified-only transaction and the choice of entry code.
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <string>
@@ -20,6 +22,7 @@
 #include "runtime/sysutil.h"
 #include "runtime/unixvfs.h"
 #include "tests/ft/ftwalk_fixture.h"
+#include "tests/ft/readfault.h"
 
 using namespace ftwalktest;
 
@@ -126,6 +129,14 @@ TEST_F(FtWalkTest, CompressionLevelFollowsTheExtensionTable) {
     EXPECT_FALSE(session->isFailed()) << session->message;
 }
 
+// Sets where full copies start to read ahead on a thread of their own, and
+// puts the default back.
+struct PipelineFrom {
+    PipelineFrom() : saved(ftPipelineFrom) {}
+    ~PipelineFrom() { ftPipelineFrom = saved; }
+    long long saved;
+};
+
 // The file changes size after its first block has been read. Without
 // tolerateChanges the copy fails; with it the file is read again whole
 // rather than sent as a mix of two states.
@@ -153,11 +164,14 @@ TEST_F(FtWalkTest, FileThatGrowsOrShrinksWhileRead) {
     };
     const size_t size = 100000;  // several blocks
     ftReadHook = changeOnce;
+    PipelineFrom inlineOrAhead;
+    for (long long from : {1LL << 40, 1LL})
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << c.delta << " tolerate " << c.tolerate << " protocol " << c.protocol);
+        SCOPED_TRACE(testing::Message() << c.delta << " tolerate " << c.tolerate << " protocol "
+                                        << c.protocol << " read ahead " << (from == 1));
         TearDown();
         SetUp();
+        ftPipelineFrom = from;
         t->tolerateChanges = c.tolerate;
         session->protocol = c.protocol;
         std::string content(size, 'q');
@@ -194,6 +208,123 @@ TEST_F(FtWalkTest, FileThatGrowsOrShrinksWhileRead) {
                   std::string::npos)
             << tr;
         EXPECT_EQ(session->filesCopied, 1);
+    }
+    ftReadHook = nullptr;
+}
+
+// A file read ahead and compressed on several threads still goes as one
+// zlib stream (header, the whole file, its Adler-32) in frames of at most
+// 32768 bytes after the same record as an inline copy; sizes around the
+// chunk edges and every kind of level.
+TEST_F(FtWalkTest, ReadAheadSendsOneZlibStreamOfTheWholeFile) {
+    PipelineFrom restore;
+    std::string text;
+    for (size_t i = 0; text.size() < 1200000; i++)
+        text += "line " + std::to_string(i * 2654435761u % 100003) + " of the log\n";
+    for (size_t size : {size_t(1), size_t(32768), size_t(524288), size_t(524289),
+                        size_t(1048576), size_t(1200000)})
+    for (int level : {0, 1, 6, 9}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes at level " << level);
+        std::string content = text.substr(0, size);
+        write("big", content);
+        t->compressionLevel = level;
+        std::string bytes[2];
+        long long from[2] = {1LL << 40, 1};
+        for (int k = 0; k < 2; k++) {
+            ftPipelineFrom = from[k];
+            size_t before = out->bytes().size();
+            ASSERT_EQ(copyOne("big", 0), 0);
+            ASSERT_FALSE(session->isFailed()) << session->message;
+            bytes[k] = out->bytes().substr(before);
+        }
+        Decoded inlineCopy(bytes[0]), ahead(bytes[1]);
+        Record a = readRecord(inlineCopy), b = readRecord(ahead);
+        EXPECT_EQ(a.code, b.code);
+        EXPECT_EQ(a.size, b.size);
+        EXPECT_EQ(a.mtime, b.mtime);
+        EXPECT_EQ(a.acl, b.acl);
+        EXPECT_EQ(ahead.zstream(), content);
+        EXPECT_TRUE(ahead.atEnd());
+        // Frames within the bound.
+        Decoded again(bytes[1]);
+        readRecord(again);
+        while (!again.atEnd()) EXPECT_LE(again.bytes().size(), 32768u);
+    }
+}
+
+// A read that fails partway, or a file removed while it is read: the copy
+// fails with the file system's error (met on the thread that read it), the
+// zlib stream is left unfinished so the receiver installs nothing, and the
+// file never counts as copied. Inline and read ahead alike.
+std::string gFaultPath;
+std::atomic<int> gFault{0};  // 1: reads fail from here on, 2: the file is removed
+void faultOnce(const char* path, long long) {
+    int kind = gFault.exchange(0);
+    if (kind == 0 || gFaultPath != path) return;
+    if (kind == 2) {
+        unlink(path);
+        return;
+    }
+    breakReadsOf(path);
+}
+
+TEST_F(FtWalkTest, ReadFailureOrRemovalMidCopyFailsAndSendsNoFinishedStream) {
+    PipelineFrom restore;
+    struct Case {
+        int fault;
+        bool ahead;
+        const char* failure;
+        const char* detail;
+    } cases[] = {
+        {1, false, "Unable to read: ", "(21) Is a directory"},
+        {1, true, "Unable to read: ", "(21) Is a directory"},
+        {2, false, "File changed during copy: f", nullptr},
+        {2, true, "File changed during copy: f", nullptr},
+    };
+    std::string content(300000, 'x');
+    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>('a' + (i * 13) % 23);
+    ftReadHook = faultOnce;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "fault " << c.fault << " read ahead " << c.ahead);
+        TearDown();
+        SetUp();
+        ftPipelineFrom = c.ahead ? 1 : 1LL << 40;
+        std::string p = write("f", content);
+        struct stat st = lstatOf(p);
+        gFaultPath = p;
+        gFault = c.fault;
+        EXPECT_EQ(t->copyFile(session.get(), ft.get(), fs, p.c_str(), "f", &st, 0), 0);
+        EXPECT_EQ(gFault.load(), 0) << "the fault was not injected";
+        ASSERT_TRUE(session->isFailed());
+        std::string expected = c.failure;
+        if (c.fault == 1) expected += p;
+        EXPECT_EQ(session->message, expected);
+        if (c.detail != nullptr) {
+            EXPECT_STREQ(session->detail, c.detail);
+        }
+        ASSERT_EQ(listener.calls.size(), 1u);
+        EXPECT_EQ(listener.calls[0].message, expected);
+        EXPECT_EQ(session->filesCopied, 0);
+
+        // Whatever frames went out, none of them ends the zlib stream.
+        Decoded d = sent();
+        readRecord(d);
+        z_stream z{};
+        ASSERT_EQ(inflateInit(&z), Z_OK);
+        int rc = Z_OK;
+        while (!d.atEnd() && rc == Z_OK) {
+            std::string in = d.bytes();
+            z.next_in = reinterpret_cast<Bytef*>(in.data());
+            z.avail_in = static_cast<uInt>(in.size());
+            do {
+                char buf[65536];
+                z.next_out = reinterpret_cast<Bytef*>(buf);
+                z.avail_out = sizeof buf;
+                rc = inflate(&z, Z_NO_FLUSH);
+            } while (rc == Z_OK && z.avail_out == 0);
+        }
+        inflateEnd(&z);
+        EXPECT_NE(rc, Z_STREAM_END) << "a finished stream would be installed";
     }
     ftReadHook = nullptr;
 }
