@@ -467,7 +467,7 @@ int toCObject(JNIEnv* env, jobject object, Any** out) {
         case BoxKind::kString: {
             JStringUtf8 s(env, static_cast<jstring>(object));
             *out = new Any(s.c_str());
-            break;
+            return 0;
         }
         case BoxKind::kOther: {
             LocalRef cls(env, env->GetObjectClass(object));
@@ -491,10 +491,14 @@ int toCObject(JNIEnv* env, jobject object, Any** out) {
             return _complexToCObject(env, object, out, name.c_str());
         }
     }
-    if (int rc = VEL_TEST_EXCEPTION(env)) {
-        delete *out;
-        *out = nullptr;
-        return rc;
+    // A box's value is read from its field, or by a call into Java where
+    // the box lacks one: only that call can leave an exception.
+    if (boxesReadByCall(env)) {
+        if (int rc = VEL_TEST_EXCEPTION(env)) {
+            delete *out;
+            *out = nullptr;
+            return rc;
+        }
     }
     return 0;
 }
