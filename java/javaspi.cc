@@ -125,6 +125,8 @@ const SpiIds* ids(JNIEnv* env) {
     return cached->ok ? cached : nullptr;
 }
 
+jobject directoryObjectShadow(JNIEnv* env, DirectoryObject* object, bool inFrame);
+
 // Copies into the malloc'd text the result owns.
 char* dupText(const char* text) {
     return text ? strdup(text) : nullptr;
@@ -211,16 +213,20 @@ jbyteArray serialize(JNIEnv* env, const SpiIds* d, jthrowable t) {
 // attachment keeps the thread object alive in any case). Any other thread
 // asks each time: a host thread may be detached and attached again as
 // another Java thread.
-jobject currentJavaThread(JNIEnv* env, const SpiIds* d) {
+// `*local` is true when the result is a local reference (the caller
+// releases it), false when it is the kept global one.
+jobject currentJavaThread(JNIEnv* env, const SpiIds* d, bool* local) {
     thread_local JNIEnv* cachedEnv = nullptr;
     thread_local jobject cached = nullptr;  // global
-    if (cached && cachedEnv == env) return env->NewLocalRef(cached);
+    *local = false;
+    if (cached && cachedEnv == env) return cached;
     jobject t = env->CallStaticObjectMethod(d->threadClass, d->currentThread);
     if (t && !env->ExceptionCheck() && !cached &&
         (env == _initialEnv || DaemonThread::getCurrentThread())) {
         cached = env->NewGlobalRef(t);
         cachedEnv = cached ? env : nullptr;
     }
+    *local = t != nullptr;
     return t;
 }
 
@@ -230,7 +236,7 @@ class ContextLoader {
     // frame, which the caller pops.
     ContextLoader(JNIEnv* env, const SpiIds* d, const JavaFederatedSPI* spi, bool ownRefs = true)
         : _env(env), _d(d), _ownRefs(ownRefs) {
-        _thread = currentJavaThread(env, d);
+        _thread = currentJavaThread(env, d, &_threadIsLocal);
         if (_thread && !env->ExceptionCheck())
             _previous = d->contextLoaderField
                             ? env->GetObjectField(_thread, d->contextLoaderField)
@@ -262,7 +268,7 @@ class ContextLoader {
         }
         if (!_ownRefs) return;
         if (_previous) _env->DeleteLocalRef(_previous);
-        if (_thread) _env->DeleteLocalRef(_thread);
+        if (_thread && _threadIsLocal) _env->DeleteLocalRef(_thread);
     }
     ContextLoader(const ContextLoader&) = delete;
     ContextLoader& operator=(const ContextLoader&) = delete;
@@ -272,6 +278,7 @@ class ContextLoader {
     const SpiIds* _d;
     bool _ownRefs;
     jobject _thread = nullptr;
+    bool _threadIsLocal = false;
     jobject _previous = nullptr;
     bool _restore = false;
 };
@@ -406,7 +413,7 @@ int JavaFederatedSPI::executeInFrame(JNIEnv* env, const void* ids, const Princip
     jobject answer = nullptr;
     {
         CallPrincipal jp(env, principal);
-        jobject jo = makeDirectoryObject(env, object);
+        jobject jo = directoryObjectShadow(env, object, true);
         jobject jop = newJName(env, operation);
         auto args = static_cast<jobjectArray>(env->NewObjectArray(n, _ObjectClass, nullptr));
         if (!args) {
@@ -539,7 +546,11 @@ int JavaFederatedSPI::getAcl(const Principal* principal, DirectoryObject* object
     return status;
 }
 
-jobject makeDirectoryObject(JNIEnv* env, DirectoryObject* object) {
+namespace {
+
+// The object shadow; with `inFrame` the id and domain strings are left to
+// the caller's local frame instead of being deleted here.
+jobject directoryObjectShadow(JNIEnv* env, DirectoryObject* object, bool inFrame) {
     const SpiIds* d = object ? ids(env) : nullptr;
     if (!d) return nullptr;
     jobject id = nullptr;
@@ -555,9 +566,23 @@ jobject makeDirectoryObject(JNIEnv* env, DirectoryObject* object) {
             return nullptr;
         }
     }
-    LocalRef idRef(env, id);
-    LocalRef domain(env, newJName(env, object->name));
-    return env->NewObject(_DirectoryObjectClass, d->objectInit, domain.get(), idRef.get());
+    jstring domain = newJName(env, object->name);
+    if (object->name && !domain) {
+        if (id && !inFrame) env->DeleteLocalRef(id);
+        return nullptr;  // out of memory, pending
+    }
+    jobject shadow = env->NewObject(_DirectoryObjectClass, d->objectInit, domain, id);
+    if (!inFrame) {
+        if (id) env->DeleteLocalRef(id);
+        if (domain) env->DeleteLocalRef(domain);
+    }
+    return shadow;
+}
+
+}  // namespace
+
+jobject makeDirectoryObject(JNIEnv* env, DirectoryObject* object) {
+    return directoryObjectShadow(env, object, false);
 }
 
 jobject makeSearchHelperShadow(JNIEnv* env, SearchHelper* helper) {
