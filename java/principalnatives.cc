@@ -1,5 +1,6 @@
 #include "java/principalnatives.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -31,9 +32,32 @@ jfieldID nativePtrField(JNIEnv* env) {
 // another thread never uses a freed principal. A native lock, not the Java
 // object's monitor: JNI's monitor entry inflates the monitor on every use,
 // which cost a provider call more than its Java method. No Java code runs
-// while it is held.
-std::shared_mutex& pointerLock() {
-    static auto* lock = new std::shared_mutex;  // never destroyed: natives may run at exit
+// while it is held, and no thread takes it twice.
+// Writers go first: the lock is shared by every principal of the process,
+// and with readers first Java threads that keep reading any principal would
+// hold off each provider call's end (and the thread making it) for ever.
+class PointerLock {
+  public:
+    PointerLock() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&_lock, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    PointerLock(const PointerLock&) = delete;
+    PointerLock& operator=(const PointerLock&) = delete;
+    void lock_shared() { pthread_rwlock_rdlock(&_lock); }
+    void unlock_shared() { pthread_rwlock_unlock(&_lock); }
+    void lock() { pthread_rwlock_wrlock(&_lock); }
+    void unlock() { pthread_rwlock_unlock(&_lock); }
+
+  private:
+    pthread_rwlock_t _lock;
+};
+
+PointerLock& pointerLock() {
+    static auto* lock = new PointerLock;  // never destroyed: natives may run at exit
     return *lock;
 }
 
@@ -47,7 +71,7 @@ class PrincipalUse {
     const Principal* get() const { return _p; }
 
   private:
-    std::shared_lock<std::shared_mutex> _guard;
+    std::shared_lock<PointerLock> _guard;
     const Principal* _p = nullptr;
 };
 
@@ -143,7 +167,7 @@ void CallPrincipal::end() {
     jthrowable pending = _env->ExceptionCheck() ? _env->ExceptionOccurred() : nullptr;
     if (pending) _env->ExceptionClear();
     if (jfieldID f = nativePtrField(_env)) {
-        std::unique_lock<std::shared_mutex> guard(pointerLock());
+        std::unique_lock<PointerLock> guard(pointerLock());
         _env->SetLongField(_shadow, f, 0);
     }
     _env->DeleteLocalRef(_shadow);
@@ -203,7 +227,7 @@ jstring Principal_getVantrelUserS(JNIEnv* env, jobject self) {
 void Principal_close(JNIEnv*, jobject, jlong nativePtr) {
     auto* p = reinterpret_cast<Principal*>(static_cast<intptr_t>(nativePtr));
     if (!p) return;
-    std::unique_lock<std::shared_mutex> guard(pointerLock());
+    std::unique_lock<PointerLock> guard(pointerLock());
     delete p;
 }
 
