@@ -195,3 +195,8 @@ jdouble doubleValue(JNIEnv* env, jobject box) {
     return b.doubleField ? env->GetDoubleField(box, b.doubleField)
                          : env->CallDoubleMethod(box, _doubleValueMethod);
 }
+
+bool boxesReadByCall(JNIEnv* env) {
+    const Boxes& b = boxes(env);
+    return !b.boolField || !b.intField || !b.longField || !b.floatField || !b.doubleField;
+}

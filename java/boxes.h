@@ -35,3 +35,7 @@ jint intValue(JNIEnv* env, jobject box);
 jlong longValue(JNIEnv* env, jobject box);
 jfloat floatValue(JNIEnv* env, jobject box);
 jdouble doubleValue(JNIEnv* env, jobject box);
+
+// True when some box lacks its value field, so that reading one calls into
+// Java and may leave an exception; false when reads are field reads alone.
+bool boxesReadByCall(JNIEnv* env);

@@ -10,6 +10,7 @@
 #include "dir/futureresult.h"
 #include "dir/searchhelper.h"
 #include "java/classcache.h"
+#include "java/hostentry.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
 #include "java/marshal.h"
@@ -34,6 +35,9 @@ struct SpiIds {
     jmethodID classEnumInit;
     jmethodID getErrorCode, getUserMessageKey, getUserObjects, getMessage;
     jmethodID getClass, getClassLoader, currentThread, getContextLoader, setContextLoader;
+    // The thread's loader field, read in place of getContextClassLoader (a
+    // call into Java per provider call); null when the class lacks it.
+    jfieldID contextLoaderField;
     jclass threadClass;          // global
     jclass baosClass, oosClass;  // global
     jmethodID baosInit, oosInit, writeObject, flush, toByteArray;
@@ -94,6 +98,9 @@ const SpiIds* ids(JNIEnv* env) {
                 m(d->threadClass, "getContextClassLoader", "()Ljava/lang/ClassLoader;");
             d->setContextLoader =
                 m(d->threadClass, "setContextClassLoader", "(Ljava/lang/ClassLoader;)V");
+            d->contextLoaderField =
+                env->GetFieldID(d->threadClass, "contextClassLoader", "Ljava/lang/ClassLoader;");
+            if (!d->contextLoaderField) env->ExceptionClear();
         }
         d->baosClass = global("java/io/ByteArrayOutputStream");
         d->oosClass = global("java/io/ObjectOutputStream");
@@ -117,6 +124,8 @@ const SpiIds* ids(JNIEnv* env) {
     }();
     return cached->ok ? cached : nullptr;
 }
+
+jobject directoryObjectShadow(JNIEnv* env, DirectoryObject* object, bool inFrame);
 
 // Copies into the malloc'd text the result owns.
 char* dupText(const char* text) {
@@ -196,13 +205,43 @@ jbyteArray serialize(JNIEnv* env, const SpiIds* d, jthrowable t) {
 // back afterwards, so a Java caller of a synchronous search keeps the loader
 // it had; a native thread (the exec-dir thread) keeps the provider's, as
 // fixThread leaves it. Nothing is set when the thread has it already.
+// The Java thread of the calling thread, as a local reference the caller
+// releases (null with an exception pending when it cannot be had). A daemon
+// thread stays attached for the life of the process, and so does the thread
+// that created the virtual machine: their Java thread never changes, so it
+// is asked once and kept as a global reference for that life (the
+// attachment keeps the thread object alive in any case). Any other thread
+// asks each time: a host thread may be detached and attached again as
+// another Java thread.
+// `*local` is true when the result is a local reference (the caller
+// releases it), false when it is the kept global one.
+jobject currentJavaThread(JNIEnv* env, const SpiIds* d, bool* local) {
+    thread_local JNIEnv* cachedEnv = nullptr;
+    thread_local jobject cached = nullptr;  // global
+    *local = false;
+    if (cached && cachedEnv == env) return cached;
+    jobject t = env->CallStaticObjectMethod(d->threadClass, d->currentThread);
+    if (t && !env->ExceptionCheck() && !cached &&
+        (env == _initialEnv || DaemonThread::getCurrentThread())) {
+        cached = env->NewGlobalRef(t);
+        cachedEnv = cached ? env : nullptr;
+    }
+    *local = t != nullptr;
+    return t;
+}
+
 class ContextLoader {
   public:
-    ContextLoader(JNIEnv* env, const SpiIds* d, const JavaFederatedSPI* spi) : _env(env), _d(d) {
-        _thread = env->CallStaticObjectMethod(d->threadClass, d->currentThread);
+    // `ownRefs` false: the references it makes stay in the caller's local
+    // frame, which the caller pops.
+    ContextLoader(JNIEnv* env, const SpiIds* d, const JavaFederatedSPI* spi, bool ownRefs = true)
+        : _env(env), _d(d), _ownRefs(ownRefs) {
+        _thread = currentJavaThread(env, d, &_threadIsLocal);
         if (_thread && !env->ExceptionCheck())
-            _previous = env->CallObjectMethod(_thread, d->getContextLoader);
-        if (env->ExceptionCheck() || !_thread) {
+            _previous = d->contextLoaderField
+                            ? env->GetObjectField(_thread, d->contextLoaderField)
+                            : env->CallObjectMethod(_thread, d->getContextLoader);
+        if (!_thread || env->ExceptionCheck()) {
             testAndLogException(env, "JavaFederatedSPI: fixThread");
             return;
         }
@@ -227,8 +266,9 @@ class ContextLoader {
                 _env->DeleteLocalRef(pending);
             }
         }
+        if (!_ownRefs) return;
         if (_previous) _env->DeleteLocalRef(_previous);
-        if (_thread) _env->DeleteLocalRef(_thread);
+        if (_thread && _threadIsLocal) _env->DeleteLocalRef(_thread);
     }
     ContextLoader(const ContextLoader&) = delete;
     ContextLoader& operator=(const ContextLoader&) = delete;
@@ -236,7 +276,9 @@ class ContextLoader {
   private:
     JNIEnv* _env;
     const SpiIds* _d;
+    bool _ownRefs;
     jobject _thread = nullptr;
+    bool _threadIsLocal = false;
     jobject _previous = nullptr;
     bool _restore = false;
 };
@@ -349,15 +391,31 @@ int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* objec
     JNIEnv* env = velJniAttach();
     const SpiIds* d = env ? ids(env) : nullptr;
     if (!d) return 25;
-    ContextLoader scope(env, d, this);
+    jsize n = 0;
+    for (Any** a = arguments; a && *a; ++a) ++n;
+    // The call's local references live in one frame: popping it costs two
+    // calls, where deleting each reference costs one per reference. The
+    // shadows and the answer make at most 16 beyond the arguments.
+    if (env->PushLocalFrame(16 + n) != 0) {
+        testAndLogException(env, "Exception in SPI: execute");
+        return 25;
+    }
+    int status = executeInFrame(env, d, principal, object, operation, arguments, n, result);
+    env->PopLocalFrame(nullptr);
+    return status;
+}
+
+int JavaFederatedSPI::executeInFrame(JNIEnv* env, const void* ids, const Principal* principal,
+                                     DirectoryObject* object, const char* operation,
+                                     Any** arguments, int n, FutureResult* result) {
+    const auto* d = static_cast<const SpiIds*>(ids);
+    ContextLoader scope(env, d, this, false);
     jobject answer = nullptr;
     {
         CallPrincipal jp(env, principal);
-        LocalRef jo(env, makeDirectoryObject(env, object));
-        LocalRef jop(env, newJName(env, operation));
-        jsize n = 0;
-        for (Any** a = arguments; a && *a; ++a) ++n;
-        LocalRef args(env, env->NewObjectArray(n, _ObjectClass, nullptr));
+        jobject jo = directoryObjectShadow(env, object, true);
+        jobject jop = newJName(env, operation);
+        auto args = static_cast<jobjectArray>(env->NewObjectArray(n, _ObjectClass, nullptr));
         if (!args) {
             testAndLogException(env, "Exception in SPI: execute");
             return 25;
@@ -367,7 +425,6 @@ int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* objec
             jobject value = nullptr;
             int status = toJavaObject(env, &value, arguments[i]);
             if (status != 0) {
-                if (value) env->DeleteLocalRef(value);
                 testAndLogException(env, "Exception in SPI: execute");
                 // The caller learns why its argument was refused.
                 std::string why = takeDecodeRefusal();
@@ -375,18 +432,15 @@ int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* objec
                     completeWithError(result, status, why.c_str(), nullptr, nullptr, nullptr, 0);
                 return status;
             }
-            env->SetObjectArrayElement(args.as<jobjectArray>(), i, value);
-            if (value) env->DeleteLocalRef(value);
+            if (value) env->SetObjectArrayElement(args, i, value);
         }
         if (!env->ExceptionCheck())
-            answer = env->CallObjectMethod(_provider, d->execute, jp.get(), jo.get(), jop.get(),
-                                           args.get());
+            answer = env->CallObjectMethod(_provider, d->execute, jp.get(), jo, jop, args);
     }
     jthrowable thrown = env->ExceptionOccurred();
     if (!thrown) {
         Any* value = nullptr;
         int status = toCObject(env, answer, &value);
-        if (answer) env->DeleteLocalRef(answer);
         if (status != 0) {
             delete value;
             testAndLogException(env, "Exception in SPI: execute");
@@ -405,7 +459,6 @@ int JavaFederatedSPI::execute(const Principal* principal, DirectoryObject* objec
         if (open) result->makeComplete();
         return 0;
     }
-    if (answer) env->DeleteLocalRef(answer);
     if (_spi_debug) log(0, "JavaFederatedSPI: exception during execute");
     env->ExceptionClear();
     LocalRef t(env, thrown);
@@ -493,7 +546,11 @@ int JavaFederatedSPI::getAcl(const Principal* principal, DirectoryObject* object
     return status;
 }
 
-jobject makeDirectoryObject(JNIEnv* env, DirectoryObject* object) {
+namespace {
+
+// The object shadow; with `inFrame` the id and domain strings are left to
+// the caller's local frame instead of being deleted here.
+jobject directoryObjectShadow(JNIEnv* env, DirectoryObject* object, bool inFrame) {
     const SpiIds* d = object ? ids(env) : nullptr;
     if (!d) return nullptr;
     jobject id = nullptr;
@@ -509,9 +566,23 @@ jobject makeDirectoryObject(JNIEnv* env, DirectoryObject* object) {
             return nullptr;
         }
     }
-    LocalRef idRef(env, id);
-    LocalRef domain(env, newJName(env, object->name));
-    return env->NewObject(_DirectoryObjectClass, d->objectInit, domain.get(), idRef.get());
+    jstring domain = newJName(env, object->name);
+    if (object->name && !domain) {
+        if (id && !inFrame) env->DeleteLocalRef(id);
+        return nullptr;  // out of memory, pending
+    }
+    jobject shadow = env->NewObject(_DirectoryObjectClass, d->objectInit, domain, id);
+    if (!inFrame) {
+        if (id) env->DeleteLocalRef(id);
+        if (domain) env->DeleteLocalRef(domain);
+    }
+    return shadow;
+}
+
+}  // namespace
+
+jobject makeDirectoryObject(JNIEnv* env, DirectoryObject* object) {
+    return directoryObjectShadow(env, object, false);
 }
 
 jobject makeSearchHelperShadow(JNIEnv* env, SearchHelper* helper) {

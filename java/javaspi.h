@@ -93,6 +93,15 @@ class JavaFederatedSPI : public DirectorySPI {
 
     // Global reference, kept for the provider's life.
     jobject _provider;
+
+  private:
+    // execute's work inside the local frame execute pushed; `ids` are the
+    // provider members it looked up.
+    int executeInFrame(JNIEnv* env, const void* ids, const Principal* principal,
+                       DirectoryObject* object, const char* operation, Any** arguments, int n,
+                       FutureResult* result);
+
+  public:
     // Set once by newJavaFederatedSPI (null: the bootstrap loader).
     jobject _loader = nullptr;
     bool _hasLoader = false;

@@ -1,8 +1,11 @@
 #include "java/principalnatives.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -23,26 +26,52 @@ jfieldID nativePtrField(JNIEnv* env) {
     return field;
 }
 
-// The native principal a Java Principal holds, read and used under the
-// object's monitor: the bridge empties a call's principal under the same
-// monitor before it frees the copy, so a native on another thread never
-// uses a freed one.
+// Guards the native pointer of every Java Principal: natives read it and use
+// the principal holding this shared; the bridge empties a call's principal,
+// and close frees an owned one, holding it exclusively. So a native on
+// another thread never uses a freed principal. A native lock, not the Java
+// object's monitor: JNI's monitor entry inflates the monitor on every use,
+// which cost a provider call more than its Java method. No Java code runs
+// while it is held, and no thread takes it twice.
+// Writers go first: the lock is shared by every principal of the process,
+// and with readers first Java threads that keep reading any principal would
+// hold off each provider call's end (and the thread making it) for ever.
+class PointerLock {
+  public:
+    PointerLock() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&_lock, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    PointerLock(const PointerLock&) = delete;
+    PointerLock& operator=(const PointerLock&) = delete;
+    void lock_shared() { pthread_rwlock_rdlock(&_lock); }
+    void unlock_shared() { pthread_rwlock_unlock(&_lock); }
+    void lock() { pthread_rwlock_wrlock(&_lock); }
+    void unlock() { pthread_rwlock_unlock(&_lock); }
+
+  private:
+    pthread_rwlock_t _lock;
+};
+
+PointerLock& pointerLock() {
+    static auto* lock = new PointerLock;  // never destroyed: natives may run at exit
+    return *lock;
+}
+
 class PrincipalUse {
   public:
-    PrincipalUse(JNIEnv* env, jobject self) : _env(env), _self(self) {
-        if (_self && _env->MonitorEnter(_self) != JNI_OK) _self = nullptr;
-        _p = _self ? getPrincipal(env, _self) : nullptr;
-    }
-    ~PrincipalUse() {
-        if (_self) _env->MonitorExit(_self);
+    PrincipalUse(JNIEnv* env, jobject self) : _guard(pointerLock()) {
+        _p = self ? getPrincipal(env, self) : nullptr;
     }
     PrincipalUse(const PrincipalUse&) = delete;
     PrincipalUse& operator=(const PrincipalUse&) = delete;
     const Principal* get() const { return _p; }
 
   private:
-    JNIEnv* _env;
-    jobject _self;
+    std::shared_lock<PointerLock> _guard;
     const Principal* _p = nullptr;
 };
 
@@ -134,13 +163,12 @@ CallPrincipal::~CallPrincipal() {
 void CallPrincipal::end() {
     if (!_shadow) return;
     // Whatever the Java side kept, it keeps an empty principal: emptied
-    // under the monitor the natives use it under, then freed.
-    jthrowable pending = _env->ExceptionOccurred();
+    // under the lock the natives use it under, then freed.
+    jthrowable pending = _env->ExceptionCheck() ? _env->ExceptionOccurred() : nullptr;
     if (pending) _env->ExceptionClear();
-    jfieldID f = nativePtrField(_env);
-    if (f && _env->MonitorEnter(_shadow) == JNI_OK) {
+    if (jfieldID f = nativePtrField(_env)) {
+        std::unique_lock<PointerLock> guard(pointerLock());
         _env->SetLongField(_shadow, f, 0);
-        _env->MonitorExit(_shadow);
     }
     _env->DeleteLocalRef(_shadow);
     _shadow = nullptr;
@@ -194,14 +222,18 @@ jstring Principal_getVantrelUserS(JNIEnv* env, jobject self) {
     return newJString(env, user.data());
 }
 
+// Java's close has emptied the object before it calls this: a native that
+// read the pointer first holds the lock shared until it is done with it.
 void Principal_close(JNIEnv*, jobject, jlong nativePtr) {
-    delete reinterpret_cast<Principal*>(static_cast<intptr_t>(nativePtr));
+    auto* p = reinterpret_cast<Principal*>(static_cast<intptr_t>(nativePtr));
+    if (!p) return;
+    std::unique_lock<PointerLock> guard(pointerLock());
+    delete p;
 }
 
 jboolean Principal_containsPrincipalName(JNIEnv* env, jobject self, jobject name) {
-    PrincipalUse use(env, self);
-    const Principal* p = use.get();
-    if (!p || !name) return JNI_FALSE;
+    if (!self || !name) return JNI_FALSE;
+    // The name's text first: no Java code runs under the pointer lock.
     LocalRef cls(env, env->FindClass("com/quen/vantrel/PrincipalName"));
     if (!cls) {
         env->ExceptionClear();
@@ -219,7 +251,9 @@ jboolean Principal_containsPrincipalName(JNIEnv* env, jobject self, jobject name
     }
     if (!text) return JNI_FALSE;
     JStringUtf8 t(env, text.as<jstring>());
-    return p->containsPrincipalName(t.c_str()) ? JNI_TRUE : JNI_FALSE;
+    PrincipalUse use(env, self);
+    const Principal* p = use.get();
+    return p && p->containsPrincipalName(t.c_str()) ? JNI_TRUE : JNI_FALSE;
 }
 
 jstring Principal_getDefaultGroup(JNIEnv* env, jobject self) {

@@ -51,6 +51,14 @@ struct Ids {
     jmethodID dneInit, dneSetClass, dneSetClassExpr, dneSetAttr, dneSetAttrExpr, dneIsClassExpr,
         dneGetClass, dneNames, dneGetAttr, dneIsAttrExpr, dneGetStringAttr;
     jmethodID thInit;
+    // An Attribute's own fields, read in place of its accessors (a call into
+    // Java each) when the object's class is exactly Attribute, and only when
+    // a probe at the lookup showed the fields hold what the accessors give.
+    jfieldID attrTypeField, attrValueField, attrMtsField;
+    bool attrFields;
+    // Attribute(String) gives subtype 1 (probed): a text of subtype 1 needs
+    // no setMtsType call.
+    bool stringCtorGivesPlain;
 };
 
 jclass globalClass(JNIEnv* env, const char* name) {
@@ -128,15 +136,67 @@ bool lookUp(JNIEnv* env, Ids& d) {
     return !env->ExceptionCheck();
 }
 
+// Whether an Attribute made by `ctor` with `arg` holds in its fields what
+// its accessors answer; any failure (cleared) is a no.
+template <class Arg>
+bool fieldsMirrorAccessors(JNIEnv* env, const Ids& d, jmethodID ctor, Arg arg) {
+    auto failed = [env] { return env->ExceptionCheck() ? (env->ExceptionClear(), true) : false; };
+    LocalRef a(env, env->NewObject(_AttributeClass, ctor, arg));
+    if (!a) return failed(), false;
+    jint type = env->CallIntMethod(a.get(), _attrGetType);
+    if (failed()) return false;
+    jint mts = env->CallIntMethod(a.get(), _attrGetMtsType);
+    if (failed()) return false;
+    LocalRef object(env, env->CallObjectMethod(a.get(), d.attrGetObject));
+    if (failed()) return false;
+    LocalRef field(env, env->GetObjectField(a.get(), d.attrValueField));
+    return type == env->GetIntField(a.get(), d.attrTypeField) &&
+           mts == env->GetIntField(a.get(), d.attrMtsField) &&
+           env->IsSameObject(object.get(), field.get());
+}
+
+// Looks up the Attribute fields and probes them (and the String
+// constructor's subtype); leaves nothing pending.
+void probeAttribute(JNIEnv* env, Ids& d) {
+    auto field = [env](const char* n, const char* sig) {
+        jfieldID f = env->GetFieldID(_AttributeClass, n, sig);
+        if (!f) env->ExceptionClear();
+        return f;
+    };
+    d.attrTypeField = field("type", "I");
+    d.attrValueField = field("value", "Ljava/lang/Object;");
+    d.attrMtsField = field("mtsType", "I");
+    LocalRef text(env, env->NewStringUTF("x"));
+    if (!text) return env->ExceptionClear();
+    d.attrFields = d.attrTypeField && d.attrValueField && d.attrMtsField &&
+                   fieldsMirrorAccessors(env, d, d.attrInt, static_cast<jint>(1000)) &&
+                   fieldsMirrorAccessors(env, d, d.attrLong, static_cast<jlong>(1) << 40) &&
+                   fieldsMirrorAccessors(env, d, d.attrDouble, 0.5) &&
+                   fieldsMirrorAccessors(env, d, d.attrBool, JNI_TRUE) &&
+                   fieldsMirrorAccessors(env, d, d.attrString, text.get());
+    LocalRef plain(env, env->NewObject(_AttributeClass, d.attrString, text.get()));
+    jint mts = plain ? env->CallIntMethod(plain.get(), _attrGetMtsType) : 0;
+    d.stringCtorGivesPlain = plain && !env->ExceptionCheck() && mts == 1;
+    if (env->ExceptionCheck()) env->ExceptionClear();
+}
+
 // The ids, or null (logged, the lookup's exception cleared) when the
 // product's classes lack one.
 const Ids* ids(JNIEnv* env) {
     static const Ids* const cached = [env] {
         auto* d = new Ids;
+        // An exception the caller has pending is kept aside for the probe.
+        jthrowable pending = env->ExceptionOccurred();
+        if (pending) env->ExceptionClear();
         d->ok = lookUp(env, *d);
+        if (d->ok) probeAttribute(env, *d);
         if (!d->ok) {
             log(0, "Java: the value classes lack a member; values cannot cross");
             VEL_TEST_EXCEPTION(env);
+        }
+        if (pending) {
+            env->Throw(pending);
+            env->DeleteLocalRef(pending);
         }
         return d;
     }();
@@ -202,8 +262,12 @@ jobject newAttribute(JNIEnv* env, const Ids* d, const Any* value, bool withSubty
                                static_cast<jdouble>(value->getDouble()));
             break;
         case Any::kString: {
-            LocalRef s(env, newJString(env, value->getString()));
+            const char* text = value->getString();
+            LocalRef s(env, newJString(env, text));
+            if (text && !s) return nullptr;  // out of memory, pending
             r = env->NewObject(_AttributeClass, d->attrString, s.get());
+            // The constructor gives subtype 1 already.
+            if (r && value->getMtsType() == 1 && d->stringCtorGivesPlain) return r;
             break;
         }
         default:
@@ -211,6 +275,10 @@ jobject newAttribute(JNIEnv* env, const Ids* d, const Any* value, bool withSubty
     }
     if (r && (withSubtype || value->getType() == Any::kString)) {
         env->CallVoidMethod(r, _attrSetMtsType, static_cast<jint>(value->getMtsType()));
+        if (env->ExceptionCheck()) {
+            env->DeleteLocalRef(r);
+            return nullptr;
+        }
     }
     return r;
 }
@@ -365,11 +433,9 @@ jobject makeObjectFromAny(JNIEnv* env, const Any* value) {
         case Any::kFloat:
         case Any::kDouble:
         case Any::kString: {
+            // Made, it leaves nothing pending; not made, an exception is.
             jobject r = newAttribute(env, d, value, false);
-            if (pending(env)) {
-                if (r) env->DeleteLocalRef(r);
-                return nullptr;
-            }
+            if (!r) pending(env);
             return r;
         }
         case Any::kArray: {
@@ -467,7 +533,7 @@ int toCObject(JNIEnv* env, jobject object, Any** out) {
         case BoxKind::kString: {
             JStringUtf8 s(env, static_cast<jstring>(object));
             *out = new Any(s.c_str());
-            break;
+            return 0;
         }
         case BoxKind::kOther: {
             LocalRef cls(env, env->GetObjectClass(object));
@@ -491,13 +557,74 @@ int toCObject(JNIEnv* env, jobject object, Any** out) {
             return _complexToCObject(env, object, out, name.c_str());
         }
     }
-    if (int rc = VEL_TEST_EXCEPTION(env)) {
-        delete *out;
-        *out = nullptr;
-        return rc;
+    // A box's value is read from its field, or by a call into Java where
+    // the box lacks one: only that call can leave an exception.
+    if (boxesReadByCall(env)) {
+        if (int rc = VEL_TEST_EXCEPTION(env)) {
+            delete *out;
+            *out = nullptr;
+            return rc;
+        }
     }
     return 0;
 }
+
+namespace {
+
+// Whether `value` is exactly an Attribute whose fields may be read in place
+// of its accessors (a subclass may override them).
+bool readsByFields(JNIEnv* env, const Ids* d, jobject value) {
+    if (!d->attrFields) return false;
+    jclass c = env->GetObjectClass(value);
+    bool exact = env->IsSameObject(c, _AttributeClass);
+    env->DeleteLocalRef(c);
+    return exact;
+}
+
+// unmakeObjectFromAny of exactly an Attribute, from its fields: what its
+// accessors would answer, without a call into Java. The value field holds
+// the box of the type's own class (its constructors make it so), so it is
+// read as that box.
+Any* unmakeFromFields(JNIEnv* env, jobject attribute, const Ids* d) {
+    int type = env->GetIntField(attribute, d->attrTypeField);
+    log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: type = %d", type);
+    if (type == Any::kNull) return new Any();
+    LocalRef v(env, env->GetObjectField(attribute, d->attrValueField));
+    switch (type) {
+        case Any::kBool:
+            return v ? new Any(booleanValue(env, v.get())) : nullptr;
+        case Any::kInt32:
+            return v ? new Any(static_cast<int>(intValue(env, v.get()))) : nullptr;
+        case Any::kInt64:
+            return v ? new Any(static_cast<long long>(longValue(env, v.get()))) : nullptr;
+        case Any::kFloat:
+            return v ? new Any(static_cast<float>(floatValue(env, v.get()))) : nullptr;
+        case Any::kDouble:
+            return v ? new Any(static_cast<double>(doubleValue(env, v.get()))) : nullptr;
+        case Any::kString: {
+            if (!v) {
+                log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: string is null");
+                return nullptr;
+            }
+            int mts = env->GetIntField(attribute, d->attrMtsField);
+            if (!subtypeFits(mts)) return nullptr;
+            JStringUtf8 text(env, v.as<jstring>());
+            auto* r = new Any(text.c_str());
+            r->setMtsType(mts);
+            return r;
+        }
+        default: {
+            Any* r = nullptr;
+            int rc = toCObject(env, v.get(), &r);
+            if (rc == 0) return r;
+            log(_debug_java, 2, 0, 0,
+                "Java: unmakeObjectFromAny: Unable to convert java object to any, error = %d", rc);
+            return nullptr;
+        }
+    }
+}
+
+}  // namespace
 
 Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
     log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: called, obj = %p",
@@ -505,6 +632,8 @@ Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
     if (!attribute) return nullptr;
     const Ids* d = ids(env);
     if (!d) return nullptr;
+    if (readsByFields(env, d, attribute) && !boxesReadByCall(env))
+        return unmakeFromFields(env, attribute, d);
     const Accessors& c = accessorsFor(env, d, attribute);
     int type = env->CallIntMethod(attribute, c.type);
     if (pending(env)) return nullptr;
@@ -637,9 +766,11 @@ jobject _makeAttributes(JNIEnv* env, const Attributes* attributes) {
         if (!seen.insert(a)) continue;
         bool ok = frames.next();
         if (ok) {
+            // Each maker gives null with an exception pending when it fails,
+            // and a value may be null (a null value): only then is a test due.
             jstring name = newJName(env, a->_name);
-            jobject value = makeObjectFromAny(env, a->getValue());
-            ok = !pending(env);
+            jobject value = name ? makeObjectFromAny(env, a->getValue()) : nullptr;
+            ok = name && (value || !pending(env));
             if (ok) {
                 env->CallVoidMethod(r, d->attrsSet, name, value, static_cast<jint>(a->_hint));
                 ok = !pending(env);
@@ -670,18 +801,17 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject object) {
     jsize n = names ? env->GetArrayLength(names.as<jobjectArray>()) : 0;
     FrameBatch frames(env);
     for (jsize i = 0; i < n; i++) {
-        jstring js = nullptr;
-        if (!frames.next() || !nameAt(env, names.as<jobjectArray>(), i, &js)) break;
+        if (!frames.next()) break;
+        // Inside the array's bounds: the read cannot throw.
+        auto js = static_cast<jstring>(env->GetObjectArrayElement(names.as<jobjectArray>(), i));
         JStringName name(env, js);
         log(_debug_java, 2, 0, 0, "Java: unmakeAttributes: i = %d, field = %s", static_cast<int>(i),
             name.c_str() ? name.c_str() : "(null)");
         jobject value = env->CallObjectMethod(object, d->attrsGet, js);
         if (env->ExceptionCheck()) break;
         Any* v = value ? unmakeObjectFromAny(env, value) : nullptr;
-        if (env->ExceptionCheck()) {
-            delete v;
-            break;
-        }
+        // A value made leaves nothing pending; a failed one may.
+        if (!v && env->ExceptionCheck()) break;
         if (!name.c_str()) {
             delete v;
             continue;

@@ -63,6 +63,73 @@ TEST_F(CallPrincipalTest, ProviderCallsLeaveNoPrincipalBehind) {
     EXPECT_EQ(jvmtest::str(e_, kept), "(null)");
 }
 
+// A principal Java kept past its call, read on another Java thread while
+// later calls end and free their copies, answers as the caller or as a
+// closed principal, never from a freed copy (which the address sanitizer
+// reports): the bridge empties it under the lock its natives read it under.
+TEST_F(CallPrincipalTest, AKeptPrincipalReadOnAnotherThreadWhileCallsEndIsNeverAFreedOne) {
+    jclass c = jvmtest::loadClass(e_, "jtest.leaks.KeepingProvider");
+    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
+    jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
+    ASSERT_NE(p, nullptr) << jvmtest::takeException(e_);
+    std::unique_ptr<DirectorySPI> spi(newJavaFederatedSPI(e_, p));
+    ASSERT_NE(spi, nullptr);
+    jmethodID reads = e_->GetMethodID(c, "reads", "()I");
+    jmethodID stop = e_->GetMethodID(c, "stopReader", "()I");
+    e_->CallVoidMethod(p, e_->GetMethodID(c, "startReader", "()V"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    Any id("obj");
+    DirectoryObject object("Dtest", &id);
+    long before = Principal::liveCount();
+    // Calls go on until the reader has overlapped many of them.
+    constexpr int kReads = 50000;
+    int seen = 0;
+    for (int calls = 0; calls < 2000000 && (calls < 1000 || seen < kReads); ++calls) {
+        auto* r = new FutureResult(nullptr);
+        ASSERT_EQ(spi->execute(&principal_, &object, "op", nullptr, r), 0);
+        FutureResult::destroy(r);
+        seen = e_->CallIntMethod(p, reads);
+        ASSERT_EQ(jvmtest::takeException(e_), "");
+    }
+    jint wrong = e_->CallIntMethod(p, stop);
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(seen, kReads);
+    EXPECT_EQ(Principal::liveCount(), before);
+}
+
+// One lock guards every principal of the process: Java threads that read
+// principals of their own without pause must not hold off the end of each
+// provider call (which empties its principal holding the lock exclusively).
+// With readers preferred the calls below did not end in minutes; the
+// readers' deadline only keeps a failing run from hanging.
+TEST_F(CallPrincipalTest, ProviderCallsGoOnWhileJavaThreadsKeepReadingPrincipals) {
+    jclass c = jvmtest::loadClass(e_, "jtest.leaks.KeepingProvider");
+    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
+    jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
+    ASSERT_NE(p, nullptr) << jvmtest::takeException(e_);
+    std::unique_ptr<DirectorySPI> spi(newJavaFederatedSPI(e_, p));
+    ASSERT_NE(spi, nullptr);
+    jclass rc = jvmtest::loadClass(e_, "jtest.leaks.PrincipalReaders");
+    ASSERT_NE(rc, nullptr) << jvmtest::takeException(e_);
+    jobject readers = e_->NewObject(rc, e_->GetMethodID(rc, "<init>", "()V"));
+    ASSERT_NE(readers, nullptr) << jvmtest::takeException(e_);
+    int n = static_cast<int>(std::thread::hardware_concurrency());
+    e_->CallVoidMethod(readers, e_->GetMethodID(rc, "start", "(IJ)V"), n < 4 ? 4 : n,
+                       static_cast<jlong>(120000));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    Any id("obj");
+    DirectoryObject object("Dtest", &id);
+    for (int i = 0; i < 200; i++) {
+        auto* r = new FutureResult(nullptr);
+        EXPECT_EQ(spi->execute(&principal_, &object, "op", nullptr, r), 0);
+        FutureResult::destroy(r);
+    }
+    jboolean stopped = e_->CallBooleanMethod(readers, e_->GetMethodID(rc, "stop", "()Z"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_TRUE(stopped) << "the calls waited out the readers' deadline";
+}
+
 TEST_F(CallPrincipalTest, ScriptMemberCallsUnderAPrincipalLeaveNoPrincipalBehind) {
     jclass loops = jvmtest::loadClass(e_, "jtest.leaks.ScriptLoops");
     ASSERT_NE(loops, nullptr) << jvmtest::takeException(e_);

@@ -427,6 +427,76 @@ TEST_F(JavaSPITest, ExecuteOnANativeThread) {
     EXPECT_NE(r->_exceptionData, nullptr);
 }
 
+// An execute's references live in one local frame sized by its arguments:
+// many and large arguments cross whole, with no JNI warning, and a failed
+// argument leaves the frame as cleanly as an answer does.
+TEST_F(JavaSPIStrictTest, ExecuteCarriesManyAndLargeArgumentsInItsFrame) {
+    std::vector<std::unique_ptr<Any>> owned;
+    std::vector<Any*> args;
+    const int n = 300;
+    for (int i = 0; i < n; ++i) {
+        owned.push_back(i % 2 ? std::make_unique<Any>(i * 1000) : std::make_unique<Any>("text"));
+        args.push_back(owned.back().get());
+    }
+    args.push_back(nullptr);
+    Result r = newResult();
+    ASSERT_EQ(execute(r.get(), "count", args.data()), 0);
+    ASSERT_NE(r->_result, nullptr);
+    EXPECT_EQ(r->_result->getInt32(), n);
+
+    std::string big(1 << 20, 'x');
+    big[12345] = 'y';
+    Any large(big.c_str());
+    Any* one[] = {&large, nullptr};
+    Result echoed = newResult();
+    ASSERT_EQ(execute(echoed.get(), "echo", one), 0);
+    ASSERT_NE(echoed->_result, nullptr);
+    EXPECT_EQ(std::string(echoed->_result->getString()), big);
+
+    for (int i = 0; i < 3; ++i) {
+        Result failed = newResult();
+        EXPECT_EQ(execute(failed.get(), "illegal", args.data()), 25);
+        EXPECT_FALSE(e_->ExceptionCheck());
+    }
+}
+
+// On a native thread the provider's loader is set for each call, also after
+// Java code gave the thread another loader between two calls (the thread's
+// Java object is asked once, its loader every time).
+TEST_F(JavaSPITest, ANativeThreadGetsTheProvidersLoaderBackAtEachCall) {
+    std::vector<std::string> seen;
+    bool reset = false;
+    Runner t([&] {
+        JNIEnv* env = velJniAttach();
+        if (!env) return;
+        for (int round = 0; round < 3; ++round) {
+            Result q = newResult();
+            if (execute(q.get(), "loader") != 0 || !q->_result) return;
+            seen.push_back(q->_result->getString());
+            // Java code on this thread gives it the system loader.
+            jclass lc = env->FindClass("java/lang/ClassLoader");
+            jobject system = env->CallStaticObjectMethod(
+                lc, env->GetStaticMethodID(lc, "getSystemClassLoader", "()Ljava/lang/ClassLoader;"));
+            jclass tc = env->FindClass("java/lang/Thread");
+            jobject me = env->CallStaticObjectMethod(
+                tc, env->GetStaticMethodID(tc, "currentThread", "()Ljava/lang/Thread;"));
+            env->CallVoidMethod(
+                me, env->GetMethodID(tc, "setContextClassLoader", "(Ljava/lang/ClassLoader;)V"),
+                system);
+            jobject now = env->CallObjectMethod(
+                me, env->GetMethodID(tc, "getContextClassLoader", "()Ljava/lang/ClassLoader;"));
+            reset = !env->ExceptionCheck() && env->IsSameObject(now, system);
+            for (jobject o : {static_cast<jobject>(lc), system, static_cast<jobject>(tc), me, now})
+                env->DeleteLocalRef(o);
+            if (!reset) return;
+        }
+    });
+    t.start();
+    t.join();
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(seen, std::vector<std::string>(3, "own loader"));
+}
+
 // The provider as the directory uses it: resolution and execution on the
 // exec-dir thread, which attaches to the virtual machine on its first call.
 class JavaProviderDirectoryTest : public JavaSPITest {

@@ -275,6 +275,38 @@ TEST_F(ValuesTest, AttributesKeepSubtypesAsEachConversionPromises) {
     EXPECT_EQ(anyToJavaAttribute(e_, &null, &d), 18);
 }
 
+// An Attribute is read from its fields only when its class is exactly
+// Attribute: a subclass answers through its own accessors. A text keeps
+// the subtype it had, whether or not that is the constructor's own.
+TEST_F(ValuesTest, AttributesAreReadAsTheirAccessorsAnswer) {
+    jclass odd = jvmtest::loadClass(e_, "jtest.values.OddAttribute");
+    ASSERT_NE(odd, nullptr) << jvmtest::takeException(e_);
+    jobject o = e_->NewObject(odd, e_->GetMethodID(odd, "<init>", "()V"));
+    ASSERT_NE(o, nullptr);
+    auto viaAccessors = own(unmakeObjectFromAny(e_, o));
+    ASSERT_NE(viaAccessors, nullptr);
+    EXPECT_EQ(viaAccessors->getType(), 3);
+    EXPECT_EQ(viaAccessors->getInt32(), 42);
+    Any* kept = nullptr;
+    ASSERT_EQ(javaAttributeToAny(e_, o, &kept), 0);
+    auto keptOwned = own(kept);
+    EXPECT_EQ(kept->getInt32(), 42);
+    EXPECT_EQ(kept->getMtsType(), 9);
+
+    for (int mts : {0, 1, 2}) {
+        SCOPED_TRACE(mts);
+        Any text("t");
+        text.setMtsType(mts);
+        jobject attr = makeObjectFromAny(e_, &text);
+        ASSERT_NE(attr, nullptr);
+        EXPECT_EQ(callInt(attr, "getMtsType"), mts);
+        auto back = own(unmakeObjectFromAny(e_, attr));
+        ASSERT_NE(back, nullptr);
+        EXPECT_STREQ(back->getString(), "t");
+        EXPECT_EQ(back->getMtsType(), mts);
+    }
+}
+
 TEST_F(ValuesTest, SubtypeOutsideSixteenBitsIsRefused) {
     Any v("x");
     jobject attr = makeObjectFromAny(e_, &v);

@@ -14,8 +14,12 @@ import com.quen.vantrel.SearchHelper;
  * does not, and keeps the last one past its call.
  */
 public class KeepingProvider implements DirectorySPI {
-    public Principal kept;
+    public volatile Principal kept;
     public String userDuringCall;
+    private volatile boolean reading;
+    private volatile int reads;
+    private int wrong;
+    private Thread reader;
 
     public DirectoryObject resolve(Principal p, DirectoryObject parent, DirNameEntry c) {
         kept = p;
@@ -46,5 +50,33 @@ public class KeepingProvider implements DirectorySPI {
     /** The kept principal's user now: null once the bridge has emptied it. */
     public String keptUser() {
         return kept == null ? "no principal kept" : kept.getLoginUserS();
+    }
+
+    /** Starts a thread that reads whichever principal is kept, over and over. */
+    public void startReader() {
+        reading = true;
+        reader = new Thread(() -> {
+            while (reading) {
+                Principal k = kept;
+                if (k == null) continue;
+                String user = k.getLoginUserS();
+                String domain = k.getVantrelDomain();
+                if ((user != null && !user.equals("alice"))
+                        || (domain != null && !domain.equals("corp"))) wrong++;
+                reads++;
+            }
+        });
+        reader.start();
+    }
+
+    public int reads() {
+        return reads;
+    }
+
+    /** Stops the reader; the number of answers it saw that were neither the caller's nor null. */
+    public int stopReader() throws InterruptedException {
+        reading = false;
+        reader.join();
+        return wrong;
     }
 }
