@@ -368,7 +368,7 @@ TEST_F(AgentTest, StatisticsRowsKeepTheValuesTheyCanCarryInOrder) {
 // ---- rule sets
 
 TEST_F(AgentTest, RuleSetNoticesGoOnlyToConnectedManagedAgents) {
-    signal(SIGPIPE, SIG_IGN);
+    jvmtest::ignoreSigpipe();
     setDirTimeScale(0.05);
     Vantrel::instance()->servesDomain = "dom";
     netfix::Peer peer(netfix::peerOptions());
@@ -526,7 +526,7 @@ TEST_F(AgentTest, TheRuleHelperAnswersOnTheDirectoryThreadWithTheSetsThatConvert
 }
 
 TEST_F(AgentTest, AManagedAgentThatConnectsGetsTheJavaRuleSetsFromTheComsThread) {
-    signal(SIGPIPE, SIG_IGN);
+    jvmtest::ignoreSigpipe();
     setDirTimeScale(0.05);
     jobject rec = make("jtest.agent.Recorder");
     jclass rsCls = e_->FindClass("com/quen/vantrel/alert/RuleSet");

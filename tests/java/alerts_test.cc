@@ -611,7 +611,7 @@ TEST_F(AlertsTest, PropertiesFromJavaFallBackToTheirDefaults) {
 // each sync), one it pushes later and that one's clearance, all on the one
 // worker.
 TEST_F(AlertsTest, AJavaProgramLogsInAndHearsTheAlertsItsServerPushes) {
-    signal(SIGPIPE, SIG_IGN);
+    jvmtest::ignoreSigpipe();
     Directory::init();
     registerNetClientFactories();
     setDirTimeScale(0.2);

@@ -59,7 +59,7 @@ inline jint JNICALL hook(FILE* fp, const char* format, va_list args) {
     va_copy(copy, args);
     int n = vsnprintf(text, sizeof text, format, copy);
     va_end(copy);
-    if (n > 0 && jniwarnings::isWarning(text)) {
+    if (n > 0 && jniwarnings::isWarningInProcess(text)) {
         warnings().fetch_add(1);
         fprintf(stderr, "jnicheck: %s\njnicheck: the native call:\n", text);
         printNativeStack();

@@ -6,6 +6,7 @@
 // whose parent sees the product's classes).
 
 #include <jni.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +72,15 @@ inline JNIEnv* env() {
         return startJavaVM(in) == 0 ? _initialEnv : nullptr;
     }();
     return e;
+}
+
+// A peer that goes away must not end the test with SIGPIPE. The machine's
+// own handler ignores it already and stays: -Xcheck:jni reports a handler
+// of the machine's replaced under it.
+inline void ignoreSigpipe() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler == SIG_DFL)
+        signal(SIGPIPE, SIG_IGN);
 }
 
 // A class loader over `jar` whose parent is the system class loader; a

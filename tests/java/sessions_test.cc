@@ -150,7 +150,7 @@ class SessionsTest : public jvmtest::JvmFixture {
     void SetUp() override {
         JvmFixture::SetUp();
         if (HasFatalFailure()) return;
-        signal(SIGPIPE, SIG_IGN);
+        jvmtest::ignoreSigpipe();
         Directory::init();
         programs_ = jvmtest::loadClass(e_, "jtest.sessions.Programs");
         ASSERT_NE(programs_, nullptr) << takeException(e_);

@@ -50,7 +50,7 @@ class StreamsTest : public jvmtest::JvmFixture {
     void SetUp() override {
         JvmFixture::SetUp();
         if (HasFatalFailure()) return;
-        signal(SIGPIPE, SIG_IGN);
+        jvmtest::ignoreSigpipe();
         Directory::init();
         streams_ = jvmtest::loadClass(e_, "jtest.streams.Streams");
         ASSERT_NE(streams_, nullptr) << takeException(e_);

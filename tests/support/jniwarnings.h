@@ -23,10 +23,22 @@ inline constexpr const char* kTexts[] = {
     "FATAL ERROR in native method",
 };
 
+// Its report of a handler of the machine's replaced under it ("Warning:
+// SIGPIPE handler modified!", printed in pieces). Counted in a test's own
+// process only: a machine never destroyed checks its handlers on until the
+// process is gone, and at exit it reports handlers it finds changed (or
+// reads its own torn-down table), which a child's output would show at
+// random.
+inline constexpr const char* kSignalText = "Warning: SIG";
+
 inline bool isWarning(const char* text) {
     for (const char* w : kTexts)
         if (strstr(text, w) != nullptr) return true;
     return false;
+}
+
+inline bool isWarningInProcess(const char* text) {
+    return isWarning(text) || strstr(text, kSignalText) != nullptr;
 }
 
 // The first line of `output` that holds a report; "" when none does.
