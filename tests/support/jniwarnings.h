@@ -14,9 +14,10 @@ namespace jniwarnings {
 inline constexpr const char* kOption = "-Xcheck:jni";
 
 // The texts its reports start with: a JNI call with an exception pending or
-// that skipped a required exception check, a method called as the wrong
-// kind (a "WARNING in native method" each), more local references than the
-// frame made room for; a fatal error ends the machine.
+// that skipped a required exception check ("WARNING in native method"),
+// more local references than the frame made room for; a bad argument (a
+// method or class of the wrong kind, a stale reference) is a fatal error,
+// which also ends the machine.
 inline constexpr const char* kTexts[] = {
     "WARNING in native method",
     "WARNING: JNI local refs",
