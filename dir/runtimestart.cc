@@ -38,7 +38,11 @@ void vantrel_init() {
     _vantrelInitCalled = true;
     registerNetClientFactories();
     // A peer that goes away mid-write must cost an EPIPE, not the process.
-    signal(SIGPIPE, SIG_IGN);
+    // A handler already there (the Java machine's) ignores it too and is
+    // kept: the machine reports one replaced under it.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler == SIG_DFL)
+        signal(SIGPIPE, SIG_IGN);
     s_bindPerfCounters();
     // Java code can read asset records before any directory service has
     // registered the full set of translators.

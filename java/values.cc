@@ -737,6 +737,7 @@ int javaAttributeToAny(JNIEnv* env, jobject attribute, Any** out) {
             break;
         default: {
             LocalRef s(env, env->CallObjectMethod(attribute, c.getString));
+            if (env->ExceptionCheck()) break;  // reported below
             JStringUtf8 text(env, s.as<jstring>());
             r = new Any(text.c_str());
             break;
@@ -897,7 +898,8 @@ jobject _makeDirName(JNIEnv* env, const DirName* name) {
     jobject r = env->NewObject(_DirNameClass, d->dnInit);
     if (pending(env) || !r) return nullptr;
     env->CallVoidMethod(r, d->dnSetLeading, name->isAbsolute() ? JNI_TRUE : JNI_FALSE);
-    env->CallVoidMethod(r, d->dnSetDomainLeading, name->isDoubleSlash() ? JNI_TRUE : JNI_FALSE);
+    if (!env->ExceptionCheck())
+        env->CallVoidMethod(r, d->dnSetDomainLeading, name->isDoubleSlash() ? JNI_TRUE : JNI_FALSE);
     for (const DirName::NameList* n = name->firstNode(); n && !env->ExceptionCheck();
          n = n->_next) {
         // A node without an entry (a peer sent none) has nothing to append.
@@ -925,6 +927,7 @@ DirNameEntry* unmakeDirNameEntry(JNIEnv* env, jobject entry) {
     const Ids* d = ids(env);
     if (!d) return nullptr;
     LocalRef cls(env, env->CallObjectMethod(entry, d->dneGetClass));
+    if (pending(env)) return nullptr;
     jboolean isExpr = env->CallBooleanMethod(entry, d->dneIsClassExpr);
     if (pending(env)) return nullptr;
     JStringUtf8 clsText(env, cls.as<jstring>());
@@ -943,6 +946,7 @@ DirNameEntry* unmakeDirNameEntry(JNIEnv* env, jobject entry) {
         JStringName name(env, js);
         if (!name.c_str()) continue;
         LocalRef attr(env, env->CallObjectMethod(entry, d->dneGetAttr, js));
+        if (env->ExceptionCheck()) break;
         jboolean expr = env->CallBooleanMethod(entry, d->dneIsAttrExpr, js);
         if (env->ExceptionCheck()) break;
         if (expr == JNI_TRUE) {

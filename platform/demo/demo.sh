@@ -231,6 +231,13 @@ elif [ "$b_status" -eq 0 ]; then
 fi
 [ "$same" = yes ] || [ "$b_status" -ne 0 ] || head -5 "$scratch/diff"
 
+# Reports of -Xcheck:jni (the tests run the hosts' virtual machines under it,
+# and fail on any line of these).
+for p in a b; do
+    grep -E 'WARNING in native method|WARNING: JNI local refs|FATAL ERROR in native method' \
+        "$scratch/$p.log" | sed "s/^/demo: ${p^^}: /" || true
+done
+
 echo "demo report:"
 echo "  A: started in $a_start ms, $a_end"
 echo "  B: status $b_status after $b_time ms"

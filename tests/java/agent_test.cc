@@ -64,6 +64,7 @@ class AgentTest : public JvmFixture {
 
     // A static method of an agent class (slash form) called with `args`.
     jvalue call(const char* cls, const char* name, const char* sig, char kind, ...) {
+        jvmtest::expectNoException(e_);
         jclass c = e_->FindClass(cls);
         EXPECT_NE(c, nullptr) << cls;
         jmethodID m = c ? e_->GetStaticMethodID(c, name, sig) : nullptr;
@@ -80,7 +81,10 @@ class AgentTest : public JvmFixture {
         va_end(a);
         return r;
     }
-    jstring js(const char* text) { return newJString(e_, text); }
+    jstring js(const char* text) {
+        jvmtest::expectNoException(e_);
+        return newJString(e_, text);
+    }
     jobject make(const char* cls, const char* sig = "()V", ...) {
         jclass c = jvmtest::loadClass(e_, cls);
         EXPECT_NE(c, nullptr) << cls << takeException(e_);
@@ -93,6 +97,7 @@ class AgentTest : public JvmFixture {
     }
     jclass testClass(const char* cls) { return jvmtest::loadClass(e_, cls); }
     std::string await(jobject recorder, int n, int ms = 5000) {
+        jvmtest::expectNoException(e_);
         jclass c = e_->GetObjectClass(recorder);
         jmethodID m = e_->GetMethodID(c, "await", "(IJ)Ljava/lang/String;");
         return str(e_, e_->CallObjectMethod(recorder, m, n, static_cast<jlong>(ms)));
@@ -108,9 +113,11 @@ class AgentTest : public JvmFixture {
         return a;
     }
     std::vector<std::string> texts(jobject array) {
+        jvmtest::expectNoException(e_);
         std::vector<std::string> out;
         if (!array) return out;
         auto a = static_cast<jobjectArray>(array);
+        jvmtest::expectNoException(e_);
         for (jsize i = 0; i < e_->GetArrayLength(a); i++)
             out.push_back(str(e_, e_->GetObjectArrayElement(a, i)));
         return out;
@@ -185,6 +192,7 @@ TEST_F(AgentTest, ValidateLoginTakesTheHostsOwnLoginsAndRefusesNulls) {
                         .l;
         EXPECT_EQ(r != nullptr, c.array) << (c.user ? c.user : "null");
         if (r) {
+            jvmtest::expectNoException(e_);
             EXPECT_EQ(e_->GetArrayLength(static_cast<jarray>(r)), 0)
                 << "a host login has no system groups";
         }
@@ -234,6 +242,7 @@ TEST_F(AgentTest, HostFactsAsTheHostHoldsThem) {
     jobject d = call(kAgent, "getServesDirectory", "()Lcom/quen/vantrel/Directory;", 'L').l;
     h->directory = nullptr;
     ASSERT_NE(d, nullptr);
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(sessionOf(e_, d), served);
     Directory::dispose(served);
 
@@ -243,6 +252,7 @@ TEST_F(AgentTest, HostFactsAsTheHostHoldsThem) {
     const char* ls = "(Ljava/lang/String;)Lcom/quen/vantrel/Principal;";
     jobject p = call(kAgent, "loginServiceUser", ls, 'L', js("backup")).l;
     ASSERT_NE(p, nullptr) << takeException(e_);
+    jvmtest::expectNoException(e_);
     jclass pc = e_->GetObjectClass(p);
     EXPECT_EQ(str(e_, e_->CallObjectMethod(p, e_->GetMethodID(pc, "getLoginUserS", "()Ljava/lang/String;"))),
               "backup");
@@ -326,6 +336,7 @@ TEST_F(AgentTest, StatisticsRowsKeepTheValuesTheyCanCarryInOrder) {
     EXPECT_LE(std::abs(_serverEntry->_time - now), 5);
     int n = 0;
     for (const Case& c : cases) {
+        jvmtest::expectNoException(e_);
         jobjectArray a = e_->NewObjectArray(static_cast<jsize>(c.in.size()), _ObjectClass, nullptr);
         for (size_t i = 0; i < c.in.size(); i++)
             e_->SetObjectArrayElement(a, static_cast<jsize>(i),
@@ -357,7 +368,7 @@ TEST_F(AgentTest, StatisticsRowsKeepTheValuesTheyCanCarryInOrder) {
 // ---- rule sets
 
 TEST_F(AgentTest, RuleSetNoticesGoOnlyToConnectedManagedAgents) {
-    signal(SIGPIPE, SIG_IGN);
+    jvmtest::ignoreSigpipe();
     setDirTimeScale(0.05);
     Vantrel::instance()->servesDomain = "dom";
     netfix::Peer peer(netfix::peerOptions());
@@ -410,6 +421,7 @@ TEST_F(AgentTest, RuleSetNoticesGoOnlyToConnectedManagedAgents) {
     call(kAgent, "notifyRuleSetAddOrChange", addSig, 'V',
          make("jtest.agent.Rules", "(Ljava/lang/String;Ljava/lang/String;)V", js("g"), js("1")),
          agents);
+    jvmtest::expectNoException(e_);
     jclass plainCls = e_->FindClass("com/quen/vantrel/alert/RuleSet");
     call(kAgent, "notifyRuleSetAddOrChange", addSig, 'V',
          e_->NewObject(plainCls, e_->GetMethodID(plainCls, "<init>", "()V")), agents);
@@ -514,7 +526,7 @@ TEST_F(AgentTest, TheRuleHelperAnswersOnTheDirectoryThreadWithTheSetsThatConvert
 }
 
 TEST_F(AgentTest, AManagedAgentThatConnectsGetsTheJavaRuleSetsFromTheComsThread) {
-    signal(SIGPIPE, SIG_IGN);
+    jvmtest::ignoreSigpipe();
     setDirTimeScale(0.05);
     jobject rec = make("jtest.agent.Recorder");
     jclass rsCls = e_->FindClass("com/quen/vantrel/alert/RuleSet");
@@ -566,6 +578,7 @@ TEST_F(AgentTest, PropertiesReachTheListenerOnTheHelperThread) {
     EXPECT_EQ(call(kAgent, "getVantrelProperty", one, 'L', js("log_java")).l, nullptr);
     jobject empty = call(kAgent, "getVantrelProperties", all, 'L').l;
     ASSERT_NE(empty, nullptr);
+    jvmtest::expectNoException(e_);
     jclass mc = e_->GetObjectClass(empty);
     jmethodID names = e_->GetMethodID(mc, "getAttributeNames", "()[Ljava/lang/String;");
     EXPECT_TRUE(texts(e_->CallObjectMethod(empty, names)).empty());
@@ -583,7 +596,10 @@ TEST_F(AgentTest, PropertiesReachTheListenerOnTheHelperThread) {
     EXPECT_EQ(await(rec, 1), "properties@helper;");
     EXPECT_EQ(str(e_, call(kAgent, "getVantrelProperty", one, 'L', js("beta")).l), "two");
     EXPECT_EQ(call(kAgent, "getVantrelProperty", one, 'L', nullptr).l, nullptr);
-    std::vector<std::string> keys = texts(e_->CallObjectMethod(call(kAgent, "getVantrelProperties", all, 'L').l, names));
+    jvmtest::expectNoException(e_);
+    jobject props = call(kAgent, "getVantrelProperties", all, 'L').l;
+    jvmtest::expectNoException(e_);
+    std::vector<std::string> keys = texts(e_->CallObjectMethod(props, names));
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"alpha", "beta"}));
     s_setVantrelPropertiesPath(nullptr);
@@ -737,6 +753,7 @@ TEST_F(AgentTest, AnEventFiredTwiceArrivesTwiceInOrderOnTheHelperThreadEachItsOw
     // Null and unconvertible events are not fired.
     jvmtest::truncateLog();
     call(h, "broadcastEvent", sig, 'V', nullptr);
+    jvmtest::expectNoException(e_);
     jclass plain = e_->FindClass("com/quen/vantrel/VelEvent");
     call(h, "broadcastEvent", sig, 'V', e_->NewObject(plain, e_->GetMethodID(plain, "<init>", "()V")));
     EXPECT_EQ(count(jvmtest::readLog(), "ERROR: unable to convert java VelEvent to C VelEvent (2)"), 2);

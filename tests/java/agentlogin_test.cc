@@ -33,6 +33,7 @@ class AgentLoginTest : public JvmFixture {
     }
     // validateLogin's answer: the names, or {"null"}.
     std::vector<std::string> validate(const char* user, const char* password) {
+        jvmtest::expectNoException(e_);
         jmethodID m = e_->GetStaticMethodID(
             _AgentHelperClass, "validateLogin",
             "(Ljava/lang/String;Ljava/lang/String;)[Ljava/lang/String;");
@@ -40,6 +41,7 @@ class AgentLoginTest : public JvmFixture {
             _AgentHelperClass, m, newJString(e_, user), newJString(e_, password)));
         if (!a) return {"null"};
         std::vector<std::string> out;
+        jvmtest::expectNoException(e_);
         for (jsize i = 0; i < e_->GetArrayLength(a); i++)
             out.push_back(jvmtest::str(e_, e_->GetObjectArrayElement(a, i)));
         return out;

@@ -129,6 +129,7 @@ class AlertsTest : public jvmtest::JvmFixture {
         ASSERT_EQ(takeException(e_), "") << name;
     }
     std::string journalText(const char* name) {
+        jvmtest::expectNoException(e_);
         jobject s = e_->CallStaticObjectMethod(
             journal_, e_->GetStaticMethodID(journal_, name, "()Ljava/lang/String;"));
         return str(e_, s);
@@ -140,6 +141,7 @@ class AlertsTest : public jvmtest::JvmFixture {
         return e_->CallStaticBooleanMethod(journal_, m, n, static_cast<jlong>(ms));
     }
     bool awaitEvent(const std::string& ev, int ms = 20000) {
+        jvmtest::expectNoException(e_);
         jmethodID m = e_->GetStaticMethodID(journal_, "awaitEvent", "(Ljava/lang/String;J)Z");
         return e_->CallStaticBooleanMethod(journal_, m, newJString(e_, ev.c_str()),
                                            static_cast<jlong>(ms));
@@ -337,6 +339,7 @@ TEST_F(AlertsTest, TheMonitorRaisesAndUpdatesAlertsThroughTheServerFactory) {
     _serverAlertFactory = &factory;
     const char* createSig = "(Ljava/lang/String;Z)Lcom/quen/vantrel/monitor/Alert;";
     auto nativeOf = [&](jobject m) {
+        jvmtest::expectNoException(e_);
         return reinterpret_cast<Alert*>(static_cast<intptr_t>(e_->GetLongField(m, _alertNative)));
     };
     std::string thrown;
@@ -446,7 +449,9 @@ TEST_F(AlertsTest, TheMonitorRaisesAndUpdatesAlertsThroughTheServerFactory) {
     EXPECT_EQ(nativeOf(m), nullptr);
     e_->CallVoidMethod(m, close);
     EXPECT_EQ(manager.take(), std::vector<std::string>{"destroyed:" + guid});
+    jvmtest::expectNoException(e_);
     e_->CallVoidMethod(event, close);  // events are not reported
+    jvmtest::expectNoException(e_);
     e_->CallVoidMethod(aboutNothing, close);
     EXPECT_EQ(manager.take().size(), 1u);
     EXPECT_EQ(takeException(e_), "");
@@ -478,11 +483,14 @@ TEST_F(AlertsTest, PatternsFromJavaMatchWholeTextsAndReportCompileErrors) {
     jmethodID message = e_->GetMethodID(cls, "getErrorMessage", "()Ljava/lang/String;");
     jmethodID close = e_->GetMethodID(cls, "close", "()V");
     auto run = [&](jobject p, const char* text) {
+        jvmtest::expectNoException(e_);
         std::string r =
             std::string("error=") + (e_->CallBooleanMethod(p, isError) ? "true" : "false");
+        jvmtest::expectNoException(e_);
         r += std::string(" matches=") +
              (e_->CallBooleanMethod(p, matches, text ? newJString(e_, text) : nullptr) ? "true"
                                                                                        : "false");
+        jvmtest::expectNoException(e_);
         r += " message=" + str(e_, e_->CallObjectMethod(p, message));
         return r;
     };
@@ -514,6 +522,7 @@ TEST_F(AlertsTest, PatternsFromJavaMatchWholeTextsAndReportCompileErrors) {
         ASSERT_NE(p, nullptr) << takeException(e_);
         EXPECT_EQ(run(p, c.text), c.expected) << (c.expression ? c.expression : "null");
         e_->CallVoidMethod(p, close);
+        jvmtest::expectNoException(e_);
         e_->CallVoidMethod(p, close);
         EXPECT_EQ(run(p, "a"), "error=true matches=false message=(null)") << "after close";
         EXPECT_EQ(takeException(e_), "");
@@ -540,8 +549,12 @@ TEST_F(AlertsTest, PropertiesFromJavaFallBackToTheirDefaults) {
     unlink(path.c_str());
     jclass cls = e_->FindClass("com/quen/vantrel/VantrelProperties");
     ASSERT_NE(cls, nullptr);
-    auto key = [&](const char* k) { return k ? newJString(e_, k) : nullptr; };
+    auto key = [&](const char* k) {
+        jvmtest::expectNoException(e_);
+        return k ? newJString(e_, k) : nullptr;
+    };
     auto intRead = [&](const char* method, const char* k, int def) {
+        jvmtest::expectNoException(e_);
         return std::to_string(e_->CallStaticIntMethod(
             cls, e_->GetStaticMethodID(cls, method, "(Ljava/lang/String;I)I"), key(k), def));
     };
@@ -554,6 +567,7 @@ TEST_F(AlertsTest, PropertiesFromJavaFallBackToTheirDefaults) {
                            key(k), key(def)));
     };
     auto boolRead = [&](const char* k, bool def) {
+        jvmtest::expectNoException(e_);
         return std::string(
             e_->CallStaticBooleanMethod(
                 cls, e_->GetStaticMethodID(cls, "getBooleanProperty", "(Ljava/lang/String;Z)Z"),
@@ -597,7 +611,7 @@ TEST_F(AlertsTest, PropertiesFromJavaFallBackToTheirDefaults) {
 // each sync), one it pushes later and that one's clearance, all on the one
 // worker.
 TEST_F(AlertsTest, AJavaProgramLogsInAndHearsTheAlertsItsServerPushes) {
-    signal(SIGPIPE, SIG_IGN);
+    jvmtest::ignoreSigpipe();
     Directory::init();
     registerNetClientFactories();
     setDirTimeScale(0.2);

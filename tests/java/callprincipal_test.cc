@@ -27,7 +27,6 @@ constexpr int kCalls = 100000;
 
 class CallPrincipalTest : public JvmFixture {
   protected:
-    CallPrincipalTest() { strictJniChecks_ = true; }
     Principal principal_{"1`alice,t`valice,t,Admins`", "corp", "PV", 4};
 };
 

@@ -32,6 +32,7 @@ class EnumerationsTest : public JvmFixture {
     // A static String method of Results with one object argument.
     std::string call(const char* name, const char* argClass, jobject arg) {
         std::string sig = std::string("(L") + argClass + ";)Ljava/lang/String;";
+        jvmtest::expectNoException(e_);
         jmethodID m = e_->GetStaticMethodID(cls_, name, sig.c_str());
         EXPECT_NE(m, nullptr) << name;
         if (!m) return jvmtest::takeException(e_);
@@ -93,8 +94,10 @@ TEST_F(EnumerationsTest, AppendPassesTheSearchsAttributeFilters) {
     auto add = [&](const char* name, const char* osValue) {
         jobject en =
             e_->CallStaticObjectMethod(cls_, mkEntry, newJString(e_, "host"), newJString(e_, name));
+        jvmtest::expectNoException(e_);
         jobject at =
             osValue ? e_->CallStaticObjectMethod(cls_, mkAttrs, newJString(e_, osValue)) : nullptr;
+        jvmtest::expectNoException(e_);
         e_->CallVoidMethod(j, append, en, at, nullptr);
         EXPECT_EQ(jvmtest::takeException(e_), "");
     };
@@ -163,6 +166,7 @@ class ChangeHelperTest : public EnumerationsTest {
             // Releases the native helper (a second release would be a double free).
             jclass c = e_->FindClass("com/quen/vantrel/DirectoryChangeHelper");
             e_->CallVoidMethod(helper_, e_->GetMethodID(c, "close", "()V"));
+            jvmtest::expectNoException(e_);
             e_->CallVoidMethod(helper_, e_->GetMethodID(c, "close", "()V"));
         }
         ListenerEntry::unregisterListener(&rec_);
@@ -172,6 +176,7 @@ class ChangeHelperTest : public EnumerationsTest {
     using Events = std::vector<std::string>;
     Events report(const char* what) {
         size_t before = rec_.events().size();
+        jvmtest::expectNoException(e_);
         jmethodID m = e_->GetStaticMethodID(
             cls_, "report", "(Lcom/quen/vantrel/DirectoryChangeHelper;Ljava/lang/String;)V");
         e_->CallStaticVoidMethod(cls_, m, helper_, newJString(e_, what));

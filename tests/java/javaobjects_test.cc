@@ -33,6 +33,7 @@ class CallHelperTest : public JvmFixture {
     }
 
     std::string className(jobject o) {
+        jvmtest::expectNoException(e_);
         jclass c = e_->GetObjectClass(o);
         jobject n = e_->CallObjectMethod(
             c, e_->GetMethodID(e_->FindClass("java/lang/Class"), "getName", "()Ljava/lang/String;"));
@@ -42,6 +43,7 @@ class CallHelperTest : public JvmFixture {
     // "ok <text of the answer>", or "throws <class>" with " code <n>" for a
     // directory failure, and " cause <class>" (" code <n>") for its cause.
     std::string call(jobject target, const char* member, jobjectArray args) {
+        jvmtest::expectNoException(e_);
         jstring name = newJString(e_, member);
         jobject r = e_->CallStaticObjectMethod(parser_, callHelper_, target, nullptr, name, args);
         jthrowable t = e_->ExceptionOccurred();
@@ -57,6 +59,7 @@ class CallHelperTest : public JvmFixture {
         if (e_->IsInstanceOf(t, de))
             out += " code " +
                    std::to_string(e_->CallIntMethod(t, e_->GetMethodID(de, "getErrorCode", "()I")));
+        jvmtest::expectNoException(e_);
         jobject cause = e_->CallObjectMethod(
             t, e_->GetMethodID(e_->FindClass("java/lang/Throwable"), "getCause",
                                "()Ljava/lang/Throwable;"));
@@ -70,6 +73,7 @@ class CallHelperTest : public JvmFixture {
     }
 
     jobjectArray args(std::initializer_list<jobject> items) {
+        jvmtest::expectNoException(e_);
         jobjectArray a = e_->NewObjectArray(static_cast<jsize>(items.size()),
                                             e_->FindClass("java/lang/Object"), nullptr);
         jsize i = 0;
@@ -77,6 +81,7 @@ class CallHelperTest : public JvmFixture {
         return a;
     }
     jobject integer(int v) {
+        jvmtest::expectNoException(e_);
         jclass c = e_->FindClass("java/lang/Integer");
         return e_->CallStaticObjectMethod(
             c, e_->GetStaticMethodID(c, "valueOf", "(I)Ljava/lang/Integer;"), v);
@@ -106,6 +111,7 @@ TEST_F(CallHelperTest, AScriptReachesNothingBeyondTheClassOwnPublicMethods) {
     jclass runtimeCls = e_->FindClass("java/lang/Runtime");
     jobject runtime = e_->CallStaticObjectMethod(
         runtimeCls, e_->GetStaticMethodID(runtimeCls, "getRuntime", "()Ljava/lang/Runtime;"));
+    jvmtest::expectNoException(e_);
     jclass classCls = e_->FindClass("java/lang/Class");
     struct Case {
         jobject target;

@@ -75,6 +75,7 @@ class JavaSPITest : public JvmFixture {
     }
     int calls() { return e_->GetIntField(provider_, e_->GetFieldID(cls_, "calls", "I")); }
     jobject field(const char* name, const char* sig) {
+        jvmtest::expectNoException(e_);
         return e_->GetObjectField(provider_, e_->GetFieldID(cls_, name, sig));
     }
     Result newResult() { return Result(new FutureResult(nullptr)); }
@@ -125,12 +126,10 @@ TEST_F(JavaSPITest, Resolve) {
     EXPECT_EQ(calls(), 5);
 }
 
-// The same calls under strict JNI checks: no call into Java is left
-// unchecked for an exception, whether the provider answers or throws.
-class JavaSPIStrictTest : public JavaSPITest {
-  protected:
-    JavaSPIStrictTest() { strictJniChecks_ = true; }
-};
+// The same calls: no call into Java is left unchecked for an exception,
+// whether the provider answers or throws (-Xcheck:jni warns, which fails
+// the test).
+class JavaSPIStrictTest : public JavaSPITest {};
 
 TEST_F(JavaSPIStrictTest, ResolveChecksForTheProvidersException) {
     DirNameEntry component("host", "name", "a");
@@ -375,6 +374,7 @@ TEST_F(JavaSPITest, ProviderInItsOwnLoaderIsItsThreadsContextLoader) {
     jclass threadCls = e_->FindClass("java/lang/Thread");
     jobject thread = e_->CallStaticObjectMethod(
         threadCls, e_->GetStaticMethodID(threadCls, "currentThread", "()Ljava/lang/Thread;"));
+    jvmtest::expectNoException(e_);
     jmethodID getLoader =
         e_->GetMethodID(threadCls, "getContextClassLoader", "()Ljava/lang/ClassLoader;");
     jobject before = e_->CallObjectMethod(thread, getLoader);
@@ -386,9 +386,11 @@ TEST_F(JavaSPITest, ProviderInItsOwnLoaderIsItsThreadsContextLoader) {
     jobject after = e_->CallObjectMethod(thread, getLoader);
     EXPECT_TRUE(e_->IsSameObject(before, after));
     // fixThread alone sets it for good.
+    jvmtest::expectNoException(e_);
     static_cast<JavaFederatedSPI*>(spi_.get())->fixThread(e_);
     jobject fixed = e_->CallObjectMethod(thread, getLoader);
     EXPECT_TRUE(e_->IsSameObject(fixed, loader));
+    jvmtest::expectNoException(e_);
     jmethodID setLoader =
         e_->GetMethodID(threadCls, "setContextClassLoader", "(Ljava/lang/ClassLoader;)V");
     e_->CallVoidMethod(thread, setLoader, before);
@@ -588,12 +590,14 @@ TEST_F(JavaProviderDirectoryTest, ProviderExceptionsReachTheCallerWhole) {
                                   static_cast<jlong>(reinterpret_cast<intptr_t>(r.release())));
         jobject t = e_->CallObjectMethod(
             j, e_->GetMethodID(frc, "getException", "()Ljava/lang/Exception;"));
+        jvmtest::expectNoException(e_);
         e_->CallVoidMethod(j, e_->GetMethodID(frc, "close", "()V"));
         return t;
     };
     jclass dec = e_->FindClass("com/quen/vantrel/DirectoryException");
     jclass thc = e_->FindClass("java/lang/Throwable");
     auto text = [&](jobject o, jclass c, const char* m) {
+        jvmtest::expectNoException(e_);
         return jvmtest::str(e_, e_->CallObjectMethod(o, e_->GetMethodID(c, m, "()Ljava/lang/String;")));
     };
 
@@ -608,6 +612,7 @@ TEST_F(JavaProviderDirectoryTest, ProviderExceptionsReachTheCallerWhole) {
     EXPECT_EQ(d->_userObjects[0]->getInt32(), 7);
     jobject de = javaException(std::move(d));
     ASSERT_NE(de, nullptr) << jvmtest::takeException(e_);
+    jvmtest::expectNoException(e_);
     ASSERT_TRUE(e_->IsInstanceOf(de, dec));
     EXPECT_EQ(e_->CallIntMethod(de, e_->GetMethodID(dec, "getErrorCode", "()I")), 23);
     EXPECT_EQ(text(de, dec, "getUserMessageKey"), "key.m");
@@ -620,6 +625,7 @@ TEST_F(JavaProviderDirectoryTest, ProviderExceptionsReachTheCallerWhole) {
     ASSERT_GT(i->_exceptionLength, 0u);
     jobject t = javaException(std::move(i));
     ASSERT_NE(t, nullptr) << jvmtest::takeException(e_);
+    jvmtest::expectNoException(e_);
     EXPECT_TRUE(e_->IsInstanceOf(t, e_->FindClass("java/lang/IllegalStateException")));
     EXPECT_EQ(text(t, thc, "getMessage"), "bad state");
     EXPECT_FALSE(e_->ExceptionCheck());

@@ -2,10 +2,13 @@
 
 // The Java tests run their virtual machine under -Xcheck:jni. Its warnings
 // (a JNI call with an exception pending, a call that skipped a required
-// exception check, more local references than a frame made room for) do not
-// stop the machine, so the machine's output goes through a vfprintf hook
-// that counts them and prints the native stack that made the call. A test
-// that asks for strict checks fails when one appeared while it ran.
+// exception check, more local references than a frame made room for, a
+// handler of the machine's replaced) do not stop the machine, so the machine's
+// output goes through a vfprintf hook that counts them and prints the native
+// stack that made the call. A test fails when one appeared while it ran
+// (jvmfixture.h, jvm_test.cc), and a test program fails at its end when any
+// appeared at all (jnicheckenv.h). Tests that run a virtual machine in a child
+// look for the same texts in its output (tests/support/jniwarnings.h).
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -16,6 +19,7 @@
 #include <atomic>
 
 #include "java/jvmoptions.h"
+#include "tests/support/jniwarnings.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -38,12 +42,6 @@ inline std::atomic<int>& warnings() {
     return n;
 }
 
-inline bool isWarning(const char* text) {
-    return strstr(text, "WARNING in native method") != nullptr ||
-           strstr(text, "WARNING: JNI local refs") != nullptr ||
-           strstr(text, "FATAL ERROR in native method") != nullptr;
-}
-
 inline void printNativeStack() {
 #ifdef VANTREL_JNICHECK_ASAN
     __sanitizer_print_stack_trace();
@@ -61,7 +59,7 @@ inline jint JNICALL hook(FILE* fp, const char* format, va_list args) {
     va_copy(copy, args);
     int n = vsnprintf(text, sizeof text, format, copy);
     va_end(copy);
-    if (n > 0 && isWarning(text)) {
+    if (n > 0 && jniwarnings::isWarningInProcess(text)) {
         warnings().fetch_add(1);
         fprintf(stderr, "jnicheck: %s\njnicheck: the native call:\n", text);
         printNativeStack();
@@ -73,7 +71,7 @@ inline jint JNICALL hook(FILE* fp, const char* format, va_list args) {
 
 // Adds -Xcheck:jni and the hook to a start's options.
 inline void addTo(JvmStartInput& in) {
-    in.extraOptions.push_back(JvmOption{"-Xcheck:jni", nullptr});
+    in.extraOptions.push_back(JvmOption{jniwarnings::kOption, nullptr});
     in.extraOptions.push_back(JvmOption{"vfprintf", reinterpret_cast<void*>(&hook)});
 }
 

@@ -27,8 +27,10 @@ class JStringsTest : public JvmFixture {
     }
     jstring fromJava(const char* method) {
         jclass c = jvmtest::loadClass(e_, "jtest.Texts");
-        return static_cast<jstring>(e_->CallStaticObjectMethod(
+        auto s = static_cast<jstring>(e_->CallStaticObjectMethod(
             c, e_->GetStaticMethodID(c, method, "()Ljava/lang/String;")));
+        jvmtest::expectNoException(e_);
+        return s;
     }
 };
 
@@ -58,7 +60,9 @@ TEST_F(JStringsTest, Utf8ReachesJavaAsTheSameCodePoints) {
 }
 
 TEST_F(JStringsTest, JavaTextsComeBackAsStandardUtf8) {
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(jstringToUtf8(e_, fromJava("grinning")), "a\xF0\x9F\x98\x80" "b");
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(jstringToUtf8(e_, fromJava("lone")), "x\xEF\xBF\xBDy");
     // A long text takes the heap path both ways.
     std::string big;
@@ -162,6 +166,7 @@ TEST_F(JStringsTest, NamesOfOneHashKeepTheirTextAndFreeTheSlotsOldString) {
     for (const auto& pair : pairs) {
         SCOPED_TRACE(pair[0]);
         auto ask = [&](const char* name) {
+            jvmtest::expectNoException(e_);
             jstring s = newJName(e_, name);
             std::string got = jstringToUtf8(e_, s);
             e_->DeleteLocalRef(s);

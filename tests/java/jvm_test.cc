@@ -27,12 +27,12 @@
 #include "java/jnienv.h"
 #include "java/jvmstart.h"
 #include "java/natives.h"
+#include "platform/hostrt/vantrel_rt.h"
 #include "runtime/direrror.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
 #include "runtime/thr.h"
-#include "platform/hostrt/vantrel_rt.h"
-#include "tests/java/jnicheck.h"
+#include "tests/java/jnicheckenv.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
@@ -86,12 +86,29 @@ class JvmTest : public ::testing::Test {
     void SetUp() override {
         e_ = env();
         ASSERT_NE(e_, nullptr) << "the virtual machine did not start; see " << kLog;
+        warnings_ = jnicheck::warnings().load();
     }
     void TearDown() override {
         ASSERT_FALSE(e_->ExceptionCheck());
+        EXPECT_EQ(jnicheck::warnings().load(), warnings_)
+            << "-Xcheck:jni warned (its text and the native stack are on standard error)";
     }
 
+    // Fails the test on an exception that the last call into Java left
+    // pending, and takes it. Helpers call it first: their argument is mostly
+    // what that call gave.
+    void expectNoException() {
+        jthrowable t = e_->ExceptionOccurred();
+        if (!t) return;
+        e_->ExceptionClear();
+        LocalRef c(e_, e_->GetObjectClass(t));
+        LocalRef s(e_, e_->CallObjectMethod(c.get(), _getClassNameMethod));
+        if (e_->ExceptionCheck()) e_->ExceptionClear();
+        ADD_FAILURE() << "a Java exception: " << str(s.get());
+        e_->DeleteLocalRef(t);
+    }
     std::string str(jobject s) {
+        expectNoException();
         if (!s) return "(null)";
         const char* c = e_->GetStringUTFChars(static_cast<jstring>(s), nullptr);
         std::string r = c;
@@ -99,13 +116,17 @@ class JvmTest : public ::testing::Test {
         return r;
     }
     std::string className(jobject o) {
+        expectNoException();
         LocalRef c(e_, e_->GetObjectClass(o));
         return str(LocalRef(e_, e_->CallObjectMethod(c.get(), _getClassNameMethod)).get());
     }
     jobject call(jobject o, const char* name, const char* sig) {
+        expectNoException();
         LocalRef c(e_, e_->GetObjectClass(o));
         jmethodID m = e_->GetMethodID(c.as<jclass>(), name, sig);
-        return m ? e_->CallObjectMethod(o, m) : nullptr;
+        jobject r = m ? e_->CallObjectMethod(o, m) : nullptr;
+        expectNoException();
+        return r;
     }
     std::string message(jobject t) {
         LocalRef m(e_, call(t, "getMessage", "()Ljava/lang/String;"));
@@ -114,6 +135,7 @@ class JvmTest : public ::testing::Test {
     // A proxy of `iface` whose every method calls `target.action()`, made by
     // java.beans.EventHandler, so the tests need no Java classes of their own.
     jobject proxy(const char* iface, jobject target, const char* action) {
+        expectNoException();
         LocalRef eh(e_, e_->FindClass("java/beans/EventHandler"));
         jmethodID create = e_->GetStaticMethodID(
             eh.as<jclass>(), "create",
@@ -123,15 +145,26 @@ class JvmTest : public ::testing::Test {
         return e_->CallStaticObjectMethod(eh.as<jclass>(), create, ic.get(), target, a.get());
     }
     jobject newObject(const char* cls, const char* sig = "()V") {
+        expectNoException();
         LocalRef c(e_, e_->FindClass(cls));
         return e_->NewObject(c.as<jclass>(), e_->GetMethodID(c.as<jclass>(), "<init>", sig));
     }
+    jint callInt(jobject o, jmethodID m) {
+        expectNoException();
+        jint n = e_->CallIntMethod(o, m);
+        expectNoException();
+        return n;
+    }
     int atomicGet(jobject ai) {
+        expectNoException();
         LocalRef c(e_, e_->GetObjectClass(ai));
-        return e_->CallIntMethod(ai, e_->GetMethodID(c.as<jclass>(), "get", "()I"));
+        int n = e_->CallIntMethod(ai, e_->GetMethodID(c.as<jclass>(), "get", "()I"));
+        expectNoException();
+        return n;
     }
 
     JNIEnv* e_ = nullptr;
+    int warnings_ = 0;
 };
 
 TEST_F(JvmTest, HeapIsTheComputedSize) {
@@ -140,6 +173,7 @@ TEST_F(JvmTest, HeapIsTheComputedSize) {
     LocalRef r(e_, e_->CallStaticObjectMethod(rt.as<jclass>(),
                                               e_->GetStaticMethodID(rt.as<jclass>(), "getRuntime",
                                                                     "()Ljava/lang/Runtime;")));
+    expectNoException();
     jlong max = e_->CallLongMethod(r.get(), e_->GetMethodID(rt.as<jclass>(), "maxMemory", "()J"));
     EXPECT_LE(max, 756LL << 20);
     EXPECT_GE(max, 700LL << 20);
@@ -169,6 +203,11 @@ TEST_F(JvmTest, ClassCacheHoldsEveryEntry) {
 // The JNI descriptor of a reflected class.
 std::string descriptor(JNIEnv* e, jclass c) {
     LocalRef n(e, e->CallObjectMethod(c, _getClassNameMethod));
+    if (e->ExceptionCheck()) {
+        e->ExceptionDescribe();
+        ADD_FAILURE() << "getName threw";
+        return "?";
+    }
     const char* s = e->GetStringUTFChars(n.as<jstring>(), nullptr);
     std::string name = s;
     e->ReleaseStringUTFChars(n.as<jstring>(), s);
@@ -212,6 +251,7 @@ TEST_F(JvmTest, RegisteredNativesAreBoundAndDeclaredOnesRegisteredOrPending) {
                                                   "()Ljava/lang/ClassLoader;")));
     for (const char* jar : {"bin/vantrel.jar", "bin/velagent.jar"}) {
         std::string path = std::string(VANTREL_INSTALL_ROOT) + "/" + jar;
+        expectNoException();
         LocalRef p(e_, e_->NewStringUTF(path.c_str()));
         LocalRef jf(e_, e_->NewObject(
                             jarCls.as<jclass>(),
@@ -224,6 +264,7 @@ TEST_F(JvmTest, RegisteredNativesAreBoundAndDeclaredOnesRegisteredOrPending) {
         jmethodID next =
             e_->GetMethodID(enumCls.as<jclass>(), "nextElement", "()Ljava/lang/Object;");
         while (e_->CallBooleanMethod(entries.get(), more)) {
+            expectNoException();
             LocalRef entry(e_, e_->CallObjectMethod(entries.get(), next));
             std::string n =
                 str(LocalRef(e_, call(entry.get(), "getName", "()Ljava/lang/String;")).get());
@@ -243,7 +284,10 @@ TEST_F(JvmTest, RegisteredNativesAreBoundAndDeclaredOnesRegisteredOrPending) {
                 LocalRef mc(e_, e_->GetObjectClass(m.get()));
                 jint mods = e_->CallIntMethod(
                     m.get(), e_->GetMethodID(mc.as<jclass>(), "getModifiers", "()I"));
-                if (!e_->CallStaticBooleanMethod(modCls.as<jclass>(), isNative, mods)) continue;
+                expectNoException();
+                bool native = e_->CallStaticBooleanMethod(modCls.as<jclass>(), isNative, mods);
+                expectNoException();
+                if (!native) continue;
                 std::string sig = "(";
                 LocalRef params(e_, call(m.get(), "getParameterTypes", "()[Ljava/lang/Class;"));
                 for (jsize k = 0; k < e_->GetArrayLength(params.as<jobjectArray>()); ++k) {
@@ -257,6 +301,7 @@ TEST_F(JvmTest, RegisteredNativesAreBoundAndDeclaredOnesRegisteredOrPending) {
                 declared.insert(slash + " " + mname + " " + sig);
             }
         }
+        expectNoException();
     }
     ASSERT_FALSE(declared.empty());
     for (const std::string& r : registered) {
@@ -289,10 +334,12 @@ TEST_F(JvmTest, UnregisteredNativeThrowsUnsatisfiedLinkError) {
     LocalRef uri(e_, e_->CallObjectMethod(
                          file.get(), e_->GetMethodID(fileCls.as<jclass>(), "toURI",
                                                      "()Ljava/net/URI;")));
+    expectNoException();
     LocalRef uriCls(e_, e_->FindClass("java/net/URI"));
     LocalRef url(e_, e_->CallObjectMethod(
                          uri.get(), e_->GetMethodID(uriCls.as<jclass>(), "toURL",
                                                     "()Ljava/net/URL;")));
+    expectNoException();
     LocalRef urlCls(e_, e_->FindClass("java/net/URL"));
     LocalRef urls(e_, e_->NewObjectArray(1, urlCls.as<jclass>(), url.get()));
     LocalRef loaderCls(e_, e_->FindClass("java/net/URLClassLoader"));
@@ -308,6 +355,7 @@ TEST_F(JvmTest, UnregisteredNativeThrowsUnsatisfiedLinkError) {
                                        "(Ljava/lang/String;)Ljava/lang/Class;"),
                        name.get()));
     ASSERT_NE(c.get(), nullptr);
+    expectNoException();
     jmethodID m = e_->GetStaticMethodID(c.as<jclass>(), "probe",
                                         "(Ljava/lang/String;)Ljava/lang/String;");
     ASSERT_NE(m, nullptr);
@@ -400,7 +448,7 @@ TEST_F(JvmTest, EveryStatusMapsToItsExceptionClassAndMessage) {
             switch (x.text) {
                 case Expect::kMessageOrDescription:
                     EXPECT_EQ(m, msg ? msg : desc);
-                    EXPECT_EQ(e_->CallIntMethod(ex.get(), getCode), code);
+                    EXPECT_EQ(callInt(ex.get(), getCode), code);
                     break;
                 case Expect::kMessageIfAny:
                     EXPECT_EQ(m, msg && *msg ? msg : "(null)");
@@ -408,11 +456,11 @@ TEST_F(JvmTest, EveryStatusMapsToItsExceptionClassAndMessage) {
                 case Expect::kFixed:
                     EXPECT_EQ(m, x.fixed ? x.fixed : "(null)");
                     // "No such asset" is a NotFoundException, which carries 15.
-                    EXPECT_EQ(e_->CallIntMethod(ex.get(), getCode), code == 29 ? 15 : code);
+                    EXPECT_EQ(callInt(ex.get(), getCode), code == 29 ? 15 : code);
                     break;
                 case Expect::kDescription:
                     EXPECT_EQ(m, desc);
-                    EXPECT_EQ(e_->CallIntMethod(ex.get(), getCode), code);
+                    EXPECT_EQ(callInt(ex.get(), getCode), code);
                     break;
                 case Expect::kNone:
                     break;
@@ -437,6 +485,7 @@ class Status25Test : public JvmTest {
         e_->CallVoidMethod(
             oos.get(), e_->GetMethodID(oosCls.as<jclass>(), "writeObject", "(Ljava/lang/Object;)V"),
             o);
+        expectNoException();
         e_->CallVoidMethod(oos.get(), e_->GetMethodID(oosCls.as<jclass>(), "flush", "()V"));
         LocalRef arr(e_, call(bos.get(), "toByteArray", "()[B"));
         std::vector<char> b(e_->GetArrayLength(arr.as<jbyteArray>()));
@@ -454,7 +503,7 @@ class Status25Test : public JvmTest {
         // Not one: its code cannot be asked for.
         ASSERT_EQ(className(ex), "com.quen.vantrel.DirectoryIOException");
         jmethodID getCode = e_->GetMethodID(_DirectoryExceptionClass, "getErrorCode", "()I");
-        EXPECT_EQ(e_->CallIntMethod(ex, getCode), 25);
+        EXPECT_EQ(callInt(ex, getCode), 25);
         // The fixed text, then the reader's reason when its filter refused.
         EXPECT_THAT(message(ex),
                     ::testing::StartsWith("Exception thrown while decoding the returned exception.  "
@@ -613,8 +662,18 @@ class AttachingThread : public DaemonThread {
                 b, b->CallStaticObjectMethod(tc.as<jclass>(),
                                              b->GetStaticMethodID(tc.as<jclass>(), "currentThread",
                                                                   "()Ljava/lang/Thread;")));
-            LocalRef n(b, b->CallObjectMethod(cur.get(), b->GetMethodID(tc.as<jclass>(), "getName",
-                                                                        "()Ljava/lang/String;")));
+            // A failed call leaves javaName empty, which the test sees.
+            jthrowable t = b->ExceptionOccurred();
+            LocalRef n(b,
+                       t ? nullptr
+                         : b->CallObjectMethod(cur.get(), b->GetMethodID(tc.as<jclass>(), "getName",
+                                                                         "()Ljava/lang/String;")));
+            if (t || b->ExceptionCheck() || !n) {
+                b->ExceptionClear();
+                if (t) b->DeleteLocalRef(t);
+                setInitialized();
+                return;
+            }
             const char* s = b->GetStringUTFChars(n.as<jstring>(), nullptr);
             javaName = s;
             b->ReleaseStringUTFChars(n.as<jstring>(), s);
@@ -657,6 +716,7 @@ TEST_F(JvmTest, HelperThreadDeliversAndReleasesOnItsOwnThread) {
     LocalRef listener(e_, proxy("com/quen/vantrel/agent/VantrelPropertiesListener", counter.get(),
                                 "incrementAndGet"));
     ASSERT_NE(listener.get(), nullptr);
+    expectNoException();
     jobject g = e_->NewGlobalRef(listener.get());
     for (int i = 0; i < 3; ++i) ASSERT_EQ(queueEventToJavaWorker(g), 0);
     for (int i = 0; i < 3000 && atomicGet(counter.get()) < 3; ++i) usleep(10000);
@@ -667,6 +727,7 @@ TEST_F(JvmTest, HelperThreadDeliversAndReleasesOnItsOwnThread) {
     LocalRef list(e_, newObject("java/util/ArrayList"));
     LocalRef it(e_, call(list.get(), "iterator", "()Ljava/util/Iterator;"));
     LocalRef bad(e_, proxy("com/quen/vantrel/agent/VantrelPropertiesListener", it.get(), "next"));
+    expectNoException();
     jobject gb = e_->NewGlobalRef(bad.get());
     jobject g2 = e_->NewGlobalRef(listener.get());
     ASSERT_EQ(queueEventToJavaWorker(gb), 0);
@@ -684,6 +745,7 @@ TEST_F(JvmTest, HelperThreadReportsAThrowingListenerToTheJavaLogger) {
     ASSERT_NE(logProxy.get(), nullptr);
     // Swapped while the helper thread may report: as the module reads it.
     jobject savedLog = _LogInstance;
+    expectNoException();
     __atomic_store_n(&_LogInstance, e_->NewGlobalRef(logProxy.get()), __ATOMIC_RELEASE);
     LocalRef counter(e_, newObject("java/util/concurrent/atomic/AtomicInteger"));
     LocalRef good(e_, proxy("com/quen/vantrel/agent/VantrelPropertiesListener", counter.get(),
@@ -691,6 +753,7 @@ TEST_F(JvmTest, HelperThreadReportsAThrowingListenerToTheJavaLogger) {
     LocalRef list(e_, newObject("java/util/ArrayList"));
     LocalRef it(e_, call(list.get(), "iterator", "()Ljava/util/Iterator;"));
     LocalRef bad(e_, proxy("com/quen/vantrel/agent/VantrelPropertiesListener", it.get(), "next"));
+    expectNoException();
     jobject gb = e_->NewGlobalRef(bad.get()), gg = e_->NewGlobalRef(good.get());
     ASSERT_EQ(queueEventToJavaWorker(gb), 0);
     ASSERT_EQ(queueEventToJavaWorker(gg), 0);
@@ -712,6 +775,7 @@ TEST_F(JvmTest, IdentifyPassesTheCodeAndTheNineTextsInOrder) {
                             mhs.as<jclass>(),
                             e_->GetStaticMethodID(mhs.as<jclass>(), "publicLookup",
                                                   "()Ljava/lang/invoke/MethodHandles$Lookup;")));
+    expectNoException();
     LocalRef intCls(e_, e_->FindClass("java/lang/Integer"));
     LocalRef intType(e_, e_->GetStaticObjectField(intCls.as<jclass>(),
                                                   e_->GetStaticFieldID(intCls.as<jclass>(), "TYPE",
@@ -724,6 +788,7 @@ TEST_F(JvmTest, IdentifyPassesTheCodeAndTheNineTextsInOrder) {
                             mtCls.as<jclass>(), "methodType",
                             "(Ljava/lang/Class;Ljava/lang/Class;)Ljava/lang/invoke/MethodType;"),
                         intType.get(), objArr.get()));
+    expectNoException();
     LocalRef objects(e_, e_->FindClass("java/util/Objects"));
     LocalRef hashName(e_, e_->NewStringUTF("hash"));
     LocalRef lc(e_, e_->GetObjectClass(lookup.get()));
@@ -734,12 +799,14 @@ TEST_F(JvmTest, IdentifyPassesTheCodeAndTheNineTextsInOrder) {
                                         "MethodType;)Ljava/lang/invoke/MethodHandle;"),
                         objects.get(), hashName.get(), mt.get()));
     ASSERT_NE(mh.get(), nullptr);
+    expectNoException();
     LocalRef mhc(e_, e_->FindClass("java/lang/invoke/MethodHandle"));
     LocalRef collect(e_, e_->CallObjectMethod(
                              mh.get(),
                              e_->GetMethodID(mhc.as<jclass>(), "asCollector",
                                              "(Ljava/lang/Class;I)Ljava/lang/invoke/MethodHandle;"),
                              objArr.get(), 10));
+    expectNoException();
     LocalRef mhp(e_, e_->FindClass("java/lang/invoke/MethodHandleProxies"));
     LocalRef ih(e_, e_->FindClass("com/quen/vantrel/agent/IdentifyHelper"));
     LocalRef helper(e_, e_->CallStaticObjectMethod(
@@ -759,6 +826,7 @@ TEST_F(JvmTest, IdentifyPassesTheCodeAndTheNineTextsInOrder) {
         e_->CallStaticObjectMethod(
             intCls.as<jclass>(),
             e_->GetStaticMethodID(intCls.as<jclass>(), "valueOf", "(I)Ljava/lang/Integer;"), 7));
+    expectNoException();
     e_->SetObjectArrayElement(args.as<jobjectArray>(), 0, code.get());
     for (int i = 0; i < 9; ++i) {
         LocalRef t(e_, mkString(e_, texts[i]));
@@ -767,6 +835,7 @@ TEST_F(JvmTest, IdentifyPassesTheCodeAndTheNineTextsInOrder) {
     jint want = e_->CallStaticIntMethod(
         objects.as<jclass>(),
         e_->GetStaticMethodID(objects.as<jclass>(), "hash", "([Ljava/lang/Object;)I"), args.get());
+    expectNoException();
     _identifyHelper = e_->NewGlobalRef(helper.get());
     int got = handleIdentify(7, texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
                              texts[6], texts[7], texts[8]);
@@ -827,6 +896,7 @@ TEST_F(JvmTest, HooksClearAndLogWhatJavaThrows) {
     LocalRef counter(e_, newObject("java/util/concurrent/atomic/AtomicInteger"));
     LocalRef helper(
         e_, proxy("com/quen/vantrel/agent/IdentifyHelper", counter.get(), "incrementAndGet"));
+    expectNoException();
     _identifyHelper = e_->NewGlobalRef(helper.get());
     EXPECT_EQ(
         handleIdentify(1, "a", nullptr, "c", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
@@ -839,6 +909,7 @@ TEST_F(JvmTest, HooksClearAndLogWhatJavaThrows) {
     LocalRef it(e_, call(list.get(), "iterator", "()Ljava/util/Iterator;"));
     LocalRef throwing(e_, proxy("com/quen/vantrel/agent/IdentifyHelper", it.get(), "next"));
     e_->DeleteGlobalRef(_identifyHelper);
+    expectNoException();
     _identifyHelper = e_->NewGlobalRef(throwing.get());
     EXPECT_EQ(handleIdentify(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr, nullptr),
@@ -848,11 +919,13 @@ TEST_F(JvmTest, HooksClearAndLogWhatJavaThrows) {
     _identifyHelper = nullptr;
     // A shutdown handler that throws leaves nothing pending either.
     LocalRef sh(e_, proxy("com/quen/vantrel/agent/ShutdownHandler", it.get(), "next"));
+    expectNoException();
     JShutdownHandler h(e_->NewGlobalRef(sh.get()));
     h.shutdown();
     EXPECT_FALSE(e_->ExceptionCheck());
     LocalRef shOk(
         e_, proxy("com/quen/vantrel/agent/ShutdownHandler", counter.get(), "incrementAndGet"));
+    expectNoException();
     JShutdownHandler ok(e_->NewGlobalRef(shOk.get()));
     ok.shutdown();
     EXPECT_EQ(atomicGet(counter.get()), 3);

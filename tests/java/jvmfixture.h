@@ -6,6 +6,7 @@
 // whose parent sees the product's classes).
 
 #include <jni.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,9 +21,9 @@
 #include "java/jnienv.h"
 #include "java/jstrings.h"
 #include "java/jvmstart.h"
-#include "tests/java/jnicheck.h"
 #include "platform/hostrt/vantrel_rt.h"
 #include "runtime/log.h"
+#include "tests/java/jnicheckenv.h"
 
 namespace jvmtest {
 
@@ -71,6 +72,15 @@ inline JNIEnv* env() {
         return startJavaVM(in) == 0 ? _initialEnv : nullptr;
     }();
     return e;
+}
+
+// A peer that goes away must not end the test with SIGPIPE. The machine's
+// own handler ignores it already and stays: -Xcheck:jni reports a handler
+// of the machine's replaced under it.
+inline void ignoreSigpipe() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler == SIG_DFL)
+        signal(SIGPIPE, SIG_IGN);
 }
 
 // A class loader over `jar` whose parent is the system class loader; a
@@ -130,8 +140,18 @@ inline jclass loadClass(JNIEnv* e, const char* dotted, jobject loader = nullptr)
     return c;
 }
 
+inline std::string takeException(JNIEnv* e);
+
+// Fails the test on an exception that the last call into Java left pending,
+// and takes it. Helpers call it first: their argument is mostly what that
+// call gave.
+inline void expectNoException(JNIEnv* e) {
+    if (e->ExceptionCheck()) ADD_FAILURE() << "a Java exception: " << takeException(e);
+}
+
 // The text of a Java string (standard UTF-8), "(null)" for null.
 inline std::string str(JNIEnv* e, jobject s) {
+    expectNoException(e);
     return s ? jstringToUtf8(e, static_cast<jstring>(s)) : std::string("(null)");
 }
 
@@ -151,8 +171,7 @@ inline std::string takeException(JNIEnv* e) {
     return r;
 }
 
-// A test with the machine started and no exception left behind; with
-// strictJniChecks_ set (in the test's constructor or SetUp), also no warning
+// A test with the machine started, no exception left behind and no warning
 // of -Xcheck:jni while it ran.
 class JvmFixture : public ::testing::Test {
   protected:
@@ -167,15 +186,12 @@ class JvmFixture : public ::testing::Test {
         std::string pending = takeException(e_);
         e_->PopLocalFrame(nullptr);
         EXPECT_EQ(pending, "") << "a Java exception was left pending";
-        if (strictJniChecks_) {
-            EXPECT_EQ(jnicheck::warnings().load(), warnings_)
-                << "-Xcheck:jni warned (its text and the native stack are on standard error)";
-        }
+        EXPECT_EQ(jnicheck::warnings().load(), warnings_)
+            << "-Xcheck:jni warned (its text and the native stack are on standard error)";
     }
 
     JNIEnv* e_ = nullptr;
     int warnings_ = 0;
-    bool strictJniChecks_ = false;
 };
 
 }  // namespace jvmtest

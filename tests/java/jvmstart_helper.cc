@@ -4,7 +4,8 @@
 // prints the class of a status's exception object; for the tests of the
 // start's exits and of a jar that lacks a class.
 //   jvmstart_helper <root> [<class> | --register=early|late | --exception=<status> | --login]
-// The log goes to standard output.
+// The log goes to standard output; the virtual machine runs under
+// -Xcheck:jni, its reports on standard output and error.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include "java/jvmstart.h"
 #include "java/natives.h"
 #include "runtime/log.h"
+#include "tests/java/jnicheck.h"
 
 namespace {
 MemoryInfo smallMachine() {
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     in.memory = smallMachine;
     in.hostUid = geteuid();
     in.ignoreMarkAndSweep = true;
+    jnicheck::addTo(in);
     int rc = startJavaVM(in);
     printf("startJavaVM: %d\n", rc);
     fflush(stdout);
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
         if (!ex) return 5;
         jclass c = env->GetObjectClass(ex);
         jstring n = static_cast<jstring>(env->CallObjectMethod(c, _getClassNameMethod));
+        if (env->ExceptionCheck() || !n) return 5;
         const char* s = env->GetStringUTFChars(n, nullptr);
         printf("exception: %s pending=%d\n", s, env->ExceptionCheck() ? 1 : 0);
         env->ReleaseStringUTFChars(n, s);

@@ -19,6 +19,7 @@
 #include "object/any.h"
 #include "object/registry.h"
 #include "tests/support/certfixture.h"
+#include "tests/support/jniwarnings.h"
 #include "tests/support/loginserver.h"
 
 // The JDK whose jar tool rebuilds a fixture jar; the build's JDK unless told.
@@ -48,6 +49,8 @@ Outcome runHelper(const std::string& root, const std::string& cls = "") {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.output.append(buf, n);
     int st = pclose(p);
     o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // The helper's machine runs under -Xcheck:jni: any report fails the test.
+    EXPECT_EQ(jniwarnings::firstWarning(o.output), "") << o.output;
     return o;
 }
 

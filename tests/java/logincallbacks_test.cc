@@ -98,6 +98,7 @@ TEST_F(LoginCallbacksTest, LoginServiceExceptionGoesToTheJavaLogger) {
     jobject log = e_->CallObjectMethod(rec, e_->GetMethodID(c, "proxy", "()Ljava/lang/Object;"));
     ASSERT_NE(log, nullptr) << jvmtest::takeException(e_);
     jobject saved = _LogInstance;
+    jvmtest::expectNoException(e_);
     _LogInstance = e_->NewGlobalRef(log);
     Principal p("1`alice,t`v,t,G`", "corp", "PV", 1);
     int status = -1;

@@ -86,6 +86,7 @@ TEST_F(MapsTest, WrappedSetIsShared) {
     jint hint = e_->CallIntMethod(m, e_->GetMethodID(cls, "getDisplayHint", "(Ljava/lang/String;)I"),
                                   newJString(e_, "n"));
     EXPECT_EQ(hint, 6);
+    jvmtest::expectNoException(e_);
     e_->CallVoidMethod(m, e_->GetMethodID(cls, "close", "()V"));
     ASSERT_EQ(jvmtest::takeException(e_), "");
     EXPECT_EQ(set->size(), 2);
@@ -153,6 +154,7 @@ TEST_F(MapsTest, ObjectOfAReferenceSharesTheSet) {
     ASSERT_NE(set->getAttribute("k"), nullptr);
     EXPECT_EQ(set->getAttribute("k")->getInt32(), 4);
     e_->CallVoidMethod(map, e_->GetMethodID(mcls, "close", "()V"));
+    jvmtest::expectNoException(e_);
     e_->CallVoidMethod(any, e_->GetMethodID(cls, "close", "()V"));
     ASSERT_EQ(jvmtest::takeException(e_), "");
     EXPECT_EQ(set->useCount(), 1);
@@ -192,6 +194,7 @@ TEST_F(MapsTest, JavaObjectsInsideHandles) {
     ASSERT_EQ(jvmtest::takeException(e_), "");
 
     for (int id : {Attributes::kObjectId, AnyArray::kObjectId}) {
+        jvmtest::expectNoException(e_);
         jobject fake = makeCAny(e_, new Any(static_cast<Translatable*>(
                                         new JavaObjectReference(e_, gadget, id))));
         ASSERT_NE(fake, nullptr);
@@ -202,7 +205,11 @@ TEST_F(MapsTest, JavaObjectsInsideHandles) {
         EXPECT_NE(jvmtest::takeException(e_).find("TypeException"), std::string::npos) << id;
         e_->CallVoidMethod(fake, e_->GetMethodID(c, "close", "()V"));
     }
-    for (jobject h : {any, arr}) e_->CallVoidMethod(h, e_->GetMethodID(e_->GetObjectClass(h), "close", "()V"));
+    for (jobject h : {any, arr}) {
+        jvmtest::expectNoException(e_);
+        e_->CallVoidMethod(h, e_->GetMethodID(e_->GetObjectClass(h), "close", "()V"));
+    }
+    jvmtest::expectNoException(e_);
     ScriptObjectRegistry::unregisterAll();
 }
 

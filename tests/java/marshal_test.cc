@@ -58,6 +58,7 @@ class MarshalTest : public JvmFixture {
         registerDecodeClass(id, static_cast<jclass>(e_->NewGlobalRef(cls(name))));
     }
     jobject make(const char* method) {
+        jvmtest::expectNoException(e_);
         jobject o = e_->CallStaticObjectMethod(
             values_, e_->GetStaticMethodID(values_, method, "()Ljava/lang/Object;"));
         EXPECT_EQ(jvmtest::takeException(e_), "") << method;
@@ -71,6 +72,7 @@ class MarshalTest : public JvmFixture {
         return jvmtest::str(e_, s);
     }
     std::string text(jobject o) {
+        jvmtest::expectNoException(e_);
         jclass s = e_->FindClass("java/lang/String");
         jmethodID vo =
             e_->GetStaticMethodID(s, "valueOf", "(Ljava/lang/Object;)Ljava/lang/String;");
@@ -79,6 +81,7 @@ class MarshalTest : public JvmFixture {
     // Java object -> encoded value -> Java object.
     int roundTrip(jobject in, jobject* out, int* wireId = nullptr) {
         Any* v = nullptr;
+        jvmtest::expectNoException(e_);
         int rc = toCObject(e_, in, &v);
         std::unique_ptr<Any> hold(v);
         if (rc) return rc;
@@ -240,6 +243,7 @@ TEST_F(MarshalTest, JavaObjectValueComesBackAsItsObject) {
     jobject map = e_->CallStaticObjectMethod(
         values_, e_->GetStaticMethodID(values_, "sampleMap", "()Ljava/util/Map;"));
     JavaObject* jo = nullptr;
+    jvmtest::expectNoException(e_);
     ASSERT_EQ(opaqueJavaObjectToC(e_, map, &jo), 0);
     Any held(Any::Held{}, jo);
     ASSERT_EQ(held.getType(), 2431);
@@ -293,10 +297,14 @@ TEST_F(MarshalTest, NestingIsBoundedBothWays) {
     ASSERT_EQ(roundTrip(e_->CallStaticObjectMethod(node, chain, 64), &out), 0);
     EXPECT_EQ(e_->CallStaticIntMethod(node, length, out), 64);
     Any* v = nullptr;
-    EXPECT_EQ(toCObject(e_, e_->CallStaticObjectMethod(node, chain, 65), &v), 18);
+    jvmtest::expectNoException(e_);
+    jobject deeper = e_->CallStaticObjectMethod(node, chain, 65);
+    jvmtest::expectNoException(e_);
+    EXPECT_EQ(toCObject(e_, deeper, &v), 18);
     EXPECT_EQ(v, nullptr);
     jobject ring = e_->CallStaticObjectMethod(
         node, e_->GetStaticMethodID(node, "ring", "()Ljtest/values/Node;"));
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(toCObject(e_, ring, &v), 18);
 
     // A deep value from the wire: 200 nested objects of id 4603.
@@ -426,7 +434,8 @@ TEST_F(MarshalTest, RecordInAnAttributeSetFieldCrossesBothWays) {
         std::string got = "status " + std::to_string(toJavaObject(env, &out, value.get()));
         if (out) {
             jobject d = env->CallStaticObjectMethod(values, describeM, out);
-            got = jstringToUtf8(env, static_cast<jstring>(d));
+            got = env->ExceptionCheck() ? "describe threw"
+                                        : jstringToUtf8(env, static_cast<jstring>(d));
         }
         env->ExceptionClear();
         _thisVM->DetachCurrentThread();

@@ -19,7 +19,6 @@ using ::testing::HasSubstr;
 
 class MessagesTest : public JvmFixture {
   protected:
-    MessagesTest() { strictJniChecks_ = true; }
     // The exception's toString, or "none" when nothing was thrown.
     std::string thrownText() {
         jthrowable t = e_->ExceptionOccurred();

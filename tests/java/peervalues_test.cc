@@ -24,7 +24,6 @@ using ::testing::HasSubstr;
 
 class PeerValuesTest : public JvmFixture {
   protected:
-    PeerValuesTest() { strictJniChecks_ = true; }
     void SetUp() override {
         JvmFixture::SetUp();
         if (HasFatalFailure()) return;

@@ -28,6 +28,7 @@ class PrincipalNativesTest : public JvmFixture {
         return j;
     }
     jmethodID method(const char* name, const char* sig) {
+        jvmtest::expectNoException(e_);
         jmethodID m = e_->GetMethodID(_PrincipalClass, name, sig);
         EXPECT_NE(m, nullptr) << name;
         return m;
@@ -165,6 +166,7 @@ TEST_F(PrincipalNativesTest, ZeroPointerAndClose) {
     EXPECT_EQ(list(p, "getNativeUsers"), "[]");
     EXPECT_EQ(list(p, "getNativeGroups", "a@b/u"), "[]");
     EXPECT_EQ(e_->CallIntMethod(p, method("getSessionId", "()I")), 0);
+    jvmtest::expectNoException(e_);
     EXPECT_FALSE(flag(p, "containsVantrelGroup", "(Ljava/lang/String;)Z", newJString(e_, "G")));
     e_->CallVoidMethod(p, method("close", "(J)V"), jlong(0));
     EXPECT_EQ(jvmtest::takeException(e_), "");
@@ -174,6 +176,7 @@ TEST_F(PrincipalNativesTest, ZeroPointerAndClose) {
     jobject q = shadow(kFull);
     ASSERT_NE(getPrincipal(e_, q), nullptr);
     e_->CallVoidMethod(q, method("close", "()V"));
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(getPrincipal(e_, q), nullptr);
     EXPECT_EQ(text(q, "getLoginUserS"), "(null)");
     e_->CallVoidMethod(q, method("close", "()V"));

@@ -89,9 +89,11 @@ class ScriptBridgeTest : public JvmFixture {
 
     std::string className(jobject o) {
         if (!o) return "(null)";
+        jvmtest::expectNoException(e_);
         return jvmtest::str(e_, e_->CallObjectMethod(e_->GetObjectClass(o), _getClassNameMethod));
     }
     std::string text(jobject o) {
+        jvmtest::expectNoException(e_);
         jclass s = e_->FindClass("java/lang/String");
         jmethodID vo =
             e_->GetStaticMethodID(s, "valueOf", "(Ljava/lang/Object;)Ljava/lang/String;");
@@ -111,9 +113,11 @@ class ScriptBridgeTest : public JvmFixture {
         e_->SetLongField(handle, f, 0);
     }
     jobject callObject(jobject o, const char* name, const char* sig) {
+        jvmtest::expectNoException(e_);
         return e_->CallObjectMethod(o, e_->GetMethodID(e_->GetObjectClass(o), name, sig));
     }
     int callInt(jobject o, const char* name) {
+        jvmtest::expectNoException(e_);
         return e_->CallIntMethod(o, e_->GetMethodID(e_->GetObjectClass(o), name, "()I"));
     }
 };
@@ -275,12 +279,9 @@ TEST_F(ScriptBridgeTest, SelfContainingArrayIsRefusedPastTheDepthLimit) {
     EXPECT_EQ(javaToAnyForXpl(e_, deeper), nullptr);
 }
 
-// Under strict JNI checks: nesting within the bound never passes the local
-// references a native may hold.
-class ScriptBridgeStrictTest : public ScriptBridgeTest {
-  protected:
-    ScriptBridgeStrictTest() { strictJniChecks_ = true; }
-};
+// Nesting within the bound never passes the local references a native may
+// hold (-Xcheck:jni warns past them, which fails the test).
+class ScriptBridgeStrictTest : public ScriptBridgeTest {};
 
 TEST_F(ScriptBridgeStrictTest, ArraysNestedToTheLimitStayWithinTheirLocalReferences) {
     jclass objCls = e_->FindClass("java/lang/Object");
@@ -352,6 +353,7 @@ TEST_F(ScriptBridgeTest, ScriptValuesToJavaBySubtypeAndObjectId) {
     EXPECT_EQ(e_->CallLongMethod(jd, _dateGetTime), 12345);
 
     // Dates cross back as script dates.
+    jvmtest::expectNoException(e_);
     auto back = own(javaToAnyForXpl(e_, jd));
     ASSERT_NE(back, nullptr);
     auto* bd = dynamic_cast<Date*>(back->getRef()->get());
@@ -526,6 +528,7 @@ TEST_F(ScriptBridgeTest, ErrorsAndLocationsReachJava) {
     EXPECT_EQ(text(callObject(je, "getMessage", "()Ljava/lang/String;")), "bad");
     jobject tb = callObject(je, "getTraceback", "()[Lcom/quen/vantrel/xpl/Location;");
     ASSERT_NE(tb, nullptr);
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(e_->GetArrayLength(static_cast<jarray>(tb)), 0);
 
     Location** two = new Location*[3];
@@ -536,6 +539,7 @@ TEST_F(ScriptBridgeTest, ErrorsAndLocationsReachJava) {
     jobject jt = makeError(e_, &traced);
     auto arr = static_cast<jobjectArray>(
         callObject(jt, "getTraceback", "()[Lcom/quen/vantrel/xpl/Location;"));
+    jvmtest::expectNoException(e_);
     ASSERT_EQ(e_->GetArrayLength(arr), 2);
     jobject l0 = e_->GetObjectArrayElement(arr, 0);
     jobject l1 = e_->GetObjectArrayElement(arr, 1);
@@ -590,6 +594,7 @@ TEST_F(ScriptBridgeTest, ResultsTakeTheCapturedOutputOnce) {
     out.write("more", 4);
     Error err(Error::ReferenceError, 23, "gone", nullptr);
     parser.throwError(&err);
+    jvmtest::expectNoException(e_);
     jobject r4 = makeResult(e_, jp, &parser, nullptr, false);
     EXPECT_FALSE(isOk(r4));
     EXPECT_EQ(text(stdoutOf(r4)), "more");
@@ -599,6 +604,7 @@ TEST_F(ScriptBridgeTest, ResultsTakeTheCapturedOutputOnce) {
     EXPECT_EQ(callInt(je, "getCode"), 23);
 
     // A parser without captures gives null texts.
+    jvmtest::expectNoException(e_);
     jobject bare = e_->AllocObject(_Parser);
     jobject r5 = makeResult(e_, bare, &parser, nullptr, true);
     EXPECT_EQ(stdoutOf(r5), nullptr);

@@ -42,6 +42,7 @@ class ScriptCallsTest : public JvmFixture {
     }
 
     std::string run(const char* code) {
+        jvmtest::expectNoException(e_);
         jmethodID m = e_->GetStaticMethodID(
             scripts_, "run",
             "(Ljava/lang/String;Lcom/quen/vantrel/xpl/AbstractVariableSet;)Ljava/lang/String;");
@@ -54,6 +55,7 @@ class ScriptCallsTest : public JvmFixture {
     // object of no known kind becomes a held Java object.
     void hold(const char* name, jobject object) {
         Any* v = nullptr;
+        jvmtest::expectNoException(e_);
         ASSERT_EQ(xplToCObject(e_, object, &v), 0);
         ASSERT_NE(v, nullptr);
         AbstractVarSet* set = getCVariableSet(e_, scope_);
@@ -62,6 +64,7 @@ class ScriptCallsTest : public JvmFixture {
     }
 
     jobject newObject(const char* cls) {
+        jvmtest::expectNoException(e_);
         jclass c = e_->FindClass(cls);
         return e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
     }
@@ -159,6 +162,7 @@ TEST_F(ScriptCallsTest, AScriptReachesNoMemberOfObjectOrClass) {
 // on.
 TEST_F(ScriptCallsTest, ARunStartedByAMemberCallIsRefusedNotHung) {
     // The same run started on its own succeeds.
+    jvmtest::expectNoException(e_);
     jmethodID message =
         e_->GetStaticMethodID(scripts_, "message", "(Ljava/lang/String;)Ljava/lang/String;");
     ASSERT_NE(message, nullptr);
@@ -175,6 +179,7 @@ TEST_F(ScriptCallsTest, ElementAssignmentIntoJavaContainers) {
     jobject list = newObject("java/util/ArrayList");
     jmethodID add = e_->GetMethodID(e_->GetObjectClass(list), "add", "(Ljava/lang/Object;)Z");
     e_->CallBooleanMethod(list, add, newJString(e_, "a"));
+    jvmtest::expectNoException(e_);
     e_->CallBooleanMethod(list, add, newJString(e_, "b"));
     jobject map = newObject("java/util/HashMap");
     jobjectArray arr = e_->NewObjectArray(2, e_->FindClass("java/lang/Object"), nullptr);
@@ -207,6 +212,7 @@ TEST_F(ScriptCallsTest, ElementAssignmentIntoJavaContainers) {
         map,
         e_->GetMethodID(e_->GetObjectClass(map), "get", "(Ljava/lang/Object;)Ljava/lang/Object;"),
         newJString(e_, "k"));
+    jvmtest::expectNoException(e_);
     EXPECT_TRUE(e_->IsInstanceOf(k, e_->FindClass("java/lang/Integer")));
     EXPECT_EQ(text(e_->GetObjectArrayElement(arr, 0)), "w");
     EXPECT_EQ(e_->GetObjectArrayElement(nums, 0), nullptr);

@@ -26,6 +26,7 @@ using jvmtest::JvmFixture;
 class ScriptObjectsTest : public JvmFixture {
   protected:
     jobject newObject(const char* cls) {
+        jvmtest::expectNoException(e_);
         jclass c = e_->FindClass(cls);
         return e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
     }
@@ -39,7 +40,9 @@ class ScriptObjectsTest : public JvmFixture {
         jobject l = newObject("java/util/ArrayList");
         jmethodID add = e_->GetMethodID(e_->GetObjectClass(l), "add", "(Ljava/lang/Object;)Z");
         e_->CallBooleanMethod(l, add, newJString(e_, "a"));
+        jvmtest::expectNoException(e_);
         e_->CallBooleanMethod(l, add, newJString(e_, "b"));
+        jvmtest::expectNoException(e_);
         return l;
     }
 };
@@ -59,6 +62,7 @@ TEST_F(ScriptObjectsTest, ElementAssignmentIntoListsMapsAndArrays) {
     jobject copies = e_->CallStaticObjectMethod(
         colls, e_->GetStaticMethodID(colls, "nCopies", "(ILjava/lang/Object;)Ljava/util/List;"), 2,
         newJString(e_, "c"));
+    jvmtest::expectNoException(e_);
     jobject emptyMap = e_->CallStaticObjectMethod(
         colls, e_->GetStaticMethodID(colls, "emptyMap", "()Ljava/util/Map;"));
     ASSERT_NE(copies, nullptr);
@@ -90,6 +94,7 @@ TEST_F(ScriptObjectsTest, ElementAssignmentIntoListsMapsAndArrays) {
         {plain, std::make_shared<Any>(0), "1", 55, nullptr},
     };
     for (const Case& c : cases) {
+        jvmtest::expectNoException(e_);
         JavaTranslatable t(e_, c.target);
         Any* v = new Any(c.value);
         int rc = t.setArrayElement(nullptr, c.index.get(), v);
@@ -108,6 +113,7 @@ TEST_F(ScriptObjectsTest, ElementAssignmentIntoListsMapsAndArrays) {
 // using thread's own environment.
 TEST_F(ScriptObjectsTest, UseOnAnotherThreadTakesThatThreadsEnvironment) {
     jobject list = listOf2();
+    jvmtest::expectNoException(e_);
     auto t = std::make_unique<JavaTranslatable>(e_, list);
     int rc = -1;
     std::thread other([&] {
@@ -132,6 +138,7 @@ TEST_F(ScriptObjectsTest, ObjectsMadeOnAnEndedThreadWorkOnAnother) {
     jclass varSet = jvmtest::loadClass(e_, "jtest.objects.MapVarSet");
     ASSERT_NE(gadget, nullptr) << jvmtest::takeException(e_);
     ASSERT_NE(varSet, nullptr) << jvmtest::takeException(e_);
+    jvmtest::expectNoException(e_);
     jobject list = e_->NewGlobalRef(listOf2());
     jobject set = e_->NewGlobalRef(e_->NewObject(varSet, e_->GetMethodID(varSet, "<init>", "()V")));
     jobject g = e_->NewGlobalRef(e_->NewObject(gadget, e_->GetMethodID(gadget, "<init>", "()V")));
@@ -185,6 +192,7 @@ TEST_F(ScriptObjectsTest, AMapAssignmentPutsJavaValues) {
         map, e_->GetMethodID(e_->GetObjectClass(map), "get", "(Ljava/lang/Object;)Ljava/lang/Object;"),
         newJString(e_, "k"));
     ASSERT_NE(v, nullptr);
+    jvmtest::expectNoException(e_);
     EXPECT_TRUE(e_->IsInstanceOf(v, e_->FindClass("java/lang/Integer")));
     EXPECT_EQ(text(v), "2");
 }

@@ -59,6 +59,7 @@ class ScriptReachTest : public JvmFixture {
 
     // "ok" or "throws <class>[ cause <class>]" for a direct dispatcher call.
     std::string call(jobject target, const char* member, std::initializer_list<jobject> items) {
+        jvmtest::expectNoException(e_);
         jobjectArray a = e_->NewObjectArray(static_cast<jsize>(items.size()),
                                             e_->FindClass("java/lang/Object"), nullptr);
         jsize i = 0;
@@ -282,6 +283,7 @@ TEST_F(ScriptReachTest, OnlyScriptObjectsGoBackToJavaAsArguments) {
     jclass rt = e_->FindClass("java/lang/Runtime");
     jobject runtime =
         e_->CallStaticObjectMethod(rt, e_->GetStaticMethodID(rt, "getRuntime", "()Ljava/lang/Runtime;"));
+    jvmtest::expectNoException(e_);
     JavaPrototype proto(e_, probeCls_, 20201);
     ObjRef self(new JavaObjectReference(e_, probe_, 20201));
     struct Case {

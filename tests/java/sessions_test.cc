@@ -150,7 +150,7 @@ class SessionsTest : public jvmtest::JvmFixture {
     void SetUp() override {
         JvmFixture::SetUp();
         if (HasFatalFailure()) return;
-        signal(SIGPIPE, SIG_IGN);
+        jvmtest::ignoreSigpipe();
         Directory::init();
         programs_ = jvmtest::loadClass(e_, "jtest.sessions.Programs");
         ASSERT_NE(programs_, nullptr) << takeException(e_);
@@ -192,6 +192,7 @@ class SessionsTest : public jvmtest::JvmFixture {
 
     // The product's Java log lines from now on (the deliveries report there).
     void captureJavaLog() {
+        jvmtest::expectNoException(e_);
         e_->CallStaticVoidMethod(programs_, e_->GetStaticMethodID(programs_, "captureLog", "()V"));
         ASSERT_EQ(takeException(e_), "");
     }
@@ -201,6 +202,7 @@ class SessionsTest : public jvmtest::JvmFixture {
     }
 
     void callVoid(jobject o, const char* name, const char* sig, ...) {
+        jvmtest::expectNoException(e_);
         jclass c = e_->GetObjectClass(o);
         jmethodID m = e_->GetMethodID(c, name, sig);
         ASSERT_NE(m, nullptr) << name;
@@ -219,16 +221,22 @@ class SessionsTest : public jvmtest::JvmFixture {
     }
 
     jobject boxed(int v) {
+        jvmtest::expectNoException(e_);
         jclass c = e_->FindClass("java/lang/Integer");
-        return e_->CallStaticObjectMethod(
+        jobject r = e_->CallStaticObjectMethod(
             c, e_->GetStaticMethodID(c, "valueOf", "(I)Ljava/lang/Integer;"), v);
+        jvmtest::expectNoException(e_);
+        return r;
     }
     jobject boxedLong(long long v) {
         jclass c = e_->FindClass("java/lang/Long");
-        return e_->CallStaticObjectMethod(c, e_->GetStaticMethodID(c, "valueOf", "(J)Ljava/lang/Long;"),
-                                          static_cast<jlong>(v));
+        jobject r = e_->CallStaticObjectMethod(
+            c, e_->GetStaticMethodID(c, "valueOf", "(J)Ljava/lang/Long;"), static_cast<jlong>(v));
+        jvmtest::expectNoException(e_);
+        return r;
     }
     jobjectArray objects(std::initializer_list<jobject> items) {
+        jvmtest::expectNoException(e_);
         jclass oc = e_->FindClass("java/lang/Object");
         jobjectArray a = e_->NewObjectArray(static_cast<jsize>(items.size()), oc, nullptr);
         jsize i = 0;
@@ -237,13 +245,16 @@ class SessionsTest : public jvmtest::JvmFixture {
     }
 
     jobject object(jobject o, const char* name, const char* sig) {
+        jvmtest::expectNoException(e_);
         return e_->CallObjectMethod(o, e_->GetMethodID(e_->GetObjectClass(o), name, sig));
     }
     bool flag(jobject o, const char* name) {
+        jvmtest::expectNoException(e_);
         return e_->CallBooleanMethod(o, e_->GetMethodID(e_->GetObjectClass(o), name, "()Z"));
     }
     std::string className(jobject o) {
         if (!o) return "(null)";
+        jvmtest::expectNoException(e_);
         jobject c = e_->GetObjectClass(o);
         return str(e_, object(c, "getName", "()Ljava/lang/String;"));
     }
@@ -275,6 +286,7 @@ TEST_F(SessionsTest, LogoutDetachesTheSessionAndASecondLogoutOnlyLogs) {
     ASSERT_NE(d, nullptr);
     jvmtest::truncateLog();
     callVoid(d, "logout", "()V");
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(sessionOf(e_, d), nullptr);
     callVoid(d, "logout", "()V");
     EXPECT_EQ(takeException(e_), "");
@@ -306,6 +318,7 @@ TEST_F(SessionsTest, ExecuteHandsEveryArgumentOnInItsSlot) {
         {"an unconvertible object",
          [&] {
              jclass t = e_->FindClass("java/lang/Thread");
+             jvmtest::expectNoException(e_);
              return objects({boxed(1), e_->AllocObject(t)});
          },
          "threw:DirectoryIOException", ""},
@@ -380,7 +393,10 @@ TEST_F(SessionsTest, SubstituteUserActsAsTheJavaPrincipalUntilReverted) {
     Principal other("1,`bob,t`bob@prod,t`", "d", "s", 3);
     jobject jp = makePrincipalShadow(e_, &other);
     ASSERT_NE(jp, nullptr) << takeException(e_);
-    auto who = [&] { return call("execute", kExecuteSig, d, newJString(e_, "who"), nullptr); };
+    auto who = [&] {
+        jvmtest::expectNoException(e_);
+        return call("execute", kExecuteSig, d, newJString(e_, "who"), nullptr);
+    };
     std::string server = who();
     EXPECT_NE(server.find("server"), std::string::npos) << server;
     const char* sig = "(Lcom/quen/vantrel/Principal;)V";
@@ -395,6 +411,7 @@ TEST_F(SessionsTest, SubstituteUserActsAsTheJavaPrincipalUntilReverted) {
     jobject own = object(d, "getLoginPrincipal", "()Lcom/quen/vantrel/Principal;");
     ASSERT_NE(own, nullptr);
     char user[256] = {};
+    jvmtest::expectNoException(e_);
     ASSERT_EQ(sessionOf(e_, d)->_principal.load()->getLoginUser(user, sizeof user), 0);
     EXPECT_EQ(str(e_, object(own, "getLoginUserS", "()Ljava/lang/String;")), user);
     EXPECT_NE(std::string(user), "bob");
@@ -414,6 +431,7 @@ TEST_F(SessionsTest, GetChangeHelperWrapsTheNamedProvidersHelper) {
     jobject h = e_->CallObjectMethod(d, m, newJString(e_, "sessions-test-provider"));
     EXPECT_EQ(className(h), "com.quen.vantrel.DirectoryChangeHelper");
     EXPECT_EQ(e_->CallObjectMethod(d, m, newJString(e_, "no-such-provider")), nullptr);
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(e_->CallObjectMethod(d, m, nullptr), nullptr);
     Registry::unregisterObject(&provider_);
     EXPECT_EQ(takeException(e_), "");
@@ -445,8 +463,10 @@ TEST_F(SessionsTest, FederateHandsAJavaProviderToTheHook) {
     _federateProc = nullptr;
     EXPECT_EQ(e_->CallObjectMethod(d, fed, provider, newJString(e_, "p"), JNI_TRUE), nullptr);
     _federateProc = recordFederate;
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(e_->CallObjectMethod(d, fed, nullptr, newJString(e_, "p"), JNI_TRUE), nullptr);
     EXPECT_EQ(federated.provider, nullptr);
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(str(e_, e_->CallObjectMethod(d, fed, provider, newJString(e_, "p1"), JNI_TRUE)),
               "guid-of-provider");
     _federateProc = saved;
@@ -500,6 +520,7 @@ TEST_F(SessionsTest, ADeliveryWaitsUnderTheBlockForTheBinding) {
     ASSERT_TRUE(fr->makeComplete());
     // Time for the helper thread to reach the binding.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    jvmtest::expectNoException(e_);
     fr->_javaObject = e_->NewGlobalRef(f);
     frBlock().exit();
     jmethodID await = e_->GetMethodID(rc, "await", "(IJ)Z");
@@ -572,6 +593,7 @@ TEST_F(SessionsTest, ListenerProxiesPostChangesAndRemovalUnlinksThem) {
     EXPECT_EQ(javaLogged("DirectoryListener threw unexpected exception on (onObjectModified)"), 1);
     // The helper thread never returns to the virtual machine: what a delivery
     // made for its listener must not stay referenced after it.
+    jvmtest::expectNoException(e_);
     jmethodID released =
         e_->GetMethodID(rc, "addedAttributesReleased", "()Ljava/lang/String;");
     EXPECT_EQ(str(e_, e_->CallObjectMethod(listener, released)), "collected");
@@ -596,6 +618,7 @@ TEST_F(SessionsTest, AHostEventReachesItsListenerOnTheHelperThread) {
         jvmtest::truncateLog();
         _debug_java = level;
         ASSERT_EQ(queueEventToJavaWorker(listener, new VelEvent("dom", "asset-1", "cls-1")), 0);
+        jvmtest::expectNoException(e_);
         std::string seen =
             str(e_, e_->CallObjectMethod(listener, await, level, static_cast<jlong>(20000)));
         // Its last line follows the Java call, which the wait above saw.
@@ -661,6 +684,7 @@ TEST_F(FutureResultNativesTest, ADirectoryExceptionCarriesTheUserKeyAndObjects) 
     auto objs = static_cast<jobjectArray>(
         object(e, "getUserObjects", "()[Lcom/quen/vantrel/Attribute;"));
     ASSERT_NE(objs, nullptr);
+    jvmtest::expectNoException(e_);
     ASSERT_EQ(e_->GetArrayLength(objs), 2);
     jobject first = e_->GetObjectArrayElement(objs, 0);
     ASSERT_EQ(className(first), "com.quen.vantrel.Attribute");
@@ -677,6 +701,7 @@ TEST_F(FutureResultNativesTest, AThrowableThatCameBackIsItself) {
     jmethodID ser = e_->GetStaticMethodID(programs_, "serialized", "(Ljava/lang/Throwable;)[B");
     auto bytes = static_cast<jbyteArray>(e_->CallStaticObjectMethod(programs_, ser, thrown));
     ASSERT_NE(bytes, nullptr) << takeException(e_);
+    jvmtest::expectNoException(e_);
     jsize n = e_->GetArrayLength(bytes);
     auto* fr = new FutureResult(nullptr);
     fr->_exceptionData = static_cast<char*>(malloc(n));
@@ -700,10 +725,12 @@ TEST_F(FutureResultNativesTest, CloseOfZeroAndANullHandleTouchNothing) {
     callVoid(f, "setTimeout", "(I)V", 5);
     callVoid(f, "close", "(J)V", static_cast<jlong>(0));
     // Without a result the lock and the wait do nothing.
+    jvmtest::expectNoException(e_);
     jclass c = e_->GetObjectClass(f);
-    for (const char* m : {"lock", "internalWait", "unlock"})
+    for (const char* m : {"lock", "internalWait", "unlock"}) {
         e_->CallVoidMethod(f, e_->GetMethodID(c, m, "()V"));
-    EXPECT_EQ(takeException(e_), "");
+        EXPECT_EQ(takeException(e_), "") << m;
+    }
 }
 
 // setTimeout moves the running execute's deadline: five seconds later (on
@@ -725,6 +752,7 @@ TEST_F(FutureResultNativesTest, SetTimeoutMakesARunningExecuteTimeOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_NE(provider_.held.load(), nullptr);
     callVoid(f, "setTimeout", "(I)V", 5);
+    jvmtest::expectNoException(e_);
     jfieldID ptr = e_->GetFieldID(e_->GetObjectClass(f), "_nativePtr", "J");
     auto* fr = reinterpret_cast<FutureResult*>(static_cast<intptr_t>(e_->GetLongField(f, ptr)));
     EXPECT_EQ(fr->_timeout, 5);
@@ -754,8 +782,10 @@ TEST_F(SessionsTest, ShellExecuteRunsTheOpenerWithTheTargetAsOneArgument) {
     jvmtest::truncateLog();
     callVoid(v, "shellExecute", sig, newJString(e_, "print"), newJString(e_, "x"));
     EXPECT_NE(access(out.c_str(), F_OK), 0) << "print ran something";
+    jvmtest::expectNoException(e_);
     callVoid(v, "shellExecute", sig, newJString(e_, "open"), newJString(e_, "-e x"));
     EXPECT_NE(access(out.c_str(), F_OK), 0) << "an option-like target ran";
+    jvmtest::expectNoException(e_);
     callVoid(v, "shellExecute", sig, newJString(e_, "open"), newJString(e_, "a b;touch $HOME/x"));
     std::ifstream in(out);
     std::stringstream got;
@@ -767,6 +797,7 @@ TEST_F(SessionsTest, ShellExecuteRunsTheOpenerWithTheTargetAsOneArgument) {
     // No opener at all: logged.
     setenv("PATH", dir.c_str(), 1);
     unlink((dir + "/xdg-open").c_str());
+    jvmtest::expectNoException(e_);
     callVoid(v, "shellExecute", sig, newJString(e_, "open"), newJString(e_, "t"));
     EXPECT_NE(jvmtest::readLog().find("Unable to run 'open t'"), std::string::npos);
     setenv("PATH", oldPath.c_str(), 1);
@@ -779,6 +810,7 @@ TEST_F(SessionsTest, TheEntrysSmallServices) {
     jclass vc = e_->FindClass("com/quen/vantrel/VantrelImpl");
     jobject v = e_->NewObject(vc, e_->GetMethodID(vc, "<init>", "()V"));
     auto obj = [&](const char* name, const char* sig) {
+        jvmtest::expectNoException(e_);
         return e_->CallObjectMethod(v, e_->GetMethodID(vc, name, sig));
     };
     std::string a = str(e_, obj("makeGUID", "()Ljava/lang/String;"));
@@ -790,10 +822,12 @@ TEST_F(SessionsTest, TheEntrysSmallServices) {
     EXPECT_EQ(className(attrs), "com.quen.vantrel.xpl.impl.XplMapCImpl");
     EXPECT_EQ(e_->CallIntMethod(v, e_->GetMethodID(vc, "getNetClientMode", "()I")),
               NetClientSPI::getMode());
+    jvmtest::expectNoException(e_);
     jclass cls = e_->FindClass("java/util/ArrayList");
     callVoid(v, "registerClass", "(ILjava/lang/Class;)V", 777001, cls);
     EXPECT_TRUE(e_->IsSameObject(findDecodeClass(777001), cls));
     jvmtest::truncateLog();
+    jvmtest::expectNoException(e_);
     callVoid(v, "log", "(Ljava/lang/String;)V", newJString(e_, "a line from Java \xF0\x9F\x98\x80"));
     callVoid(v, "log", "(Ljava/lang/String;)V", nullptr);
     EXPECT_NE(jvmtest::readLog().find("a line from Java \xF0\x9F\x98\x80"), std::string::npos);

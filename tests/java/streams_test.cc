@@ -50,7 +50,7 @@ class StreamsTest : public jvmtest::JvmFixture {
     void SetUp() override {
         JvmFixture::SetUp();
         if (HasFatalFailure()) return;
-        signal(SIGPIPE, SIG_IGN);
+        jvmtest::ignoreSigpipe();
         Directory::init();
         streams_ = jvmtest::loadClass(e_, "jtest.streams.Streams");
         ASSERT_NE(streams_, nullptr) << takeException(e_);
@@ -76,6 +76,7 @@ class StreamsTest : public jvmtest::JvmFixture {
         int fd = open(p.c_str(), O_RDONLY);
         EXPECT_GE(fd, 0);
         auto* input = new Input(fd, nullptr);
+        jvmtest::expectNoException(e_);
         jobject s = e_->AllocObject(in_);
         e_->SetLongField(s, ptr_, reinterpret_cast<jlong>(input));
         if (native) *native = input;
@@ -86,11 +87,13 @@ class StreamsTest : public jvmtest::JvmFixture {
     }
     void closeInput(jobject s) { e_->CallVoidMethod(s, method(in_, "internalClose", "()V")); }
     jmethodID method(jclass c, const char* name, const char* sig) {
+        jvmtest::expectNoException(e_);
         jmethodID m = e_->GetMethodID(c, name, sig);
         EXPECT_NE(m, nullptr) << name;
         return m;
     }
     std::string bytes(jbyteArray a) {
+        jvmtest::expectNoException(e_);
         jsize n = e_->GetArrayLength(a);
         std::string s(static_cast<size_t>(n), '\0');
         e_->GetByteArrayRegion(a, 0, n, reinterpret_cast<jbyte*>(s.data()));
@@ -104,6 +107,7 @@ class StreamsTest : public jvmtest::JvmFixture {
     }
     template <class... A>
     std::string call(const char* name, const char* sig, A... args) {
+        jvmtest::expectNoException(e_);
         jmethodID m = e_->GetStaticMethodID(streams_, name, sig);
         if (!m) return "no method " + std::string(name) + ": " + takeException(e_);
         jobject r = e_->CallStaticObjectMethod(streams_, m, args...);
@@ -183,6 +187,7 @@ TEST_F(StreamsTest, AFailedReadThrowsItsStatusAndTheStreamStaysOpen) {
     EXPECT_EQ(0, read(s, a, 0, 8));
     EXPECT_NE(takeException(e_), "");
     closeInput(s);
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(0, e_->GetLongField(s, ptr_));
 }
 
@@ -192,20 +197,26 @@ TEST_F(StreamsTest, AvailableIsClampedAndEveryNativeOfAClosedStreamIsHarmless) {
     jmethodID avail = method(in_, "internalGetAvailable", "()I");
     jmethodID seek = method(in_, "internalSeek", "(J)J");
     EXPECT_EQ(10, e_->CallIntMethod(s, avail));
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(4, e_->CallLongMethod(s, seek, static_cast<jlong>(4)));
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(6, e_->CallIntMethod(s, avail));
     input->dataBlock.lock();
     input->localSize = 5LL << 31;
     input->dataBlock.unlock();
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(INT_MAX, e_->CallIntMethod(s, avail));
     closeInput(s);
     closeInput(s);
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(0, e_->GetLongField(s, ptr_));
     jbyteArray a = filled(4, '.');
     EXPECT_EQ(-1, read(s, a, 0, 4));
     // A read of nothing is 0 whether the stream is open or not.
     EXPECT_EQ(0, read(s, a, 0, 0));
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(0, e_->CallIntMethod(s, avail));
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(0, e_->CallLongMethod(s, seek, static_cast<jlong>(3)));
     // close(long) of 0 does nothing; of an address, releases it.
     jmethodID close = method(in_, "close", "(J)V");
@@ -289,6 +300,7 @@ TEST_F(StreamsTest, TheEncodingsAreTheListedNamesAndEachOpensAConverter) {
         e_->GetStaticMethodID(cls.as<jclass>(), "getEncodings", "()[Ljava/lang/String;");
     LocalRef arr(e_, e_->CallStaticObjectMethod(cls.as<jclass>(), m));
     ASSERT_TRUE(arr) << takeException(e_);
+    jvmtest::expectNoException(e_);
     jsize n = e_->GetArrayLength(arr.as<jobjectArray>());
     ASSERT_EQ(255, n);
     std::vector<std::string> names;
@@ -330,6 +342,7 @@ TEST_F(StreamsTest, DirNameEntryFromTextAndItsFailures) {
     LocalRef entry(e_, e_->CallStaticObjectMethod(cls.as<jclass>(), m,
                                                   newJString(e_, "file:name=\"r\xC3\xA9sum\xC3\xA9\"")));
     ASSERT_TRUE(entry) << takeException(e_);
+    jvmtest::expectNoException(e_);
     LocalRef ec(e_, e_->GetObjectClass(entry.get()));
     jmethodID ts = e_->GetMethodID(ec.as<jclass>(), "toString", "()Ljava/lang/String;");
     LocalRef text(e_, e_->CallObjectMethod(entry.get(), ts));
@@ -356,6 +369,7 @@ TEST_F(StreamsTest, ADisconnectReachesTheJavaListenerAndItsThrowIsCleared) {
     LocalRef failing(e_, e_->NewObject(rc.as<jclass>(), init, JNI_TRUE));
     jmethodID connect = e_->GetMethodID(rc.as<jclass>(), "connect", "()V");
     e_->CallVoidMethod(quiet.get(), connect);
+    jvmtest::expectNoException(e_);
     e_->CallVoidMethod(failing.get(), connect);
     ASSERT_EQ("", takeException(e_));
     // An unconnected connection has no socket: the number is -1.
@@ -367,6 +381,7 @@ TEST_F(StreamsTest, ADisconnectReachesTheJavaListenerAndItsThrowIsCleared) {
     // reach the next listener or the caller.
     EXPECT_EQ("", takeException(e_));
     LocalRef a(e_, e_->CallObjectMethod(quiet.get(), seen));
+    jvmtest::expectNoException(e_);
     LocalRef b(e_, e_->CallObjectMethod(failing.get(), seen));
     // Told on the thread that fired, with its own environment.
     EXPECT_EQ(0u, str(e_, a.get()).find("-1@")) << str(e_, a.get());

@@ -42,6 +42,7 @@ class ValuesTest : public JvmFixture {
     }
     std::string className(jobject o) {
         if (!o) return "(null)";
+        jvmtest::expectNoException(e_);
         jclass c = e_->GetObjectClass(o);
         return jvmtest::str(e_, e_->CallObjectMethod(c, _getClassNameMethod));
     }
@@ -56,6 +57,7 @@ class ValuesTest : public JvmFixture {
         return e_->CallIntMethod(o, e_->GetMethodID(e_->GetObjectClass(o), name, "()I"));
     }
     jobject callStatic(const char* cls, const char* name, const char* sig) {
+        jvmtest::expectNoException(e_);
         jclass c = jvmtest::loadClass(e_, cls);
         EXPECT_NE(c, nullptr) << jvmtest::takeException(e_);
         return e_->CallStaticObjectMethod(c, e_->GetStaticMethodID(c, name, sig));
@@ -198,6 +200,7 @@ TEST_F(ValuesTest, NullTextAndNullObjectGiveNull) {
     jobject attr = makeObjectFromAny(e_, &nullText);
     ASSERT_NE(attr, nullptr);
     EXPECT_EQ(callInt(attr, "getType"), 7);
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(unmakeObjectFromAny(e_, attr), nullptr);
 }
 
@@ -243,6 +246,7 @@ TEST_F(ValuesTest, AttributesKeepSubtypesAsEachConversionPromises) {
         jobject attr = makeObjectFromAny(e_, c.value.get());
         ASSERT_NE(attr, nullptr);
         EXPECT_EQ(callInt(attr, "getType"), c.type);
+        jvmtest::expectNoException(e_);
         auto back = own(unmakeObjectFromAny(e_, attr));
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(back->getType(), c.value->getType());
@@ -260,6 +264,7 @@ TEST_F(ValuesTest, AttributesKeepSubtypesAsEachConversionPromises) {
         }
         ASSERT_EQ(rc, 0);
         Any* kept = nullptr;
+        jvmtest::expectNoException(e_);
         ASSERT_EQ(javaAttributeToAny(e_, sub, &kept), 0);
         ASSERT_NE(kept, nullptr);
         EXPECT_TRUE(*kept == *c.value);
@@ -311,11 +316,13 @@ TEST_F(ValuesTest, SubtypeOutsideSixteenBitsIsRefused) {
     Any v("x");
     jobject attr = makeObjectFromAny(e_, &v);
     e_->CallVoidMethod(attr, _attrSetMtsType, 70000);
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(unmakeObjectFromAny(e_, attr), nullptr);
     Any* out = nullptr;
     EXPECT_EQ(javaAttributeToAny(e_, attr, &out), 18);
     EXPECT_EQ(out, nullptr);
     e_->CallVoidMethod(attr, _attrSetMtsType, -1);
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(javaAttributeToAny(e_, attr, &out), 18);
 }
 
@@ -325,6 +332,7 @@ TEST_F(ValuesTest, NullAttributeKeepsItsSubtypeThroughTheSubtypePair) {
                       e_->GetMethodID(_AttributeClass, "<init>", "(Ljava/lang/Object;)V"), nullptr);
     e_->CallVoidMethod(attr, _attrSetMtsType, 12);
     Any* out = nullptr;
+    jvmtest::expectNoException(e_);
     ASSERT_EQ(javaAttributeToAny(e_, attr, &out), 0);
     EXPECT_EQ(out->getType(), Any::kNull);
     EXPECT_EQ(out->getMtsType(), 12);
@@ -365,6 +373,7 @@ TEST_F(ValuesTest, AttributeSetOrderAndNewestOfAName) {
             j, e_->GetMethodID(_JavaAttributesClass, "getDisplayHint", "(Ljava/lang/String;)I"),
             an),
         5);
+    jvmtest::expectNoException(e_);
     std::unique_ptr<Attributes> back(unmakeAttributes(e_, j));
     ASSERT_NE(back, nullptr);
     // Each Java name is put in front in turn: the last Java name comes first.
@@ -488,6 +497,7 @@ TEST_F(ValuesTest, NameEntryWithExpressionsCrossesBothWays) {
     EXPECT_EQ(text(j), "//<host()>:id=\"7\",n=<1+2>/Asset:k=\"v\"");
     auto entries =
         static_cast<jobjectArray>(call(j, "getEntries", "()[Lcom/quen/vantrel/DirNameEntry;"));
+    jvmtest::expectNoException(e_);
     ASSERT_EQ(e_->GetArrayLength(entries), 2);
     std::unique_ptr<DirNameEntry> first(
         unmakeDirNameEntry(e_, e_->GetObjectArrayElement(entries, 0)));
@@ -513,6 +523,7 @@ TEST_F(ValuesTest, CreateFromStringParsesOrThrows) {
     EXPECT_EQ(e_->CallBooleanMethod(n, e_->GetMethodID(_DirNameClass, "hasLeadingSlash", "()Z")),
               JNI_TRUE);
 
+    jvmtest::expectNoException(e_);
     struct Case {
         jstring arg;
         int code;
@@ -520,6 +531,7 @@ TEST_F(ValuesTest, CreateFromStringParsesOrThrows) {
                  {newJString(e_, "/a:x=<1"), DirNameEntry::kUnmatchedAngle},
                  {nullptr, 24}};
     for (const Case& c : cases) {
+        jvmtest::expectNoException(e_);
         jobject r = e_->CallStaticObjectMethod(_DirNameClass, m, c.arg);
         EXPECT_EQ(r, nullptr);
         jthrowable t = e_->ExceptionOccurred();
@@ -529,6 +541,7 @@ TEST_F(ValuesTest, CreateFromStringParsesOrThrows) {
         EXPECT_EQ(
             e_->CallIntMethod(t, e_->GetMethodID(_DirectoryExceptionClass, "getErrorCode", "()I")),
             c.code);
+        jvmtest::expectNoException(e_);
     }
 }
 
@@ -538,6 +551,7 @@ TEST_F(ValuesTest, OpaqueObjectsAndTheValuesFilter) {
     jobject map = callStatic("jtest.values.Values", "sampleMap", "()Ljava/util/Map;");
     ASSERT_NE(map, nullptr);
     JavaObject* jo = nullptr;
+    jvmtest::expectNoException(e_);
     ASSERT_EQ(opaqueJavaObjectToC(e_, map, &jo), 0);
     ASSERT_NE(jo, nullptr);
     std::unique_ptr<JavaObject> hold(jo);
@@ -552,6 +566,7 @@ TEST_F(ValuesTest, OpaqueObjectsAndTheValuesFilter) {
         SCOPED_TRACE(maker);
         jobject s = callStatic("jtest.values.Values", maker, "()Ljava/lang/Object;");
         JavaObject* sj = nullptr;
+        jvmtest::expectNoException(e_);
         ASSERT_EQ(opaqueJavaObjectToC(e_, s, &sj), 0);
         std::unique_ptr<JavaObject> sh(sj);
         jobject r = reinterpret_cast<jobject>(1);

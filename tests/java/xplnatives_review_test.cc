@@ -51,12 +51,15 @@ Outcome outcome(JNIEnv* e, jobject r) {
     EXPECT_NE(r, nullptr);
     if (!r) return o;
     auto get = [&](jobject on, jclass c, const char* name, const char* sig) {
+        jvmtest::expectNoException(e);
         return e->CallObjectMethod(on, e->GetMethodID(c, name, sig));
     };
+    jvmtest::expectNoException(e);
     o.ok = e->CallBooleanMethod(r, e->GetMethodID(_Result, "isOk", "()Z"));
     jobject v = get(r, _Result, "getValue", "()Lcom/quen/vantrel/Any;");
     o.hasValue = v != nullptr;
     if (v) {
+        jvmtest::expectNoException(e);
         ObjRef* ref = handleObjRef(e, v, _CAny_nativePtr);
         o.value = ref ? static_cast<Any*>(ref->get()) : nullptr;
     }
@@ -66,6 +69,7 @@ Outcome outcome(JNIEnv* e, jobject r) {
         o.code = e->CallIntMethod(err, e->GetMethodID(_Error, "getCode", "()I"));
         auto tb = static_cast<jobjectArray>(
             get(err, _Error, "getTraceback", "()[Lcom/quen/vantrel/xpl/Location;"));
+        jvmtest::expectNoException(e);
         if (tb && e->GetArrayLength(tb) > 0)
             o.where = jvmtest::str(e, get(e->GetObjectArrayElement(tb, 0), _Location,
                                           "getSourceName", "()Ljava/lang/String;"));
@@ -95,6 +99,7 @@ std::string textOf(const Outcome& o) {
 class JParser {
   public:
     JParser(JNIEnv* e, const char* code, const char* source, bool templateMode = false) : e_(e) {
+        jvmtest::expectNoException(e);
         p_ = e->NewObject(_Parser,
                           e->GetMethodID(_Parser, "<init>",
                                          "(Ljava/lang/String;Ljava/lang/String;"
@@ -105,12 +110,17 @@ class JParser {
                           templateMode ? JNI_TRUE : JNI_FALSE);
         EXPECT_EQ(jvmtest::takeException(e), "");
     }
-    ~JParser() { e_->CallVoidMethod(p_, e_->GetMethodID(_Parser, "close", "()V")); }
+    ~JParser() {
+        jvmtest::expectNoException(e_);
+        e_->CallVoidMethod(p_, e_->GetMethodID(_Parser, "close", "()V"));
+        jvmtest::expectNoException(e_);
+    }
     JParser(const JParser&) = delete;
     JParser& operator=(const JParser&) = delete;
 
     // parse, parseScript or parseJSON.
     Outcome call(const char* method) {
+        jvmtest::expectNoException(e_);
         return outcome(e_, e_->CallObjectMethod(
                                p_, e_->GetMethodID(_Parser, method, "()Lcom/quen/vantrel/xpl/Result;")));
     }
@@ -132,11 +142,14 @@ class JParser {
 class XplReviewTest : public JvmFixture {
   protected:
     void TearDown() override {
-        for (jobject s : sets_)
+        for (jobject s : sets_) {
             e_->CallVoidMethod(s, e_->GetMethodID(_CVariableSet, "close", "()V"));
+            jvmtest::expectNoException(e_);
+        }
         JvmFixture::TearDown();
     }
     jmethodID m(const char* name, const char* sig) {
+        jvmtest::expectNoException(e_);
         jmethodID id = e_->GetMethodID(_CVariableSet, name, sig);
         EXPECT_NE(id, nullptr) << name;
         return id;
@@ -167,6 +180,7 @@ class XplReviewTest : public JvmFixture {
     }
     Outcome expand(const char* text, jobject scope, bool parseOnly, bool secondMode,
                    bool scriptlet = false, int traceLevel = 0) {
+        jvmtest::expectNoException(e_);
         jmethodID x =
             e_->GetMethodID(_StringsClass, scriptlet ? "expandScriptlet" : "expand", kExpandSig);
         jobject strings = e_->NewObject(_StringsClass, e_->GetMethodID(_StringsClass, "<init>", "()V"));
@@ -376,7 +390,9 @@ TEST_F(XplReviewTest, SubScopesAreDefinedHereAndSetWhereTheyLive) {
     setVariable(b, "v", boxed(2));
     const char* sig = "(Ljava/lang/String;Lcom/quen/vantrel/xpl/AbstractVariableSet;)V";
     e_->CallVoidMethod(parent, m("defineSubSet", sig), e_->NewStringUTF("s"), a);
+    jvmtest::expectNoException(e_);
     e_->CallVoidMethod(child, m("setSubSet", sig), e_->NewStringUTF("s"), b);
+    jvmtest::expectNoException(e_);
     e_->CallVoidMethod(child, m("setSubSet", sig), e_->NewStringUTF("absent"), b);
     EXPECT_EQ(jvmtest::takeException(e_), "");
     AbstractVarSet* p = getCVariableSet(e_, parent);
@@ -460,6 +476,7 @@ TEST_F(XplReviewTest, CallsGiveBackTheUsesTheyTake) {
                                      e_->NewStringUTF("m"));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(map->useCount(), mapUses + 1);  // the handle's own
+    jvmtest::expectNoException(e_);
     e_->CallVoidMethod(h, e_->GetMethodID(e_->GetObjectClass(h), "close", "()V"));
     EXPECT_EQ(map->useCount(), mapUses);
 
@@ -470,6 +487,7 @@ TEST_F(XplReviewTest, CallsGiveBackTheUsesTheyTake) {
                          "(Ljava/lang/String;Lcom/quen/vantrel/xpl/AbstractVariableSet;)V"),
                        e_->NewStringUTF("s"), sub);
     const int subUses = subSet->useCount();
+    jvmtest::expectNoException(e_);
     jobject got = keep(e_->CallObjectMethod(
         scope, m("getSubSet", "(Ljava/lang/String;)Lcom/quen/vantrel/xpl/AbstractVariableSet;"),
         e_->NewStringUTF("s")));

@@ -28,6 +28,7 @@ using jvmtest::JvmFixture;
 class XplNativesTest : public JvmFixture {
   protected:
     jmethodID m(const char* name, const char* sig) {
+        jvmtest::expectNoException(e_);
         jmethodID id = e_->GetMethodID(_CVariableSet, name, sig);
         EXPECT_NE(id, nullptr) << name;
         return id;
@@ -44,6 +45,7 @@ class XplNativesTest : public JvmFixture {
         EXPECT_EQ(jvmtest::takeException(e_), "");
     }
     bool defined(jobject s, const char* name) {
+        jvmtest::expectNoException(e_);
         jstring n = e_->NewStringUTF(name);
         bool r = e_->CallBooleanMethod(s, m("isDefined", "(Ljava/lang/String;)Z"), n);
         EXPECT_EQ(jvmtest::takeException(e_), "");
@@ -68,6 +70,7 @@ class XplNativesTest : public JvmFixture {
         return out;
     }
     jlong ptr(jobject o, const char* field) {
+        jvmtest::expectNoException(e_);
         jclass c = e_->GetObjectClass(o);
         return e_->GetLongField(o, e_->GetFieldID(c, field, "J"));
     }
@@ -144,6 +147,7 @@ TEST_F(XplNativesTest, RootScopeAndMultiTypeString) {
     jobject parser = e_->NewObject(_Parser, e_->GetMethodID(_Parser, "<init>", "(Ljava/lang/String;Ljava/lang/String;Lcom/quen/vantrel/xpl/AbstractVariableSet;)V"), nullptr, nullptr, nullptr);
     ASSERT_EQ(jvmtest::takeException(e_), "");
     jobject r1 = e_->CallObjectMethod(parser, root);
+    jvmtest::expectNoException(e_);
     jobject r2 = e_->CallObjectMethod(parser, root);
     ASSERT_NE(r1, nullptr);
     EXPECT_TRUE(defined(r1, "console"));
@@ -160,6 +164,7 @@ TEST_F(XplNativesTest, RootScopeAndMultiTypeString) {
         "(Lcom/quen/vantrel/xpl/AbstractVariableSet;Ljava/lang/String;Lcom/quen/vantrel/MultiTypeString;)V");
     // Defined in the child even though the root has the name.
     e_->CallVoidMethod(parser, def, child, e_->NewStringUTF("mine"), mts);
+    jvmtest::expectNoException(e_);
     e_->CallVoidMethod(parser, def, nullptr, e_->NewStringUTF("lost"), mts);
     ASSERT_EQ(jvmtest::takeException(e_), "");
     // A set implemented in Java has no native set to take the value: untouched.
@@ -197,6 +202,7 @@ TEST_F(XplNativesTest, ParserCapturesLiveFromOpenToClose) {
     e_->CallVoidMethod(p, setLevel, 2);  // replaces the first capture
     EXPECT_NE(ptr(p, "_nativePtrTraceout"), 0);
     e_->CallVoidMethod(p, e_->GetMethodID(_Parser, "close", "(J)V"), ptr(p, "_nativePtr"));
+    jvmtest::expectNoException(e_);
     e_->CallVoidMethod(p, e_->GetMethodID(_Parser, "close", "(J)V"), jlong{0});
     EXPECT_EQ(jvmtest::takeException(e_), "");
 }
@@ -222,6 +228,7 @@ Seen seen(JNIEnv* e, jobject r) {
     Seen s;
     EXPECT_NE(r, nullptr);
     if (!r) return s;
+    jvmtest::expectNoException(e);
     s.ok = e->GetBooleanField(r, e->GetFieldID(_Result, "ok", "Z"));
     jobject v = e->GetObjectField(r, e->GetFieldID(_Result, "value", "Lcom/quen/vantrel/Any;"));
     if (v) {
@@ -357,11 +364,14 @@ TEST_F(XplNativesTest, ParserRunsReportOutputOnce) {
     ASSERT_NE(root, nullptr);
 
     // Before open: null.
+    jvmtest::expectNoException(e_);
     jobject unopened = e_->NewObject(_Parser, ctor, e_->NewStringUTF("1"), nullptr, nullptr);
     EXPECT_EQ(e_->CallObjectMethod(unopened, parse), nullptr);
 
+    jvmtest::expectNoException(e_);
     jobject expr = e_->NewObject(_Parser, ctor, e_->NewStringUTF("1+2"), e_->NewStringUTF("t"), nullptr);
     e_->CallVoidMethod(expr, open, JNI_FALSE);
+    jvmtest::expectNoException(e_);
     EXPECT_TRUE(seen(e_, e_->CallObjectMethod(expr, parse)).ok);
     Seen three = seen(e_, e_->CallObjectMethod(expr, execE, nullptr, root));
     EXPECT_TRUE(three.ok);
@@ -370,8 +380,10 @@ TEST_F(XplNativesTest, ParserRunsReportOutputOnce) {
     EXPECT_EQ(three.value->getInt32(), 3);
     e_->CallVoidMethod(expr, close);
 
+    jvmtest::expectNoException(e_);
     jobject bad = e_->NewObject(_Parser, ctor, e_->NewStringUTF("1+"), nullptr, nullptr);
     e_->CallVoidMethod(bad, open, JNI_FALSE);
+    jvmtest::expectNoException(e_);
     Seen syntax = seen(e_, e_->CallObjectMethod(bad, parse));
     EXPECT_FALSE(syntax.ok);
     EXPECT_NE(syntax.error, "");
@@ -379,12 +391,15 @@ TEST_F(XplNativesTest, ParserRunsReportOutputOnce) {
     EXPECT_FALSE(syntax.outNull);
     e_->CallVoidMethod(bad, close);
 
+    jvmtest::expectNoException(e_);
     jobject script = e_->NewObject(_Parser, ctor, e_->NewStringUTF("if (n == 1) console.print('hi');"), nullptr, nullptr);
     e_->CallVoidMethod(script, open, JNI_FALSE);
+    jvmtest::expectNoException(e_);
     EXPECT_TRUE(seen(e_, e_->CallObjectMethod(script, parseScript)).ok);
     jobject scope = openSet(root);
     jobject one = e_->NewObject(_IntClass, e_->GetMethodID(_IntClass, "<init>", "(I)V"), 1);
     e_->CallVoidMethod(scope, m("setVariable", "(Ljava/lang/String;Ljava/lang/Object;)V"), e_->NewStringUTF("n"), one);
+    jvmtest::expectNoException(e_);
     Seen hi = seen(e_, e_->CallObjectMethod(script, execS, nullptr, scope));
     EXPECT_TRUE(hi.ok) << hi.error;
     EXPECT_EQ(hi.out, "hi");
@@ -392,6 +407,7 @@ TEST_F(XplNativesTest, ParserRunsReportOutputOnce) {
     EXPECT_STREQ(hi.value->getString(), "hi");
     jobject two = e_->NewObject(_IntClass, e_->GetMethodID(_IntClass, "<init>", "(I)V"), 2);
     e_->CallVoidMethod(scope, m("setVariable", "(Ljava/lang/String;Ljava/lang/Object;)V"), e_->NewStringUTF("n"), two);
+    jvmtest::expectNoException(e_);
     Seen quiet = seen(e_, e_->CallObjectMethod(script, execS, nullptr, scope));
     EXPECT_TRUE(quiet.ok);
     EXPECT_TRUE(quiet.outNull);
@@ -403,6 +419,7 @@ TEST_F(XplNativesTest, ParserRunsReportOutputOnce) {
     // A first run that prints nothing: a null text, and "" as its output.
     jobject silent = e_->NewObject(_Parser, ctor, e_->NewStringUTF("var q; q = 1;"), nullptr, nullptr);
     e_->CallVoidMethod(silent, open, JNI_FALSE);
+    jvmtest::expectNoException(e_);
     EXPECT_TRUE(seen(e_, e_->CallObjectMethod(silent, parseScript)).ok);
     Seen first = seen(e_, e_->CallObjectMethod(silent, execS, nullptr, scope));
     EXPECT_TRUE(first.ok) << first.error;
@@ -421,7 +438,10 @@ TEST_F(XplNativesTest, SetMakesAChildNameDefineChangesTheParents) {
     jobject child = openSet(parent);
     jmethodID set = m("setVariable", "(Ljava/lang/String;Ljava/lang/Object;)V");
     jmethodID def = m("defineVariable", "(Ljava/lang/String;Ljava/lang/Object;)V");
-    auto boxed = [&](int v) { return e_->NewObject(_IntClass, e_->GetMethodID(_IntClass, "<init>", "(I)V"), v); };
+    auto boxed = [&](int v) {
+        jvmtest::expectNoException(e_);
+        return e_->NewObject(_IntClass, e_->GetMethodID(_IntClass, "<init>", "(I)V"), v);
+    };
     e_->CallVoidMethod(parent, set, e_->NewStringUTF("x"), boxed(1));
     e_->CallVoidMethod(child, def, e_->NewStringUTF("x"), boxed(5));
     EXPECT_EQ(locals(child), std::vector<std::string>{});
@@ -431,6 +451,7 @@ TEST_F(XplNativesTest, SetMakesAChildNameDefineChangesTheParents) {
     EXPECT_EQ(getCVariableSet(e_, parent)->get("x")->getInt32(), 5);
     jobject got = e_->CallObjectMethod(child, m("getVariable", "(Ljava/lang/String;)Ljava/lang/Object;"), e_->NewStringUTF("x"));
     ASSERT_NE(got, nullptr);
+    jvmtest::expectNoException(e_);
     EXPECT_EQ(e_->CallIntMethod(got, e_->GetMethodID(_IntClass, "intValue", "()I")), 7);
     EXPECT_EQ(jvmtest::takeException(e_), "");
     closeSet(child);
@@ -459,6 +480,7 @@ TEST_F(XplNativesTest, RegisterPrototypeNames) {
     }
     // No objectID: nothing registered, nothing thrown.
     e_->CallVoidMethod(parser, reg, jvmtest::loadClass(e_, "jtest.el.Outer$NoId"));
+    jvmtest::expectNoException(e_);
     e_->CallVoidMethod(parser, reg, nullptr);
     EXPECT_EQ(jvmtest::takeException(e_), "");
 }

@@ -99,10 +99,7 @@ Lines javaLines(JNIEnv* e, jobjectArray row) {
     return out;
 }
 
-class XplScriptsTest : public jvmtest::JvmFixture {
-  protected:
-    XplScriptsTest() { strictJniChecks_ = true; }
-};
+class XplScriptsTest : public jvmtest::JvmFixture {};
 
 TEST_F(XplScriptsTest, BenchScriptsPrintTheirTableLinesFromJavaAndNatively) {
     const std::string dir = VANTREL_XPL_BENCH_DIR;

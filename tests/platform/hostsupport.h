@@ -1,7 +1,10 @@
 #pragma once
 
 // Runs the host program (or another program) as a child with a configuration
-// of the test's own and collects what it prints and how it ends.
+// of the test's own and collects what it prints and how it ends. A virtual
+// machine the child starts runs under -Xcheck:jni (JAVA_TOOL_OPTIONS, which
+// every machine reads at its start), and a report of it in the child's
+// output fails the test.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +19,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/jniwarnings.h"
 #include "tests/support/tmpdir.h"
 
 namespace hosttest {
@@ -82,6 +89,7 @@ inline Run runArgs(const std::vector<std::string>& argv, const std::vector<std::
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::string checks = std::string("JAVA_TOOL_OPTIONS=") + jniwarnings::kOption;
     pid_t pid = fork();
     if (pid == 0) {
         if (ownGroup) setpgid(0, 0);
@@ -89,6 +97,7 @@ inline Run runArgs(const std::vector<std::string>& argv, const std::vector<std::
         dup2(errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);
+        putenv(checks.data());
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         execv(args[0], args.data());
         _exit(127);
@@ -137,6 +146,9 @@ inline Run runArgs(const std::vector<std::string>& argv, const std::vector<std::
         if (leftRunning) *leftRunning = left;
         if (left) kill(-pid, SIGKILL);
     }
+    EXPECT_EQ(jniwarnings::firstWarning(r.out + "\n" + r.err), "")
+        << "-Xcheck:jni reported in " << argv[0] << "\n"
+        << r.out << r.err;
     return r;
 }
 
