@@ -143,6 +143,12 @@ class Lex {
     static bool convertToInt64(const char* text, long long& value);
     static bool convertToDouble(const char* text, double& value);
 
+    // A decimal number literal at `p` (a digit, or "." and a digit) as the
+    // lexer reads it in a JSON text: its value in `value` and its end in
+    // `*end`. False, with nothing set, for a hexadecimal or octal literal or
+    // one with suffix letters, which only the token reader handles.
+    static bool jsonNumber(const char* p, Any& value, const char** end);
+
     // Suffix flags of a number literal that starts at the current position
     // (at its "0x" for a hexadecimal one), scanned without moving: what the
     // characters say; nextToken adds the long-integer switch to a decimal
