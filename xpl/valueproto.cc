@@ -1,5 +1,6 @@
 #include "xpl/valueproto.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -112,37 +113,33 @@ class SelfText {
         if (!value->isEncoded() && value->getType() == Any::kString &&
             value->getMtsType() == Any::kMtsString) {
             _text = value->getString() != nullptr ? value->getString() : "";
-            _size = strlen(_text);
             return true;
         }
         if (!textOf(parser, value, _copy)) return false;
         _text = _copy.c_str();
-        _size = _copy.size();
         return true;
     }
     const char* text() const { return _text; }
-    size_t size() const { return _size; }
-    std::string_view view() const { return {_text, _size}; }
+    std::string_view view() const { return _text; }
 
   private:
     std::string _copy;
     const char* _text = "";
-    size_t _size = 0;
 };
 
-// The byte offset of character `index` of `text` (`size` bytes), counted as
-// u8_offset and u8_strlen count; false when the index is not below the
-// number of characters. Indexing into ASCII text is the common case and
-// costs one pass over the bytes up to the index: each ASCII byte is one
-// character unless a continuation byte follows it, so the bytes up to index +
-// 1 are looked at.
-bool characterOffset(const char* text, size_t size, long long index, int* at) {
+// The byte offset of character `index` of `text`, counted as u8_offset and
+// u8_strlen count; false when the index is not below the number of
+// characters. Indexing into ASCII text is the common case and costs one pass
+// over the bytes up to the index, not a walk over the whole text: each ASCII
+// byte is one character unless a continuation byte follows it, so the bytes
+// up to index + 1 are looked at.
+bool characterOffset(const char* text, long long index, int* at) {
     if (index < 0) return false;
-    if (static_cast<unsigned long long>(index) < size) {
-        size_t upto = static_cast<size_t>(index) + 2 < size ? static_cast<size_t>(index) + 2 : size;
+    if (index < INT_MAX) {
+        size_t upto = strnlen(text, static_cast<size_t>(index) + 2);
         unsigned char high = 0;
         for (size_t i = 0; i < upto; i++) high |= static_cast<unsigned char>(text[i]);
-        if ((high & 0x80) == 0) {
+        if ((high & 0x80) == 0 && static_cast<unsigned long long>(index) < upto) {
             *at = static_cast<int>(index);
             return true;
         }
@@ -167,7 +164,7 @@ class StringMembers {
         if (!_args[0]->convertToInt64(index)) return kNotConvertible;
         const char* text = self.text();
         int at;
-        if (!characterOffset(text, self.size(), index, &at)) return kOutOfBounds;
+        if (!characterOffset(text, index, &at)) return kOutOfBounds;
         if (code) {
             auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(text + at));
             *_result = new Any(static_cast<int>(codePoint(bytes)));
