@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "object/any.h"
 #include "object/anyarray.h"
@@ -68,7 +69,9 @@ void putUtf8(std::string& out, unsigned cp) {
 // forms; what it built so far is then released by its owner.
 class Scanner {
   public:
-    Scanner(const char* text, int depthLeft) : _p(text), _depthLeft(depthLeft) {}
+    Scanner(const char* text, int depthLeft)
+        : _p(text), _depthLeft(depthLeft > 0 ? depthLeft : 0),
+          _gathered(static_cast<size_t>(_depthLeft)) {}
 
     Any* top() {
         skipSpace();
@@ -197,7 +200,10 @@ class Scanner {
         if (_depthLeft == 0) return nullptr;
         _depthLeft--;
         _p++;
-        auto array = std::make_unique<AnyArray>();
+        // The elements are gathered first, so that the array is allocated
+        // once at its size rather than grown.
+        std::vector<Any*>& elements = _gathered[static_cast<size_t>(_depthLeft)];
+        elements.clear();
         bool ok = true;
         skipSpace();
         if (*_p == ']') {
@@ -209,7 +215,7 @@ class Scanner {
                     ok = false;
                     break;
                 }
-                array->append(element);
+                elements.push_back(element);
                 skipSpace();
                 if (*_p == ',') {
                     _p++;
@@ -223,7 +229,16 @@ class Scanner {
             }
         }
         _depthLeft++;
-        return ok ? new Any(static_cast<Translatable*>(array.release())) : nullptr;
+        if (!ok) {
+            for (Any* element : elements) delete element;
+            elements.clear();
+            return nullptr;
+        }
+        auto* array = new AnyArray();
+        array->reserve(static_cast<int>(elements.size()));
+        for (Any* element : elements) array->append(element);
+        elements.clear();
+        return new Any(static_cast<Translatable*>(array));
     }
 
     Any* object() {
@@ -280,6 +295,8 @@ class Scanner {
     const char* _p;
     int _depthLeft;
     std::string _text;  // the string last read, decoded
+    // The elements of the arrays being read, one list per nesting level.
+    std::vector<std::vector<Any*>> _gathered;
 };
 
 }  // namespace
