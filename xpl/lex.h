@@ -128,7 +128,8 @@ class Lex {
     // The rules of JSON texts over the script literals: "\\uXXXX" decodes to
     // UTF-8 (a surrogate pair to one character; a lone or broken surrogate is
     // the ERROR kUnpairedSurrogate), "\\/" is "/", an exponent may carry "+",
-    // and no regular-expression literal is read whatever the token's flag.
+    // a decimal integer beyond 2^63 is the DOUBLE nearest to it, and no
+    // regular-expression literal is read whatever the token's flag.
     void setJsonMode(bool on) { _json = on; }
     bool getJsonMode() const { return _json; }
     static constexpr const char* kUnpairedSurrogate = "Unpaired surrogate in \\u escape";
