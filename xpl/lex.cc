@@ -243,7 +243,11 @@ Any decimalLong(const char* p, bool nearest, const char** end) {
     *end = q;
     if (nearest && (over || v > static_cast<uint64_t>(INT64_MAX) + 1)) {
         double d = 0.0;
-        std::from_chars(p, q, d, std::chars_format::general);
+        // Past the double's range the conversion leaves d alone: an
+        // integer that long is an infinity, as "1e400" is.
+        if (std::from_chars(p, q, d, std::chars_format::general).ec ==
+            std::errc::result_out_of_range)
+            d = outOfRange(p, q, 0);
         return Any(d);
     }
     return Any(static_cast<long long>(v));

@@ -463,10 +463,16 @@ TEST(JsonTest, TheScannerBuildsWhatTheTokenReaderBuilds) {
 }
 
 TEST(JsonTest, IntegersBeyondSixtyFourBitsAreTheNearestDouble) {
+    // Past the double's range an integer is an infinity, as "1e400" is, and
+    // not the zero a failed conversion leaves.
+    const std::string huge = "1" + std::string(400, '0');
     struct Case {
-        const char* text;
+        std::string text;
         const char* value;
     } cases[] = {
+        {"[" + huge + "]", "[infd]"},
+        {"[-" + huge + "]", "[-infd]"},
+        {"{\"n\": " + huge + "}", "{n/0:infd}"},
         {"[100000000000000000000]", "[0x1.5af1d78b58c4p+66d]"},
         {"[-100000000000000000000]", "[-0x1.5af1d78b58c4p+66d]"},
         {"[18446744073709551616]", "[0x1p+64d]"},
