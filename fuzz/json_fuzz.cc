@@ -3,6 +3,9 @@
 // elements are nulls, booleans, 64-bit or 32-bit integers, floating numbers,
 // strings of subtype 1 and references to nested containers, no deeper than
 // the nesting limit; or it gives nothing and records a SyntaxError 105.
+// Plain texts are read straight from their bytes, the others by the tokens:
+// the same text read by the tokens alone must give the same values, or the
+// same error at the same place.
 
 #include <cstdint>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "object/attributes.h"
 #include "runtime/log.h"
 #include "xpl/error.h"
+#include "xpl/location.h"
 #include "xpl/parser.h"
 
 namespace {
@@ -68,6 +72,73 @@ void walk(const Any* value, int depth) {
     }
 }
 
+// The value with every number and text exact, for comparing two parses.
+void exact(const Any* value, std::string& out) {
+    if (value == nullptr) {
+        out += '_';
+        return;
+    }
+    out += std::to_string(value->getType()) + "/" + std::to_string(value->getMtsType()) + ":";
+    switch (value->getType()) {
+        case Any::kBool:
+            out += value->getBool() ? 't' : 'f';
+            break;
+        case Any::kInt32:
+            out += std::to_string(value->getInt32());
+            break;
+        case Any::kInt64:
+            out += std::to_string(value->getInt64());
+            break;
+        case Any::kFloat:
+        case Any::kDouble: {
+            double d = value->getType() == Any::kFloat ? value->getFloat() : value->getDouble();
+            uint64_t bits;
+            memcpy(&bits, &d, sizeof bits);
+            out += std::to_string(bits);
+            break;
+        }
+        case Any::kString:
+            out += std::to_string(strlen(value->getString())) + "'" + value->getString();
+            break;
+        case Any::kReference: {
+            Translatable* object = value->getRef()->get();
+            if (object->getObjectID() == AnyArray::kObjectId) {
+                auto* array = static_cast<AnyArray*>(object);
+                out += '[';
+                for (int i = 0; i < array->size(); i++) {
+                    exact(array->get(i), out);
+                    out += ',';
+                }
+                out += ']';
+            } else {
+                out += '{';
+                for (auto* a = static_cast<Attributes*>(object)->first(); a != nullptr;
+                     a = a->_next) {
+                    out += std::to_string(strlen(a->_name)) + "'" + a->_name + ":";
+                    exact(a->getValue(), out);
+                    out += ',';
+                }
+                out += '}';
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+std::string outcome(Parser& parser, const Any* value) {
+    std::string out;
+    if (value != nullptr) {
+        exact(value, out);
+    } else {
+        const Location* at = parser._error->getTraceback()[0];
+        out = std::string(parser._error->getMessage()) + "@" + std::to_string(at->getLine()) +
+              ":" + std::to_string(at->getColumn());
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,5 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(parser._error != nullptr && parser._error->getCode() == 105 &&
               parser._error->getType() == Error::SyntaxError);
     }
+    Parser tokens("json", text.c_str(), nullptr, 1, 1, false);
+    // A parse whose states are traced takes the token reader.
+    tokens._traceLevel = 2;
+    std::unique_ptr<Any> again(tokens.parseJSON());
+    check(outcome(parser, value.get()) == outcome(tokens, again.get()));
     return 0;
 }

@@ -27,6 +27,10 @@ void AnyArray::append(Any* value) {
     _elements.push_back(value);
 }
 
+void AnyArray::reserve(int count) {
+    if (count > 0) _elements.reserve(static_cast<size_t>(count));
+}
+
 void AnyArray::clear() {
     for (Any* e : _elements) delete e;
     _elements.clear();

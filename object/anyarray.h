@@ -29,6 +29,9 @@ class AnyArray : public Translatable {
 
     // Takes `value` (null allowed: an empty slot) and adds it as the last slot.
     void append(Any* value);
+    // Makes room for `count` slots in all, so that appending up to them
+    // allocates nothing; the slots themselves are unchanged.
+    void reserve(int count);
     // Deletes every element; the array is then empty.
     void clear();
     int size() const { return static_cast<int>(_elements.size()); }

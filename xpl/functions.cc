@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "object/any.h"
 #include "runtime/direrror.h"
@@ -64,7 +65,7 @@ class NestingLevel {
         uintptr_t low = stackLow();
         bool noRoom = low != 0 && (here < low || here - low < kStackHeadroom);
         if (tDepth >= kMaxDepth || noRoom) {
-            recordTooDeep(parser, where);
+            recordTooDeep(parser, where, tDepth >= kMaxDepth);
             return;
         }
         tDepth++;
@@ -79,7 +80,9 @@ class NestingLevel {
     bool entered() const { return _entered; }
 
   private:
-    static void recordTooDeep(Parser* parser, const Location* where) {
+    // The message names the limit that was hit: the call count, or the
+    // thread's stack, which a small stack reaches first.
+    static void recordTooDeep(Parser* parser, const Location* where, bool countHit) {
         // Only the first error of a run is kept.
         if (parser->_error != nullptr) {
             parser->throwErrorCode(nullptr, Error::RangeError, kTooDeep);
@@ -89,7 +92,11 @@ class NestingLevel {
         const AbstractVarSet* outermost =
             global != nullptr ? static_cast<const AbstractVarSet*>(global->get()) : nullptr;
         Location* first = where != nullptr ? new Location(*where) : nullptr;
-        Error error(Error::RangeError, kTooDeep, DirError::getErrorDescription(kTooDeep),
+        std::string message = DirError::getErrorDescription(kTooDeep);
+        message += countHit ? ": calls nested deeper than " + std::to_string(kMaxDepth)
+                            : ": less than " + std::to_string(kStackHeadroom / 1024) +
+                                  " KiB of the thread's stack left for another call";
+        Error error(Error::RangeError, kTooDeep, message.c_str(),
                     Error::makeTraceback(first, parser->getCurrentScope(), outermost));
         parser->throwError(&error);
     }

@@ -3,13 +3,10 @@
 // peers, so nesting is bounded like the grammar's and a large object costs
 // linear time.
 
-#include <string_view>
-#include <unordered_map>
-
 #include "object/any.h"
 #include "object/anyarray.h"
 #include "object/attributes.h"
-#include "object/namehash.h"
+#include "xpl/jsonscan.h"
 #include "xpl/parser.h"
 
 namespace {
@@ -25,10 +22,6 @@ Any* takeValue(Token& token) {
     value->takeFrom(token.value);
     return value;
 }
-
-// Up to this many members an object is searched for a repeated name; beyond it
-// the names are kept in a map, so a large object stays linear.
-constexpr int kScanMembers = 16;
 
 }  // namespace
 
@@ -49,6 +42,12 @@ void Parser::restartLexer(bool json) {
 }
 
 Any* Parser::parseJSON() {
+    // Most texts hold only the plain forms and are read straight from their
+    // bytes; the rest, and a parse whose states are traced, go through the
+    // tokens.
+    if (_traceLevel > 2) {
+        if (Any* value = scanJson(_lex->getText(), kMaxNesting - _depth)) return value;
+    }
     restartLexer(true);
     if (_traceLevel <= 2) printState(2, "Inital State: ");
     if (_t1.isPunct('{')) return parseJSONObject();
@@ -75,7 +74,11 @@ bool Parser::parseJSONValue(Any** value) {
         case Token::INTEGER:
         case Token::LONG_INTEGER:
             *value = takeValue(_t1);
-            if (negative) (*value)->setSign(-1);
+            if (negative) {
+                (*value)->setSign(-1);
+            } else {
+                unsignedJsonLong(*value);
+            }
             advance();
             return true;
         case Token::LITERAL_NULL:
@@ -138,8 +141,7 @@ Any* Parser::parseJSONObject() {
     advance();
     Attributes* object = new Attributes();
     bool ok = true;
-    int members = 0;
-    std::unordered_map<std::string_view, Attributes::AttrList*, NameHash>* names = nullptr;
+    JsonMembers members(object);
     if (_t1.isPunct('}')) {
         advance();
     } else {
@@ -166,22 +168,7 @@ Any* Parser::parseJSONObject() {
             }
             // A repeated name replaces the earlier value; no value stores
             // the name alone.
-            if (names == nullptr) {
-                object->addOrSetAttribute(key, value, 0);
-                if (++members == kScanMembers) {
-                    names = new std::unordered_map<std::string_view, Attributes::AttrList*, NameHash>();
-                    for (Attributes::AttrList* a = object->first(); a != nullptr; a = a->_next)
-                        names->emplace(a->_name, a);
-                }
-            } else {
-                auto found = names->find(key);
-                if (found != names->end()) {
-                    found->second->replaceValue(value);
-                } else {
-                    object->addAttribute(key, value, 0);
-                    names->emplace(object->first()->_name, object->first());
-                }
-            }
+            members.add(key, value);
             if (_t1.isPunct(',')) {
                 advance();
             } else if (_t1.isPunct('}')) {
@@ -194,7 +181,6 @@ Any* Parser::parseJSONObject() {
             }
         }
     }
-    delete names;
     leave();
     if (!ok) {
         delete object;

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "object/any.h"
 #include "object/anyarray.h"
 #include "object/attributes.h"
 #include "object/nesting.h"
+#include "runtime/sysutil.h"
 #include "xpl/error.h"
 #include "xpl/parser.h"
 
@@ -22,6 +24,9 @@ constexpr int kNotConvertible = 49;
 constexpr int kSyntaxError = 105;
 constexpr int kParseRow = 25;
 constexpr int kStringifyRow = 26;
+// The display form of a number is cut at this many characters, as the
+// value's text form cuts it.
+constexpr size_t kNumberTextMax = 79;
 
 struct FreeText {
     void operator()(char* text) const { free(text); }
@@ -29,12 +34,19 @@ struct FreeText {
 using Text = std::unique_ptr<char, FreeText>;
 
 // A JSON string: the text between quotes with '"', '\' and every control
-// character escaped. Other bytes, UTF-8 sequences included, go as they are.
+// character escaped. Other bytes, UTF-8 sequences included, go as they are,
+// a run at a time.
 void writeString(std::string& out, const char* text) {
     static const char kHex[] = "0123456789abcdef";
     out += '"';
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    for (;;) {
+        const unsigned char* run = p;
+        while (*p >= 0x20 && *p != '"' && *p != '\\') p++;
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
         unsigned char c = *p;
+        if (c == 0) break;
+        p++;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -57,14 +69,11 @@ void writeString(std::string& out, const char* text) {
             case '\t':
                 out += "\\t";
                 break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
+            default: {
+                char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(escape, sizeof escape);
+                break;
+            }
         }
     }
     out += '"';
@@ -181,11 +190,11 @@ class Writer {
                 _out += v->getBool() ? "true" : "false";
                 return true;
             case Any::kInt32:
-                _out += std::to_string(v->getInt32());
+                integer(v->getInt32());
                 return true;
             case Any::kInt64:
                 if (v->getMtsType() == Any::kMtsDate) return textAsString(v->toString(_parser));
-                _out += std::to_string(v->getInt64());
+                integer(v->getInt64());
                 return true;
             case Any::kFloat:
             case Any::kDouble: {
@@ -223,6 +232,9 @@ class Writer {
     }
 
     bool object(Translatable* o) {
+        // The exact classes first: the walk of a large tree meets little else.
+        if (typeid(*o) == typeid(Attributes)) return attributes(static_cast<Attributes*>(o));
+        if (typeid(*o) == typeid(AnyArray)) return array(static_cast<AnyArray*>(o));
         if (auto* array = dynamic_cast<AnyArray*>(o)) return this->array(array);
         if (auto* attributes = dynamic_cast<Attributes*>(o)) return this->attributes(attributes);
         // An object's own JSON form is kept when it is a strict JSON
@@ -293,10 +305,17 @@ class Writer {
     // it is a fixed-point text cut at 79 characters, so very large and very
     // small numbers (1e300, 1e-7) get the shortest text that reads back.
     bool number(Any* v, double d) {
-        Text text(v->toString(_parser));
+        // The display form as the value's text form makes it ("%f", cut and
+        // trimmed), here without allocating it.
+        char text[512];
+        auto shown = std::to_chars(text, text + sizeof text - 1, d, std::chars_format::fixed, 6);
+        size_t n = shown.ec == std::errc() ? static_cast<size_t>(shown.ptr - text) : 0;
+        if (n > kNumberTextMax) n = kNumberTextMax;
+        text[n] = '\0';
+        trimNumeric(text);
         bool isFloat = v->getType() == Any::kFloat;
-        if (text != nullptr && readsBack(text.get(), isFloat, d)) {
-            _out += text.get();
+        if (readsBack(text, isFloat, d)) {
+            _out += text;
             return true;
         }
         char buffer[64];
@@ -317,6 +336,13 @@ class Writer {
         double back = 0;
         auto read = std::from_chars(text, end, back);
         return read.ec == std::errc() && read.ptr == end && back == d;
+    }
+
+    template <typename T>
+    void integer(T value) {
+        char text[24];
+        auto written = std::to_chars(text, text + sizeof text, value);
+        _out.append(text, written.ptr);
     }
 
     bool textAsString(char* raw) {
@@ -367,8 +393,9 @@ int JSONPrototype::callMemberFn(Parser* parser, Any** result, Translatable* self
     }
     if (strcmp(name, Parser::_strings[kStringifyRow]) == 0) {
         if (arg == nullptr) return kMissingArguments;
-        Text text(jsonText(parser, arg));
-        *result = text != nullptr ? new Any(text.get()) : new Any();
+        // The text goes into the value without another copy of its own.
+        Writer writer(parser);
+        *result = writer.value(arg) ? new Any(writer.text().c_str()) : new Any();
         return 0;
     }
     return Translatable::callMemberFn(parser, result, self, name, args);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "runtime/stringbuilder.h"
 #include "xpl/quenpattern.h"
@@ -222,6 +223,34 @@ float toFloat(double d) {
     if (d > kMax) return std::numeric_limits<float>::max();
     if (d < -kMax) return -std::numeric_limits<float>::max();
     return static_cast<float>(d);
+}
+
+// The 64-bit value of the decimal digits at `p`; *end after them. Beyond
+// 64 bits the value is the nearest double when `nearest` is set (JSON texts
+// from peers: a wrapped integer would be a wrong value, not a rounded one),
+// else it wraps as the script literal's rule says. 2^63 itself is kept as
+// the wrapped long: a "-" before it makes the smallest long, and the JSON
+// reader makes an unsigned one the double (unsignedJsonLong).
+Any decimalLong(const char* p, bool nearest, const char** end) {
+    const char* q = p;
+    uint64_t v = 0;
+    bool over = false;
+    for (; is(*q, kDigit); q++) {
+        uint64_t d = static_cast<uint64_t>(*q - '0');
+        if (v > (UINT64_MAX - d) / 10) over = true;
+        v = v * 10 + d;
+    }
+    *end = q;
+    if (nearest && (over || v > static_cast<uint64_t>(INT64_MAX) + 1)) {
+        double d = 0.0;
+        // Past the double's range the conversion leaves d alone: an
+        // integer that long is an infinity, as "1e400" is.
+        if (std::from_chars(p, q, d, std::chars_format::general).ec ==
+            std::errc::result_out_of_range)
+            d = outOfRange(p, q, 0);
+        return Any(d);
+    }
+    return Any(static_cast<long long>(v));
 }
 
 // The kind of a word, or 0 for an identifier; -1 for a reserved word.
@@ -615,8 +644,9 @@ void Lex::readNumber(Token* token) {
         if (flags & kSuffixU) {
             error(token, "Unsigned values are not supported yet");
         } else if (flags & kSuffixL) {
-            token->kind = Token::LONG_INTEGER;
-            setValue(token, Any(static_cast<long long>(v)));
+            Any value = decimalLong(p, _json, &q);
+            token->kind = value.getType() == Any::kDouble ? Token::DOUBLE : Token::LONG_INTEGER;
+            setValue(token, std::move(value));
         } else {
             token->kind = Token::INTEGER;
             setValue(token, Any(static_cast<int>(static_cast<uint32_t>(v))));
@@ -876,6 +906,24 @@ void Lex::readWord(Token* token) {
     token->kind = Token::IDENT;
     InPlaceEnd end(p);
     setValue(token, Any(start));
+}
+
+bool Lex::jsonNumber(const char* p, Any& value, const char** end) {
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X' || is(p[1], kOctal))) return false;
+    const char* runEnd;
+    int flags = scanDecimal(p, true, &runEnd);
+    if (flags & (kSuffixU | kSuffixF | kSuffixL)) return false;
+    if (flags & kFloating) {
+        double v;
+        bool digits;
+        *end = readDouble(p, true, v, &digits);
+        Any d(v);
+        value.takeFrom(d);
+        return true;
+    }
+    Any v = decimalLong(p, true, end);
+    value.takeFrom(v);
+    return true;
 }
 
 bool Lex::convertToInt64(const char* text, long long& value) {

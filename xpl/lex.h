@@ -128,7 +128,8 @@ class Lex {
     // The rules of JSON texts over the script literals: "\\uXXXX" decodes to
     // UTF-8 (a surrogate pair to one character; a lone or broken surrogate is
     // the ERROR kUnpairedSurrogate), "\\/" is "/", an exponent may carry "+",
-    // and no regular-expression literal is read whatever the token's flag.
+    // a decimal integer beyond 2^63 is the DOUBLE nearest to it, and no
+    // regular-expression literal is read whatever the token's flag.
     void setJsonMode(bool on) { _json = on; }
     bool getJsonMode() const { return _json; }
     static constexpr const char* kUnpairedSurrogate = "Unpaired surrogate in \\u escape";
@@ -142,6 +143,12 @@ class Lex {
     // "." (the empty text aside) and leaves `value` untouched when false.
     static bool convertToInt64(const char* text, long long& value);
     static bool convertToDouble(const char* text, double& value);
+
+    // A decimal number literal at `p` (a digit, or "." and a digit) as the
+    // lexer reads it in a JSON text: its value in `value` and its end in
+    // `*end`. False, with nothing set, for a hexadecimal or octal literal or
+    // one with suffix letters, which only the token reader handles.
+    static bool jsonNumber(const char* p, Any& value, const char** end);
 
     // Suffix flags of a number literal that starts at the current position
     // (at its "0x" for a hexadecimal one), scanned without moving: what the

@@ -1,9 +1,11 @@
 #include "xpl/valueproto.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "object/any.h"
@@ -93,9 +95,6 @@ Any* arrayValue(AnyArray* array) {
     return new Any(static_cast<Translatable*>(array));
 }
 
-int byteLength(const std::string& text) {
-    return static_cast<int>(text.size());
-}
 
 // The bytes of the characters from `start` up to `end` (character indexes
 // inside 0 .. number of characters, start <= end).
@@ -103,6 +102,51 @@ std::string characters(const std::string& text, long long start, long long end) 
     int from = u8_offset(text.c_str(), static_cast<int>(start));
     int to = u8_offset(text.c_str(), static_cast<int>(end));
     return text.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+}
+
+// The text of the value a string member is called on. A string of the
+// string subtype is read in place (what the text conversion would copy); any
+// other value goes through the conversion. Valid while the value lives.
+class SelfText {
+  public:
+    bool take(Parser* parser, const Any* value) {
+        if (!value->isEncoded() && value->getType() == Any::kString &&
+            value->getMtsType() == Any::kMtsString) {
+            _text = value->getString() != nullptr ? value->getString() : "";
+            return true;
+        }
+        if (!textOf(parser, value, _copy)) return false;
+        _text = _copy.c_str();
+        return true;
+    }
+    const char* text() const { return _text; }
+    std::string_view view() const { return _text; }
+
+  private:
+    std::string _copy;
+    const char* _text = "";
+};
+
+// The byte offset of character `index` of `text`, counted as u8_offset and
+// u8_strlen count; false when the index is not below the number of
+// characters. Indexing into ASCII text is the common case and costs one pass
+// over the bytes up to the index, not a walk over the whole text: each ASCII
+// byte is one character unless a continuation byte follows it, so the bytes
+// up to index + 1 are looked at.
+bool characterOffset(const char* text, long long index, int* at) {
+    if (index < 0) return false;
+    if (index < INT_MAX) {
+        size_t upto = strnlen(text, static_cast<size_t>(index) + 2);
+        unsigned char high = 0;
+        for (size_t i = 0; i < upto; i++) high |= static_cast<unsigned char>(text[i]);
+        if ((high & 0x80) == 0 && static_cast<unsigned long long>(index) < upto) {
+            *at = static_cast<int>(index);
+            return true;
+        }
+    }
+    if (index >= u8_strlen(text)) return false;
+    *at = u8_offset(text, static_cast<int>(index));
+    return true;
 }
 
 // Scripts reach these with arbitrary (peer) input; every position below is
@@ -113,15 +157,16 @@ class StringMembers {
         : _parser(parser), _self(self), _args(args), _result(result) {}
 
     int charAt(bool code) {
-        std::string text;
-        if (!textOf(_parser, _self, text)) return kNotConvertible;
+        SelfText self;
+        if (!self.take(_parser, _self)) return kNotConvertible;
         if (_args[0] == nullptr) return kMissingArguments;
         long long index = 0;
         if (!_args[0]->convertToInt64(index)) return kNotConvertible;
-        if (index < 0 || index >= u8_strlen(text.c_str())) return kOutOfBounds;
-        int at = u8_offset(text.c_str(), static_cast<int>(index));
+        const char* text = self.text();
+        int at;
+        if (!characterOffset(text, index, &at)) return kOutOfBounds;
         if (code) {
-            unsigned char* bytes = reinterpret_cast<unsigned char*>(&text[at]);
+            auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(text + at));
             *_result = new Any(static_cast<int>(codePoint(bytes)));
             return 0;
         }
@@ -129,8 +174,8 @@ class StringMembers {
         // or cut sequence never takes bytes of the next character or past the
         // end of the text.
         int next = at;
-        u8_inc(text.c_str(), &next);
-        Any* c = stringValue(text.substr(static_cast<size_t>(at), static_cast<size_t>(next - at)));
+        u8_inc(text, &next);
+        Any* c = stringValue(std::string(text + at, static_cast<size_t>(next - at)));
         c->setType(Any::kChar);
         c->setMtsType(Any::kMtsNone);
         *_result = c;
@@ -149,26 +194,30 @@ class StringMembers {
     }
 
     int startsWith() {
-        std::string search, text;
+        std::string search;
+        SelfText self;
         if (_args[0] == nullptr) return kMissingArguments;
         if (!textOf(_parser, _args[0], search)) return kNotConvertible;
-        if (!textOf(_parser, _self, text)) return kNotConvertible;
+        if (!self.take(_parser, _self)) return kNotConvertible;
+        std::string_view text = self.view();
         int position = 0;
         if (_args[1] != nullptr && !_args[1]->convertToInt32(position)) return kNotConvertible;
-        bool found = position >= 0 && position <= byteLength(text) &&
+        bool found = position >= 0 && position <= static_cast<int>(text.size()) &&
                      text.compare(static_cast<size_t>(position), search.size(), search) == 0;
         *_result = new Any(found);
         return 0;
     }
 
     int endsWith() {
-        std::string search, text;
+        std::string search;
+        SelfText self;
         if (_args[0] == nullptr) return kMissingArguments;
         if (!textOf(_parser, _args[0], search)) return kNotConvertible;
-        if (!textOf(_parser, _self, text)) return kNotConvertible;
-        int end = byteLength(text);
+        if (!self.take(_parser, _self)) return kNotConvertible;
+        std::string_view text = self.view();
+        int end = static_cast<int>(text.size());
         if (_args[1] != nullptr && !_args[1]->convertToInt32(end)) return kNotConvertible;
-        if (end < 0 || end > byteLength(text)) return kOutOfBounds;
+        if (end < 0 || end > static_cast<int>(text.size())) return kOutOfBounds;
         bool found =
             static_cast<size_t>(end) >= search.size() &&
             text.compare(static_cast<size_t>(end) - search.size(), search.size(), search) == 0;
@@ -178,13 +227,15 @@ class StringMembers {
 
     // includes (a boolean) and indexOf (a byte index).
     int find(bool index) {
-        std::string search, text;
+        std::string search;
+        SelfText self;
         if (_args[0] == nullptr) return kMissingArguments;
         if (!textOf(_parser, _args[0], search)) return kNotConvertible;
         int from = 0;
         if (_args[1] != nullptr && !_args[1]->convertToInt32(from)) return kNotConvertible;
-        if (!textOf(_parser, _self, text)) return kNotConvertible;
-        int length = byteLength(text);
+        if (!self.take(_parser, _self)) return kNotConvertible;
+        std::string_view text = self.view();
+        int length = static_cast<int>(text.size());
         if (!index) {
             bool found = from >= 0 && from <= length &&
                          text.find(search, static_cast<size_t>(from)) != std::string::npos;
@@ -207,11 +258,13 @@ class StringMembers {
     }
 
     int lastIndexOf() {
-        std::string text, search;
-        if (!textOf(_parser, _self, text)) return kNotConvertible;
+        SelfText self;
+        std::string search;
+        if (!self.take(_parser, _self)) return kNotConvertible;
+        std::string_view text = self.view();
         if (_args[0] == nullptr) return kMissingArguments;
         if (!textOf(_parser, _args[0], search)) return kNotConvertible;
-        int length = byteLength(text);
+        int length = static_cast<int>(text.size());
         int from = length;
         if (_args[1] != nullptr && !_args[1]->convertToInt32(from)) return kNotConvertible;
         if (from < 0) from = 0;

@@ -121,7 +121,9 @@ TEST_F(FunctionsTest, RunawayRecursionIsARangeError) {
     const char* script = "var down; function down(n) { return down(n + 1); };\ndown(0);";
     EXPECT_FALSE(r.run(script));
     std::string text = r.error();
-    EXPECT_EQ(text.substr(0, text.find('\n')), "RangeError: System resource not available");
+    // The message names the limit that stopped it.
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "RangeError: System resource not available: calls nested deeper than 200");
     EXPECT_EQ(r.code(), 39);
     // Refused at the 201st call: its place, then the 200 calls that led there.
     EXPECT_EQ(tracebackLines(text), 201);
@@ -137,7 +139,7 @@ TEST_F(FunctionsTest, RunawayRecursionIsARangeError) {
 TEST_F(FunctionsTest, RunawayEvalIsARangeError) {
     EXPECT_FALSE(r.run("var s = \"eval(s);\"; eval(s);"));
     EXPECT_EQ(r.code(), 39);
-    EXPECT_EQ(r.message(), "System resource not available");
+    EXPECT_EQ(r.message(), "System resource not available: calls nested deeper than 200");
     EXPECT_EQ(r.error().substr(0, 12), "RangeError: ");
 }
 
@@ -177,7 +179,8 @@ TEST_F(FunctionsTest, RecursionOnASmallStackStopsAtTheHeadroomCheck) {
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
     EXPECT_EQ(out.code, 39) << out.error;
     EXPECT_EQ(out.error.substr(0, out.error.find('\n')),
-              "RangeError: System resource not available");
+              "RangeError: System resource not available: less than 64 KiB of the thread's "
+              "stack left for another call");
     // Fewer than 200 calls fit: the stack check, not the depth limit, stopped it.
     EXPECT_GT(out.lines, 1);
     EXPECT_LT(out.lines, 201);

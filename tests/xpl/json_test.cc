@@ -12,6 +12,7 @@
 #include "object/anyarray.h"
 #include "object/attributes.h"
 #include "xpl/error.h"
+#include "xpl/jsonscan.h"
 #include "xpl/parser.h"
 
 namespace {
@@ -244,4 +245,251 @@ TEST(JsonTest, AParserReadsJsonAfterAnotherParse) {
     EXPECT_TRUE(parser.parse());
     std::unique_ptr<Any> value(parser.parseJSON());
     EXPECT_EQ(render(value.get()), "[1, 2]");
+}
+
+namespace {
+
+// The value with every number exact (doubles in hexadecimal) and every string
+// byte for byte, for comparing two readers.
+std::string exact(const Any* value) {
+    if (value == nullptr) return "_";
+    char text[64];
+    switch (value->getType()) {
+        case Any::kDouble:
+            snprintf(text, sizeof text, "%ad", value->getDouble());
+            return text;
+        case Any::kString: {
+            std::string s = "\"";
+            for (const char* p = value->getString(); p != nullptr && *p != '\0'; p++) {
+                snprintf(text, sizeof text, "%02x", static_cast<unsigned char>(*p));
+                s += text;
+            }
+            return s + "\"/" + std::to_string(value->getMtsType());
+        }
+        case Any::kReference: {
+            Translatable* object = value->getRef() != nullptr ? value->getRef()->get() : nullptr;
+            if (auto* array = dynamic_cast<AnyArray*>(object)) {
+                std::string s = "[";
+                for (int i = 0; i < array->size(); i++) s += exact(array->get(i)) + ",";
+                return s + "]";
+            }
+            if (auto* map = dynamic_cast<Attributes*>(object)) {
+                std::string s = "{";
+                for (auto* a = map->first(); a != nullptr; a = a->_next)
+                    s += std::string(a->_name) + "/" + std::to_string(a->_hint) + ":" +
+                         exact(a->getValue()) + ",";
+                return s + "}";
+            }
+            return "<object>";
+        }
+        default:
+            return render(value) + "/" + std::to_string(value->getMtsType());
+    }
+}
+
+// What a parse gave: the exact value, or the error with its place.
+std::string outcome(const std::string& text, bool tokens) {
+    Parser parser("json", text.c_str(), nullptr, 1, 1, false);
+    // A parse whose states are traced takes the token reader.
+    if (tokens) parser._traceLevel = 2;
+    std::unique_ptr<Any> value(parser.parseJSON());
+    if (value != nullptr) return exact(value.get());
+    if (parser._error == nullptr) return "no value, no error";
+    const Location* at = parser._error->getTraceback()[0];
+    return "error " + std::to_string(parser._error->getCode()) + " " +
+           parser._error->getMessage() + " at " + std::to_string(at->getLine()) + ":" +
+           std::to_string(at->getColumn());
+}
+
+// Texts of the plain forms and of every leniency of the token reader, then
+// each with a few bytes changed.
+class TextMaker {
+  public:
+    explicit TextMaker(unsigned seed) : _state(seed) {}
+
+    std::string document() {
+        std::string out;
+        value(out, 0, true);
+        return out;
+    }
+
+    std::string mutated(std::string text) {
+        static const char kBytes[] = "[]{},:\"\\-+.eE0123456789uxtfnl /*\n'\x80\xc3";
+        int changes = 1 + pick(3);
+        for (int i = 0; i < changes && !text.empty(); i++) {
+            size_t at = pick(static_cast<int>(text.size()));
+            char byte = kBytes[pick(sizeof kBytes - 1)];
+            switch (pick(3)) {
+                case 0:
+                    text.erase(at, 1);
+                    break;
+                case 1:
+                    text.insert(at, 1, byte);
+                    break;
+                default:
+                    text[at] = byte;
+                    break;
+            }
+        }
+        return text;
+    }
+
+    int pick(int n) {
+        _state = _state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((_state >> 33) % static_cast<unsigned>(n));
+    }
+
+  private:
+    void space(std::string& out) {
+        static const char* kSpaces[] = {"", "", "", " ", "\n", "\t ", "\r\n", "\v\f"};
+        out += kSpaces[pick(8)];
+        // Comments only the token reader skips.
+        if (pick(60) == 0) out += pick(2) ? "/* c */" : "// c\n";
+    }
+
+    void string(std::string& out) {
+        static const char* kPieces[] = {
+            "a",       "host-1",  " ",       "\\\"",    "\\\\",   "\\/",     "\\b",
+            "\\f",     "\\n",     "\\r",     "\\t",     "\\v",    "\\'",     "\\?",
+            "\\u0041", "\\u00e9", "\\u20AC", "\\ud83d\\ude00",    "\xc3\xa9", "\x7f",
+            "\x01",    "'",       "\\u0000", "\\ud800", "\\udc00", "\\ud800x", "\\x41",
+            "\\101",   "\\8",     "\\u12",   "\\\n",    "{[",     "\\q",     "\\uD83D\\uDE00"};
+        char quote = pick(30) == 0 ? '\'' : '"';
+        out += quote;
+        int n = pick(6);
+        for (int i = 0; i < n; i++) {
+            const char* piece = kPieces[pick(12) == 0 ? pick(sizeof kPieces / sizeof *kPieces)
+                                                      : pick(3)];
+            out += piece;
+        }
+        out += quote;
+    }
+
+    void number(std::string& out) {
+        static const char* kNumbers[] = {
+            "0", "7", "-7", "42", "-0", "1.5", "-1.5", "0.1", ".5", "1.", "2.5e3", "2.5E+3",
+            "1e-5", "1e", "1e+", "6.02214076e23", "4.9e-324", "1e400", "-1e400", "1e-400",
+            "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+            "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+            "100000000000000000000", "123456789012345678901234567890", "0.30000000000000004",
+            "012", "08", "0x1F", "0X1fL", "5L", "5F", "1.5F", "5U", "1.2.3", "- 3", "--3",
+            "3.14159265358979323846264338327950288", "00", "1e5e5", "2147483648"};
+        out += kNumbers[pick(6) == 0 ? pick(sizeof kNumbers / sizeof *kNumbers) : pick(12)];
+    }
+
+    void value(std::string& out, int depth, bool top) {
+        int kind = top ? pick(2) : (depth > 4 ? 2 + pick(4) : pick(8));
+        switch (kind) {
+            case 0:
+            case 6: {
+                out += '[';
+                int n = pick(6);
+                for (int i = 0; i < n; i++) {
+                    if (i > 0) out += ',';
+                    space(out);
+                    if (pick(40) != 0) value(out, depth + 1, false);  // else an empty slot
+                    space(out);
+                }
+                if (pick(40) == 0) out += ',';
+                out += ']';
+                return;
+            }
+            case 1:
+            case 7: {
+                out += '{';
+                // Sometimes enough members for the name map, with repeats.
+                int n = pick(10) == 0 ? 16 + pick(20) : pick(5);
+                for (int i = 0; i < n; i++) {
+                    if (i > 0) out += ',';
+                    space(out);
+                    if (pick(5) == 0) {
+                        out += "\"k" + std::to_string(pick(20)) + "\"";
+                    } else {
+                        string(out);
+                    }
+                    space(out);
+                    out += ':';
+                    space(out);
+                    if (pick(40) != 0) value(out, depth + 1, false);
+                    space(out);
+                }
+                out += '}';
+                return;
+            }
+            case 2:
+                string(out);
+                return;
+            case 3:
+                number(out);
+                return;
+            case 4: {
+                static const char* kWords[] = {"true", "false", "null", "true",  "false",
+                                               "null", "NaN",   "nul",  "truex", "undefined"};
+                out += kWords[pick(8) == 0 ? pick(10) : pick(6)];
+                return;
+            }
+            default:
+                if (pick(10) == 0) out += pick(2) ? "-\"x\"" : "-[1]";
+                else number(out);
+                return;
+        }
+    }
+
+    unsigned long long _state;
+};
+
+}  // namespace
+
+TEST(JsonTest, TheScannerBuildsWhatTheTokenReaderBuilds) {
+    // Plain texts are read straight from their bytes; every other text is read
+    // by the tokens. Both must give the same values, the same errors at the
+    // same places.
+    TextMaker maker(20261224);
+    int scanned = 0, compared = 0;
+    for (int i = 0; i < 6000; i++) {
+        std::string text = maker.document();
+        if (i % 2 == 1) text = maker.mutated(text);
+        std::string tokens = outcome(text, true);
+        EXPECT_EQ(outcome(text, false), tokens) << text;
+        std::unique_ptr<Any> fast(scanJson(text.c_str(), Parser::kMaxNesting));
+        if (fast != nullptr) {
+            scanned++;
+            EXPECT_EQ(exact(fast.get()), tokens) << text;
+        }
+        compared++;
+    }
+    // Most unmutated texts hold only the plain forms.
+    EXPECT_GT(scanned, compared / 5);
+}
+
+TEST(JsonTest, IntegersBeyondSixtyFourBitsAreTheNearestDouble) {
+    // Past the double's range an integer is an infinity, as "1e400" is, and
+    // not the zero a failed conversion leaves.
+    const std::string huge = "1" + std::string(400, '0');
+    struct Case {
+        std::string text;
+        const char* value;
+    } cases[] = {
+        {"[" + huge + "]", "[infd]"},
+        {"[-" + huge + "]", "[-infd]"},
+        {"{\"n\": " + huge + "}", "{n/0:infd}"},
+        {"[100000000000000000000]", "[0x1.5af1d78b58c4p+66d]"},
+        {"[-100000000000000000000]", "[-0x1.5af1d78b58c4p+66d]"},
+        {"[18446744073709551616]", "[0x1p+64d]"},
+        {"[123456789012345678901234567890]", "[0x1.8ee90ff6c373ep+96d]"},
+        {"[9223372036854775807]", "[9223372036854775807/0]"},
+        {"[9223372036854775808]", "[0x1p+63d]"},
+        {"[-9223372036854775808]", "[-9223372036854775808/0]"},
+        {"[-9223372036854775809]", "[-0x1p+63d]"},
+        {"{\"n\": 99999999999999999999}", "{n/0:0x1.5af1d78b58c4p+66d}"},
+    };
+    for (const Case& c : cases) {
+        for (bool tokens : {false, true}) {
+            std::string got = outcome(c.text, tokens);
+            // exact() ends an array's elements with a comma.
+            std::string want = c.value;
+            want.insert(want.size() - 1, ",");
+            EXPECT_EQ(got, want) << c.text << (tokens ? " (tokens)" : "");
+        }
+    }
 }

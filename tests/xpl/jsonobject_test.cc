@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -277,4 +278,18 @@ TEST_F(JsonObjectTest, TheJsonObjectsAndTheirIds) {
     Translatable* object = &json;
     EXPECT_EQ(JSONXlator(nullptr, &object, 1), -1);
     EXPECT_EQ(JSONXlator(nullptr, &object, 2), -1);
+}
+
+TEST_F(JsonObjectTest, ParseReadsAnIntegerBeyondSixtyFourBitsAsTheNearestDouble) {
+    // A peer's large integer must not come back as a wrapped, wrong one.
+    ASSERT_TRUE(r.run("var a = JSON.parse('[100000000000000000000, -9223372036854775808, 7]');"))
+        << r.error();
+    AnyArray* array = nullptr;
+    ASSERT_TRUE(r.value("a")->convertToArray(&array));
+    ASSERT_EQ(array->size(), 3);
+    ASSERT_EQ(array->get(0)->getType(), Any::kDouble);
+    EXPECT_EQ(array->get(0)->getDouble(), 1e20);
+    ASSERT_EQ(array->get(1)->getType(), Any::kInt64);
+    EXPECT_EQ(array->get(1)->getInt64(), INT64_MIN);
+    EXPECT_EQ(array->get(2)->getInt64(), 7);
 }

@@ -457,3 +457,48 @@ TEST_F(ValueProtoTest, RegistrationServesValuesByIdAndClassesByName) {
     std::unique_ptr<Any> again(Parser::findPrototypeByName("String"));
     EXPECT_EQ(again->getRef()->get(), string->getRef()->get());
 }
+
+TEST_F(ValueProtoTest, IndexingAgreesWithTheCharacterStepping) {
+    // ASCII text is indexed without stepping through it; a non-ASCII byte
+    // before, at or right after the index must give what stepping gives.
+    AnyPrototype strings;
+    std::string longAscii(5000, 'x');
+    longAscii += "yz";
+    struct Case {
+        std::string text;
+        int index;
+        int status;
+        int code;  // charCodeAt
+        const char* bytes;  // charAt
+    };
+    const Case cases[] = {
+        {"abc", 0, 0, 'a', "a"},
+        {"abc", 2, 0, 'c', "c"},
+        {"abc", 3, 56, 0, ""},
+        {"abc", -1, 56, 0, ""},
+        {"", 0, 56, 0, ""},
+        {longAscii, 5001, 0, 'z', "z"},
+        {longAscii, 5002, 56, 0, ""},
+        {"ab\xC3\xA9" "d", 2, 0, 0xE9, "\xC3\xA9"},
+        {"ab\xC3\xA9" "d", 3, 0, 'd', "d"},
+        {"ab\xC3\xA9" "d", 4, 56, 0, ""},
+        {"\xC3\xA9" "ab", 1, 0, 'a', "a"},
+        // A continuation byte after an ASCII byte belongs to its character.
+        {"a\x80" "b", 0, 0, 'a', "a\x80"},
+        {"a\x80" "b", 1, 0, 'b', "b"},
+        {"a\x80" "b", 2, 56, 0, ""},
+        {longAscii + "\x80", 5001, 0, 'z', "z\x80"},
+        {longAscii + "\x80", 5002, 56, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Any text(c.text.c_str());
+        DirectCall code(&strings, &text, "charCodeAt", {new Any(c.index)});
+        DirectCall character(&strings, &text, "charAt", {new Any(c.index)});
+        std::string label = c.text.substr(0, 8) + " at " + std::to_string(c.index);
+        ASSERT_EQ(code.status, c.status) << label;
+        ASSERT_EQ(character.status, c.status) << label;
+        if (c.status != 0) continue;
+        EXPECT_EQ(code.result->getInt32(), c.code) << label;
+        EXPECT_EQ(character.bytes(), c.bytes) << label;
+    }
+}

@@ -1,0 +1,334 @@
+#include "xpl/jsonscan.h"
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "object/any.h"
+#include "object/anyarray.h"
+#include "xpl/lex.h"
+
+namespace {
+
+// Up to this many members an object is searched for a repeated name; beyond it
+// the names are kept in a map, so a large object stays linear.
+constexpr int kScanMembers = 16;
+
+inline bool isSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+inline bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+inline bool isWord(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+
+inline int hexValue(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= '0' && u <= '9') return u - '0';
+    u |= 0x20;
+    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
+    return -1;
+}
+
+// Four hexadecimal digits at `p`, each checked before the next is read; -1
+// when one is not a digit.
+int fourHex(const char* p) {
+    int v = 0;
+    for (int i = 0; i < 4; i++) {
+        int d = hexValue(p[i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+void putUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Reads one text. Every method returns false where the text leaves the plain
+// forms; what it built so far is then released by its owner.
+class Scanner {
+  public:
+    Scanner(const char* text, int depthLeft)
+        : _p(text), _depthLeft(depthLeft > 0 ? depthLeft : 0),
+          _gathered(static_cast<size_t>(_depthLeft)) {}
+
+    Any* top() {
+        skipSpace();
+        if (*_p == '[') return array();
+        if (*_p == '{') return object();
+        return nullptr;
+    }
+
+  private:
+    void skipSpace() {
+        while (isSpace(*_p)) _p++;
+    }
+
+    // A value at a value position; false for anything but the plain forms.
+    bool value(Any** out) {
+        skipSpace();
+        char c = *_p;
+        if (c == '"') {
+            if (!string()) return false;
+            *out = new Any(_text.c_str());
+            return true;
+        }
+        if (c == '-') {
+            _p++;
+            skipSpace();
+            if (!number(out)) return false;
+            (*out)->setSign(-1);
+            return true;
+        }
+        if (isDigit(c) || c == '.') {
+            if (!number(out)) return false;
+            unsignedJsonLong(*out);
+            return true;
+        }
+        if (c == '[') return (*out = array()) != nullptr;
+        if (c == '{') return (*out = object()) != nullptr;
+        if (c == 't' || c == 'f' || c == 'n') {
+            const char* start = _p;
+            while (isWord(*_p)) _p++;
+            std::string_view word(start, static_cast<size_t>(_p - start));
+            if (word == "true" || word == "false") {
+                *out = new Any(word[0] == 't');
+                return true;
+            }
+            if (word == "null") {
+                *out = new Any();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool number(Any** out) {
+        if (!isDigit(*_p) && !(*_p == '.' && isDigit(_p[1]))) return false;
+        auto value = std::make_unique<Any>();
+        const char* end;
+        if (!Lex::jsonNumber(_p, *value, &end)) return false;
+        _p = end;
+        *out = value.release();
+        return true;
+    }
+
+    // The string at the opening quote into _text, as the lexer decodes it in
+    // a JSON text.
+    bool string() {
+        _text.clear();
+        const char* p = _p + 1;
+        for (;;) {
+            const char* run = p;
+            while (*p != '"' && *p != '\\' && *p != '\n' && *p != '\0') p++;
+            _text.append(run, static_cast<size_t>(p - run));
+            if (*p == '"') break;
+            if (*p != '\\') return false;  // a newline or the end of the text
+            char e = p[1];
+            p += 2;
+            switch (e) {
+                case '"':
+                case '\'':
+                case '\\':
+                case '?':
+                case '/':
+                    _text += e;
+                    continue;
+                case 'b':
+                    _text += '\b';
+                    continue;
+                case 'f':
+                    _text += '\f';
+                    continue;
+                case 'n':
+                    _text += '\n';
+                    continue;
+                case 'r':
+                    _text += '\r';
+                    continue;
+                case 't':
+                    _text += '\t';
+                    continue;
+                case 'v':
+                    _text += '\v';
+                    continue;
+                case 'u': {
+                    int v = fourHex(p);
+                    if (v < 0) return false;
+                    p += 4;
+                    unsigned cp = static_cast<unsigned>(v);
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        int low = p[0] == '\\' && p[1] == 'u' ? fourHex(p + 2) : -1;
+                        if (low < 0xDC00 || low > 0xDFFF) return false;
+                        p += 6;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00);
+                    }
+                    putUtf8(_text, cp);
+                    continue;
+                }
+                default:
+                    return false;
+            }
+        }
+        _p = p + 1;
+        return true;
+    }
+
+    Any* array() {
+        if (_depthLeft == 0) return nullptr;
+        _depthLeft--;
+        _p++;
+        // The elements are gathered first, so that the array is allocated
+        // once at its size rather than grown.
+        std::vector<Any*>& elements = _gathered[static_cast<size_t>(_depthLeft)];
+        elements.clear();
+        bool ok = true;
+        skipSpace();
+        if (*_p == ']') {
+            _p++;
+        } else {
+            for (;;) {
+                Any* element = nullptr;
+                if (!value(&element)) {
+                    ok = false;
+                    break;
+                }
+                elements.push_back(element);
+                skipSpace();
+                if (*_p == ',') {
+                    _p++;
+                } else if (*_p == ']') {
+                    _p++;
+                    break;
+                } else {
+                    ok = false;
+                    break;
+                }
+            }
+        }
+        _depthLeft++;
+        if (!ok) {
+            for (Any* element : elements) delete element;
+            elements.clear();
+            return nullptr;
+        }
+        auto* array = new AnyArray();
+        array->reserve(static_cast<int>(elements.size()));
+        for (Any* element : elements) array->append(element);
+        elements.clear();
+        return new Any(static_cast<Translatable*>(array));
+    }
+
+    Any* object() {
+        if (_depthLeft == 0) return nullptr;
+        _depthLeft--;
+        _p++;
+        auto object = std::make_unique<Attributes>();
+        bool ok = true;
+        {
+            JsonMembers members(object.get());
+            skipSpace();
+            if (*_p == '}') {
+                _p++;
+            } else {
+                std::string name;
+                for (;;) {
+                    skipSpace();
+                    if (*_p != '"' || !string()) {
+                        ok = false;
+                        break;
+                    }
+                    name.swap(_text);
+                    skipSpace();
+                    if (*_p != ':') {
+                        ok = false;
+                        break;
+                    }
+                    _p++;
+                    Any* member = nullptr;
+                    if (!value(&member)) {
+                        ok = false;
+                        break;
+                    }
+                    // The name is a C text: an escaped zero byte ends it, as
+                    // it ends the token's text.
+                    members.add(name.c_str(), member);
+                    skipSpace();
+                    if (*_p == ',') {
+                        _p++;
+                    } else if (*_p == '}') {
+                        _p++;
+                        break;
+                    } else {
+                        ok = false;
+                        break;
+                    }
+                }
+            }
+        }
+        _depthLeft++;
+        return ok ? new Any(static_cast<Translatable*>(object.release())) : nullptr;
+    }
+
+    const char* _p;
+    int _depthLeft;
+    std::string _text;  // the string last read, decoded
+    // The elements of the arrays being read, one list per nesting level.
+    std::vector<std::vector<Any*>> _gathered;
+};
+
+}  // namespace
+
+void unsignedJsonLong(Any* value) {
+    if (!value->isEncoded() && value->getType() == Any::kInt64 &&
+        value->getInt64() == std::numeric_limits<long long>::min()) {
+        Any d(9223372036854775808.0);
+        value->takeFrom(d);
+    }
+}
+
+void JsonMembers::add(const char* name, Any* value) {
+    if (_names == nullptr) {
+        _object->addOrSetAttribute(name, value, 0);
+        if (++_members == kScanMembers) {
+            _names = new std::unordered_map<std::string_view, Attributes::AttrList*, NameHash>();
+            for (Attributes::AttrList* a = _object->first(); a != nullptr; a = a->_next)
+                _names->emplace(a->_name, a);
+        }
+        return;
+    }
+    auto found = _names->find(name);
+    if (found != _names->end()) {
+        found->second->replaceValue(value);
+    } else {
+        _object->addAttribute(name, value, 0);
+        _names->emplace(_object->first()->_name, _object->first());
+    }
+}
+
+Any* scanJson(const char* text, int depthLeft) {
+    Scanner scanner(text, depthLeft);
+    return scanner.top();
+}
