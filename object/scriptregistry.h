@@ -68,4 +68,8 @@ class ScriptObjectRegistry {
   private:
     struct Entry;
     static Entry* _objects;
+    // Bit b is set when some stored name starts with byte b: variable reads
+    // ask findPrototypeByName for every name, and most names start with a
+    // byte no class name does.
+    static unsigned long long _firstBytes[4];
 };

@@ -164,6 +164,30 @@ class ExprAstNode : public AstNode {
     // what it receives.
     static bool expectAssignable(Parser* parser, ExprAstNode* node, ObjRef** assignable,
                                  ObjRef** other);
+
+    // Evaluates for the effect alone, as a statement does: evaluate, then the
+    // result is dropped. True, or false after a failure as for evaluate.
+    virtual bool execute(Parser* parser);
+
+    // What a read of this node gives, without a copy: the value of a literal,
+    // or the value of a variable as its scope holds it. Null when the node is
+    // neither, when the read would not give a plain value (a reference, a
+    // registered class's name, a sub-set, a missing name, a scope that is not
+    // a VarSet) or while tracing: then evaluateToValue gives it. The pointer
+    // is valid until the next evaluation or change of a scope.
+    const Any* peekValue(Parser* parser) const;
+    // For an identifier, a reference to an object as its variable holds it,
+    // when the read would give a copy of just that; else null.
+    const Any* peekVariable(Parser* parser) const;
+
+    // Literals and identifiers, whose reads run no script and change nothing.
+    bool isPlainRead() const { return _shape == kLiteral || _shape == kIdentifier; }
+    // An ArrayDerefAstNode.
+    bool isElement() const { return _shape == kElement; }
+
+  protected:
+    enum Shape : unsigned char { kOther, kLiteral, kIdentifier, kElement };
+    Shape _shape = kOther;
 };
 
 // Number, string, boolean and regular-expression literals, null, undefined.
@@ -258,7 +282,7 @@ class ArrayDerefAstNode : public ExprAstNode {
         Entry* next = nullptr;
     };
 
-    ArrayDerefAstNode() = default;
+    ArrayDerefAstNode() { _shape = kElement; }
     ~ArrayDerefAstNode() override;
 
     // Appends an index; takes `index`.
@@ -266,6 +290,12 @@ class ArrayDerefAstNode : public ExprAstNode {
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
+    // evaluateToValue of name[index]: a variable as the base, one index.
+    bool readElement(Parser* parser, Any** result);
+    // `assignment` storing a copy of `value` into name[index], a variable as
+    // the base and one plain index; *done false (and nothing happened) for
+    // any other shape. Else the result of the store, a failure recorded.
+    bool storeElement(Parser* parser, AstNode* assignment, const Any* value, bool* done);
 
     Entry* first = nullptr;
     Entry* last = nullptr;
@@ -495,6 +525,12 @@ class AssignmentExprAstNode : public BinaryExprAstNode {
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
+    // Makes no copy of the value for a result nobody takes.
+    bool execute(Parser* parser) override;
+
+  private:
+    // evaluate, or execute when `result` is null.
+    bool assign(Parser* parser, Any** result);
 };
 
 // A named variable (the object is a scope) or member (any object).

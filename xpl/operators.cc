@@ -353,21 +353,53 @@ void traceOperands(Parser* parser, Any* l, Any* r) {
     free(rt);
 }
 
+
+// An operand's value: borrowed from a literal or a variable where that is
+// safe, copied into the operand where the variable could change before the
+// operator runs, else the value evaluateToValue made. Operators only read it.
+class Operand {
+  public:
+    Operand() = default;
+    Operand(const Operand&) = delete;
+    Operand& operator=(const Operand&) = delete;
+
+    // False after a failure of the evaluation (recorded as evaluateToValue does).
+    bool take(Parser* parser, ExprAstNode* node, bool mayBorrow) {
+        if (const Any* plain = node->peekValue(parser)) {
+            if (mayBorrow) {
+                _value = const_cast<Any*>(plain);
+            } else {
+                _copy = *plain;
+                _value = &_copy;
+            }
+            return true;
+        }
+        Any* raw = nullptr;
+        if (!node->evaluateToValue(parser, &raw)) {
+            delete raw;
+            return false;
+        }
+        _owned.reset(raw);
+        _value = raw;
+        return true;
+    }
+    Any* get() const { return _value; }
+
+  private:
+    Any* _value = nullptr;
+    Any _copy;
+    AnyPtr _owned;
+};
+
 }  // namespace
 
 bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
-    Any* rawLeft = nullptr;
-    if (!left->evaluateToValue(parser, &rawLeft)) {
-        delete rawLeft;
-        return false;
-    }
-    AnyPtr l(rawLeft);
-    Any* rawRight = nullptr;
-    if (!right->evaluateToValue(parser, &rawRight)) {
-        delete rawRight;
-        return false;
-    }
-    AnyPtr r(rawRight);
+    Operand l;
+    Operand r;
+    // The left value may be borrowed only when reading the right one cannot
+    // change it.
+    if (!l.take(parser, left, right->isPlainRead())) return false;
+    if (!r.take(parser, right, true)) return false;
     traceOperands(parser, l.get(), r.get());
 
     const int lt = tagOf(l.get());

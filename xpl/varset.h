@@ -59,6 +59,10 @@ class AbstractVarSet : public Translatable {
     // As define(name, subSet) for a value. True: the set took `value`. False
     // (read-only): the caller still owns it.
     virtual bool define(const char* name, Any* value) = 0;
+    // The value getField(name) would give a copy of, as the scope holds it,
+    // when that is all getField does for the name; null otherwise (then
+    // getField says). Default: null, for scopes that read another way.
+    virtual const Any* peek(const char* name) const;
     // Removes this set's own entry of that name; false when there is none (the
     // parents are not consulted) or the set refuses. Default: false.
     virtual bool clear(const char* name);
@@ -91,6 +95,18 @@ class AbstractVarSet : public Translatable {
     const char* getFunctionName() const { return _functionName; }
     // Replaces the location with a copy of `location` (null: none).
     void setLocation(const Location* location);
+    // As setLocation(functionName, location) without copies, for the scope of
+    // a call: both must outlive the scope's use as that call's scope, and
+    // keepCall() makes the copies before that ends if the scope may outlive it.
+    void borrowCall(const char* functionName, const Location* location);
+    // Turns borrowed texts into copies of the scope's own.
+    void keepCall();
+    // True for a VarSet.
+    bool isPlain() const { return _plain; }
+    // The parser's count of block scopes not made yet below this one, kept
+    // while this scope is current (see Parser::push).
+    int getPendingBelow() const { return _pendingBelow; }
+    void setPendingBelow(int count) { _pendingBelow = count; }
     // The same, and stores a copy of `functionName`, "<anonymous>" for null.
     void setLocation(const char* functionName, const Location* location);
 
@@ -98,11 +114,20 @@ class AbstractVarSet : public Translatable {
     // Holds one use of `parent` (null: none); scope kind 2.
     explicit AbstractVarSet(AbstractVarSet* parent);
 
+  protected:
+    // Set by VarSet: the lookups may walk such parents without a call.
+    bool _plain = false;
+
   private:
+    // Frees the location and the name when the scope owns them.
+    void dropCall();
+
     ObjRef _parent;
-    Location* _location = nullptr;
-    char* _functionName = nullptr;
+    const Location* _location = nullptr;
+    const char* _functionName = nullptr;
+    bool _borrowed = false;
     int _scopeKind = kFunctionScope;
+    int _pendingBelow = 0;
 };
 
 class VarSet : public AbstractVarSet {
@@ -119,6 +144,8 @@ class VarSet : public AbstractVarSet {
     bool set(const char* name, AbstractVarSet* subSet) override;
     bool define(const char* name, AbstractVarSet* subSet) override;
     Any* get(const char* name) const override;
+    // get(name): the first thing AbstractVarSet::getField tries.
+    const Any* peek(const char* name) const override { return get(name); }
     bool set(const char* name, Any* value) override;
     bool define(const char* name, Any* value) override;
     bool clear(const char* name) override;
@@ -132,6 +159,17 @@ class VarSet : public AbstractVarSet {
     // A new entry of that name, at the head of the list.
     Entry* add(const char* name);
 
+    // The bit of a name in _names: of its first two bytes.
+    static unsigned long long bitOf(const char* name) {
+        unsigned first = static_cast<unsigned char>(name[0]);
+        unsigned second = first != 0 ? static_cast<unsigned char>(name[1]) : 0;
+        return 1ULL << ((first + 7 * second) & 63);
+    }
+
     Entry* _entries = nullptr;  // newest first
+    // The bits of every name added since the last clear(): a miss most often
+    // needs no walk of the entries, and misses are most of a walk down the
+    // scopes.
+    unsigned long long _names = 0;
     bool _readOnly = false;
 };
