@@ -313,6 +313,8 @@ bool ExprAstNode::evaluateToValue(Parser* parser, Any** result) {
 
 bool ExprAstNode::expectBoolean(Parser* parser, ExprAstNode* node, bool* out) {
     if (node == nullptr) return false;
+    if (node->isComparison() && static_cast<BinaryExprAstNode*>(node)->testPlain(parser, out))
+        return true;
     Any* raw = nullptr;
     bool ok = node->evaluate(parser, &raw);
     std::unique_ptr<Any> value(raw);

@@ -184,9 +184,11 @@ class ExprAstNode : public AstNode {
     bool isPlainRead() const { return _shape == kLiteral || _shape == kIdentifier; }
     // An ArrayDerefAstNode.
     bool isElement() const { return _shape == kElement; }
+    // A CompareAstNode or EqualsAstNode.
+    bool isComparison() const { return _shape == kComparison; }
 
   protected:
-    enum Shape : unsigned char { kOther, kLiteral, kIdentifier, kElement };
+    enum Shape : unsigned char { kOther, kLiteral, kIdentifier, kElement, kComparison };
     Shape _shape = kOther;
 };
 
@@ -416,6 +418,12 @@ class BinaryExprAstNode : public ExprAstNode {
     bool mathOp(Parser* parser, _OPCODE code, Any** result);
     // Bit and shift operators; the contract of evaluate.
     bool bitOp(Parser* parser, _OPCODE code, Any** result);
+    // A comparison or equality of two plain int32 operands as a condition:
+    // true with *out set, or false when the operands are other (nothing was
+    // evaluated then; a comparison node only).
+    bool testPlain(Parser* parser, bool* out) const;
+    // The operator of a comparison node.
+    virtual _OPCODE comparisonCode() const { return OP_NONE; }
 
     ExprAstNode* left = nullptr;
     ExprAstNode* right = nullptr;
@@ -461,7 +469,8 @@ class ShiftAstNode : public BinaryExprAstNode {
 // <, <=, >, >=
 class CompareAstNode : public BinaryExprAstNode {
   public:
-    explicit CompareAstNode(_OPCODE op = OP_LESS) : op(op) {}
+    explicit CompareAstNode(_OPCODE op = OP_LESS) : op(op) { _shape = kComparison; }
+    _OPCODE comparisonCode() const override { return op; }
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
@@ -472,7 +481,8 @@ class CompareAstNode : public BinaryExprAstNode {
 // ==, !=, ===, !==
 class EqualsAstNode : public BinaryExprAstNode {
   public:
-    explicit EqualsAstNode(_OPCODE op = OP_EQUAL) : op(op) {}
+    explicit EqualsAstNode(_OPCODE op = OP_EQUAL) : op(op) { _shape = kComparison; }
+    _OPCODE comparisonCode() const override { return op; }
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;

@@ -575,6 +575,23 @@ bool AddAstNode::evaluate(Parser* parser, Any** result) {
     return mathOp(parser, op, result);
 }
 
+bool BinaryExprAstNode::testPlain(Parser* parser, bool* out) const {
+    const Any* l = left->peekValue(parser);
+    if (l == nullptr || tagOf(l) != Any::kInt32) return false;
+    const Any* r = right->peekValue(parser);
+    if (r == nullptr || tagOf(r) != Any::kInt32) return false;
+    // What numericResult gives for two int32 operands.
+    const int code = comparisonCode();
+    const int32_t a = asInt32(l);
+    const int32_t b = asInt32(r);
+    if (code == OP_IDENTICAL || code == OP_NOT_IDENTICAL) {
+        *out = (a == b) == (code == OP_IDENTICAL);
+    } else {
+        *out = compareValues(code, a, b);
+    }
+    return true;
+}
+
 bool CompareAstNode::evaluate(Parser* parser, Any** result) {
     return mathOp(parser, op, result);
 }

@@ -1,5 +1,6 @@
 #include "xpl/varset.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -151,6 +152,27 @@ struct VarSet::Entry {
     }
 };
 
+VarSet::Entry* VarSet::makeEntry(const char* name) {
+    size_t length = strlen(name);
+    if (_slotsUsed < kSlots && sizeof(Entry) + length + 1 <= kSlotSize) {
+        // A slot is used once: a cleared entry's slot stays empty.
+        Entry* e = new (_slots[_slotsUsed++]) Entry();
+        memcpy(e->name(), name, length + 1);
+        return e;
+    }
+    return Entry::make(name);
+}
+
+void VarSet::destroyEntry(Entry* e) {
+    auto at = reinterpret_cast<uintptr_t>(e);
+    auto slots = reinterpret_cast<uintptr_t>(_slots);
+    if (at >= slots && at < slots + sizeof(_slots)) {
+        e->~Entry();
+        return;
+    }
+    Entry::destroy(e);
+}
+
 VarSet::VarSet(AbstractVarSet* parent) : AbstractVarSet(parent) {
     _plain = true;
 }
@@ -161,20 +183,27 @@ VarSet::~VarSet() {
         _entries = e->next;
         if (e->value != nullptr)
             JNI_TRACE("JNI: varset destroyed value on delete, %p", static_cast<void*>(e->value));
-        Entry::destroy(e);
+        destroyEntry(e);
     }
 }
 
 VarSet::Entry* VarSet::find(const char* name) const {
     if (name == nullptr || (_names & bitOf(name)) == 0) return nullptr;
-    // The first byte decides most misses without a call.
-    for (Entry* e = _entries; e != nullptr; e = e->next)
-        if (e->name()[0] == name[0] && strcmp(e->name(), name) == 0) return e;
+    // Names are short: compared in place, without a call.
+    for (Entry* e = _entries; e != nullptr; e = e->next) {
+        const char* a = e->name();
+        const char* b = name;
+        while (*a != '\0' && *a == *b) {
+            a++;
+            b++;
+        }
+        if (*a == *b) return e;
+    }
     return nullptr;
 }
 
 VarSet::Entry* VarSet::add(const char* name) {
-    Entry* e = Entry::make(name);
+    Entry* e = makeEntry(name);
     _names |= bitOf(name);
     e->next = _entries;
     _entries = e;
@@ -251,7 +280,7 @@ bool VarSet::clear(const char* name) {
         Entry* e = *link;
         if (strcmp(e->name(), name) == 0) {
             *link = e->next;
-            Entry::destroy(e);
+            destroyEntry(e);
             return true;
         }
     }
@@ -265,8 +294,9 @@ void VarSet::clear() {
     while (Entry* e = _entries) {
         _entries = e->next;
         JNI_TRACE("JNI: key cleared, %s, in varset, this = %p", e->name(), static_cast<void*>(this));
-        Entry::destroy(e);
+        destroyEntry(e);
     }
+    _slotsUsed = 0;
 }
 
 char** VarSet::getLocalVariables() const {

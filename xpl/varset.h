@@ -24,6 +24,8 @@
 // thread that runs the script (or makes the native call), and the use count is
 // not atomic, so a scope must not be handed between threads while in use.
 
+#include <cstddef>
+
 #include "object/translatable.h"
 
 class Any;
@@ -166,6 +168,16 @@ class VarSet : public AbstractVarSet {
         return 1ULL << ((first + 7 * second) & 63);
     }
 
+    // Room in the set itself for its first few entries of short names: a
+    // call's scope holds its parameters and a few locals.
+    static constexpr int kSlots = 3;
+    static constexpr size_t kSlotSize = 64;
+    // A new entry of that name, in a free slot when it fits, else on its own.
+    Entry* makeEntry(const char* name);
+    void destroyEntry(Entry* e);
+
+    alignas(void*) unsigned char _slots[kSlots][kSlotSize];
+    int _slotsUsed = 0;
     Entry* _entries = nullptr;  // newest first
     // The bits of every name added since the last clear(): a miss most often
     // needs no walk of the entries, and misses are most of a walk down the
