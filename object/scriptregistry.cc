@@ -211,10 +211,7 @@ const char* ScriptObjectRegistry::findObjectName(int id) {
     return nullptr;
 }
 
-Any* ScriptObjectRegistry::findPrototypeByName(const char* name) {
-    if (name == nullptr) return nullptr;
-    unsigned char first = static_cast<unsigned char>(name[0]);
-    if ((_firstBytes[first >> 6] & (1ULL << (first & 63))) == 0) return nullptr;
+Any* ScriptObjectRegistry::findByName(const char* name) {
     for (Entry* e = _objects; e != nullptr; e = e->next) {
         // The first byte decides most misses without a call.
         if (e->name[0] == name[0] && strcmp(e->name, name) == 0) return new Any(*e->value);

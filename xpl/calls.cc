@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
+#include <typeinfo>
 
 #include "object/any.h"
 #include "runtime/log.h"
@@ -322,9 +322,7 @@ bool FnCallAstNode::evaluate(Parser* parser, Any** result) {
                        static_cast<void*>(t));
         // A script function binds the values this call made and drops after
         // it: it may take them rather than copy them.
-        auto* function = t->getObjectID() == FunctionObject::kObjectId
-                             ? dynamic_cast<Function*>(t)
-                             : nullptr;
+        auto* function = typeid(*t) == typeid(Function) ? static_cast<Function*>(t) : nullptr;
         status = function != nullptr
                      ? function->callTaking(parser, getLocation(), &rawOut, arguments.array())
                      : t->call(parser, getLocation(), &rawOut, arguments.array());

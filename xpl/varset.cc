@@ -64,11 +64,6 @@ int AbstractVarSet::setField(Parser*, const char* name, Any* value) {
     return set(name, value) ? 0 : 46;
 }
 
-AbstractVarSet* AbstractVarSet::getParent() const {
-    // Only the constructor sets the parent, from an AbstractVarSet.
-    return static_cast<AbstractVarSet*>(_parent.get());
-}
-
 void AbstractVarSet::setLocation(const Location* location) {
     Location* copy = location != nullptr ? new Location(*location) : nullptr;
     if (_borrowed) {
@@ -189,6 +184,10 @@ VarSet::~VarSet() {
 
 VarSet::Entry* VarSet::find(const char* name) const {
     if (name == nullptr || (_names & bitOf(name)) == 0) return nullptr;
+    return findEntry(name);
+}
+
+VarSet::Entry* VarSet::findEntry(const char* name) const {
     // Names are short: compared in place, without a call.
     for (Entry* e = _entries; e != nullptr; e = e->next) {
         const char* a = e->name();
@@ -213,10 +212,14 @@ VarSet::Entry* VarSet::add(const char* name) {
 Any* VarSet::get(const char* name) const {
     // A loop down the VarSets of the chain: with dynamic scoping a name of
     // the global scope is looked up through every caller's scopes.
+    // No name is held by no VarSet.
+    const unsigned long long bit = name != nullptr ? bitOf(name) : 0;
     const VarSet* set = this;
     for (;;) {
-        Entry* e = set->find(name);
-        if (e != nullptr && e->value != nullptr) return e->value;
+        if ((set->_names & bit) != 0) {
+            Entry* e = set->findEntry(name);
+            if (e != nullptr && e->value != nullptr) return e->value;
+        }
         AbstractVarSet* parent = set->getParent();
         if (parent == nullptr) return nullptr;
         if (!parent->isPlain()) return parent->get(name);

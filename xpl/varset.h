@@ -87,7 +87,10 @@ class AbstractVarSet : public Translatable {
     int setField(Parser* parser, const char* name, Any* value) override;
 
     // The enclosing scope, or null; the scope keeps its reference.
-    AbstractVarSet* getParent() const;
+    AbstractVarSet* getParent() const {
+        // Only the constructor sets the parent, from an AbstractVarSet.
+        return static_cast<AbstractVarSet*>(_parent.get());
+    }
     int getScopeKind() const { return _scopeKind; }
     void setScopeKind(int kind) { _scopeKind = kind; }
     // The place of the call on the scope of a function call, else null; the
@@ -158,6 +161,8 @@ class VarSet : public AbstractVarSet {
     struct Entry;
 
     Entry* find(const char* name) const;
+    // find past the filter, which the caller has passed.
+    Entry* findEntry(const char* name) const;
     // A new entry of that name, at the head of the list.
     Entry* add(const char* name);
 
