@@ -679,7 +679,11 @@ bool ArrayDerefAstNode::readElement(Parser* parser, Any** result) {
     if (indexNode == nullptr) return false;
     // A plain index is read when the element is: nothing between can change it.
     std::unique_ptr<Any> indexOwned;
+    Any computed;
     const Any* index = indexNode->peekValue(parser);
+    if (index == nullptr && indexNode->isArithmetic() &&
+        static_cast<BinaryExprAstNode*>(indexNode)->computePlain(parser, &computed))
+        index = &computed;
     if (index == nullptr) {
         Any* raw = nullptr;
         if (!indexNode->evaluate(parser, &raw)) {

@@ -186,9 +186,11 @@ class ExprAstNode : public AstNode {
     bool isElement() const { return _shape == kElement; }
     // A CompareAstNode or EqualsAstNode.
     bool isComparison() const { return _shape == kComparison; }
+    // An AddAstNode or MulAstNode.
+    bool isArithmetic() const { return _shape == kArithmetic; }
 
   protected:
-    enum Shape : unsigned char { kOther, kLiteral, kIdentifier, kElement, kComparison };
+    enum Shape : unsigned char { kOther, kLiteral, kIdentifier, kElement, kComparison, kArithmetic };
     Shape _shape = kOther;
 };
 
@@ -422,8 +424,13 @@ class BinaryExprAstNode : public ExprAstNode {
     // true with *out set, or false when the operands are other (nothing was
     // evaluated then; a comparison node only).
     bool testPlain(Parser* parser, bool* out) const;
-    // The operator of a comparison node.
-    virtual _OPCODE comparisonCode() const { return OP_NONE; }
+    // +, -, *, / or % of two int32 operands that are plain reads or such
+    // operations themselves, into *out: true, or false when the operands are
+    // other or the operation fails (nothing was evaluated then, and
+    // evaluate reports the failure; an arithmetic node only).
+    bool computePlain(Parser* parser, Any* out) const;
+    // The operator of a comparison or arithmetic node.
+    virtual _OPCODE operatorCode() const { return OP_NONE; }
 
     ExprAstNode* left = nullptr;
     ExprAstNode* right = nullptr;
@@ -436,7 +443,8 @@ class BinaryExprAstNode : public ExprAstNode {
 // *, /, %
 class MulAstNode : public BinaryExprAstNode {
   public:
-    explicit MulAstNode(_OPCODE op = OP_TIMES) : op(op) {}
+    explicit MulAstNode(_OPCODE op = OP_TIMES) : op(op) { _shape = kArithmetic; }
+    _OPCODE operatorCode() const override { return op; }
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
@@ -447,7 +455,8 @@ class MulAstNode : public BinaryExprAstNode {
 // +, -
 class AddAstNode : public BinaryExprAstNode {
   public:
-    explicit AddAstNode(_OPCODE op = OP_PLUS) : op(op) {}
+    explicit AddAstNode(_OPCODE op = OP_PLUS) : op(op) { _shape = kArithmetic; }
+    _OPCODE operatorCode() const override { return op; }
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
@@ -470,7 +479,7 @@ class ShiftAstNode : public BinaryExprAstNode {
 class CompareAstNode : public BinaryExprAstNode {
   public:
     explicit CompareAstNode(_OPCODE op = OP_LESS) : op(op) { _shape = kComparison; }
-    _OPCODE comparisonCode() const override { return op; }
+    _OPCODE operatorCode() const override { return op; }
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
@@ -482,7 +491,7 @@ class CompareAstNode : public BinaryExprAstNode {
 class EqualsAstNode : public BinaryExprAstNode {
   public:
     explicit EqualsAstNode(_OPCODE op = OP_EQUAL) : op(op) { _shape = kComparison; }
-    _OPCODE comparisonCode() const override { return op; }
+    _OPCODE operatorCode() const override { return op; }
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;

@@ -365,6 +365,11 @@ class Operand {
 
     // False after a failure of the evaluation (recorded as evaluateToValue does).
     bool take(Parser* parser, ExprAstNode* node, bool mayBorrow) {
+        if (node->isArithmetic() &&
+            static_cast<BinaryExprAstNode*>(node)->computePlain(parser, &_copy)) {
+            _value = &_copy;
+            return true;
+        }
         if (const Any* plain = node->peekValue(parser)) {
             if (mayBorrow) {
                 _value = const_cast<Any*>(plain);
@@ -575,13 +580,44 @@ bool AddAstNode::evaluate(Parser* parser, Any** result) {
     return mathOp(parser, op, result);
 }
 
+namespace {
+
+// An int32 operand of computePlain: a plain read, or an arithmetic node
+// computed into *scratch.
+const Any* plainInt32(Parser* parser, const ExprAstNode* node, Any* scratch) {
+    const Any* value = nullptr;
+    if (node->isArithmetic()) {
+        if (static_cast<const BinaryExprAstNode*>(node)->computePlain(parser, scratch))
+            value = scratch;
+    } else {
+        value = node->peekValue(parser);
+    }
+    return value != nullptr && tagOf(value) == Any::kInt32 ? value : nullptr;
+}
+
+}  // namespace
+
+bool BinaryExprAstNode::computePlain(Parser* parser, Any* out) const {
+    Any leftScratch;
+    const Any* l = plainInt32(parser, left, &leftScratch);
+    if (l == nullptr) return false;
+    Any rightScratch;
+    const Any* r = plainInt32(parser, right, &rightScratch);
+    if (r == nullptr) return false;
+    // What numericResult gives for two int32 operands.
+    int32_t value = 0;
+    if (!integerArithmetic(operatorCode(), asInt32(l), asInt32(r), value)) return false;
+    *out = Any(static_cast<int>(value));
+    return true;
+}
+
 bool BinaryExprAstNode::testPlain(Parser* parser, bool* out) const {
     const Any* l = left->peekValue(parser);
     if (l == nullptr || tagOf(l) != Any::kInt32) return false;
     const Any* r = right->peekValue(parser);
     if (r == nullptr || tagOf(r) != Any::kInt32) return false;
     // What numericResult gives for two int32 operands.
-    const int code = comparisonCode();
+    const int code = operatorCode();
     const int32_t a = asInt32(l);
     const int32_t b = asInt32(r);
     if (code == OP_IDENTICAL || code == OP_NOT_IDENTICAL) {

@@ -124,6 +124,24 @@ TEST(ScopePathsTest, ElementsReadAndStoredAtOnceBehaveAsReferences) {
     }
 }
 
+TEST(ScopePathsTest, ArithmeticOfPlainOperandsKeepsTheOperatorsResults) {
+    const Case cases[] = {
+        {"var a = [10, 20, 30]; var i = 1; var out = a[(i * 2) - 1];", "out", "20"},
+        // int32 wraps, in every step of a nested expression.
+        {"var big = 2147483647; var out = (big + 1) - 1;", "out", "2147483647"},
+        {"var big = 2147483647; var out = (big + 1) < 0;", "out", "true"},
+        {"var n = 0 - 7; var out = (n % 3) + ((0 - n) / 2);", "out", "2"},
+        // Other kinds meet in the general path.
+        {"var d = 1.5; var out = (d * 2) + 1;", "out", "4.0"},
+        {"var t = \"x\"; var i = 1; var out = (t + i) + 2;", "out", "\"x12\""},
+    };
+    for (const Case& c : cases) {
+        ScriptRun r;
+        ASSERT_TRUE(r.run(c.script)) << c.script << ": " << r.error();
+        EXPECT_EQ(r.var(c.variable), c.expected) << c.script;
+    }
+}
+
 TEST(ScopePathsTest, FailuresKeepTheirCodesAndPlaces) {
     struct Failure {
         const char* script;
@@ -142,6 +160,9 @@ TEST(ScopePathsTest, FailuresKeepTheirCodesAndPlaces) {
         {"var n = 3;\nn[0] = 1;", 100, "2:2"},
         // A missing variable assigned to.
         {"if (true) {\n  nope = 1; }", 46, "2:8"},
+        // A division by zero deep in an index, and in a condition.
+        {"var a = [1];\nvar z = 0;\nvar y = a[(1 + (1 / z)) - 1];", 99, "3:22"},
+        {"var z = 0;\nif ((z % z) < 1) { z = 1; }", 99, "2:11"},
     };
     for (const Failure& c : cases) {
         ScriptRun r;
