@@ -420,7 +420,8 @@ class BinaryExprAstNode : public ExprAstNode {
     bool mathOp(Parser* parser, _OPCODE code, Any** result);
     // Bit and shift operators; the contract of evaluate.
     bool bitOp(Parser* parser, _OPCODE code, Any** result);
-    // A comparison or equality of two plain int32 operands as a condition:
+    // A comparison or equality of two int32 operands (as computePlain takes
+    // them) as a condition:
     // true with *out set, or false when the operands are other (nothing was
     // evaluated then; a comparison node only).
     bool testPlain(Parser* parser, bool* out) const;

@@ -612,10 +612,12 @@ bool BinaryExprAstNode::computePlain(Parser* parser, Any* out) const {
 }
 
 bool BinaryExprAstNode::testPlain(Parser* parser, bool* out) const {
-    const Any* l = left->peekValue(parser);
-    if (l == nullptr || tagOf(l) != Any::kInt32) return false;
-    const Any* r = right->peekValue(parser);
-    if (r == nullptr || tagOf(r) != Any::kInt32) return false;
+    Any leftScratch;
+    const Any* l = plainInt32(parser, left, &leftScratch);
+    if (l == nullptr) return false;
+    Any rightScratch;
+    const Any* r = plainInt32(parser, right, &rightScratch);
+    if (r == nullptr) return false;
     // What numericResult gives for two int32 operands.
     const int code = operatorCode();
     const int32_t a = asInt32(l);
