@@ -90,6 +90,10 @@ TEST(ScopePathsTest, CallsSeeTheirCallersScopes) {
          " return a + b + c + d + e + f + g + h + i + j; }; var out = m(1, 2, 3, 4, 5, 6, 7, 8, 9, 10);",
          "out", "55"},
         {"var d; function d(p, p) { return p; }; var out = d(1, 2);", "out", "2"},
+        // A function value closes over nothing: it reads where it is called.
+        {"var v = 1; var out = 0; var f = function(x) { return x + v; };"
+         " if (true) { let v = 10; out = f(1); } out = (out * 100) + f(1);",
+         "out", "1102"},
         // A name the scopes do not hold is a member call on the scope.
         {"var out = isset(nothing);", "out", "false"},
     };
