@@ -677,13 +677,18 @@ bool ArrayDerefAstNode::readElement(Parser* parser, Any** result) {
     // away, so the same steps run, in the same order, without building it.
     ExprAstNode* indexNode = first->expression;
     if (indexNode == nullptr) return false;
-    // A plain index is read when the element is: nothing between can change it.
+    // A plain index is copied: reading the base may reach another scope's
+    // own code, which must not pull it away.
     std::unique_ptr<Any> indexOwned;
     Any computed;
-    const Any* index = indexNode->peekValue(parser);
-    if (index == nullptr && indexNode->isArithmetic() &&
-        static_cast<BinaryExprAstNode*>(indexNode)->computePlain(parser, &computed))
+    const Any* index = nullptr;
+    if (const Any* plain = indexNode->peekValue(parser)) {
+        computed = *plain;
         index = &computed;
+    } else if (indexNode->isArithmetic() &&
+               static_cast<BinaryExprAstNode*>(indexNode)->computePlain(parser, &computed)) {
+        index = &computed;
+    }
     if (index == nullptr) {
         Any* raw = nullptr;
         if (!indexNode->evaluate(parser, &raw)) {
