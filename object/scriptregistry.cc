@@ -28,6 +28,7 @@ struct ScriptObjectRegistry::Entry {
 };
 
 ScriptObjectRegistry::Entry* ScriptObjectRegistry::_objects = nullptr;
+unsigned long long ScriptObjectRegistry::_firstBytes[4] = {0, 0, 0, 0};
 
 const char* const ScriptObjectRegistry::_strings[kStringCount] = {
     "toString",
@@ -156,6 +157,8 @@ void ScriptObjectRegistry::registerObject(int id, const char* name, Translatable
     e->members = nullptr;
     e->next = _objects;
     _objects = e;
+    unsigned char first = static_cast<unsigned char>(e->name[0]);
+    _firstBytes[first >> 6] |= 1ULL << (first & 63);
 }
 
 void ScriptObjectRegistry::registerAlias(const char* existingName, const char* aliasName,
@@ -198,6 +201,7 @@ void ScriptObjectRegistry::unregisterAll() {
         free(e->members);
         delete e;
     }
+    for (unsigned long long& bits : _firstBytes) bits = 0;
 }
 
 const char* ScriptObjectRegistry::findObjectName(int id) {
@@ -207,8 +211,7 @@ const char* ScriptObjectRegistry::findObjectName(int id) {
     return nullptr;
 }
 
-Any* ScriptObjectRegistry::findPrototypeByName(const char* name) {
-    if (name == nullptr) return nullptr;
+Any* ScriptObjectRegistry::findByName(const char* name) {
     for (Entry* e = _objects; e != nullptr; e = e->next) {
         // The first byte decides most misses without a call.
         if (e->name[0] == name[0] && strcmp(e->name, name) == 0) return new Any(*e->value);

@@ -53,7 +53,14 @@ class ScriptObjectRegistry {
     static const char* findObjectName(int id);
     // A new reference value to the prototype of the newest entry of this name,
     // owned by the caller; null when none.
-    static Any* findPrototypeByName(const char* name);
+    static Any* findPrototypeByName(const char* name) {
+        if (name == nullptr) return nullptr;
+        // Variable reads ask this for every name: most names start with a
+        // byte that no class name does.
+        unsigned char first = static_cast<unsigned char>(name[0]);
+        if ((_firstBytes[first >> 6] & (1ULL << (first & 63))) == 0) return nullptr;
+        return findByName(name);
+    }
     // The prototype of the newest non-alias entry whose id is the object's
     // `getObjectID()`; null when none (also for a null object).
     static Translatable* findPrototype(const Translatable* object);
@@ -67,5 +74,10 @@ class ScriptObjectRegistry {
 
   private:
     struct Entry;
+    // findPrototypeByName past its first-byte filter.
+    static Any* findByName(const char* name);
+
     static Entry* _objects;
+    // Bit b is set when some stored name starts with byte b.
+    static unsigned long long _firstBytes[4];
 };

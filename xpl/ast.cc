@@ -194,13 +194,68 @@ void AstNode::dumpChild(Parser* parser, AstNode* node) {
 
 // ---------------------------------------------------------------- ExprAstNode
 
+const Any* ExprAstNode::peekValue(Parser* parser) const {
+    if (!isPlainRead() || parser->_traceLevel <= 1) return nullptr;
+    const Any* value = nullptr;
+    if (_shape == kLiteral) {
+        const Token& token = static_cast<const LiteralAstNode*>(this)->token;
+        if (token.kind == Token::LITERAL_NULL || token.kind == Token::LITERAL_UNDEFINED)
+            return nullptr;
+        value = &token.value;
+    } else {
+        const char* name = static_cast<const IdentAstNode*>(this)->name;
+        if (name == nullptr) return nullptr;
+        // Registered classes win over variables (MemberAssignable::read).
+        if (Any* prototype = Parser::findPrototypeByName(name)) {
+            delete prototype;
+            return nullptr;
+        }
+        const AbstractVarSet* scope = parser->getLookupScope();
+        value = scope != nullptr ? scope->peek(name) : nullptr;
+    }
+    if (value == nullptr || value->isEncoded() || value->getType() == Any::kReference)
+        return nullptr;
+    return value;
+}
+
+const Any* ExprAstNode::peekVariable(Parser* parser) const {
+    if (_shape != kIdentifier || parser->_traceLevel <= 1) return nullptr;
+    const char* name = static_cast<const IdentAstNode*>(this)->name;
+    if (name == nullptr) return nullptr;
+    if (Any* prototype = Parser::findPrototypeByName(name)) {
+        delete prototype;
+        return nullptr;
+    }
+    const AbstractVarSet* scope = parser->getLookupScope();
+    const Any* value = scope != nullptr ? scope->peek(name) : nullptr;
+    if (value == nullptr || !isReference(value) || referencedObject(value) == nullptr) return nullptr;
+    return value;
+}
+
+bool ExprAstNode::execute(Parser* parser) {
+    Any* value = nullptr;
+    bool ok = evaluate(parser, &value);
+    delete value;
+    return ok;
+}
+
 bool ExprAstNode::evaluateToValue(Parser* parser, Any** result) {
     parser->printf(1, "ExprAstNode::evaluateToValue(): called\n");
+    if (const Any* plain = peekValue(parser)) {
+        *result = new Any(*plain);
+        return true;
+    }
+    if (_shape == kElement && parser->_traceLevel > 1) {
+        auto* deref = static_cast<ArrayDerefAstNode*>(this);
+        if (deref->first != nullptr && deref->first->next == nullptr && deref->base != nullptr &&
+            deref->base->isIdentifier())
+            return deref->readElement(parser, result);
+    }
     if (isIdentifier()) {
         // What evaluate() and the MemberAssignable's get() would do, without
         // building the assignable.
         parser->printf(1, "ExprAstNode::evaluateToValue(): evaluate() returns an ObjRef.\n");
-        ObjRef scope(parser->getCurrentScope());
+        ObjRef scope(parser->getLookupScope());
         Any* read = nullptr;
         int status = MemberAssignable::read(parser, scope.get(),
                                             static_cast<IdentAstNode*>(this)->name, &read);
@@ -258,6 +313,8 @@ bool ExprAstNode::evaluateToValue(Parser* parser, Any** result) {
 
 bool ExprAstNode::expectBoolean(Parser* parser, ExprAstNode* node, bool* out) {
     if (node == nullptr) return false;
+    if (node->isComparison() && static_cast<BinaryExprAstNode*>(node)->testPlain(parser, out))
+        return true;
     Any* raw = nullptr;
     bool ok = node->evaluate(parser, &raw);
     std::unique_ptr<Any> value(raw);
@@ -333,6 +390,7 @@ int Parser::getProperty(Translatable* object, Any** result, const char* name) {
 
 LiteralAstNode::LiteralAstNode(Token* from) {
     if (from != nullptr) token.moveTo(from);
+    _shape = kLiteral;
 }
 
 bool LiteralAstNode::evaluate(Parser*, Any** result) {
@@ -458,7 +516,9 @@ void ObjectFactoryAstNode::dump(Parser* parser) {
 
 // ---------------------------------------------------------------- IdentAstNode
 
-IdentAstNode::IdentAstNode(const char* text) : name(text != nullptr ? strdup(text) : nullptr) {}
+IdentAstNode::IdentAstNode(const char* text) : name(text != nullptr ? strdup(text) : nullptr) {
+    _shape = kIdentifier;
+}
 
 IdentAstNode::~IdentAstNode() {
     free(name);
@@ -582,10 +642,101 @@ void ArrayDerefAstNode::addArrayOperation(ExprAstNode* index) {
     last = entry;
 }
 
+namespace {
+
+// The base variable's value as the first index reads it: what
+// MemberAssignable::read gives on the scope the name was looked up in, which
+// is the nearest existing scope at the time of the read (naming the variable
+// changes nothing). A reference held by the variable is only pinned, not
+// copied; else *copy holds the value read.
+int readBase(Parser* parser, const char* name, ObjRef* pin, std::unique_ptr<Any>* copy) {
+    if (name != nullptr) {
+        Any* prototype = Parser::findPrototypeByName(name);
+        if (prototype == nullptr) {
+            const AbstractVarSet* scope = parser->getLookupScope();
+            const Any* held = scope != nullptr ? scope->peek(name) : nullptr;
+            if (held != nullptr && isReference(held) && referencedObject(held) != nullptr) {
+                pin->set(referencedObject(held));
+                return 0;
+            }
+        }
+        delete prototype;
+    }
+    Any* raw = nullptr;
+    int status = MemberAssignable::read(parser, parser->getLookupScope(), name, &raw);
+    copy->reset(raw);
+    if (status == 0 && *copy == nullptr) copy->reset(new Any());
+    if (status == 0 && isReference(copy->get())) pin->set(referencedObject(copy->get()));
+    return status;
+}
+
+}  // namespace
+
+bool ArrayDerefAstNode::readElement(Parser* parser, Any** result) {
+    // a[i] read at once: the reference evaluate would build is read right
+    // away, so the same steps run, in the same order, without building it.
+    ExprAstNode* indexNode = first->expression;
+    if (indexNode == nullptr) return false;
+    // A plain index is copied: reading the base may reach another scope's
+    // own code, which must not pull it away.
+    std::unique_ptr<Any> indexOwned;
+    Any computed;
+    const Any* index = nullptr;
+    if (const Any* plain = indexNode->peekValue(parser)) {
+        computed = *plain;
+        index = &computed;
+    } else if (indexNode->isArithmetic() &&
+               static_cast<BinaryExprAstNode*>(indexNode)->computePlain(parser, &computed)) {
+        index = &computed;
+    }
+    if (index == nullptr) {
+        Any* raw = nullptr;
+        if (!indexNode->evaluate(parser, &raw)) {
+            delete raw;
+            return false;
+        }
+        indexOwned.reset(raw != nullptr ? raw : new Any());
+        index = indexOwned.get();
+    }
+    ObjRef container;
+    std::unique_ptr<Any> read;
+    int status = readBase(parser, static_cast<IdentAstNode*>(base)->name, &container, &read);
+    if (status != 0) {
+        parser->throwErrorCode(this, Error::TypeError, status);
+        return false;
+    }
+    if (container.get() == nullptr) {
+        parser->throwErrorCode(this, Error::TypeError, isReference(read.get()) ? 110 : 100);
+        return false;
+    }
+    // ArrayAssignable::get, then what evaluateToValue does with its failure.
+    std::unique_ptr<Any> resolved;
+    if (Assignable* reference = assignableOf(index)) {
+        Any* raw = nullptr;
+        status = reference->get(parser, &raw);
+        resolved.reset(raw);
+        if (status == 0 && resolved == nullptr) resolved.reset(new Any());
+        if (status == 0) index = resolved.get();
+    }
+    Any* value = nullptr;
+    if (status == 0) status = container.get()->getArrayElement(parser, &value, index);
+    if (status != 0) {
+        delete value;
+        parser->throwErrorCode(this, Error::ReferenceError, status);
+        return false;
+    }
+    *result = value != nullptr ? value : new Any();
+    return true;
+}
+
 bool ArrayDerefAstNode::evaluate(Parser* parser, Any** result) {
+    // A variable as the base: it is read at the first index, as its
+    // assignable would be, without building one.
+    const bool namedBase = base != nullptr && base->isIdentifier() && parser->_traceLevel > 1;
     ObjRef* assignableRaw = nullptr;
     ObjRef* otherRaw = nullptr;
-    bool gotReference = expectAssignable(parser, base, &assignableRaw, &otherRaw);
+    bool gotReference =
+        namedBase || expectAssignable(parser, base, &assignableRaw, &otherRaw);
     std::unique_ptr<ObjRef> other(otherRaw);
     // The reference built so far; holds one use of its Assignable.
     std::unique_ptr<ObjRef> current(assignableRaw);
@@ -613,12 +764,19 @@ bool ArrayDerefAstNode::evaluate(Parser* parser, Any** result) {
             return false;
         }
         if (index == nullptr) index = new Any();
-        if (current == nullptr) {
+        const bool firstOfNamed = namedBase && entry == first;
+        if (current == nullptr && !firstOfNamed) {
             current.reset(new ObjRef(new ArrayAssignable(container, index)));
             continue;
         }
         Any* readRaw = nullptr;
-        int status = static_cast<Assignable*>(current->get())->get(parser, &readRaw);
+        int status;
+        if (firstOfNamed) {
+            status = MemberAssignable::read(parser, parser->getLookupScope(),
+                                            static_cast<IdentAstNode*>(base)->name, &readRaw);
+        } else {
+            status = static_cast<Assignable*>(current->get())->get(parser, &readRaw);
+        }
         std::unique_ptr<Any> read(readRaw);
         if (status != 0) {
             delete index;
@@ -637,6 +795,12 @@ bool ArrayDerefAstNode::evaluate(Parser* parser, Any** result) {
             return false;
         }
         current.reset(new ObjRef(new ArrayAssignable(inner, index)));
+    }
+    if (current == nullptr && namedBase) {
+        // No index at all: the variable's reference, as evaluate gives it.
+        *result = new Any(new MemberAssignable(static_cast<IdentAstNode*>(base)->name,
+                                               parser->getCurrentScope()));
+        return true;
     }
     if (current == nullptr) {
         // No index at all: the grammar never builds this; the base stands alone.
@@ -885,9 +1049,67 @@ AssignmentExprAstNode::~AssignmentExprAstNode() {
 }
 
 bool AssignmentExprAstNode::evaluate(Parser* parser, Any** result) {
-    ObjRef* targetRaw = nullptr;
-    if (!expectAssignable(parser, left, &targetRaw, nullptr)) return false;
-    std::unique_ptr<ObjRef> target(targetRaw);
+    return assign(parser, result);
+}
+
+bool AssignmentExprAstNode::execute(Parser* parser) {
+    return assign(parser, nullptr);
+}
+
+bool ArrayDerefAstNode::storeElement(Parser* parser, AstNode* assignment, const Any* value,
+                                     bool* done) {
+    *done = false;
+    if (first == nullptr || first->next != nullptr || base == nullptr || !base->isIdentifier() ||
+        first->expression == nullptr)
+        return false;
+    const Any* plainIndex = first->expression->peekValue(parser);
+    if (plainIndex == nullptr) return false;
+    *done = true;
+    Any index(*plainIndex);
+    ObjRef container;
+    std::unique_ptr<Any> read;
+    int status = readBase(parser, static_cast<IdentAstNode*>(base)->name, &container, &read);
+    if (status != 0) {
+        parser->throwErrorCode(this, Error::TypeError, status);
+        return false;
+    }
+    if (container.get() == nullptr) {
+        parser->throwErrorCode(this, Error::TypeError, isReference(read.get()) ? 110 : 100);
+        return false;
+    }
+    auto stored = std::make_unique<Any>(*value);
+    status = container.get()->setArrayElement(parser, &index, stored.get());
+    if (status != 0) {
+        parser->throwErrorCode(assignment, Error::ReferenceError, status);
+        return false;
+    }
+    stored.release();  // the container owns it now
+    return true;
+}
+
+bool AssignmentExprAstNode::assign(Parser* parser, Any** result) {
+    // name[index] = value, all three plain reads, for the effect alone: no
+    // script runs between naming the element and storing into it, so the
+    // index is read once, and nothing is built.
+    if (result == nullptr && left != nullptr && right != nullptr && left->isElement() &&
+        parser->_traceLevel > 1) {
+        if (const Any* plain = right->peekValue(parser)) {
+            bool done = false;
+            bool ok = static_cast<ArrayDerefAstNode*>(left)->storeElement(parser, this, plain, &done);
+            if (done) return ok;
+        }
+    }
+    // A variable as the target: naming it cannot fail and changes nothing, and
+    // the scope it would be looked up in when the right side has run is the
+    // one it would have been named in (the evaluation ends where it began), so
+    // it is set directly, without an assignable.
+    const bool toVariable = left != nullptr && left->isIdentifier() && parser->_traceLevel > 1;
+    std::unique_ptr<ObjRef> target;
+    if (!toVariable) {
+        ObjRef* targetRaw = nullptr;
+        if (!expectAssignable(parser, left, &targetRaw, nullptr)) return false;
+        target.reset(targetRaw);
+    }
     if (right == nullptr) return false;
     Any* rightRaw = nullptr;
     bool ok = right->evaluate(parser, &rightRaw);
@@ -905,15 +1127,25 @@ bool AssignmentExprAstNode::evaluate(Parser* parser, Any** result) {
             return false;
         }
         if (stored == nullptr) stored.reset(new Any());
+    } else if (result == nullptr) {
+        stored = std::move(rightValue);  // nobody takes the result: no copy
     } else {
         stored.reset(new Any(*rightValue));
     }
-    int status = static_cast<Assignable*>(target->get())->set(parser, stored.get());
+    int status;
+    if (toVariable) {
+        const char* name = static_cast<IdentAstNode*>(left)->name;
+        AbstractVarSet* scope = parser->getLookupScope();
+        // As MemberAssignable::set on the scope.
+        status = scope == nullptr ? 46 : scope->setField(parser, name != nullptr ? name : "", stored.get());
+    } else {
+        status = static_cast<Assignable*>(target->get())->set(parser, stored.get());
+    }
     if (status != 0) {
         parser->throwErrorCode(this, Error::ReferenceError, status);
         return false;
     }
     stored.release();  // the target owns it now
-    *result = rightValue.release();
+    if (result != nullptr) *result = rightValue.release();
     return true;
 }

@@ -164,6 +164,34 @@ class ExprAstNode : public AstNode {
     // what it receives.
     static bool expectAssignable(Parser* parser, ExprAstNode* node, ObjRef** assignable,
                                  ObjRef** other);
+
+    // Evaluates for the effect alone, as a statement does: evaluate, then the
+    // result is dropped. True, or false after a failure as for evaluate.
+    virtual bool execute(Parser* parser);
+
+    // What a read of this node gives, without a copy: the value of a literal,
+    // or the value of a variable as its scope holds it. Null when the node is
+    // neither, when the read would not give a plain value (a reference, a
+    // registered class's name, a sub-set, a missing name, a scope that is not
+    // a VarSet) or while tracing: then evaluateToValue gives it. The pointer
+    // is valid until the next evaluation or change of a scope.
+    const Any* peekValue(Parser* parser) const;
+    // For an identifier, a reference to an object as its variable holds it,
+    // when the read would give a copy of just that; else null.
+    const Any* peekVariable(Parser* parser) const;
+
+    // Literals and identifiers, whose reads run no script and change nothing.
+    bool isPlainRead() const { return _shape == kLiteral || _shape == kIdentifier; }
+    // An ArrayDerefAstNode.
+    bool isElement() const { return _shape == kElement; }
+    // A CompareAstNode or EqualsAstNode.
+    bool isComparison() const { return _shape == kComparison; }
+    // An AddAstNode or MulAstNode.
+    bool isArithmetic() const { return _shape == kArithmetic; }
+
+  protected:
+    enum Shape : unsigned char { kOther, kLiteral, kIdentifier, kElement, kComparison, kArithmetic };
+    Shape _shape = kOther;
 };
 
 // Number, string, boolean and regular-expression literals, null, undefined.
@@ -258,7 +286,7 @@ class ArrayDerefAstNode : public ExprAstNode {
         Entry* next = nullptr;
     };
 
-    ArrayDerefAstNode() = default;
+    ArrayDerefAstNode() { _shape = kElement; }
     ~ArrayDerefAstNode() override;
 
     // Appends an index; takes `index`.
@@ -266,6 +294,12 @@ class ArrayDerefAstNode : public ExprAstNode {
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
+    // evaluateToValue of name[index]: a variable as the base, one index.
+    bool readElement(Parser* parser, Any** result);
+    // `assignment` storing a copy of `value` into name[index], a variable as
+    // the base and one plain index; *done false (and nothing happened) for
+    // any other shape. Else the result of the store, a failure recorded.
+    bool storeElement(Parser* parser, AstNode* assignment, const Any* value, bool* done);
 
     Entry* first = nullptr;
     Entry* last = nullptr;
@@ -386,6 +420,18 @@ class BinaryExprAstNode : public ExprAstNode {
     bool mathOp(Parser* parser, _OPCODE code, Any** result);
     // Bit and shift operators; the contract of evaluate.
     bool bitOp(Parser* parser, _OPCODE code, Any** result);
+    // A comparison or equality of two int32 operands (as computePlain takes
+    // them) as a condition:
+    // true with *out set, or false when the operands are other (nothing was
+    // evaluated then; a comparison node only).
+    bool testPlain(Parser* parser, bool* out) const;
+    // +, -, *, / or % of two int32 operands that are plain reads or such
+    // operations themselves, into *out: true, or false when the operands are
+    // other or the operation fails (nothing was evaluated then, and
+    // evaluate reports the failure; an arithmetic node only).
+    bool computePlain(Parser* parser, Any* out) const;
+    // The operator of a comparison or arithmetic node.
+    virtual _OPCODE operatorCode() const { return OP_NONE; }
 
     ExprAstNode* left = nullptr;
     ExprAstNode* right = nullptr;
@@ -398,7 +444,8 @@ class BinaryExprAstNode : public ExprAstNode {
 // *, /, %
 class MulAstNode : public BinaryExprAstNode {
   public:
-    explicit MulAstNode(_OPCODE op = OP_TIMES) : op(op) {}
+    explicit MulAstNode(_OPCODE op = OP_TIMES) : op(op) { _shape = kArithmetic; }
+    _OPCODE operatorCode() const override { return op; }
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
@@ -409,7 +456,8 @@ class MulAstNode : public BinaryExprAstNode {
 // +, -
 class AddAstNode : public BinaryExprAstNode {
   public:
-    explicit AddAstNode(_OPCODE op = OP_PLUS) : op(op) {}
+    explicit AddAstNode(_OPCODE op = OP_PLUS) : op(op) { _shape = kArithmetic; }
+    _OPCODE operatorCode() const override { return op; }
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
@@ -431,7 +479,8 @@ class ShiftAstNode : public BinaryExprAstNode {
 // <, <=, >, >=
 class CompareAstNode : public BinaryExprAstNode {
   public:
-    explicit CompareAstNode(_OPCODE op = OP_LESS) : op(op) {}
+    explicit CompareAstNode(_OPCODE op = OP_LESS) : op(op) { _shape = kComparison; }
+    _OPCODE operatorCode() const override { return op; }
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
@@ -442,7 +491,8 @@ class CompareAstNode : public BinaryExprAstNode {
 // ==, !=, ===, !==
 class EqualsAstNode : public BinaryExprAstNode {
   public:
-    explicit EqualsAstNode(_OPCODE op = OP_EQUAL) : op(op) {}
+    explicit EqualsAstNode(_OPCODE op = OP_EQUAL) : op(op) { _shape = kComparison; }
+    _OPCODE operatorCode() const override { return op; }
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
@@ -495,6 +545,12 @@ class AssignmentExprAstNode : public BinaryExprAstNode {
 
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
+    // Makes no copy of the value for a result nobody takes.
+    bool execute(Parser* parser) override;
+
+  private:
+    // evaluate, or execute when `result` is null.
+    bool assign(Parser* parser, Any** result);
 };
 
 // A named variable (the object is a scope) or member (any object).

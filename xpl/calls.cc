@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
+#include <typeinfo>
 
 #include "object/any.h"
 #include "runtime/log.h"
@@ -17,6 +17,7 @@
 #include "xpl/error.h"
 #include "xpl/function.h"
 #include "xpl/parser.h"
+#include "xpl/varset.h"
 
 namespace {
 
@@ -58,34 +59,53 @@ void targetFromValue(ObjRef& target, std::unique_ptr<Any> value) {
 }
 
 // The argument array of the calling convention: the values in order, then a
-// null slot. Owns the values.
+// null slot. Owns the values. Most calls have few arguments: they stay in
+// the object.
 class Arguments {
   public:
-    Arguments() : _values{nullptr} {}
+    Arguments() : _values(_inline) { _inline[0] = nullptr; }
     Arguments(const Arguments&) = delete;
     Arguments& operator=(const Arguments&) = delete;
     ~Arguments() {
-        for (Any* value : _values) delete value;
+        for (size_t i = 0; i < _count; i++) delete _values[i];
+        if (_values != _inline) free(_values);
     }
 
     // Takes `value`.
     void add(Any* value) {
-        _values.back() = value;
-        _values.push_back(nullptr);
+        if (_count + 1 == _capacity) grow();
+        _values[_count++] = value;
+        _values[_count] = nullptr;
     }
-    size_t count() const { return _values.size() - 1; }
+    size_t count() const { return _count; }
     bool anyUndefined() const {
-        for (const Any* value : _values) {
+        for (size_t i = 0; i < _count; i++) {
+            const Any* value = _values[i];
             if (value != nullptr && !value->isEncoded() && value->getType() == Any::kUndefined)
                 return true;
         }
         return false;
     }
     // The null-terminated array; valid until the next add.
-    Any** array() { return _values.data(); }
+    Any** array() { return _values; }
 
   private:
-    std::vector<Any*> _values;  // always ends with the null slot
+    static constexpr size_t kInline = 8;
+
+    void grow() {
+        size_t capacity = _capacity * 2;
+        auto* grown = static_cast<Any**>(malloc(capacity * sizeof(Any*)));
+        if (grown == nullptr) abort();
+        memcpy(grown, _values, (_count + 1) * sizeof(Any*));
+        if (_values != _inline) free(_values);
+        _values = grown;
+        _capacity = capacity;
+    }
+
+    Any* _inline[kInline];
+    Any** _values;
+    size_t _count = 0;
+    size_t _capacity = kInline;  // slots, the null one included
 };
 
 }  // namespace
@@ -103,9 +123,46 @@ bool FnCallAstNode::evaluate(Parser* parser, Any** result) {
     if (!isNew) {
         parser->printf(1, "FnCall::evaluate(): Acting on object\n");
         Any* raw = nullptr;
-        bool ok = object != nullptr && object->evaluate(parser, &raw);
-        std::unique_ptr<Any> value(raw);
-        if (ok && value != nullptr) {
+        bool ok;
+        std::unique_ptr<Any> value;
+        const bool named = object != nullptr && object->isIdentifier() && parser->_traceLevel > 1;
+        if (named) {
+            // A named function, f(...): read as the variable's assignable
+            // would be, without building one; a name that cannot be read is a
+            // member call on the scope (below).
+            const char* variable = static_cast<IdentAstNode*>(object)->name;
+            ObjRef scope(parser->getLookupScope());
+            // Most often the variable holds the function: taken from the
+            // scope without a copy of the value.
+            const Any* held = object->peekVariable(parser);
+            int status = 0;
+            if (held == nullptr) {
+                status = MemberAssignable::read(parser, scope.get(), variable, &raw);
+                value.reset(raw);
+            }
+            if (held != nullptr) {
+                target.set(referencedObject(held));
+            } else if (status == 0) {
+                targetFromValue(target, std::move(value));
+            } else {
+                value.reset();
+                if (functionName != nullptr) {
+                    parser->throwErrorCode(this, Error::EvalError, status);
+                    return false;
+                }
+                memberName = variable != nullptr ? variable : "";
+                name = memberName.c_str();
+                // The scope the name was looked up in, as the assignable held it.
+                target.set(parser->getCurrentScope());
+            }
+            ok = false;
+        } else {
+            ok = object != nullptr && object->evaluate(parser, &raw);
+            value.reset(raw);
+        }
+        if (named) {
+            // The target is set above.
+        } else if (ok && value != nullptr) {
             if (!value->isEncoded() && value->getType() == Any::kNull) {
                 parser->printf(1, "FnCall::evaluate(): LHS is a null reference.\n");
                 parser->throwErrorCode(this, Error::EvalError, kNullTarget);
@@ -263,7 +320,12 @@ bool FnCallAstNode::evaluate(Parser* parser, Any** result) {
                        "FnCall::evaluate(): function is null so calling a Function class, t = "
                        "%p\n",
                        static_cast<void*>(t));
-        status = t->call(parser, getLocation(), &rawOut, arguments.array());
+        // A script function binds the values this call made and drops after
+        // it: it may take them rather than copy them.
+        auto* function = typeid(*t) == typeid(Function) ? static_cast<Function*>(t) : nullptr;
+        status = function != nullptr
+                     ? function->callTaking(parser, getLocation(), &rawOut, arguments.array())
+                     : t->call(parser, getLocation(), &rawOut, arguments.array());
     } else if (arguments.count() == 0 && !t->isPrototype() &&
                strcmp(name, Parser::_strings[0]) == 0) {
         // toString() of an object is its text form; its members are not asked.

@@ -65,6 +65,9 @@ class Function : public FunctionObject {
     // Runs the body in a new function scope with the parameters bound; 108
     // when the body fails.
     int call(Parser* parser, const Location* callLocation, Any** result, Any** arguments) override;
+    // As call, but takes the arguments it binds to parameters instead of
+    // copying them: their slots become null, and the caller frees the rest.
+    int callTaking(Parser* parser, const Location* callLocation, Any** result, Any** arguments);
     // "name" (the name or "<anonymous>"), "length" (the parameter count);
     // other names go to Translatable::getField.
     int getField(Parser* parser, Any** result, const char* name) const override;
@@ -72,6 +75,9 @@ class Function : public FunctionObject {
     char* toString(Parser* parser) override;
 
   private:
+    int run(Parser* parser, const Location* callLocation, Any** result, Any** arguments,
+            bool take);
+
     char** _arguments = nullptr;
     int _argumentCount = 0;
     int _argumentCapacity = 0;

@@ -109,9 +109,20 @@ class NestingLevel {
 // ---------------------------------------------------------------- Function
 
 int Function::call(Parser* parser, const Location* callLocation, Any** result, Any** arguments) {
+    return run(parser, callLocation, result, arguments, false);
+}
+
+int Function::callTaking(Parser* parser, const Location* callLocation, Any** result,
+                         Any** arguments) {
+    return run(parser, callLocation, result, arguments, true);
+}
+
+int Function::run(Parser* parser, const Location* callLocation, Any** result, Any** arguments,
+                  bool take) {
     *result = nullptr;
     // Without a scope there is no caller's scope to put the call's below.
-    if (parser->getCurrentScope() == nullptr) return kNoStackFrame;
+    if (parser->getLookupScope() == nullptr && parser->getCurrentScope() == nullptr)
+        return kNoStackFrame;
     NestingLevel level(parser, callLocation);
     if (!level.entered()) return kTooDeep;
 
@@ -122,13 +133,17 @@ int Function::call(Parser* parser, const Location* callLocation, Any** result, A
     // finds a variable of that name further out; surplus arguments are dropped.
     for (int i = 0; arguments != nullptr && i < getArgumentCount() && arguments[i] != nullptr;
          i++) {
-        Any* value = arguments[i]->createReference();
+        Any* value = take ? arguments[i] : arguments[i]->createReference();
+        if (take) arguments[i] = nullptr;
         if (!scope->define(getArgument(i), value)) delete value;
     }
     // The traceback of an error in the body names the function and this call.
-    scope->setLocation(getDisplayName(), callLocation);
+    // Both live as long as the call (the caller holds this function and runs
+    // the call's node); a scope still held by others when it ends keeps copies.
+    scope->borrowCall(getDisplayName(), callLocation);
 
     bool ok = getBody() == nullptr || getBody()->execute(parser);
+    if (scope->useCount() > 1) scope->keepCall();
     parser->pop();
     // A `return` does not end the body; whatever is pending at its end is the
     // result, also when an inner call has taken it meanwhile. A failed body

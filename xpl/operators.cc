@@ -353,21 +353,58 @@ void traceOperands(Parser* parser, Any* l, Any* r) {
     free(rt);
 }
 
+
+// An operand's value: borrowed from a literal or a variable where that is
+// safe, copied into the operand where the variable could change before the
+// operator runs, else the value evaluateToValue made. Operators only read it.
+class Operand {
+  public:
+    Operand() = default;
+    Operand(const Operand&) = delete;
+    Operand& operator=(const Operand&) = delete;
+
+    // False after a failure of the evaluation (recorded as evaluateToValue does).
+    bool take(Parser* parser, ExprAstNode* node, bool mayBorrow) {
+        if (node->isArithmetic() &&
+            static_cast<BinaryExprAstNode*>(node)->computePlain(parser, &_copy)) {
+            _value = &_copy;
+            return true;
+        }
+        if (const Any* plain = node->peekValue(parser)) {
+            if (mayBorrow) {
+                _value = const_cast<Any*>(plain);
+            } else {
+                _copy = *plain;
+                _value = &_copy;
+            }
+            return true;
+        }
+        Any* raw = nullptr;
+        if (!node->evaluateToValue(parser, &raw)) {
+            delete raw;
+            return false;
+        }
+        _owned.reset(raw);
+        _value = raw;
+        return true;
+    }
+    Any* get() const { return _value; }
+
+  private:
+    Any* _value = nullptr;
+    Any _copy;
+    AnyPtr _owned;
+};
+
 }  // namespace
 
 bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
-    Any* rawLeft = nullptr;
-    if (!left->evaluateToValue(parser, &rawLeft)) {
-        delete rawLeft;
-        return false;
-    }
-    AnyPtr l(rawLeft);
-    Any* rawRight = nullptr;
-    if (!right->evaluateToValue(parser, &rawRight)) {
-        delete rawRight;
-        return false;
-    }
-    AnyPtr r(rawRight);
+    Operand l;
+    Operand r;
+    // The left value may be borrowed only when reading the right one cannot
+    // change it.
+    if (!l.take(parser, left, right->isPlainRead())) return false;
+    if (!r.take(parser, right, true)) return false;
     traceOperands(parser, l.get(), r.get());
 
     const int lt = tagOf(l.get());
@@ -541,6 +578,56 @@ bool MulAstNode::evaluate(Parser* parser, Any** result) {
 
 bool AddAstNode::evaluate(Parser* parser, Any** result) {
     return mathOp(parser, op, result);
+}
+
+namespace {
+
+// An int32 operand of computePlain: a plain read, or an arithmetic node
+// computed into *scratch.
+const Any* plainInt32(Parser* parser, const ExprAstNode* node, Any* scratch) {
+    const Any* value = nullptr;
+    if (node->isArithmetic()) {
+        if (static_cast<const BinaryExprAstNode*>(node)->computePlain(parser, scratch))
+            value = scratch;
+    } else {
+        value = node->peekValue(parser);
+    }
+    return value != nullptr && tagOf(value) == Any::kInt32 ? value : nullptr;
+}
+
+}  // namespace
+
+bool BinaryExprAstNode::computePlain(Parser* parser, Any* out) const {
+    Any leftScratch;
+    const Any* l = plainInt32(parser, left, &leftScratch);
+    if (l == nullptr) return false;
+    Any rightScratch;
+    const Any* r = plainInt32(parser, right, &rightScratch);
+    if (r == nullptr) return false;
+    // What numericResult gives for two int32 operands.
+    int32_t value = 0;
+    if (!integerArithmetic(operatorCode(), asInt32(l), asInt32(r), value)) return false;
+    *out = Any(static_cast<int>(value));
+    return true;
+}
+
+bool BinaryExprAstNode::testPlain(Parser* parser, bool* out) const {
+    Any leftScratch;
+    const Any* l = plainInt32(parser, left, &leftScratch);
+    if (l == nullptr) return false;
+    Any rightScratch;
+    const Any* r = plainInt32(parser, right, &rightScratch);
+    if (r == nullptr) return false;
+    // What numericResult gives for two int32 operands.
+    const int code = operatorCode();
+    const int32_t a = asInt32(l);
+    const int32_t b = asInt32(r);
+    if (code == OP_IDENTICAL || code == OP_NOT_IDENTICAL) {
+        *out = (a == b) == (code == OP_IDENTICAL);
+    } else {
+        *out = compareValues(code, a, b);
+    }
+    return true;
 }
 
 bool CompareAstNode::evaluate(Parser* parser, Any** result) {

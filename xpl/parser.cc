@@ -129,6 +129,7 @@ bool Parser::parse() {
 void Parser::setScopes(const ObjRef* scope) {
     ObjRef* global = refTo(scope);
     ObjRef* current = refTo(scope);
+    _pendingBlocks = 0;
     delete _currentScope;
     delete _globalScope;
     _globalScope = global;
@@ -211,15 +212,42 @@ Location** Parser::getTraceback(AstNode* node) {
 // ---- Scopes and the return value ----
 
 AbstractVarSet* Parser::getCurrentScope() const {
+    if (_pendingBlocks != 0) makePendingBlocks();
+    return getLookupScope();
+}
+
+AbstractVarSet* Parser::getLookupScope() const {
     if (_currentScope == nullptr) return nullptr;
     // Only scopes are ever stored in the scope references.
     return static_cast<AbstractVarSet*>(_currentScope->get());
 }
 
+void Parser::makePendingBlocks() const {
+    for (; _pendingBlocks > 0; _pendingBlocks--) {
+        VarSet* scope = new VarSet(getLookupScope());
+        scope->setScopeKind(AbstractVarSet::kBlockScope);
+        if (_currentScope == nullptr) {
+            _currentScope = new ObjRef(scope);
+        } else {
+            _currentScope->set(scope);
+        }
+    }
+}
+
 void Parser::push(int kind) {
     printf(1, "Parser: pushing varset, scope = %d\n", kind);
-    VarSet* scope = new VarSet(getCurrentScope());
+    // A trace shows every scope as it is made.
+    if (kind == AbstractVarSet::kBlockScope && _traceLevel > 1) {
+        _pendingBlocks++;
+        return;
+    }
+    // A traced block goes on the blocks made so far; a function scope keeps
+    // the count and goes below them, as they hold nothing.
+    if (kind == AbstractVarSet::kBlockScope && _pendingBlocks != 0) makePendingBlocks();
+    VarSet* scope = new VarSet(getLookupScope());
     scope->setScopeKind(kind);
+    scope->setPendingBelow(_pendingBlocks);
+    _pendingBlocks = 0;
     if (_currentScope == nullptr) {
         _currentScope = new ObjRef(scope);
     } else {
@@ -228,21 +256,29 @@ void Parser::push(int kind) {
 }
 
 void Parser::pop() {
-    AbstractVarSet* current = getCurrentScope();
+    if (_pendingBlocks > 0) {
+        printf(1, "Parser: popping varset\n");
+        _pendingBlocks--;
+        return;
+    }
+    AbstractVarSet* current = getLookupScope();
     if (current == nullptr) return;
     if (_globalScope != nullptr && current == _globalScope->get()) return;
     printf(1, "Parser: popping varset\n");
+    _pendingBlocks = current->getPendingBelow();
     // The new reference is taken before the old one goes, so the parent stays
     // alive while the popped scope is released.
     _currentScope->set(current->getParent());
 }
 
 void Parser::popAll() {
+    _pendingBlocks = 0;
     AbstractVarSet* global =
         _globalScope != nullptr ? static_cast<AbstractVarSet*>(_globalScope->get()) : nullptr;
-    while (AbstractVarSet* current = getCurrentScope()) {
+    while (AbstractVarSet* current = getLookupScope()) {
         if (current == global) break;
         pop();
+        _pendingBlocks = 0;
     }
 }
 
@@ -255,7 +291,10 @@ int Parser::define(const char* name, Any* value, int kind) {
     }
     if (value == nullptr)
         printf(1, "Parser: logic error. Cannot define value to NULL should be Any(NULL)");
-    AbstractVarSet* scope = getCurrentScope();
+    // Only a block-scoped definition lands in a block scope.
+    AbstractVarSet* scope = kind == AbstractVarSet::kBlockScope || _traceLevel <= 1
+                                ? getCurrentScope()
+                                : getLookupScope();
     if (kind != AbstractVarSet::kBlockScope) {
         for (; scope != nullptr; scope = scope->getParent()) {
             printf(1, "frame is scope = %d\n", kind);

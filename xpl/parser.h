@@ -109,8 +109,14 @@ class Parser : public ScriptObjectRegistry {
 
     // Scopes and the return value. The current scope, or null.
     AbstractVarSet* getCurrentScope() const;
+    // The nearest scope that exists: the current one, or what is below the
+    // block scopes not made yet (see push). For reads and writes of existing
+    // variables, which an empty block scope passes on unchanged; null when none.
+    AbstractVarSet* getLookupScope() const;
     // A new VarSet of `kind` (1 block, 2 function) below the current scope
-    // becomes current.
+    // becomes current. A block scope is made only once something asks for
+    // the current scope (getCurrentScope, getCurrentScopeRef): most blocks
+    // define nothing, and an empty one changes no lookup.
     void push(int kind);
     // The parent becomes current; nothing at the global scope or without one.
     void pop();
@@ -154,7 +160,10 @@ class Parser : public ScriptObjectRegistry {
     ExprAstNode* getExpressionTree() const { return _expressionTree; }
     StmtListAstNode* getStatementTree() const { return _statementTree; }
     ObjRef* getGlobalScopeRef() const { return _globalScope; }
-    ObjRef* getCurrentScopeRef() const { return _currentScope; }
+    ObjRef* getCurrentScopeRef() const {
+        if (_pendingBlocks != 0) makePendingBlocks();
+        return _currentScope;
+    }
 
     // Public for the embedding, which sets them after construction.
     int _traceLevel = 0;
@@ -245,7 +254,15 @@ class Parser : public ScriptObjectRegistry {
 
     const Principal* _principal = nullptr;
     ObjRef* _globalScope = nullptr;
-    ObjRef* _currentScope = nullptr;
+    // Mutable: block scopes pushed but not made yet are made on first sight,
+    // which changes nothing a caller can tell.
+    mutable ObjRef* _currentScope = nullptr;
+    // Block scopes pushed above _currentScope and not made yet; a function
+    // scope keeps the count of the blocks below it (AbstractVarSet's
+    // pendingBelow) and pop gives it back.
+    mutable int _pendingBlocks = 0;
+    // Makes the pending block scopes, innermost last, and makes it current.
+    void makePendingBlocks() const;
     Lex* _lex = nullptr;
     Token _t1;
     Token _t2;

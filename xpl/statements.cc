@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "object/any.h"
 #include "runtime/vfs.h"
@@ -87,10 +88,7 @@ bool StmtAstNode::execute(Parser* parser) {
 bool AssignmentStmtAstNode::execute(Parser* parser) {
     if (!StmtAstNode::execute(parser)) return false;
     if (expression == nullptr) return incomplete(parser, this);
-    Any* value = nullptr;
-    bool ok = expression->evaluate(parser, &value);
-    delete value;
-    return ok;
+    return expression->execute(parser);
 }
 
 bool LetOrVarAstNode::execute(Parser* parser) {
@@ -146,8 +144,8 @@ bool FlowStmtAstNode::execute(Parser* parser) {
 
 bool StmtListAstNode::execute(Parser* parser) {
     if (!StmtAstNode::execute(parser)) return false;
-    std::unique_ptr<ScopeGuard> scope;
-    if (scopeKind != 0) scope = std::make_unique<ScopeGuard>(parser, scopeKind);
+    std::optional<ScopeGuard> scope;
+    if (scopeKind != 0) scope.emplace(parser, scopeKind);
 
     Entry* start = first;
     if (parser->_switchValue != nullptr) {
@@ -240,10 +238,7 @@ bool ForStmtAstNode::execute(Parser* parser) {
     while (go) {
         if (body != nullptr && !body->execute(parser)) return false;
         if (endPass(parser)) return true;
-        Any* value = nullptr;
-        bool ok = update->evaluate(parser, &value);
-        delete value;
-        if (!ok) return false;
+        if (!update->execute(parser)) return false;
         if (!ExprAstNode::expectBoolean(parser, condition, &go)) return false;
     }
     return true;

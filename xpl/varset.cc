@@ -1,7 +1,9 @@
 #include "xpl/varset.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "object/any.h"
 #include "runtime/log.h"
@@ -17,8 +19,21 @@ AbstractVarSet::AbstractVarSet(AbstractVarSet* parent) : _parent(parent) {}
 
 AbstractVarSet::~AbstractVarSet() {
     _parent.set(nullptr);
-    delete _location;
-    free(_functionName);
+    dropCall();
+}
+
+void AbstractVarSet::dropCall() {
+    if (!_borrowed) {
+        delete _location;
+        free(const_cast<char*>(_functionName));
+    }
+    _location = nullptr;
+    _functionName = nullptr;
+    _borrowed = false;
+}
+
+const Any* AbstractVarSet::peek(const char*) const {
+    return nullptr;
 }
 
 bool AbstractVarSet::clear(const char*) {
@@ -49,35 +64,67 @@ int AbstractVarSet::setField(Parser*, const char* name, Any* value) {
     return set(name, value) ? 0 : 46;
 }
 
-AbstractVarSet* AbstractVarSet::getParent() const {
-    // Only the constructor sets the parent, from an AbstractVarSet.
-    return static_cast<AbstractVarSet*>(_parent.get());
-}
-
 void AbstractVarSet::setLocation(const Location* location) {
     Location* copy = location != nullptr ? new Location(*location) : nullptr;
-    delete _location;
+    if (_borrowed) {
+        char* name = _functionName != nullptr ? strdup(_functionName) : nullptr;
+        dropCall();
+        _functionName = name;
+    } else {
+        delete _location;
+    }
     _location = copy;
 }
 
 void AbstractVarSet::setLocation(const char* functionName, const Location* location) {
     setLocation(location);
     char* copy = strdup(functionName != nullptr ? functionName : "<anonymous>");
-    free(_functionName);
+    free(const_cast<char*>(_functionName));
     _functionName = copy;
 }
 
+void AbstractVarSet::borrowCall(const char* functionName, const Location* location) {
+    dropCall();
+    _functionName = functionName != nullptr ? functionName : "<anonymous>";
+    _location = location;
+    _borrowed = true;
+}
+
+void AbstractVarSet::keepCall() {
+    if (!_borrowed) return;
+    Location* location = _location != nullptr ? new Location(*_location) : nullptr;
+    char* name = _functionName != nullptr ? strdup(_functionName) : nullptr;
+    _borrowed = false;
+    _location = location;
+    _functionName = name;
+}
+
+// One allocation per entry: the name follows the entry.
 struct VarSet::Entry {
-    char* name;
     Any* value = nullptr;
     ObjRef* subSet = nullptr;
     Entry* next = nullptr;
 
-    explicit Entry(const char* n) : name(strdup(n)) {}
+    static Entry* make(const char* n) {
+        size_t length = strlen(n);
+        void* block = malloc(sizeof(Entry) + length + 1);
+        if (block == nullptr) abort();
+        Entry* e = new (block) Entry();
+        memcpy(e->name(), n, length + 1);
+        return e;
+    }
+    static void destroy(Entry* e) {
+        e->~Entry();
+        free(e);
+    }
+
+    char* name() { return reinterpret_cast<char*>(this + 1); }
+    const char* name() const { return reinterpret_cast<const char*>(this + 1); }
+
+    Entry() = default;
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry() {
-        free(name);
         delete value;
         delete subSet;
     }
@@ -100,7 +147,30 @@ struct VarSet::Entry {
     }
 };
 
-VarSet::VarSet(AbstractVarSet* parent) : AbstractVarSet(parent) {}
+VarSet::Entry* VarSet::makeEntry(const char* name) {
+    size_t length = strlen(name);
+    if (_slotsUsed < kSlots && sizeof(Entry) + length + 1 <= kSlotSize) {
+        // A slot is used once: a cleared entry's slot stays empty.
+        Entry* e = new (_slots[_slotsUsed++]) Entry();
+        memcpy(e->name(), name, length + 1);
+        return e;
+    }
+    return Entry::make(name);
+}
+
+void VarSet::destroyEntry(Entry* e) {
+    auto at = reinterpret_cast<uintptr_t>(e);
+    auto slots = reinterpret_cast<uintptr_t>(_slots);
+    if (at >= slots && at < slots + sizeof(_slots)) {
+        e->~Entry();
+        return;
+    }
+    Entry::destroy(e);
+}
+
+VarSet::VarSet(AbstractVarSet* parent) : AbstractVarSet(parent) {
+    _plain = true;
+}
 
 VarSet::~VarSet() {
     JNI_TRACE("JNI: varset destroyed, %p", static_cast<void*>(this));
@@ -108,30 +178,53 @@ VarSet::~VarSet() {
         _entries = e->next;
         if (e->value != nullptr)
             JNI_TRACE("JNI: varset destroyed value on delete, %p", static_cast<void*>(e->value));
-        delete e;
+        destroyEntry(e);
     }
 }
 
 VarSet::Entry* VarSet::find(const char* name) const {
-    if (name == nullptr) return nullptr;
-    // The first byte decides most misses without a call.
-    for (Entry* e = _entries; e != nullptr; e = e->next)
-        if (e->name[0] == name[0] && strcmp(e->name, name) == 0) return e;
+    if (name == nullptr || (_names & bitOf(name)) == 0) return nullptr;
+    return findEntry(name);
+}
+
+VarSet::Entry* VarSet::findEntry(const char* name) const {
+    // Names are short: compared in place, without a call.
+    for (Entry* e = _entries; e != nullptr; e = e->next) {
+        const char* a = e->name();
+        const char* b = name;
+        while (*a != '\0' && *a == *b) {
+            a++;
+            b++;
+        }
+        if (*a == *b) return e;
+    }
     return nullptr;
 }
 
 VarSet::Entry* VarSet::add(const char* name) {
-    Entry* e = new Entry(name);
+    Entry* e = makeEntry(name);
+    _names |= bitOf(name);
     e->next = _entries;
     _entries = e;
     return e;
 }
 
 Any* VarSet::get(const char* name) const {
-    Entry* e = find(name);
-    if (e != nullptr && e->value != nullptr) return e->value;
-    AbstractVarSet* parent = getParent();
-    return parent != nullptr ? parent->get(name) : nullptr;
+    // A loop down the VarSets of the chain: with dynamic scoping a name of
+    // the global scope is looked up through every caller's scopes.
+    // No name is held by no VarSet.
+    const unsigned long long bit = name != nullptr ? bitOf(name) : 0;
+    const VarSet* set = this;
+    for (;;) {
+        if ((set->_names & bit) != 0) {
+            Entry* e = set->findEntry(name);
+            if (e != nullptr && e->value != nullptr) return e->value;
+        }
+        AbstractVarSet* parent = set->getParent();
+        if (parent == nullptr) return nullptr;
+        if (!parent->isPlain()) return parent->get(name);
+        set = static_cast<const VarSet*>(parent);
+    }
 }
 
 ObjRef* VarSet::getSubSet(const char* name) const {
@@ -188,9 +281,9 @@ bool VarSet::clear(const char* name) {
     if (_readOnly || name == nullptr) return false;
     for (Entry** link = &_entries; *link != nullptr; link = &(*link)->next) {
         Entry* e = *link;
-        if (strcmp(e->name, name) == 0) {
+        if (strcmp(e->name(), name) == 0) {
             *link = e->next;
-            delete e;
+            destroyEntry(e);
             return true;
         }
     }
@@ -200,11 +293,13 @@ bool VarSet::clear(const char* name) {
 void VarSet::clear() {
     if (_readOnly) return;
     JNI_TRACE("JNI: clear() called in VarSet, this = %p", static_cast<void*>(this));
+    _names = 0;
     while (Entry* e = _entries) {
         _entries = e->next;
-        JNI_TRACE("JNI: key cleared, %s, in varset, this = %p", e->name, static_cast<void*>(this));
-        delete e;
+        JNI_TRACE("JNI: key cleared, %s, in varset, this = %p", e->name(), static_cast<void*>(this));
+        destroyEntry(e);
     }
+    _slotsUsed = 0;
 }
 
 char** VarSet::getLocalVariables() const {
@@ -212,7 +307,7 @@ char** VarSet::getLocalVariables() const {
     for (Entry* e = _entries; e != nullptr; e = e->next) n++;
     char** names = static_cast<char**>(calloc(n + 1, sizeof(char*)));
     size_t i = 0;
-    for (Entry* e = _entries; e != nullptr; e = e->next) names[i++] = strdup(e->name);
+    for (Entry* e = _entries; e != nullptr; e = e->next) names[i++] = strdup(e->name());
     names[n] = nullptr;
     return names;
 }

@@ -24,6 +24,8 @@
 // thread that runs the script (or makes the native call), and the use count is
 // not atomic, so a scope must not be handed between threads while in use.
 
+#include <cstddef>
+
 #include "object/translatable.h"
 
 class Any;
@@ -59,6 +61,10 @@ class AbstractVarSet : public Translatable {
     // As define(name, subSet) for a value. True: the set took `value`. False
     // (read-only): the caller still owns it.
     virtual bool define(const char* name, Any* value) = 0;
+    // The value getField(name) would give a copy of, as the scope holds it,
+    // when that is all getField does for the name; null otherwise (then
+    // getField says). Default: null, for scopes that read another way.
+    virtual const Any* peek(const char* name) const;
     // Removes this set's own entry of that name; false when there is none (the
     // parents are not consulted) or the set refuses. Default: false.
     virtual bool clear(const char* name);
@@ -81,7 +87,10 @@ class AbstractVarSet : public Translatable {
     int setField(Parser* parser, const char* name, Any* value) override;
 
     // The enclosing scope, or null; the scope keeps its reference.
-    AbstractVarSet* getParent() const;
+    AbstractVarSet* getParent() const {
+        // Only the constructor sets the parent, from an AbstractVarSet.
+        return static_cast<AbstractVarSet*>(_parent.get());
+    }
     int getScopeKind() const { return _scopeKind; }
     void setScopeKind(int kind) { _scopeKind = kind; }
     // The place of the call on the scope of a function call, else null; the
@@ -91,6 +100,18 @@ class AbstractVarSet : public Translatable {
     const char* getFunctionName() const { return _functionName; }
     // Replaces the location with a copy of `location` (null: none).
     void setLocation(const Location* location);
+    // As setLocation(functionName, location) without copies, for the scope of
+    // a call: both must outlive the scope's use as that call's scope, and
+    // keepCall() makes the copies before that ends if the scope may outlive it.
+    void borrowCall(const char* functionName, const Location* location);
+    // Turns borrowed texts into copies of the scope's own.
+    void keepCall();
+    // True for a VarSet.
+    bool isPlain() const { return _plain; }
+    // The parser's count of block scopes not made yet below this one, kept
+    // while this scope is current (see Parser::push).
+    int getPendingBelow() const { return _pendingBelow; }
+    void setPendingBelow(int count) { _pendingBelow = count; }
     // The same, and stores a copy of `functionName`, "<anonymous>" for null.
     void setLocation(const char* functionName, const Location* location);
 
@@ -98,11 +119,20 @@ class AbstractVarSet : public Translatable {
     // Holds one use of `parent` (null: none); scope kind 2.
     explicit AbstractVarSet(AbstractVarSet* parent);
 
+  protected:
+    // Set by VarSet: the lookups may walk such parents without a call.
+    bool _plain = false;
+
   private:
+    // Frees the location and the name when the scope owns them.
+    void dropCall();
+
     ObjRef _parent;
-    Location* _location = nullptr;
-    char* _functionName = nullptr;
+    const Location* _location = nullptr;
+    const char* _functionName = nullptr;
+    bool _borrowed = false;
     int _scopeKind = kFunctionScope;
+    int _pendingBelow = 0;
 };
 
 class VarSet : public AbstractVarSet {
@@ -119,6 +149,8 @@ class VarSet : public AbstractVarSet {
     bool set(const char* name, AbstractVarSet* subSet) override;
     bool define(const char* name, AbstractVarSet* subSet) override;
     Any* get(const char* name) const override;
+    // get(name): the first thing AbstractVarSet::getField tries.
+    const Any* peek(const char* name) const override { return get(name); }
     bool set(const char* name, Any* value) override;
     bool define(const char* name, Any* value) override;
     bool clear(const char* name) override;
@@ -129,9 +161,32 @@ class VarSet : public AbstractVarSet {
     struct Entry;
 
     Entry* find(const char* name) const;
+    // find past the filter, which the caller has passed.
+    Entry* findEntry(const char* name) const;
     // A new entry of that name, at the head of the list.
     Entry* add(const char* name);
 
+    // The bit of a name in _names: of its first two bytes.
+    static unsigned long long bitOf(const char* name) {
+        unsigned first = static_cast<unsigned char>(name[0]);
+        unsigned second = first != 0 ? static_cast<unsigned char>(name[1]) : 0;
+        return 1ULL << ((first + 7 * second) & 63);
+    }
+
+    // Room in the set itself for its first few entries of short names: a
+    // call's scope holds its parameters and a few locals.
+    static constexpr int kSlots = 3;
+    static constexpr size_t kSlotSize = 64;
+    // A new entry of that name, in a free slot when it fits, else on its own.
+    Entry* makeEntry(const char* name);
+    void destroyEntry(Entry* e);
+
+    alignas(void*) unsigned char _slots[kSlots][kSlotSize];
+    int _slotsUsed = 0;
     Entry* _entries = nullptr;  // newest first
+    // The bits of every name added since the last clear(): a miss most often
+    // needs no walk of the entries, and misses are most of a walk down the
+    // scopes.
+    unsigned long long _names = 0;
     bool _readOnly = false;
 };
