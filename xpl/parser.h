@@ -167,6 +167,11 @@ class Parser : public ScriptObjectRegistry {
     Error* _error = nullptr;
     // The value of the `switch` being run, or null.
     Any* _switchValue = nullptr;
+    // Statements the runs of this parser may still start, the bodies of the
+    // functions and evals they call included; negative (the default) is no
+    // limit. A host running scripts it does not trust sets it before a run;
+    // once spent, the next statement fails with EvalError 13 ("Timeout").
+    long long _stepBudget = -1;
 
   private:
     // Reads the first three tokens with their regular-expression hints.

@@ -62,6 +62,9 @@ class StringExpand {
     VfsFile* _traceOutput = nullptr;
     VfsFile* _outputFile = nullptr;
     void* _javaEnvironment = nullptr;
+    // The step budget the scriptlets share (Parser::_stepBudget); negative is
+    // no limit.
+    long long _stepBudget = -1;
 
   private:
     // Keeps `error` (taken over), replacing an earlier one.
