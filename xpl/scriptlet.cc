@@ -128,6 +128,7 @@ void StringExpand::expand(const Principal* principal, ObjRef* scope, bool parseO
         parser->_stdOutput = _outputFile;
         parser->_hostEnvironment = _javaEnvironment;
         parser->_stepBudget = _stepBudget;
+        parser->_maxStringLength = _maxStringLength;
         if (!parser->parse()) {
             log(_debug_xpl, 1, 0, 0, "StringExpand, parser failed");
             keepFailure(parser->_error, Error::SyntaxError, kSyntaxError, line, expressionColumn);

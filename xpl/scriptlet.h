@@ -26,6 +26,7 @@
 #include <cstddef>
 
 #include "xpl/error.h"
+#include "xpl/parser.h"
 
 class Any;
 class ObjRef;
@@ -65,6 +66,8 @@ class StringExpand {
     // The step budget the scriptlets share (Parser::_stepBudget); negative is
     // no limit.
     long long _stepBudget = -1;
+    // Each scriptlet's string limit (Parser::_maxStringLength).
+    size_t _maxStringLength = Parser::kMaxStringLength;
 
   private:
     // Keeps `error` (taken over), replacing an earlier one.

@@ -266,7 +266,8 @@ TEST_F(ScriptletTest, ScriptletsShareOneStepBudget) {
     EXPECT_EQ(expander._stepBudget, 0);
 
     // Each scriptlet's function body spends from what the ones before left.
-    StringExpand shared("page", "<? (function() { x = x + 1; })() ?><? (function() { x = 1; })() ?>");
+    StringExpand shared("page",
+                        "<? (function() { x = x + 1; })() ?><? (function() { x = 1; })() ?>");
     shared._stepBudget = 3;
     shared.expand(nullptr, &scopeRef, false, false);
     o = outcome(shared);
