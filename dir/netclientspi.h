@@ -359,9 +359,8 @@ class NetClientSPI : public DirectorySPI,
     // Closes `conn`, the current connection, which did not become usable in
     // time; the next tick dials again.
     void abandonAttempt(Connection* conn);
-    // Builds, sends and waits for one synchronous request; the answer's value
-    // in `value`.
-    // `code` is the request's, whose answers alone are taken.
+    // Builds, sends and waits for one synchronous request of code `code`
+    // (only answers that fit it are taken); the answer's value in `value`.
     int request(Message* (*build)(NetClientSPI*, long long, void*), void* ctx, void** value,
                 int code, const char* what);
     void receivePartial(Connection* conn, long long id, Message* m);
