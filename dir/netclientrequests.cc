@@ -70,9 +70,9 @@ const char* NetClientSPI::relayAsset() const {
     return parent != nullptr && asset != nullptr ? asset->id : nullptr;
 }
 
-void NetClientSPI::track(long long id, Connection* conn) {
+void NetClientSPI::track(long long id, Connection* conn, int request) {
     std::lock_guard<std::mutex> g(_trackLock);
-    _sent[id] = conn;
+    _sent[id] = Sent{conn, request};
 }
 
 void NetClientSPI::untrack(long long id) {
@@ -83,7 +83,14 @@ void NetClientSPI::untrack(long long id) {
 bool NetClientSPI::sentOn(long long id, Connection* conn) {
     std::lock_guard<std::mutex> g(_trackLock);
     auto it = _sent.find(id);
-    return it != _sent.end() && it->second == conn;
+    return it != _sent.end() && it->second.conn == conn;
+}
+
+bool NetClientSPI::answeredBy(long long id, Connection* conn, int answer) {
+    std::lock_guard<std::mutex> g(_trackLock);
+    auto it = _sent.find(id);
+    if (it == _sent.end() || it->second.conn != conn) return false;
+    return it->second.request == 0 || DirProtocol::fits(it->second.request, answer);
 }
 
 const char* const NetClientSPI::kLostText = "Lost connection";
@@ -108,7 +115,7 @@ void NetClientSPI::abandonSent(Connection* conn) {
     {
         std::lock_guard<std::mutex> g(_trackLock);
         for (auto it = _sent.begin(); it != _sent.end();) {
-            if (it->second == conn) {
+            if (it->second.conn == conn) {
                 ids.push_back(it->first);
                 it = _sent.erase(it);
             } else {
@@ -157,7 +164,7 @@ int NetClientSPI::waitConnected(bool mayWait) {
 }
 
 int NetClientSPI::request(Message* (*build)(NetClientSPI*, long long, void*), void* ctx,
-                          void** value, const char* what) {
+                          void** value, int code, const char* what) {
     stateBlock.lock();
     lastUse = nowSeconds();
     stateBlock.unlock();
@@ -177,7 +184,7 @@ int NetClientSPI::request(Message* (*build)(NetClientSPI*, long long, void*), vo
     else
         log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: sending %s: %lld", label, what, id);
     Connection* c = _c;
-    track(id, c);
+    track(id, c, code);
     int sent = c->send(m);
     stateBlock.unlock();
     if (sent != 0) {
@@ -199,7 +206,9 @@ int NetClientSPI::request(Message* (*build)(NetClientSPI*, long long, void*), vo
         *value = event->_value;
         result = 0;
     }
-    if (event->partialResult != nullptr && (!got || event->_error)) {
+    // Parts collected for a search that ended otherwise (a time-out, an
+    // error, a whole answer that overtook them) are no one's result.
+    if (event->partialResult != nullptr) {
         delete event->partialResult;
         event->partialResult = nullptr;
     }
@@ -230,7 +239,7 @@ int NetClientSPI::resolve(const Endpoint* endpoint, const Principal* principal,
             return DirMessages::resolve(self->relayAsset(), id, q->principal, q->object,
                                         q->component, q->endpoint);
         },
-        &a, &value, "M_RESOLVE");
+        &a, &value, DirProtocol::M_RESOLVE, "M_RESOLVE");
     if (rc == 0) result = static_cast<DirectoryObject*>(value);
     return rc;
 }
@@ -246,7 +255,7 @@ int NetClientSPI::search(const Endpoint* endpoint, const Principal* principal, S
             return DirMessages::search(self->relayAsset(), id, q->principal, q->object,
                                        q->component, q->attributeList, q->endpoint);
         },
-        &a, &value, "M_SEARCH");
+        &a, &value, DirProtocol::M_SEARCH, "M_SEARCH");
     auto* got = static_cast<DirectoryEnumeration*>(value);
     if (rc == 0 && got != nullptr && result != nullptr) result->takeContents(got);
     delete got;
@@ -286,7 +295,7 @@ int NetClientSPI::getAttributes(const Principal* principal, DirectoryObject* obj
     }
     Ask a{nullptr, principal, object, nullptr, nullptr, DirProtocol::M_GET_ATTRIBUTES};
     void* value = nullptr;
-    int rc = request(objectAsk, &a, &value, "M_GET_ATTRIBUTES");
+    int rc = request(objectAsk, &a, &value, a.code, "M_GET_ATTRIBUTES");
     if (rc == 0) result = static_cast<Attributes*>(value);
     return rc;
 }
@@ -294,7 +303,7 @@ int NetClientSPI::getAttributes(const Principal* principal, DirectoryObject* obj
 int NetClientSPI::getAcl(const Principal* principal, DirectoryObject* object, Acl*& result) {
     Ask a{nullptr, principal, object, nullptr, nullptr, DirProtocol::M_GET_ACL};
     void* value = nullptr;
-    int rc = request(objectAsk, &a, &value, "M_GETACL");
+    int rc = request(objectAsk, &a, &value, a.code, "M_GETACL");
     if (rc == 0) result = static_cast<Acl*>(value);
     return rc;
 }
@@ -303,7 +312,7 @@ int NetClientSPI::list(const Principal* principal, DirectoryObject* object,
                        ClassEnumeration* result) {
     Ask a{nullptr, principal, object, nullptr, nullptr, DirProtocol::M_LIST};
     void* value = nullptr;
-    int rc = request(objectAsk, &a, &value, "M_LIST");
+    int rc = request(objectAsk, &a, &value, a.code, "M_LIST");
     auto* got = static_cast<ClassEnumeration*>(value);
     if (rc == 0 && got != nullptr && result != nullptr) result->takeContents(got);
     delete got;
@@ -315,7 +324,7 @@ int NetClientSPI::openForWrite(const Principal* principal, DirectoryObject* obje
     // error answer, or 13.
     Ask a{nullptr, principal, object, nullptr, nullptr, DirProtocol::M_WRITE_REMOTE_FILE};
     void* value = nullptr;
-    return request(objectAsk, &a, &value, "M_WRITE_REMOTE_FILE");
+    return request(objectAsk, &a, &value, a.code, "M_WRITE_REMOTE_FILE");
 }
 
 int NetClientSPI::openForRead(const Principal*, DirectoryObject*, const char*, Input*) {
@@ -384,7 +393,7 @@ int NetClientSPI::asyncResolve(DelayedEvent* event, const Endpoint* endpoint,
     log(_debug_netclient, kDebug, 0, 0, "NetClientSPI %s: Client: sending M_RESOLVE: %lld", label,
         event->_id);
     Connection* c = _c;
-    track(event->_id, c);
+    track(event->_id, c, DirProtocol::M_RESOLVE);
     int sent = c->send(m);
     stateBlock.unlock();
     if (sent != 0) {
@@ -508,7 +517,14 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
     // value its waiter may be reading.
     // The record of the request ends with its answer.
     auto waiterAnswer = [&](auto fill) {
-        if (!sentOn(id, conn)) return;
+        if (!answeredBy(id, conn, code)) {
+            if (sentOn(id, conn))
+                log(_debug_netclient, kDebug, 0, 0,
+                    "NetClientSPI %s: Received %d, id = %lld, does not answer the request; "
+                    "dropped",
+                    label, code, id);
+            return;
+        }
         untrack(id);
         DelayedEvent* w = DelayedEvent::lockById(id);
         if (w == nullptr) return;
@@ -551,7 +567,7 @@ int NetClientSPI::onReceive(Connection* conn, Message* m) {
             });
             break;
         case 43:
-            if (sentOn(id, conn)) receivePartial(conn, id, m);
+            if (answeredBy(id, conn, code)) receivePartial(conn, id, m);
             break;
         case 11:
             waiterAnswer([&](DelayedEvent* w) {

@@ -342,10 +342,14 @@ class NetClientSPI : public DirectorySPI,
     bool checkPeerKeyWith(EVP_PKEY* onFile, Connection* conn, const char** refusal);
     // Applies the connection wait with stateBlock held; 0 when connected.
     int waitConnected(bool mayWait);
-    // Registers `id` as sent on `conn` / forgets it.
-    void track(long long id, Connection* conn);
+    // Registers `id` as sent on `conn` as a request of code `request` (0: a
+    // code whose answers are not checked) / forgets it.
+    void track(long long id, Connection* conn, int request = 0);
     void untrack(long long id);
     bool sentOn(long long id, Connection* conn);
+    // sentOn, and `answer` is a code that answers the request (an answer of
+    // another code would hand the waiter a value of the wrong kind).
+    bool answeredBy(long long id, Connection* conn, int answer);
     // `conn` is lost or closed: the waiters of the requests sent on it end
     // with kLostStatus and the exec-dir thread ends the executes sent on it.
     void abandonSent(Connection* conn);
@@ -355,10 +359,10 @@ class NetClientSPI : public DirectorySPI,
     // Closes `conn`, the current connection, which did not become usable in
     // time; the next tick dials again.
     void abandonAttempt(Connection* conn);
-    // Builds, sends and waits for one synchronous request; the answer's value
-    // in `value`.
+    // Builds, sends and waits for one synchronous request of code `code`
+    // (only answers that fit it are taken); the answer's value in `value`.
     int request(Message* (*build)(NetClientSPI*, long long, void*), void* ctx, void** value,
-                const char* what);
+                int code, const char* what);
     void receivePartial(Connection* conn, long long id, Message* m);
     const char* relayAsset() const;
     // onReceive's first step: true when `id` is a relayed request's, whose
@@ -381,7 +385,11 @@ class NetClientSPI : public DirectorySPI,
     void managedFailed(const char* text);
 
     std::mutex _trackLock;
-    std::map<long long, Connection*> _sent;
+    struct Sent {
+        Connection* conn;
+        int request;
+    };
+    std::map<long long, Sent> _sent;
 
     // Relayed requests in flight that have a requester, by this provider's
     // id; written by proxy, read on the coms thread.

@@ -218,10 +218,13 @@ int EvalFunction::call(Parser* parser, const Location* callLocation, Any** resul
     inner->_traceOutput = parser->_traceOutput;
     inner->_stdOutput = parser->_stdOutput;
     inner->_hostEnvironment = parser->_hostEnvironment;
+    // The text spends the caller's step budget, not a fresh one.
+    inner->_stepBudget = parser->_stepBudget;
 
     if (!inner->parseScript()) return passErrorOut(parser, inner.get(), kSyntaxError);
-    if (!inner->executeScript(parser->getPrincipal(), scope))
-        return passErrorOut(parser, inner.get(), kNotDefined);
+    bool ran = inner->executeScript(parser->getPrincipal(), scope);
+    parser->_stepBudget = inner->_stepBudget;
+    if (!ran) return passErrorOut(parser, inner.get(), kNotDefined);
 
     Any* undefined = new Any();
     undefined->setType(Any::kUndefined);

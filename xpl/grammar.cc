@@ -291,10 +291,14 @@ StmtAstNode* Parser::flowStatement() {
 }
 
 StmtAstNode* Parser::returnStatement() {
+    int line = _t1.line;
+    int column = _t1.column;
     advance();
     ExprAstNode* value = assignment();
     if (value == nullptr) return nullptr;
     ReturnStmtAstNode* result = new ReturnStmtAstNode(value);
+    // At the keyword, like every other statement: errors of the run name it.
+    locate(result, line, column);
     if (!endOfStatement(kExpectedSemicolon)) {
         delete result;
         return nullptr;

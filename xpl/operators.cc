@@ -37,6 +37,7 @@ constexpr int kIllegalBinary = 101;  // "Operand illegal for binary operation"
 constexpr int kNotConvertible = 49;  // "Object cannot be converted to a useful type"
 constexpr int kNotImplemented = 21;  // "Not Implemented"
 constexpr int kNotAssignable = 98;   // "Expected assignable value"
+constexpr int kTooLong = 39;         // "System resource not available": past the string limit
 
 // The tag the rules look at. An encoded value is a held object whatever its
 // tag says, so it never counts as a number or a string.
@@ -414,7 +415,12 @@ bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
 
     if (code == OP_PLUS && (lString || rString)) {
         std::string text = concatText(parser, l.get());
-        text += concatText(parser, r.get());
+        std::string right = concatText(parser, r.get());
+        if (text.size() + right.size() > parser->_maxStringLength) {
+            parser->throwErrorCode(this, Error::RangeError, kTooLong);
+            return false;
+        }
+        text += right;
         *result = new Any(text.c_str());
         return true;
     }

@@ -176,6 +176,17 @@ class Parser : public ScriptObjectRegistry {
     Error* _error = nullptr;
     // The value of the `switch` being run, or null.
     Any* _switchValue = nullptr;
+    // Statements the runs of this parser may still start, the bodies of the
+    // functions and evals they call included; negative (the default) is no
+    // limit. A host running scripts it does not trust sets it before a run;
+    // once spent, the next statement fails with EvalError 13 ("Timeout").
+    long long _stepBudget = -1;
+    // The longest text, in bytes, that concatenation and the string members
+    // concat and replace may build; past it they fail with "System resource
+    // not available" (39) instead of asking for memory without end (a
+    // string doubled forty times is a terabyte). A host may lower it.
+    static constexpr size_t kMaxStringLength = size_t{1} << 26;
+    size_t _maxStringLength = kMaxStringLength;
 
   private:
     // Reads the first three tokens with their regular-expression hints.

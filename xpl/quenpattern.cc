@@ -235,7 +235,7 @@ AnyArray* QuenPattern::split(const char* text) const {
     return result;
 }
 
-Any* QuenPattern::replace(const char* text, const char* replacement) const {
+Any* QuenPattern::replace(const char* text, const char* replacement, size_t limit) const {
     Scan scan(*this, text);
     const char* with = replacement != nullptr ? replacement : "";
     std::string out;
@@ -252,12 +252,14 @@ Any* QuenPattern::replace(const char* text, const char* replacement) const {
         size_t begin = scan.begin(), end = scan.end();
         out += scan.piece(position, begin);
         out += with;
+        if (out.size() > limit) return nullptr;
         position = end;
         if (!(_flags & kGlobal) || position >= scan.length) break;
         // The character after an empty match is kept as it is.
         from = begin == end ? scan.stepOver(end) : end;
     }
     out += scan.piece(position, scan.length);
+    if (out.size() > limit) return nullptr;
     return new Any(out.c_str());
 }
 

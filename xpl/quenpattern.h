@@ -23,6 +23,9 @@
 // keeps no state in the pattern, but the object is used by one thread at a time
 // like every counted object.
 
+#include <cstddef>
+#include <cstdint>
+
 #include "object/translatable.h"
 
 class Any;
@@ -95,8 +98,8 @@ class QuenPattern : public Translatable {
     // A new string value: the text with the first match, or every match with
     // the global flag up to the first that reaches the end of the text,
     // replaced by `replacement` taken literally ("$1" stays "$1"). Owned by
-    // the caller.
-    Any* replace(const char* text, const char* replacement) const;
+    // the caller; null when the result would pass `limit` bytes.
+    Any* replace(const char* text, const char* replacement, size_t limit = SIZE_MAX) const;
 
     // Accepts any field and discards the value (it takes it): 0.
     int setField(Parser* parser, const char* name, Any* value) override;

@@ -127,6 +127,8 @@ void StringExpand::expand(const Principal* principal, ObjRef* scope, bool parseO
         parser->_traceOutput = _traceOutput;
         parser->_stdOutput = _outputFile;
         parser->_hostEnvironment = _javaEnvironment;
+        parser->_stepBudget = _stepBudget;
+        parser->_maxStringLength = _maxStringLength;
         if (!parser->parse()) {
             log(_debug_xpl, 1, 0, 0, "StringExpand, parser failed");
             keepFailure(parser->_error, Error::SyntaxError, kSyntaxError, line, expressionColumn);
@@ -137,6 +139,7 @@ void StringExpand::expand(const Principal* principal, ObjRef* scope, bool parseO
 
         Any* raw = nullptr;
         bool ran = parser->executeExpression(principal, scope, &raw);
+        _stepBudget = parser->_stepBudget;
         std::unique_ptr<Any> value(raw);
         if (!ran) {
             log(_debug_xpl, 1, 0, 0, "StringExpand, execute failed");

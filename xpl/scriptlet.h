@@ -26,6 +26,7 @@
 #include <cstddef>
 
 #include "xpl/error.h"
+#include "xpl/parser.h"
 
 class Any;
 class ObjRef;
@@ -62,6 +63,11 @@ class StringExpand {
     VfsFile* _traceOutput = nullptr;
     VfsFile* _outputFile = nullptr;
     void* _javaEnvironment = nullptr;
+    // The step budget the scriptlets share (Parser::_stepBudget); negative is
+    // no limit.
+    long long _stepBudget = -1;
+    // Each scriptlet's string limit (Parser::_maxStringLength).
+    size_t _maxStringLength = Parser::kMaxStringLength;
 
   private:
     // Keeps `error` (taken over), replacing an earlier one.

@@ -27,6 +27,7 @@ constexpr int kBreakFlag = 2;
 // Status codes recorded where a failure would otherwise leave no Error.
 constexpr int kWriteFailure = 22;  // "Write Failure": no output file, or it refused
 constexpr int kNotDefined = 86;    // "Error but Not Defined": a node the parser left incomplete
+constexpr int kBudgetSpent = 13;   // "Timeout": the parser's step budget ran out
 
 // Pops the scope pushed by the statement on every way out.
 class ScopeGuard {
@@ -82,6 +83,12 @@ char* ObjectAssignable::toString(Parser*) {
 }
 
 bool StmtAstNode::execute(Parser* parser) {
+    // Every statement passes here first, so loops and recursion spend it.
+    if (parser->_stepBudget == 0) {
+        parser->throwErrorCode(this, Error::EvalError, kBudgetSpent);
+        return false;
+    }
+    if (parser->_stepBudget > 0) parser->_stepBudget--;
     return lead == nullptr || lead->execute(parser);
 }
 

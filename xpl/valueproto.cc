@@ -21,6 +21,12 @@ constexpr int kNotImplemented = 21;
 constexpr int kMissingArguments = 48;
 constexpr int kNotConvertible = 49;
 constexpr int kOutOfBounds = 56;
+// "System resource not available": the text would pass the parser's limit.
+constexpr int kTooLong = 39;
+
+size_t stringLimit(const Parser* parser) {
+    return parser != nullptr ? parser->_maxStringLength : Parser::kMaxStringLength;
+}
 
 // Only this many bytes of a join separator are used (the historic buffer).
 constexpr size_t kMaxSeparator = 79;
@@ -187,7 +193,9 @@ class StringMembers {
         if (!textOf(_parser, _self, text)) return kNotConvertible;
         for (int i = 0; _args[i] != nullptr; i++) {
             std::string piece;
-            if (displayText(_parser, _args[i], piece)) text += piece;
+            if (!displayText(_parser, _args[i], piece)) continue;
+            if (text.size() + piece.size() > stringLimit(_parser)) return kTooLong;
+            text += piece;
         }
         *_result = stringValue(text);
         return 0;
@@ -294,8 +302,8 @@ class StringMembers {
         if (!textOf(_parser, _self, text)) return kNotConvertible;
         if (!textOf(_parser, _args[1], replacement)) return kNotConvertible;
         if (QuenPattern* pattern = patternOf(_args[0])) {
-            *_result = pattern->replace(text.c_str(), replacement.c_str());
-            return 0;
+            *_result = pattern->replace(text.c_str(), replacement.c_str(), stringLimit(_parser));
+            return *_result != nullptr ? 0 : kTooLong;
         }
         std::string search;
         if (_args[0]->isEncoded() || _args[0]->getType() != Any::kString ||
@@ -312,10 +320,13 @@ class StringMembers {
         size_t position = 0;
         for (size_t hit; (hit = text.find(search, position)) != std::string::npos;
              position = hit + search.size()) {
+            if (out.size() + (hit - position) + replacement.size() > stringLimit(_parser))
+                return kTooLong;
             out.append(text, position, hit - position);
             out += replacement;
         }
         out.append(text, position, std::string::npos);
+        if (out.size() > stringLimit(_parser)) return kTooLong;
         *_result = stringValue(out);
         return 0;
     }

@@ -412,4 +412,83 @@ TEST(NetClientWireTest, EachPartialPartRestartsTheWait) {
     EXPECT_EQ(2, acks);
 }
 
+// A peer that answers a request with the answer of another request (a
+// resolve's object for an attribute read, a file's size for a resolve) has
+// that answer dropped: taken, it would hand the waiter a value of another
+// kind. The request takes the answer that fits it.
+TEST(NetClientWireTest, AnAnswerOfAnotherRequestIsDropped) {
+    auto attributesReply = [](long long id) {
+        auto* m = new Message(P::M_GET_ATTRIBUTES_REPLY);
+        m->writeInt64(id);
+        Attributes a;
+        a.setAttribute("peer", "dirpeer", 0);
+        m->writeObject(1001, &a);
+        return m;
+    };
+    auto listReply = [](long long id) {
+        auto* m = new Message(P::M_LIST_REPLY);
+        m->writeInt64(id);
+        ClassEnumeration classes;
+        classes.append("asset");
+        m->writeObject(1020, &classes);
+        return m;
+    };
+    auto fileReply = [](long long id) {
+        auto* m = new Message(P::M_READ_REMOTE_FILE_REPLY);
+        m->writeInt64(id);
+        m->writeInt64(10);
+        return m;
+    };
+    Peer peer(peerOptions());
+    peer.setHandler(P::M_GET_ATTRIBUTES, [&](Peer& p, dirpeer::Request& r) {
+        p.reply(r, Peer::resolveReply(r.id, "name", "wrong"));
+        p.reply(r, listReply(r.id));
+        p.reply(r, attributesReply(r.id));
+    });
+    peer.setHandler(P::M_RESOLVE, [&](Peer& p, dirpeer::Request& r) {
+        p.reply(r, fileReply(r.id));
+        p.reply(r, attributesReply(r.id));
+        p.reply(r, Peer::resolveReply(r.id, "name", "right"));
+    });
+    peer.setHandler(P::M_LIST, [&](Peer& p, dirpeer::Request& r) {
+        p.reply(r, Peer::partialReply(r.id, 0, 2, true));
+        p.reply(r, Peer::searchReply(r.id, 0, 2));
+        p.reply(r, listReply(r.id));
+    });
+    peer.setHandler(P::M_SEARCH, [&](Peer& p, dirpeer::Request& r) {
+        p.reply(r, listReply(r.id));
+        p.reply(r, Peer::searchReply(r.id, 0, 3));
+    });
+    Client c;
+    c.domainForm(peer.port());
+    ASSERT_TRUE(c.connects());
+    std::unique_ptr<Principal> me(certificatePrincipal());
+    DirectoryObject root("root", nullptr);
+
+    Attributes* attributes = nullptr;
+    ASSERT_EQ(0, c.spi->getAttributes(me.get(), &root, attributes));
+    std::unique_ptr<Attributes> ownedAttributes(attributes);
+    ASSERT_NE(nullptr, dynamic_cast<Attributes*>(static_cast<Translatable*>(attributes)));
+    ASSERT_NE(nullptr, attributes->getAttribute("peer"));
+    EXPECT_STREQ("dirpeer", attributes->getAttribute("peer")->getString());
+
+    DirNameEntry component("asset", "name", "a");
+    DirectoryObject* found = nullptr;
+    ASSERT_EQ(0, c.spi->resolve(nullptr, me.get(), &root, &component, found));
+    std::unique_ptr<DirectoryObject> ownedFound(found);
+    ASSERT_NE(nullptr, dynamic_cast<DirectoryObject*>(static_cast<Translatable*>(found)));
+
+    ClassEnumeration classes;
+    ASSERT_EQ(0, c.spi->list(me.get(), &root, &classes));
+    ASSERT_TRUE(classes.next());
+    EXPECT_STREQ("asset", classes.getClass());
+    EXPECT_FALSE(classes.next());
+
+    DirNameEntry last("asset");
+    DirectoryEnumeration entries;
+    ASSERT_EQ(0, c.spi->search(nullptr, me.get(), nullptr, &root, &last, "*", &entries));
+    EXPECT_EQ(3, entries.getCount());
+    EXPECT_EQ(0u, c.spi->trackedRequests());
+}
+
 }  // namespace

@@ -465,3 +465,22 @@ TEST_F(OperatorsTest, OperatorsInAScript) {
     EXPECT_EQ(_run.error(), "TypeError: Operand illegal for math operation\n    at: test:1:18");
     EXPECT_EQ(variable("u"), "int32 1");
 }
+
+TEST(ConcatenationLimitTest, AStringDoubledWithoutEndFailsAtTheLimit) {
+    ScriptRun r;
+    ASSERT_TRUE(r.parse("let s = \"x\"; let n = 0; while (true) { s = s + s; n = n + 1; }"));
+    r.parser()->_maxStringLength = 1000;
+    EXPECT_FALSE(r.execute());
+    EXPECT_EQ(r.code(), 39) << r.error();
+    EXPECT_EQ(r.var("n"), "9");
+    // Up to the limit exactly is fine.
+    ASSERT_TRUE(r.parse("let t = \"ab\"; let m = 0; while (m < 9) { t = t + t; m = m + 1; }"));
+    r.parser()->_maxStringLength = 1024;
+    EXPECT_TRUE(r.execute()) << r.error();
+    // Without a host's limit, the default ends the terabyte a script asks for
+    // long before memory does.
+    ASSERT_TRUE(r.parse("let u = \"x\"; let k = 0; while (k < 40) { u = u + u; k = k + 1; }"));
+    EXPECT_FALSE(r.execute());
+    EXPECT_EQ(r.code(), 39) << r.error();
+    EXPECT_EQ(r.var("k"), "26");
+}

@@ -255,3 +255,22 @@ TEST(TemplateModeTest, TemplateErrorsArePlaced) {
 }
 
 }  // namespace
+
+TEST_F(ScriptletTest, ScriptletsShareOneStepBudget) {
+    StringExpand expander("page", "a<? (function() { while (true) { } })() ?>b");
+    expander._stepBudget = 500;
+    expander.expand(nullptr, &scopeRef, false, false);
+    Outcome o = outcome(expander);
+    EXPECT_EQ(o.text, "a");
+    EXPECT_EQ(o.code, 13);
+    EXPECT_EQ(expander._stepBudget, 0);
+
+    // Each scriptlet's function body spends from what the ones before left.
+    StringExpand shared("page",
+                        "<? (function() { x = x + 1; })() ?><? (function() { x = 1; })() ?>");
+    shared._stepBudget = 3;
+    shared.expand(nullptr, &scopeRef, false, false);
+    o = outcome(shared);
+    EXPECT_EQ(o.text, "null");
+    EXPECT_EQ(o.code, 13);
+}

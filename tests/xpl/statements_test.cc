@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/xpl/scriptrun.h"
+#include "xpl/function.h"
 #include "xpl/stmt.h"
 #include "xpl/varset.h"
 
@@ -176,6 +177,54 @@ TEST(StatementsTest, FailuresCarryTheirErrorAndLocation) {
         ASSERT_TRUE(run.parse(c.script)) << run.error();
         EXPECT_FALSE(run.execute());
         EXPECT_EQ(run.error(), c.error);
+    }
+}
+
+TEST(StatementsTest, AReturnStandsAtItsKeyword) {
+    const char* script = "let f;\nfunction f() {\n    return 1;\n};\nf();";
+    ScriptRun run;
+    ASSERT_TRUE(run.parse(script)) << run.error();
+    EXPECT_NE(run.dump().find("(test:3:5)"), std::string::npos) << run.dump();
+    // A failure of the statement itself is placed there: the budget runs out
+    // on it after the list, let, function, call and the body's list.
+    run.parser()->_stepBudget = 5;
+    EXPECT_FALSE(run.execute());
+    EXPECT_EQ(run.code(), 13);
+    EXPECT_EQ(run.where(), "3:5");
+    ASSERT_TRUE(run.parse(script)) << run.error();
+    run.parser()->_stepBudget = 6;
+    EXPECT_TRUE(run.execute()) << run.error();
+}
+
+TEST(StatementsTest, TheStepBudgetEndsRunawayScripts) {
+    struct Case {
+        const char* script;
+        long long budget;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"let i = 0; while (true) { i = i + 1; }", 1000, false},
+        {"let i = 0; do { } while (true);", 1000, false},
+        {"let i; for (i = 0; true; i = i + 1) { }", 1000, false},
+        // Functions and eval spend the caller's budget, not one of their own.
+        {"let g; function g() { while (true) { } }; g();", 1000, false},
+        {"eval(\"while (true) { }\");", 1000, false},
+        {"let n = 0; while (n < 100) { eval(\"n = n + 1;\"); }", 150, false},
+        // Exactly enough: the list, three statements and the block's list.
+        {"let a = 1; if (true) { a = 2; }", 5, true},
+        {"let a = 1; if (true) { a = 2; }", 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ScriptRun run;
+        run.define("eval", new Any(new EvalFunction()));
+        ASSERT_TRUE(run.parse(c.script)) << run.error();
+        run.parser()->_stepBudget = c.budget;
+        EXPECT_EQ(run.execute(), c.completes) << run.error();
+        if (!c.completes) {
+            EXPECT_EQ(run.code(), 13) << run.error();
+            EXPECT_EQ(run.parser()->_stepBudget, 0);
+        }
     }
 }
 

@@ -502,3 +502,34 @@ TEST_F(ValueProtoTest, IndexingAgreesWithTheCharacterStepping) {
         EXPECT_EQ(character.bytes(), c.bytes) << label;
     }
 }
+
+TEST_F(ValueProtoTest, ConcatAndReplaceStopAtTheStringLimit) {
+    struct Case {
+        const char* script;
+        int code;  // 0: completes
+    };
+    // s is 512 bytes; the limit is 1024.
+    const Case cases[] = {
+        {"r = [s][0].concat(s);", 0},
+        {"r = [s][0].concat(s, \"x\");", 39},
+        {"r = [s][0].replace(\"x\", \"yy\");", 0},
+        {"r = [s][0].replace(\"x\", s);", 39},
+        {"r = [s][0].replace(/x/, s);", 0},
+        {"r = [s][0].replace(/x/g, \"yy\");", 0},
+        {"r = [s][0].replace(/x/g, \"yyy\");", 39},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ScriptRun r;
+        ASSERT_TRUE(
+            r.run("let s = \"x\"; let i = 0; while (i < 9) { s = s + s; i = i + 1; } "
+                  "let r = 0;"));
+        ASSERT_TRUE(r.parse(c.script));
+        r.parser()->_maxStringLength = 1024;
+        EXPECT_EQ(r.execute(), c.code == 0) << r.error();
+        EXPECT_EQ(r.code(), c.code) << r.error();
+        if (c.code != 0) {
+            EXPECT_EQ(r.var("r"), "0");
+        }
+    }
+}
