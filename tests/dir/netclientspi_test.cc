@@ -319,6 +319,16 @@ TEST(NetClientSPITest, ForceResetRedialsAtOnceAndReturnsAfterTheAttempt) {
     Client c;
     c.domainForm(port);
     ASSERT_TRUE(waitFor([&] { return c.spi->getConnectErrors() >= 1; }, 5000));
+    // The refusal is counted before its attempt has ended: wait for the end,
+    // or the reset below could take that end for the end of its own attempt.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            c.spi->outcomeBlock.lock();
+            bool ended = c.spi->outcomes >= 1;
+            c.spi->outcomeBlock.unlock();
+            return ended;
+        },
+        5000));
     // Two ticks would be skipped after the refusal; the reset skips none and
     // returns once the attempt it started has ended.
     int before = c.spi->getConnectErrors();

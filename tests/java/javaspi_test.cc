@@ -479,12 +479,15 @@ TEST_F(JavaSPITest, ANativeThreadGetsTheProvidersLoaderBackAtEachCall) {
             jclass lc = env->FindClass("java/lang/ClassLoader");
             jobject system = env->CallStaticObjectMethod(
                 lc, env->GetStaticMethodID(lc, "getSystemClassLoader", "()Ljava/lang/ClassLoader;"));
+            if (env->ExceptionCheck()) return;
             jclass tc = env->FindClass("java/lang/Thread");
             jobject me = env->CallStaticObjectMethod(
                 tc, env->GetStaticMethodID(tc, "currentThread", "()Ljava/lang/Thread;"));
+            if (env->ExceptionCheck()) return;
             env->CallVoidMethod(
                 me, env->GetMethodID(tc, "setContextClassLoader", "(Ljava/lang/ClassLoader;)V"),
                 system);
+            if (env->ExceptionCheck()) return;
             jobject now = env->CallObjectMethod(
                 me, env->GetMethodID(tc, "getContextClassLoader", "()Ljava/lang/ClassLoader;"));
             reset = !env->ExceptionCheck() && env->IsSameObject(now, system);

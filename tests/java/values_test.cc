@@ -54,7 +54,9 @@ class ValuesTest : public JvmFixture {
         return r;
     }
     int callInt(jobject o, const char* name) {
-        return e_->CallIntMethod(o, e_->GetMethodID(e_->GetObjectClass(o), name, "()I"));
+        int r = e_->CallIntMethod(o, e_->GetMethodID(e_->GetObjectClass(o), name, "()I"));
+        jvmtest::expectNoException(e_);
+        return r;
     }
     jobject callStatic(const char* cls, const char* name, const char* sig) {
         jvmtest::expectNoException(e_);
