@@ -533,3 +533,27 @@ TEST_F(ValueProtoTest, ConcatAndReplaceStopAtTheStringLimit) {
         }
     }
 }
+
+TEST_F(ValueProtoTest, AStringOfAnotherSubtypeIsReadThroughItsConversion) {
+    // Only strings of the string subtype are read in place; a text-typed
+    // field keeps the conversion's answer: none for a number's text, an empty
+    // text for an accepted value.
+    AnyPrototype strings;
+    struct Case {
+        int subtype;
+        const char* member;
+        int status;
+    };
+    const Case cases[] = {
+        {Any::kMtsDoubleText, "charCodeAt", 49}, {Any::kMtsDoubleText, "indexOf", 49},
+        {Any::kMtsDoubleText, "startsWith", 49}, {Any::kMtsDoubleText, "lastIndexOf", 49},
+        {Any::kMtsAccepted, "charCodeAt", 56},   {Any::kMtsString, "charCodeAt", 0},
+    };
+    for (const Case& c : cases) {
+        Any text("3.5");
+        text.setMtsType(c.subtype);
+        Any* arg = strcmp(c.member, "charCodeAt") == 0 ? new Any(0) : new Any("3");
+        DirectCall call(&strings, &text, c.member, {arg});
+        EXPECT_EQ(call.status, c.status) << c.member << " on subtype " << c.subtype;
+    }
+}
