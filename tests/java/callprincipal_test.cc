@@ -129,6 +129,44 @@ TEST_F(CallPrincipalTest, ProviderCallsGoOnWhileJavaThreadsKeepReadingPrincipals
     EXPECT_TRUE(stopped) << "the calls waited out the readers' deadline";
 }
 
+// A principal Java owns, closed by Java while another Java thread reads it:
+// close frees the native copy under the lock the readers hold, so a read
+// answers as the principal or as a closed one, never from freed memory.
+TEST_F(CallPrincipalTest, AnOwnedPrincipalClosedWhileAnotherThreadReadsItIsNeverReadFreed) {
+    jclass c = jvmtest::loadClass(e_, "jtest.leaks.KeepingProvider");
+    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
+    jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
+    ASSERT_NE(p, nullptr) << jvmtest::takeException(e_);
+    jfieldID kept = e_->GetFieldID(c, "kept", "Lcom/quen/vantrel/Principal;");
+    jmethodID reads = e_->GetMethodID(c, "reads", "()I");
+    jclass pc = e_->FindClass("com/quen/vantrel/Principal");
+    ASSERT_NE(pc, nullptr) << jvmtest::takeException(e_);
+    jmethodID close = e_->GetMethodID(pc, "close", "()V");
+    e_->CallVoidMethod(p, e_->GetMethodID(c, "startReader", "()V"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    long before = Principal::liveCount();
+    auto readsNow = [&] {
+        jint n = e_->CallIntMethod(p, reads);
+        return e_->ExceptionCheck() ? (e_->ExceptionClear(), -1) : n;
+    };
+    for (int i = 0; i < 5000; ++i) {
+        jobject owned = makePrincipalShadow(e_, &principal_);
+        ASSERT_NE(owned, nullptr);
+        int seen = readsNow();
+        e_->SetObjectField(p, kept, owned);
+        // Closed once the reader has had it, so that reads and the close overlap.
+        for (int spin = 0; spin < 1000000 && readsNow() == seen; ++spin) {
+        }
+        e_->CallVoidMethod(owned, close);
+        ASSERT_EQ(jvmtest::takeException(e_), "");
+        e_->DeleteLocalRef(owned);
+    }
+    jint wrong = e_->CallIntMethod(p, e_->GetMethodID(c, "stopReader", "()I"));
+    ASSERT_EQ(jvmtest::takeException(e_), "");
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(Principal::liveCount(), before);
+}
+
 TEST_F(CallPrincipalTest, ScriptMemberCallsUnderAPrincipalLeaveNoPrincipalBehind) {
     jclass loops = jvmtest::loadClass(e_, "jtest.leaks.ScriptLoops");
     ASSERT_NE(loops, nullptr) << jvmtest::takeException(e_);
