@@ -188,16 +188,23 @@ std::optional<uint64_t> limitOf(const std::string& text, bool v2) {
     return n;
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return !a.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 void cgroup(const std::string& bytes) {
     std::vector<std::string> p = split(bytes, 3);
     writeFile(_root + "/cg/fz/memory.max", p[1], 0644);
     writeFile(_root + "/cg/memory/fz/memory.limit_in_bytes", p[2], 0644);
     std::string source;
     std::optional<uint64_t> limit = readCgroupLimit(_root + "/cg", p[0], &source);
-    // Whatever it read, it read from one of the two files, as their words say.
-    if (source == _root + "/cg/fz/memory.max") {
+    // Whatever it read, it read from one of the two files (by whatever path
+    // the text gave), as their words say.
+    if (sameFile(source, _root + "/cg/fz/memory.max")) {
         if (limit != limitOf(p[1], true)) __builtin_trap();
-    } else if (source == _root + "/cg/memory/fz/memory.limit_in_bytes") {
+    } else if (sameFile(source, _root + "/cg/memory/fz/memory.limit_in_bytes")) {
         if (limit != limitOf(p[2], false)) __builtin_trap();
     } else if (limit) {
         __builtin_trap();
