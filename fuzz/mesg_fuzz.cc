@@ -332,19 +332,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         // The same, with reads while the frame is still arriving: what has
         // arrived reads, and a read that runs out leaves its place to the rest.
-        // At most 64 such pauses, spread over the frame: a large frame in
-        // small chunks costs 64 partial reads, not one per chunk.
         Message m;
         size_t at = 0;
         int step = 0;
-        size_t pieces = (size + chunk - 1) / chunk, every = pieces > 64 ? pieces / 64 : 1;
-        for (size_t piece = 1; at < size; piece++) {
+        while (at < size) {
             size_t n = size - at < chunk ? size - at : chunk;
             size_t left = n;
             int r = m.read(const_cast<unsigned char*>(data + at), left);
             at += n - left;
             if (r != 0 || left == n) break;
-            if (m._firstBuffer && piece % every == 0) {
+            if (m._firstBuffer) {
                 readSome(&m, selector, ids, step, 2);
                 m.recover();
                 step += 2;
