@@ -251,8 +251,9 @@ void readAll(MessageBase* m, uint8_t selector, const std::vector<int>& ids) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // A sorted vector, not a set: walking a set's tree for every step of
-    // every reader took a fifth of the time.
+    // A sorted vector, not a set: the set's tree, walked for every step and
+    // instrumented here, took a fifth of the time and gave the fuzzer
+    // features of its own, which kept larger inputs in the corpus.
     static const std::vector<int> ids = [] {
         // No assertion may be reachable from received bytes: one ends the run
         // (status 55).
