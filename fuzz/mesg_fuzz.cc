@@ -333,16 +333,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         // The same, with reads while the frame is still arriving: what has
         // arrived reads, and a read that runs out leaves its place to the rest.
+        // At most 64 such pauses, spread over the frame: a pause after every
+        // small chunk of a large frame made the target four times slower.
+        // A frame of up to 64 chunks still pauses after each.
         Message m;
         size_t at = 0;
         int step = 0;
-        while (at < size) {
+        size_t pieces = (size + chunk - 1) / chunk, every = pieces > 64 ? pieces / 64 : 1;
+        for (size_t piece = 1; at < size; piece++) {
             size_t n = size - at < chunk ? size - at : chunk;
             size_t left = n;
             int r = m.read(const_cast<unsigned char*>(data + at), left);
             at += n - left;
             if (r != 0 || left == n) break;
-            if (m._firstBuffer) {
+            if (m._firstBuffer && piece % every == 0) {
                 readSome(&m, selector, ids, step, 2);
                 m.recover();
                 step += 2;
