@@ -605,34 +605,33 @@ _CredCacheEntry* safeLookup(int slot, const char* name, const char* password, co
     close(rep[1]);
 
     _CredCacheEntry* result = nullptr;
-    if (writeRequest(req[1], request.data(), request.size())) {
-        ReplyReader in(rep[0]);
-        switch (operation) {
-            case OP_PAM_LOGIN:
-            case OP_GET_USER_BY_UID:
-            case OP_GET_USER_BY_NAME:
-                result = readUserReply(in, name, id, operation);
-                break;
-            case OP_GET_GROUP_BY_GID:
-            case OP_GET_GROUP_BY_NAME:
-                result = readGroupReply(in, name, id, operation);
-                break;
-            case OP_GET_ALL_GROUPS:
-                result = readAllGroups(in);
-                break;
-            case OP_GET_ALL_USERS:
-                result = readAllUsers(in);
-                break;
-            case OP_GET_HOST_BY_NAME:
-                result = readHostReply(in, name);
-                break;
-        }
-    }
+    if (writeRequest(req[1], request.data(), request.size()))
+        result = readCredReply(rep[0], name, id, operation);
     close(req[1]);
     close(rep[0]);
     // The child is reaped by the process's child handling.
     setSlotChild(slot, 0, 0);
     return result;
+}
+
+_CredCacheEntry* readCredReply(int fd, const char* name, int id, int operation) {
+    ReplyReader in(fd);
+    switch (operation) {
+        case OP_PAM_LOGIN:
+        case OP_GET_USER_BY_UID:
+        case OP_GET_USER_BY_NAME:
+            return readUserReply(in, name, id, operation);
+        case OP_GET_GROUP_BY_GID:
+        case OP_GET_GROUP_BY_NAME:
+            return readGroupReply(in, name, id, operation);
+        case OP_GET_ALL_GROUPS:
+            return readAllGroups(in);
+        case OP_GET_ALL_USERS:
+            return readAllUsers(in);
+        case OP_GET_HOST_BY_NAME:
+            return readHostReply(in, name);
+    }
+    return nullptr;
 }
 
 _CredCacheEntry* lookup(int slot, const char* name, const char* password, const char* service,

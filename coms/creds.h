@@ -112,6 +112,10 @@ void unlock(int slot);
 // caller frees with freeCredsList(). Any other row is held for the caller.
 _CredCacheEntry* safeLookup(int slot, const char* name, const char* password, const char* service,
                             int id, int operation);
+// The reading half of safeLookup: the child's reply to `operation` (asked
+// with `name` and `id`) from `fd`, read to its end or to the first bound it
+// breaks; the result is safeLookup's.
+_CredCacheEntry* readCredReply(int fd, const char* name, int id, int operation);
 // safeLookup up to three times until an answer comes.
 _CredCacheEntry* lookup(int slot, const char* name, const char* password, const char* service,
                         int id, int operation);
@@ -157,6 +161,17 @@ int credsCacheRows();
 
 // The child's pid in `slot` (0 when none), for tests that watch a child.
 int credSlotPid(int slot);
+
+// A request as the child reads it. The texts are NUL-terminated and empty
+// when the operation carries none; `id` is 0 when it carries none.
+struct CredRequest {
+    int32_t operation = 0;
+    int32_t id = 0;
+    std::vector<char> name, password, service;
+};
+// Reads one request from `fd`: false when it ends early, a text breaks the
+// bound or the operation is not one of the protocol's.
+bool readCredRequest(int fd, CredRequest& out);
 
 // The child side: reads one request on standard input, answers on standard
 // output. Returns 0 after a complete successful reply; ends the process

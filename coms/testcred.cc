@@ -56,10 +56,10 @@ FILE* openTrace() {
     return f;
 }
 
-bool readAll(void* out, size_t n) {
+bool readAll(int fd, void* out, size_t n) {
     auto* p = static_cast<char*>(out);
     while (n) {
-        ssize_t r = read(0, p, n);
+        ssize_t r = read(fd, p, n);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         p += r;
@@ -72,19 +72,16 @@ bool readAll(void* out, size_t n) {
     _exit(11);
 }
 
-int32_t readInt() {
-    int32_t v;
-    if (!readAll(&v, sizeof v)) shortRequest();
-    return v;
+bool readInt(int fd, int32_t& v) {
+    return readAll(fd, &v, sizeof v);
 }
 
 // A request text; the parent sends at most kCredMaxText bytes.
-std::vector<char> readText() {
-    int32_t n = readInt();
-    if (n < 0 || n > kCredMaxText) shortRequest();
-    std::vector<char> s(size_t(n) + 1, 0);
-    if (!readAll(s.data(), size_t(n))) shortRequest();
-    return s;
+bool readText(int fd, std::vector<char>& s) {
+    int32_t n;
+    if (!readInt(fd, n) || n < 0 || n > kCredMaxText) return false;
+    s.assign(size_t(n) + 1, 0);
+    return readAll(fd, s.data(), size_t(n));
 }
 
 // The reply is gathered and written at the end, so a failed write is seen
@@ -250,6 +247,28 @@ void lookUpGroup(Reply& reply, const char* name, int32_t id, bool byName) {
 
 }  // namespace
 
+bool readCredRequest(int fd, CredRequest& out) {
+    out = CredRequest{};
+    if (!readInt(fd, out.operation)) return false;
+    switch (out.operation) {
+        case OP_PAM_LOGIN:
+            return readText(fd, out.name) && readText(fd, out.password) &&
+                   readText(fd, out.service);
+        case OP_GET_USER_BY_NAME:
+        case OP_GET_GROUP_BY_NAME:
+        case OP_GET_HOST_BY_NAME:
+            return readText(fd, out.name);
+        case OP_GET_USER_BY_UID:
+        case OP_GET_GROUP_BY_GID:
+            return readInt(fd, out.id);
+        case OP_GET_ALL_GROUPS:
+        case OP_GET_ALL_USERS:
+            return true;
+    }
+    // Not a request this helper knows: a broken one.
+    return false;
+}
+
 int testcred() {
     CredsSettings settings = credsSettings();
     if (_debug_creds == 1) {
@@ -259,13 +278,18 @@ int testcred() {
         trace("creds_buffer_size is: %d\n", settings.bufferSize);
     }
     Reply reply;
-    int32_t operation = readInt();
+    CredRequest request;
+    if (!readCredRequest(0, request)) {
+        explicit_bzero(request.password.data(), request.password.size());
+        shortRequest();
+    }
+    int32_t operation = request.operation;
     trace("Operation: %d\n", operation);
     switch (operation) {
         case OP_PAM_LOGIN: {
-            std::vector<char> name = readText();
-            std::vector<char> password = readText();
-            std::vector<char> service = readText();
+            std::vector<char>& name = request.name;
+            std::vector<char>& password = request.password;
+            std::vector<char>& service = request.service;
             trace("Name: %s\n", name.data());
             trace("Service: %s\n", service.data());
             trace("Starting PAM conversation\n");
@@ -298,31 +322,21 @@ int testcred() {
         }
         case OP_GET_USER_BY_UID:
         case OP_GET_USER_BY_NAME: {
-            std::vector<char> name;
-            int32_t id = 0;
-            if (operation == OP_GET_USER_BY_NAME) {
-                name = readText();
-                trace("Name: %s\n", name.data());
-            } else {
-                id = readInt();
-                trace("Id: %d\n", id);
-            }
-            lookUpUser(reply, name.empty() ? nullptr : name.data(), id,
+            if (operation == OP_GET_USER_BY_NAME)
+                trace("Name: %s\n", request.name.data());
+            else
+                trace("Id: %d\n", request.id);
+            lookUpUser(reply, request.name.empty() ? nullptr : request.name.data(), request.id,
                        operation == OP_GET_USER_BY_NAME);
             break;
         }
         case OP_GET_GROUP_BY_GID:
         case OP_GET_GROUP_BY_NAME: {
-            std::vector<char> name;
-            int32_t id = 0;
-            if (operation == OP_GET_GROUP_BY_NAME) {
-                name = readText();
-                trace("Name: %s\n", name.data());
-            } else {
-                id = readInt();
-                trace("Id: %d\n", id);
-            }
-            lookUpGroup(reply, name.empty() ? nullptr : name.data(), id,
+            if (operation == OP_GET_GROUP_BY_NAME)
+                trace("Name: %s\n", request.name.data());
+            else
+                trace("Id: %d\n", request.id);
+            lookUpGroup(reply, request.name.empty() ? nullptr : request.name.data(), request.id,
                         operation == OP_GET_GROUP_BY_NAME);
             break;
         }
@@ -354,9 +368,8 @@ int testcred() {
             break;
         }
         case OP_GET_HOST_BY_NAME: {
-            std::vector<char> name = readText();
-            trace("Name: %s\n", name.data());
-            hostent* h = gethostbyname(name.data());
+            trace("Name: %s\n", request.name.data());
+            hostent* h = gethostbyname(request.name.data());
             trace("gethostname_r returns %p\n", static_cast<void*>(h));
             trace("gethostname error is %d (should be zero)\n", h_errno);
             if (!h || h->h_addrtype != AF_INET || h->h_length != 4 || !h->h_addr_list[0])
@@ -369,7 +382,7 @@ int testcred() {
             break;
         }
         default:
-            // Not a request this helper knows: treat it as a broken request.
+            // readCredRequest knows every operation.
             shortRequest();
     }
     reply.flush();

@@ -2,10 +2,14 @@
 //
 // A client and an accepted connection complete a real TLS handshake over a
 // memory BIO pair (no sockets, no coms thread: the fuzzing thread stands in for
-// it). The input is then a list of operations: inject bytes into one side's
-// TLS stream as if its peer had sent them, send a framed message, or fire a
-// heartbeat, after each of which both sides read what they were sent. Both
-// parse the other's answers as well as the injected bytes.
+// it). The first input's handshake is a full one; later ones resume its
+// session, so an input costs no key exchange or signature (the full
+// handshake was nine tenths of an input's time). The input is then a list of
+// operations: inject bytes into one side's TLS stream as if its peer had sent
+// them, send a framed message, or fire a heartbeat, after each of which both
+// sides read what they were sent. Both parse the other's answers as well as
+// the injected bytes. Run with -max_len=4096 (fuzz/conn_control_fuzz.options):
+// an operation carries at most 255 bytes, so that is a dozen or more of them.
 //
 // Input: repeated [op][len][len bytes]. op & 3: 0 inject towards the server,
 // 1 towards the client, 2 the client sends a message of the bytes, 3 both
@@ -86,6 +90,8 @@ struct World {
     Connector* connector;
     Accepting accepting;
     Listener clientListener;
+    // The first full handshake's session; each client resumes a copy of it.
+    SSL_SESSION* session = nullptr;
 };
 
 World* setUp() {
@@ -101,6 +107,9 @@ World* setUp() {
     w->serverCtx = SSL_CTX_new(TLS_server_method());
     s_setupTLSContext(w->serverCtx);
     SSL_CTX_set_verify(w->serverCtx, SSL_VERIFY_PEER, verify_callback);
+    // Resumption with a verified peer needs a session context.
+    static const unsigned char kContext[] = "conn_control_fuzz";
+    SSL_CTX_set_session_id_context(w->serverCtx, kContext, sizeof kContext - 1);
     SSL_CTX_use_certificate(w->serverCtx, cert);
     SSL_CTX_use_PrivateKey(w->serverCtx, key);
     w->clientCtx = SSL_CTX_new(TLS_client_method());
@@ -139,6 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SSL_set_bio(cs, cb, cb);
     SSL_set_bio(ss, sb, sb);
     SSL_set_connect_state(cs);
+    if (w->session) {
+        // A copy: an input that ends the connection badly marks the session
+        // it used as not resumable.
+        SSL_SESSION* copy = SSL_SESSION_dup(w->session);
+        SSL_set_session(cs, copy);
+        SSL_SESSION_free(copy);
+    }
     SSL_set_accept_state(ss);
     ConnectionFuzzAccess::wire(client, cs, 4);
     ConnectionFuzzAccess::wire(server, ss, 3);
@@ -146,6 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ConnectionFuzzAccess::pump(client);
         ConnectionFuzzAccess::pump(server);
     }
+    // Kept as a copy, for the same reason.
+    if (!w->session && SSL_is_init_finished(cs))
+        w->session = SSL_SESSION_dup(SSL_get0_session(cs));
 
     size_t at = 0;
     while (at + 2 <= size) {

@@ -3,7 +3,9 @@
 // FileMessage (buffers refilled from the file and freed behind the reader).
 // Each object's outcome and what it decodes to must match the in-memory
 // message over the same bytes.
-// Input: a selector byte, then the bytes to decode.
+// Input: a selector byte, then the bytes to decode. Run with -max_len=65536
+// (fuzz/filemesg_fuzz.options), so that even selectors' bytes cross the
+// reader's 32 KiB first buffer too.
 
 #include <fcntl.h>
 #include <sys/mman.h>

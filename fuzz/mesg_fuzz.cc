@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "coms/message.h"
 #include "dir/directory.h"
@@ -41,12 +41,10 @@ class ChunkSource : public RefillMessage {
         }
     }
     size_t appendBytes(const void*, size_t n) override { return n; }
-    // Reads the prefix's string, when there is one.
+    // Skips the prefix's string, when there is one: reading a copy of it for
+    // each id took a tenth of the time.
     void skipPrefix() {
-        if (_prefix.empty()) return;
-        char* s = nullptr;
-        readString(s);
-        freeString(s);
+        if (!_prefix.empty()) skipObject();
     }
 
   protected:
@@ -125,10 +123,10 @@ void readFields(MessageBase* m, uint8_t selector, int step) {
 }
 
 // `steps` readers from `first` on, chosen by the selector.
-void readSome(MessageBase* m, uint8_t selector, const std::set<int>& ids, int first, int steps) {
-    auto it = ids.begin();
-    std::advance(it, (selector + first) % ids.size());
-    int id = *it;
+// `ids` is sorted; each step takes the next id, round.
+void readSome(MessageBase* m, uint8_t selector, const std::vector<int>& ids, int first, int steps) {
+    size_t at = (selector + first) % ids.size();
+    int id = ids[at];
     for (int step = first; step < first + steps; step++) {
         int op = (selector + step * 7) % 17;
         bool b;
@@ -241,19 +239,22 @@ void readSome(MessageBase* m, uint8_t selector, const std::set<int>& ids, int fi
         }
         if (m->getError() && !m->hasNext()) return;
         if (step % 3 == 0) m->recover();
-        auto next = ids.upper_bound(id);
-        id = next == ids.end() ? *ids.begin() : *next;
+        at = at + 1 == ids.size() ? 0 : at + 1;
+        id = ids[at];
     }
 }
 
-void readAll(MessageBase* m, uint8_t selector, const std::set<int>& ids) {
+void readAll(MessageBase* m, uint8_t selector, const std::vector<int>& ids) {
     readSome(m, selector, ids, 0, 64);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::set<int> ids = [] {
+    // A sorted vector, not a set: the set's tree, walked for every step and
+    // instrumented here, took a fifth of the time and gave the fuzzer
+    // features of its own, which kept larger inputs in the corpus.
+    static const std::vector<int> ids = [] {
         // No assertion may be reachable from received bytes: one ends the run
         // (status 55).
         _vantrel_assert_enabled = true;
@@ -261,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         registerTestXlators();
         std::set<int> all;
         for (auto* e = MessageBase::_xlators; e; e = e->_next) all.insert(e->_id);
-        return all;
+        return std::vector<int>(all.begin(), all.end());
     }();
     if (size < 2) return 0;
     uint8_t selector = data[0];
@@ -332,16 +333,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         // The same, with reads while the frame is still arriving: what has
         // arrived reads, and a read that runs out leaves its place to the rest.
+        // At most 64 such pauses, spread over the frame: a pause after every
+        // small chunk of a large frame made the target four times slower.
+        // A frame of up to 64 chunks still pauses after each.
         Message m;
         size_t at = 0;
         int step = 0;
-        while (at < size) {
+        size_t pieces = (size + chunk - 1) / chunk, every = pieces > 64 ? pieces / 64 : 1;
+        for (size_t piece = 1; at < size; piece++) {
             size_t n = size - at < chunk ? size - at : chunk;
             size_t left = n;
             int r = m.read(const_cast<unsigned char*>(data + at), left);
             at += n - left;
             if (r != 0 || left == n) break;
-            if (m._firstBuffer) {
+            if (m._firstBuffer && piece % every == 0) {
                 readSome(&m, selector, ids, step, 2);
                 m.recover();
                 step += 2;

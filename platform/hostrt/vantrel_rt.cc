@@ -303,9 +303,13 @@ bool vantrel_rt_loadPasswords(const char* path, char* why, size_t whySize) {
     while (ok) {
         line.clear();
         bool eof = true;
+        bool zero = false;
         while ((c = fgetc(f)) != EOF) {
             eof = false;
             if (c == '\n') break;
+            // A key with one cannot be asked for, and a value with one would
+            // read back cut short.
+            zero |= c == 0;
             if (line.size() >= kMaxPasswordLine) {
                 setWhy(why, whySize,
                        std::string(path) + ": line " + std::to_string(lineNo + 1) + " is too long");
@@ -316,6 +320,13 @@ bool vantrel_rt_loadPasswords(const char* path, char* why, size_t whySize) {
         }
         if (!ok || eof) break;
         lineNo++;
+        if (zero) {
+            wipe(line);
+            setWhy(why, whySize,
+                   std::string(path) + ": line " + std::to_string(lineNo) + " holds a NUL byte");
+            ok = false;
+            break;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string t = trim(line);
         if (t.empty() || t[0] == '#') {

@@ -174,8 +174,8 @@ VantrelRtCounters vantrel_rt_counters();
 // Host only: reads "key = value" lines of the password file at `path` into the
 // store, replacing it. The file must be a regular file owned by this user and
 // readable by nobody else; else (or when it cannot be read, or a line is over
-// the limits) the store is left as it was and false is returned with a reason
-// in `why` (which never holds a secret).
+// the limits or holds a NUL byte) the store is left as it was and false is
+// returned with a reason in `why` (which never holds a secret).
 bool vantrel_rt_loadPasswords(const char* path, char* why, size_t whySize);
 // Host only: the configured service users (null-terminated list of names,
 // each "name" gets the principal "1,`name,`name,,Services`" of `domain`).

@@ -141,6 +141,9 @@ TEST_F(PasswordStoreTest, UnsafeOrMalformedFilesAreRefusedAndKeepTheStore) {
         {"= value without key\n", 0600, "line 1"},
         {"# comment\nk = " + std::string(132, 'z') + "\n", 0600, "line 2"},
         {"k = " + std::string(2000, 'z') + "\n", 0600, "too long"},
+        // A zero byte would cut the value short where it is read back.
+        {"# comment\nk = ab" + std::string(1, '\0') + "zzz\n", 0600, "line 2 holds a NUL byte"},
+        {std::string("k") + '\0' + "zzz = v\n", 0600, "line 1 holds a NUL byte"},
     };
     for (const Case& c : cases) {
         TempFile f(c.text, c.mode);
