@@ -494,4 +494,27 @@ TEST(FileCopyTest, APeerTricklingItsAnswerIsDropped) {
         peer.finish();
         EXPECT_TRUE(dropped.load()) << "the writer followed the trickle";
     }
+    {
+        SCOPED_TRACE("the answer to a write's close");
+        Peer peer;
+        std::atomic<bool> dropped{false};
+        peer.serve([&](StreamConnection& conn, const Opening&) {
+            conn.getWriteMessage()->writeInt32(0);
+            conn.flush();
+            std::vector<WriteFrame> frames;
+            readFrames(conn.getReadMessage(), frames);
+            conn.getWriteMessage()->writeInt32(5);
+            conn.flush();
+            dropped = trickle(conn, bytesHead(6, 60000));
+        });
+        std::unique_ptr<RemoteWriter> w = writer(peer.port(), "/out/file", 0644);
+        ASSERT_EQ(w->start(), 0);
+        Output out(w.release(), 0644);
+        out.writer->setOutput(&out);
+        unsigned char data[] = "xyz";
+        EXPECT_EQ(out.write(data, 3), 3);
+        EXPECT_EQ(out.close(), 5);
+        peer.finish();
+        EXPECT_TRUE(dropped.load()) << "the writer followed the trickle";
+    }
 }

@@ -999,6 +999,7 @@ struct IndexFile {
     std::string name;
     long long modified;
     long long size;
+    const char* target = nullptr;  // a link's: the record is FT_INDEX_LINK
 };
 ScriptedReceiver::Hook answersIndex(std::vector<IndexFile> files) {
     return [files = std::move(files), asked = false](ScriptedReceiver& p,
@@ -1011,10 +1012,11 @@ ScriptedReceiver::Hook answersIndex(std::vector<IndexFile> files) {
         asked = false;
         p.replyInt32(FT_INDEX_MARK);
         for (const IndexFile& f : files) {
-            p.replyInt32(FT_INDEX_FILE);
+            p.replyInt32(f.target != nullptr ? FT_INDEX_LINK : FT_INDEX_FILE);
             p.replyString(f.name.c_str());
             p.replyInt64(f.modified);
             p.replyInt64(f.size);
+            if (f.target != nullptr) p.replyString(f.target);
         }
         p.replyInt32(FT_INDEX_END);
         return true;
@@ -1141,8 +1143,9 @@ TEST_F(FtPushRunTest, TricklingReceiverFailsWithinItsBounds) {
     }
 }
 
-// An index is bounded in bytes as well as entries: long names, or a name
-// nested so deep that its directories' keys alone take megabytes, are
+// An index is bounded in bytes as well as entries: long names, long link
+// targets, or a name nested so deep that its directories' keys alone take
+// megabytes, are
 // refused once the index passes its budget (lowered here to 1 MiB; the
 // default 2 GB takes too long to send), before the rest is read, and
 // nothing is removed on their word.
@@ -1157,9 +1160,13 @@ TEST_F(FtPushRunTest, IndexPastItsByteBudgetIsRefused) {
     struct Case {
         const char* what;
         std::vector<IndexFile> files;
-    } cases[] = {{"long names", {}}, {"a deeply nested name", {{deep, 0, 1}}}};
-    for (int i = 0; i < 400; i++)
+    } cases[] = {
+        {"long names", {}}, {"long link targets", {}}, {"a deeply nested name", {{deep, 0, 1}}}};
+    const std::string target(4000, 't');
+    for (int i = 0; i < 400; i++) {
         cases[0].files.push_back({std::to_string(i) + std::string(4000, 'n'), 0, 1});
+        cases[1].files.push_back({"l" + std::to_string(i), 0, 1, target.c_str()});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         listener.calls.clear();
