@@ -228,6 +228,33 @@ TEST_F(ResolutionCacheTest, IndexFollowsEveryRemovalAndKeepsTheNewestFirst) {
     EXPECT_EQ(cachedEntries(), 5003);
 }
 
+// The wall clock can be stepped back. A hit after the step ages from the
+// step's time, so a later walk past the entry drops it, even while the
+// bucket's other entries were last used before the step.
+TEST_F(ResolutionCacheTest, AHitAfterTheClockStepsBackAgesFromThen) {
+    auto at = [](int64_t seconds) { setDirClockOffsetMs(seconds * 1000); };
+    auto found = [](const DirectoryObject& p, const DirNameEntry& c) {
+        return std::unique_ptr<DirectoryObject>(DirectoryCacheEntry::lookup(&p, &c)) != nullptr;
+    };
+    DirectoryObject parent("Dstep", nullptr);
+    DirNameEntry older = host("older");
+    DirNameEntry newer = host(sameBucketAs(parent, older, "newer"));
+    DirNameEntry probe = host(sameBucketAs(parent, older, "probe"));
+    DirectoryObject r("r", nullptr);
+    at(1000);
+    new DirectoryCacheEntry(&parent, &older, &r);
+    new DirectoryCacheEntry(&parent, &newer, &r);  // first in the bucket
+    EXPECT_FALSE(found(parent, probe));            // walks the whole bucket
+    at(0);
+    EXPECT_TRUE(found(parent, newer));  // last used at 0 now
+    // At 130 s it is idle; "older" (used at 1000 s) is not. Reaching "older"
+    // walks past "newer" and drops it.
+    at(130);
+    EXPECT_TRUE(found(parent, older));
+    EXPECT_EQ(cachedEntries(), 1);
+    EXPECT_FALSE(found(parent, newer));
+}
+
 // Lookups, fills and purges from several threads: a hit's copy is made while
 // the entry still exists, and the chains stay whole.
 TEST_F(ResolutionCacheTest, ConcurrentUseStress) {
