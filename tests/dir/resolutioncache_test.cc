@@ -72,6 +72,7 @@ class ResolutionCacheTest : public ::testing::Test {
         clearCache();
         setDirTimeScale(1);
         setDirClockOffsetMs(0);
+        setDirClockFrozen(false);
     }
 };
 
@@ -253,6 +254,62 @@ TEST_F(ResolutionCacheTest, AHitAfterTheClockStepsBackAgesFromThen) {
     EXPECT_TRUE(found(parent, older));
     EXPECT_EQ(cachedEntries(), 1);
     EXPECT_FALSE(found(parent, newer));
+}
+
+// Each bucket's bound on its last uses decides whether a lookup may skip the
+// walk. However it was reached, it never keeps an idle entry from being
+// dropped by the next lookup that would walk past it.
+TEST_F(ResolutionCacheTest, TheBoundNeverHidesAnIdleEntry) {
+    // Keys: 0 the victim, 1 a newer entry of its bucket, 2 never cached.
+    // The last step is a miss that walks the bucket.
+    struct Step {
+        char op;  // 'n' new entry, 'l' lookup
+        int key;
+        int64_t ms;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        int left;
+    };
+    const std::vector<Case> cases = {
+        {"an entry new in a bucket known empty", {{'l', 2, 0}, {'n', 0, 0}, {'l', 2, 130000}}, 0},
+        {"a walk's hit in a bucket of one",
+         {{'n', 0, 0}, {'l', 2, 0}, {'l', 0, 130000}, {'l', 2, 260000}},
+         0},
+        {"a walk's hit reads the rest, then one that does not",
+         {{'n', 0, 0},
+          {'n', 1, 0},
+          {'l', 2, 0},
+          {'l', 1, 121000},
+          {'l', 1, 121500},
+          {'l', 2, 122000}},
+         1},
+    };
+    // Past any offset other tests leave, so that a bucket's once-a-second
+    // read of its rest is due at the first walk here.
+    const int64_t base = 100000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        setDirClockFrozen(true);
+        DirectoryObject parent(("D" + std::string(c.what)).c_str(), nullptr);
+        DirNameEntry victim = host("victim");
+        const DirNameEntry keys[] = {victim, host(sameBucketAs(parent, victim, "newer")),
+                                     host(sameBucketAs(parent, victim, "probe"))};
+        ASSERT_FALSE(keys[1] == keys[2]);
+        DirectoryObject r("r", nullptr);
+        for (const Step& s : c.steps) {
+            setDirClockOffsetMs(base + s.ms);
+            if (s.op == 'n')
+                new DirectoryCacheEntry(&parent, &keys[s.key], &r);
+            else
+                delete DirectoryCacheEntry::lookup(&parent, &keys[s.key]);
+        }
+        EXPECT_EQ(cachedEntries(), c.left);
+        EXPECT_EQ(std::unique_ptr<DirectoryObject>(DirectoryCacheEntry::lookup(&parent, &victim)),
+                  nullptr);
+    }
 }
 
 // Lookups, fills and purges from several threads: a hit's copy is made while
