@@ -336,4 +336,45 @@ TEST_F(ResolutionCacheTest, ConcurrentUseStress) {
     EXPECT_EQ(cachedEntries(), 0);
 }
 
+// Fills from several threads that grow the index, among lookups, purges
+// and a clock that moves so that walks drop entries: afterwards every
+// entry left in the chains is still found, through whichever path.
+TEST_F(ResolutionCacheTest, GrowthUnderLookupsPurgesAndAgeing) {
+    DirectoryObject kept("Dkept", nullptr), purged("Dpurged", nullptr);
+    DirectoryObject result("r", nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4000; i++) {
+                // 10 s per 100 fills of one thread: entries go idle after
+                // some 1,200 fills each, past the index's first size.
+                if (t == 0 && i % 100 == 0) setDirClockOffsetMs(i * 100);
+                DirNameEntry c = host("g" + std::to_string(t) + "_" + std::to_string(i));
+                new DirectoryCacheEntry(i % 2 ? &kept : &purged, &c, &result);
+                DirNameEntry back = host("g" + std::to_string(t) + "_" + std::to_string(i / 2));
+                delete DirectoryCacheEntry::lookup(&kept, &back);
+                if (t == 1 && i % 50 == 0) DirectoryCacheEntry::notifyError(&purged, 9);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<std::pair<std::string, DirNameEntry>> left;
+    {
+        CriticalBlockGuard guard(DirectoryCacheEntry::_cacheLock);
+        for (auto* head : DirectoryCacheEntry::_cache)
+            for (auto* e = head; e != nullptr; e = e->_next)
+                left.emplace_back(e->_parent->name, *e->_component);
+    }
+    EXPECT_GT(left.size(), 0u);
+    // Back before every use, so that nothing is idle and no lookup drops one.
+    setDirClockOffsetMs(0);
+    for (const auto& [name, component] : left) {
+        DirectoryObject parent(name.c_str(), nullptr);
+        ASSERT_NE(
+            std::unique_ptr<DirectoryObject>(DirectoryCacheEntry::lookup(&parent, &component)),
+            nullptr);
+    }
+    EXPECT_EQ(cachedEntries(), static_cast<int>(left.size()));
+}
+
 }  // namespace
