@@ -163,6 +163,9 @@ DirectoryObject* DirectoryCacheEntry::lookup(const DirectoryObject* parent,
                 for (DirectoryCacheEntry* e = *indexSlot(hash); e != nullptr; e = e->_indexNext)
                     if (matches(e)) {
                         hit(e);
+                        // A clock stepped back makes this use older than
+                        // the bound.
+                        oldestUseMs[bucket] = std::min(oldestUseMs[bucket], now);
                         break;
                     }
         } else {

@@ -72,6 +72,7 @@ class ResolutionCacheTest : public ::testing::Test {
         clearCache();
         setDirTimeScale(1);
         setDirClockOffsetMs(0);
+        setDirClockFrozen(false);
     }
 };
 
@@ -228,6 +229,89 @@ TEST_F(ResolutionCacheTest, IndexFollowsEveryRemovalAndKeepsTheNewestFirst) {
     EXPECT_EQ(cachedEntries(), 5003);
 }
 
+// The wall clock can be stepped back. A hit after the step ages from the
+// step's time, so a later walk past the entry drops it, even while the
+// bucket's other entries were last used before the step.
+TEST_F(ResolutionCacheTest, AHitAfterTheClockStepsBackAgesFromThen) {
+    auto at = [](int64_t seconds) { setDirClockOffsetMs(seconds * 1000); };
+    auto found = [](const DirectoryObject& p, const DirNameEntry& c) {
+        return std::unique_ptr<DirectoryObject>(DirectoryCacheEntry::lookup(&p, &c)) != nullptr;
+    };
+    DirectoryObject parent("Dstep", nullptr);
+    DirNameEntry older = host("older");
+    DirNameEntry newer = host(sameBucketAs(parent, older, "newer"));
+    DirNameEntry probe = host(sameBucketAs(parent, older, "probe"));
+    DirectoryObject r("r", nullptr);
+    at(1000);
+    new DirectoryCacheEntry(&parent, &older, &r);
+    new DirectoryCacheEntry(&parent, &newer, &r);  // first in the bucket
+    EXPECT_FALSE(found(parent, probe));            // walks the whole bucket
+    at(0);
+    EXPECT_TRUE(found(parent, newer));  // last used at 0 now
+    // At 130 s it is idle; "older" (used at 1000 s) is not. Reaching "older"
+    // walks past "newer" and drops it.
+    at(130);
+    EXPECT_TRUE(found(parent, older));
+    EXPECT_EQ(cachedEntries(), 1);
+    EXPECT_FALSE(found(parent, newer));
+}
+
+// Each bucket's bound on its last uses decides whether a lookup may skip the
+// walk. However it was reached, it never keeps an idle entry from being
+// dropped by the next lookup that would walk past it.
+TEST_F(ResolutionCacheTest, TheBoundNeverHidesAnIdleEntry) {
+    // Keys: 0 the victim, 1 a newer entry of its bucket, 2 never cached.
+    // The last step is a miss that walks the bucket.
+    struct Step {
+        char op;  // 'n' new entry, 'l' lookup
+        int key;
+        int64_t ms;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        int left;
+    };
+    const std::vector<Case> cases = {
+        {"an entry new in a bucket known empty", {{'l', 2, 0}, {'n', 0, 0}, {'l', 2, 130000}}, 0},
+        {"a walk's hit in a bucket of one",
+         {{'n', 0, 0}, {'l', 2, 0}, {'l', 0, 130000}, {'l', 2, 260000}},
+         0},
+        {"a walk's hit reads the rest, then one that does not",
+         {{'n', 0, 0},
+          {'n', 1, 0},
+          {'l', 2, 0},
+          {'l', 1, 121000},
+          {'l', 1, 121500},
+          {'l', 2, 122000}},
+         1},
+    };
+    // Past any offset other tests leave, so that a bucket's once-a-second
+    // read of its rest is due at the first walk here.
+    const int64_t base = 100000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        setDirClockFrozen(true);
+        DirectoryObject parent(("D" + std::string(c.what)).c_str(), nullptr);
+        DirNameEntry victim = host("victim");
+        const DirNameEntry keys[] = {victim, host(sameBucketAs(parent, victim, "newer")),
+                                     host(sameBucketAs(parent, victim, "probe"))};
+        ASSERT_FALSE(keys[1] == keys[2]);
+        DirectoryObject r("r", nullptr);
+        for (const Step& s : c.steps) {
+            setDirClockOffsetMs(base + s.ms);
+            if (s.op == 'n')
+                new DirectoryCacheEntry(&parent, &keys[s.key], &r);
+            else
+                delete DirectoryCacheEntry::lookup(&parent, &keys[s.key]);
+        }
+        EXPECT_EQ(cachedEntries(), c.left);
+        EXPECT_EQ(std::unique_ptr<DirectoryObject>(DirectoryCacheEntry::lookup(&parent, &victim)),
+                  nullptr);
+    }
+}
+
 // Lookups, fills and purges from several threads: a hit's copy is made while
 // the entry still exists, and the chains stay whole.
 TEST_F(ResolutionCacheTest, ConcurrentUseStress) {
@@ -250,6 +334,47 @@ TEST_F(ResolutionCacheTest, ConcurrentUseStress) {
     EXPECT_GT(hits.load(), 0);
     DirectoryCacheEntry::notifyError(&parent, 9);
     EXPECT_EQ(cachedEntries(), 0);
+}
+
+// Fills from several threads that grow the index, among lookups, purges
+// and a clock that moves so that walks drop entries: afterwards every
+// entry left in the chains is still found, through whichever path.
+TEST_F(ResolutionCacheTest, GrowthUnderLookupsPurgesAndAgeing) {
+    DirectoryObject kept("Dkept", nullptr), purged("Dpurged", nullptr);
+    DirectoryObject result("r", nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4000; i++) {
+                // 10 s per 100 fills of one thread: entries go idle after
+                // some 1,200 fills each, past the index's first size.
+                if (t == 0 && i % 100 == 0) setDirClockOffsetMs(i * 100);
+                DirNameEntry c = host("g" + std::to_string(t) + "_" + std::to_string(i));
+                new DirectoryCacheEntry(i % 2 ? &kept : &purged, &c, &result);
+                DirNameEntry back = host("g" + std::to_string(t) + "_" + std::to_string(i / 2));
+                delete DirectoryCacheEntry::lookup(&kept, &back);
+                if (t == 1 && i % 50 == 0) DirectoryCacheEntry::notifyError(&purged, 9);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<std::pair<std::string, DirNameEntry>> left;
+    {
+        CriticalBlockGuard guard(DirectoryCacheEntry::_cacheLock);
+        for (auto* head : DirectoryCacheEntry::_cache)
+            for (auto* e = head; e != nullptr; e = e->_next)
+                left.emplace_back(e->_parent->name, *e->_component);
+    }
+    EXPECT_GT(left.size(), 0u);
+    // Back before every use, so that nothing is idle and no lookup drops one.
+    setDirClockOffsetMs(0);
+    for (const auto& [name, component] : left) {
+        DirectoryObject parent(name.c_str(), nullptr);
+        ASSERT_NE(
+            std::unique_ptr<DirectoryObject>(DirectoryCacheEntry::lookup(&parent, &component)),
+            nullptr);
+    }
+    EXPECT_EQ(cachedEntries(), static_cast<int>(left.size()));
 }
 
 }  // namespace
