@@ -218,14 +218,15 @@ TEST_F(FtWalkTest, FileThatGrowsOrShrinksWhileRead) {
 // A file read ahead and compressed on several threads still goes as one
 // zlib stream (header, the whole file, its Adler-32) in frames of at most
 // 32768 bytes after the same record as an inline copy; sizes around the
-// chunk edges and every kind of level.
+// chunk edges, one of more chunks than the pipe holds at once, and every
+// kind of level.
 TEST_F(FtWalkTest, ReadAheadSendsOneZlibStreamOfTheWholeFile) {
     PipelineFrom restore;
     std::string text;
-    for (size_t i = 0; text.size() < 1200000; i++)
+    for (size_t i = 0; text.size() < 4800000; i++)
         text += "line " + std::to_string(i * 2654435761u % 100003) + " of the log\n";
     for (size_t size : {size_t(1), size_t(32768), size_t(524288), size_t(524289),
-                        size_t(1048576), size_t(1200000)})
+                        size_t(1048576), size_t(1200000), size_t(4800000)})
     for (int level : {0, 1, 6, 9}) {
         SCOPED_TRACE(testing::Message() << size << " bytes at level " << level);
         std::string content = text.substr(0, size);
