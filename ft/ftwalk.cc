@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -695,9 +696,10 @@ class BlockSource {
 // joined, behind the zlib header and before the Adler-32 of the whole file,
 // are one zlib stream as the receiver expects. One thread reads (in order,
 // with the same checks as an inline copy), the others compress; at most
-// kDepth chunks are in memory. The sender takes chunks in order with next()
-// and gives each back with done(); destroying the pipe stops and joins
-// every thread, so the file and its source outlive every read.
+// kDepth chunks are in memory. The sender runs it with start(), takes
+// chunks in order with next() and gives each back with done(); destroying
+// the pipe stops and joins every thread, so the file and its source outlive
+// every read.
 class BlockPipe {
   public:
     static constexpr int kChunkBlocks = 16;  // 512 KiB of the file
@@ -716,20 +718,30 @@ class BlockPipe {
         bool failed = false;  // the compressor could not run
     };
 
-    BlockPipe(BlockSource& source, int level) : _source(source), _level(level) {
+    BlockPipe(BlockSource& source, int level) : _source(source), _level(level) {}
+    ~BlockPipe() { stop(); }
+    // Starts the compressors, then the reader, so nothing of the file is read
+    // unless the pipe runs. False when no thread could be had (a thread
+    // limit, no room for a stack): all are joined and the caller copies the
+    // file inline.
+    bool start() {
         unsigned n = std::thread::hardware_concurrency();
         int workers = n > 4 ? 3 : n > 2 ? 2 : 1;
-        _reader = std::thread([this] { read(); });
-        for (int i = 0; i < workers; i++) _workers.emplace_back([this] { compress(); });
-    }
-    ~BlockPipe() {
-        {
-            std::lock_guard<std::mutex> g(_lock);
-            _stop = true;
+        try {
+            _workers.reserve(static_cast<size_t>(workers));
+            for (int i = 0; i < workers; i++) _workers.emplace_back([this] { compress(); });
+        } catch (const std::exception&) {
+            // Fewer compressors than asked for still make a pipe.
         }
-        _cv.notify_all();
-        _reader.join();
-        for (std::thread& w : _workers) w.join();
+        if (!_workers.empty()) {
+            try {
+                _reader = std::thread([this] { read(); });
+                return true;
+            } catch (const std::exception&) {
+            }
+        }
+        stop();
+        return false;
     }
     // The next chunk, compressed; waits for it. The reader's last chunk (an
     // error, a change, the end) always comes, so this never waits for
@@ -750,6 +762,17 @@ class BlockPipe {
     }
 
   private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            _stop = true;
+        }
+        _cv.notify_all();
+        if (_reader.joinable()) _reader.join();
+        for (std::thread& w : _workers) w.join();
+        _workers.clear();
+    }
+
     void read() {
         size_t tail = 0;
         std::string window;  // the last 32 KiB read
@@ -942,9 +965,10 @@ int fullCopy(FtTransaction* t, FtSession* session, Ft* ft, Vfs* fs, EntryState& 
             return 0;
         }
         pipe = std::make_unique<BlockPipe>(source, t->currentLevel);
-    } else {
-        source.use(z.stream());
+        // No thread to be had: the file goes inline like a small one.
+        if (!pipe->start()) pipe.reset();
     }
+    if (!pipe) source.use(z.stream());
     // Reused from file to file: most files are small.
     thread_local Block here;
     long long remaining = size;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <zlib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ft/fmatch.h"
@@ -215,14 +218,15 @@ TEST_F(FtWalkTest, FileThatGrowsOrShrinksWhileRead) {
 // A file read ahead and compressed on several threads still goes as one
 // zlib stream (header, the whole file, its Adler-32) in frames of at most
 // 32768 bytes after the same record as an inline copy; sizes around the
-// chunk edges and every kind of level.
+// chunk edges, one of more chunks than the pipe holds at once, and every
+// kind of level.
 TEST_F(FtWalkTest, ReadAheadSendsOneZlibStreamOfTheWholeFile) {
     PipelineFrom restore;
     std::string text;
-    for (size_t i = 0; text.size() < 1200000; i++)
+    for (size_t i = 0; text.size() < 4800000; i++)
         text += "line " + std::to_string(i * 2654435761u % 100003) + " of the log\n";
     for (size_t size : {size_t(1), size_t(32768), size_t(524288), size_t(524289),
-                        size_t(1048576), size_t(1200000)})
+                        size_t(1048576), size_t(1200000), size_t(4800000)})
     for (int level : {0, 1, 6, 9}) {
         SCOPED_TRACE(testing::Message() << size << " bytes at level " << level);
         std::string content = text.substr(0, size);
@@ -327,6 +331,42 @@ TEST_F(FtWalkTest, ReadFailureOrRemovalMidCopyFailsAndSendsNoFinishedStream) {
         EXPECT_NE(rc, Z_STREAM_END) << "a finished stream would be installed";
     }
     ftReadHook = nullptr;
+}
+
+// No thread can be started for the read-ahead (a thread limit, no room
+// left for a stack): the large file still goes whole, copied inline, and
+// nothing is thrown out of the copy. The child runs out of address space
+// for a thread's stack but keeps room for small allocations.
+TEST_F(FtWalkTest, LargeFileGoesInlineWhenNoThreadCanBeStarted) {
+    PipelineFrom restore;
+    ftPipelineFrom = 1;
+    std::string content(200000, 'x');
+    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>('a' + (i * 7) % 19);
+    write("big", content);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            long pages = 0;
+            FILE* f = fopen("/proc/self/statm", "r");
+            if (f == nullptr || fscanf(f, "%ld", &pages) != 1) std::_Exit(3);
+            fclose(f);
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max =
+                static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2 << 20);
+            if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+            try {
+                std::thread([] {}).join();
+                std::_Exit(4);  // the limit does not stop threads here
+            } catch (const std::system_error&) {
+            }
+            int r = copyOne("big", 0);
+            Decoded d = sent();
+            readRecord(d);
+            bool ok = r == 0 && !session->isFailed() && d.zstream() == content && d.atEnd();
+            fprintf(stderr, "copied %d\n", ok ? 1 : 0);
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "copied 1");
 }
 
 // A file swapped for a link (or another file) after its status was read is
