@@ -205,6 +205,57 @@ TEST_F(JvmTest, TheRuntimeStartKeepsTheMachinesSigpipeHandler) {
     close(fds[0]);
 }
 
+// Each kind of -Xcheck:jni report, made on purpose, reaches the count that
+// fails a test; the count is then given back.
+TEST_F(JvmTest, EveryKindOfCheckReportIsCounted) {
+    struct Fault {
+        const char* what;
+        void (*commit)(JNIEnv*);
+    } faults[] = {
+        {"a call with an exception pending",
+         [](JNIEnv* e) {
+             jclass c = e->FindClass("java/lang/IllegalStateException");
+             e->ThrowNew(c, "on purpose");
+             e->DeleteLocalRef(e->FindClass("java/lang/Object"));
+             e->ExceptionClear();
+             e->DeleteLocalRef(c);
+         }},
+        {"a call after one into Java without a check",
+         [](JNIEnv* e) {
+             jstring s = e->NewStringUTF("x");
+             jclass c = e->GetObjectClass(s);
+             jmethodID m = e->GetMethodID(c, "toString", "()Ljava/lang/String;");
+             e->DeleteLocalRef(e->CallObjectMethod(s, m));
+             e->DeleteLocalRef(e->GetObjectClass(s));
+             e->ExceptionCheck();
+             e->DeleteLocalRef(c);
+             e->DeleteLocalRef(s);
+         }},
+        {"a call inside a critical region",
+         [](JNIEnv* e) {
+             jintArray a = e->NewIntArray(4);
+             void* p = e->GetPrimitiveArrayCritical(a, nullptr);
+             (void)e->GetArrayLength(a);
+             e->ReleasePrimitiveArrayCritical(a, p, JNI_ABORT);
+             e->DeleteLocalRef(a);
+         }},
+        {"more local references than the frame's room",
+         [](JNIEnv* e) {
+             // The check allows 32 over the room asked for.
+             if (e->PushLocalFrame(2) != 0) return;
+             for (int i = 0; i < 64; ++i) e->NewStringUTF("x");
+             e->PopLocalFrame(nullptr);
+         }},
+    };
+    for (const Fault& f : faults) {
+        int before = jnicheck::warnings().load();
+        f.commit(e_);
+        int made = jnicheck::warnings().load() - before;
+        EXPECT_GE(made, 1) << f.what << " was not counted";
+        jnicheck::warnings().fetch_sub(made);
+    }
+}
+
 TEST_F(JvmTest, ClassCacheHoldsEveryEntry) {
 #define VEL_EXPECT_SET(n) EXPECT_NE(n, nullptr) << #n;
     VEL_CACHED_CLASSES(VEL_EXPECT_SET)
