@@ -234,7 +234,7 @@ fi
 # Reports of -Xcheck:jni (the tests run the hosts' virtual machines under it,
 # and fail on any line of these).
 for p in a b; do
-    grep -E 'WARNING in native method|WARNING: JNI local refs|FATAL ERROR in native method' \
+    grep -E 'WARNING in native method|WARNING: JNI local refs|Warning: Calling other JNI functions in the scope of|FATAL ERROR in native method' \
         "$scratch/$p.log" | sed "s/^/demo: ${p^^}: /" || true
 done
 

@@ -2,8 +2,8 @@
 
 // The Java tests run their virtual machine under -Xcheck:jni. Its warnings
 // (a JNI call with an exception pending, a call that skipped a required
-// exception check, more local references than a frame made room for, a
-// handler of the machine's replaced) do not stop the machine, so the machine's
+// exception check, more local references than a frame made room for, a call
+// inside a critical region, a handler of the machine's replaced) do not stop the machine, so the machine's
 // output goes through a vfprintf hook that counts them and prints the native
 // stack that made the call. A test fails when one appeared while it ran
 // (jvmfixture.h, jvm_test.cc), and a test program fails at its end when any

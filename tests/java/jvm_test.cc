@@ -1,9 +1,12 @@
 // Tests that run a virtual machine in this process: one per process, so
 // every test here shares the one the first test starts.
 
+#include <errno.h>
 #include <jni.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "dir/directoryspi.h"
+#include "dir/runtimestart.h"
 #include "java/classcache.h"
 #include "java/helperthread.h"
 #include "java/hostentry.h"
@@ -178,6 +182,78 @@ TEST_F(JvmTest, HeapIsTheComputedSize) {
     EXPECT_LE(max, 756LL << 20);
     EXPECT_GE(max, 700LL << 20);
     EXPECT_THAT(readLog(), HasSubstr("    -Xmx756m"));
+}
+
+// The runtime started after the machine (VelLibrary.start) leaves the
+// machine's SIGPIPE handler in place, and a write to a peer that is gone
+// still costs only an EPIPE.
+TEST_F(JvmTest, TheRuntimeStartKeepsTheMachinesSigpipeHandler) {
+    if (_vantrelInitCalled) GTEST_SKIP() << "the runtime started earlier in this process";
+    struct sigaction before {}, after {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
+    ASSERT_NE(before.sa_handler, SIG_DFL) << "the machine installed no SIGPIPE handler";
+    vantrel_init();
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+    EXPECT_EQ(reinterpret_cast<void*>(after.sa_sigaction),
+              reinterpret_cast<void*>(before.sa_sigaction));
+    EXPECT_EQ(after.sa_flags, before.sa_flags);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);
+    EXPECT_EQ(write(fds[0], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[0]);
+}
+
+// Each kind of -Xcheck:jni report, made on purpose, reaches the count that
+// fails a test; the count is then given back.
+TEST_F(JvmTest, EveryKindOfCheckReportIsCounted) {
+    struct Fault {
+        const char* what;
+        void (*commit)(JNIEnv*);
+    } faults[] = {
+        {"a call with an exception pending",
+         [](JNIEnv* e) {
+             jclass c = e->FindClass("java/lang/IllegalStateException");
+             e->ThrowNew(c, "on purpose");
+             e->DeleteLocalRef(e->FindClass("java/lang/Object"));
+             e->ExceptionClear();
+             e->DeleteLocalRef(c);
+         }},
+        {"a call after one into Java without a check",
+         [](JNIEnv* e) {
+             jstring s = e->NewStringUTF("x");
+             jclass c = e->GetObjectClass(s);
+             jmethodID m = e->GetMethodID(c, "toString", "()Ljava/lang/String;");
+             e->DeleteLocalRef(e->CallObjectMethod(s, m));
+             e->DeleteLocalRef(e->GetObjectClass(s));
+             e->ExceptionCheck();
+             e->DeleteLocalRef(c);
+             e->DeleteLocalRef(s);
+         }},
+        {"a call inside a critical region",
+         [](JNIEnv* e) {
+             jintArray a = e->NewIntArray(4);
+             void* p = e->GetPrimitiveArrayCritical(a, nullptr);
+             (void)e->GetArrayLength(a);
+             e->ReleasePrimitiveArrayCritical(a, p, JNI_ABORT);
+             e->DeleteLocalRef(a);
+         }},
+        {"more local references than the frame's room",
+         [](JNIEnv* e) {
+             // The check allows 32 over the room asked for.
+             if (e->PushLocalFrame(2) != 0) return;
+             for (int i = 0; i < 64; ++i) e->NewStringUTF("x");
+             e->PopLocalFrame(nullptr);
+         }},
+    };
+    for (const Fault& f : faults) {
+        int before = jnicheck::warnings().load();
+        f.commit(e_);
+        int made = jnicheck::warnings().load() - before;
+        EXPECT_GE(made, 1) << f.what << " was not counted";
+        jnicheck::warnings().fetch_sub(made);
+    }
 }
 
 TEST_F(JvmTest, ClassCacheHoldsEveryEntry) {

@@ -15,12 +15,13 @@ inline constexpr const char* kOption = "-Xcheck:jni";
 
 // The texts its reports start with: a JNI call with an exception pending or
 // that skipped a required exception check ("WARNING in native method"),
-// more local references than the frame made room for; a bad argument (a
-// method or class of the wrong kind, a stale reference) is a fatal error,
-// which also ends the machine.
+// more local references than the frame made room for, a JNI call inside a
+// critical region; a bad argument (a method or class of the wrong kind, a
+// stale reference) is a fatal error, which also ends the machine.
 inline constexpr const char* kTexts[] = {
     "WARNING in native method",
     "WARNING: JNI local refs",
+    "Warning: Calling other JNI functions in the scope of",
     "FATAL ERROR in native method",
 };
 
