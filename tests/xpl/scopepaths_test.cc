@@ -146,6 +146,29 @@ TEST(ScopePathsTest, ArithmeticOfPlainOperandsKeepsTheOperatorsResults) {
     }
 }
 
+TEST(ScopePathsTest, PlainOperandsKeepTheirMeaningInConditionsAndAgainstTheRightSide) {
+    const Case cases[] = {
+        // Strict and loose equality of two int32s as conditions.
+        {"var x = 5; var out = 0; if (x === 5) { out = out + 1; } if (x !== 5) { out = out + 10; }"
+         " if (x !== 6) { out = out + 100; } if (x === 6) { out = out + 1000; }",
+         "out", "101"},
+        {"var x = 5; var out = 0; if (x == 5) { out = out + 1; } if (x != 5) { out = out + 10; }"
+         " if (x != 6) { out = out + 100; } if ((x - 1) == 4) { out = out + 1000; }",
+         "out", "1101"},
+        // The left variable is read before the right side changes it.
+        {"var x = 1; var f; function f() { x = 100; return 1; }; var out = x + f();", "out", "2"},
+        {"var y = 2; var g; function g() { y = 50; return 1; }; var out = 0;"
+         " if (y < g()) { out = 1; } else { out = 2; }",
+         "out", "2"},
+        {"var z = 4; var out = z * (z = 3);", "out", "12"},
+    };
+    for (const Case& c : cases) {
+        ScriptRun r;
+        ASSERT_TRUE(r.run(c.script)) << c.script << ": " << r.error();
+        EXPECT_EQ(r.var(c.variable), c.expected) << c.script;
+    }
+}
+
 TEST(ScopePathsTest, FailuresKeepTheirCodesAndPlaces) {
     struct Failure {
         const char* script;
