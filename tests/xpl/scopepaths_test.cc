@@ -11,6 +11,8 @@
 
 #include "object/any.h"
 #include "tests/xpl/scriptrun.h"
+#include "runtime/vfs.h"
+#include "xpl/error.h"
 #include "xpl/function.h"
 #include "xpl/location.h"
 #include "xpl/parser.h"
@@ -252,6 +254,50 @@ TEST(ScopePathsTest, ABorrowedCallPlaceIsCopiedWhenKept) {
     scope->setLocation(&other);
     EXPECT_NE(scope->getLocation(), &other);
     EXPECT_STREQ(scope->getFunctionName(), "f");
+}
+
+// A scope of the embedding's own kind (as a host's variable set is): not a
+// VarSet, so lookups that walk VarSets hand the name over to it.
+class HostScope : public AbstractVarSet {
+  public:
+    HostScope() : AbstractVarSet(nullptr), _held(new VarSet(nullptr)), _ref(_held) {}
+    void setReadOnly(bool readOnly) override { _held->setReadOnly(readOnly); }
+    ObjRef* getSubSet(const char* name) const override { return _held->getSubSet(name); }
+    bool set(const char* name, AbstractVarSet* subSet) override { return _held->set(name, subSet); }
+    bool define(const char* name, AbstractVarSet* subSet) override {
+        return _held->define(name, subSet);
+    }
+    Any* get(const char* name) const override { return _held->get(name); }
+    bool set(const char* name, Any* value) override { return _held->set(name, value); }
+    bool define(const char* name, Any* value) override { return _held->define(name, value); }
+    char** getLocalVariables() const override { return _held->getLocalVariables(); }
+
+  private:
+    VarSet* _held;
+    ObjRef _ref;
+};
+
+TEST(ScopePathsTest, NamesOfAHostScopeBelowTheScriptsAreFound) {
+    auto* host = new HostScope();
+    ObjRef hostRef(host);
+    host->define("hostValue", new Any(41));
+    ObjRef global(new VarSet(host));
+    MemoryFile output;
+    Parser parser("test",
+                  "var f; function f() { return hostValue + 1; }; var out = f();"
+                  " var top = hostValue * 2; if (true) { hostValue = top; }",
+                  &global, 1, 1, false);
+    parser._stdOutput = &output;
+    ASSERT_TRUE(parser.parseScript());
+    ASSERT_TRUE(parser.executeScript(nullptr, &global))
+        << (parser._error != nullptr ? parser._error->getMessage() : "");
+    auto* scope = static_cast<AbstractVarSet*>(global.get());
+    ASSERT_NE(scope->get("out"), nullptr);
+    EXPECT_EQ(scope->get("out")->getInt32(), 42);
+    ASSERT_NE(scope->get("top"), nullptr);
+    EXPECT_EQ(scope->get("top")->getInt32(), 82);
+    ASSERT_NE(host->get("hostValue"), nullptr);
+    EXPECT_EQ(host->get("hostValue")->getInt32(), 82);
 }
 
 // Names whose first bytes collide in the set's filter are still told apart,
