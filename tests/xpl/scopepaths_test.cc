@@ -163,6 +163,10 @@ TEST(ScopePathsTest, PlainOperandsKeepTheirMeaningInConditionsAndAgainstTheRight
          " if (y < g()) { out = 1; } else { out = 2; }",
          "out", "2"},
         {"var z = 4; var out = z * (z = 3);", "out", "12"},
+        // A boolean is not identical to the number it counts as.
+        {"var t = true; var out = 0; if (t === 1) { out = out + 1; } if (t !== 1) { out = out + 10; }"
+         " if (t == 1) { out = out + 100; }",
+         "out", "110"},
     };
     for (const Case& c : cases) {
         ScriptRun r;
@@ -192,6 +196,9 @@ TEST(ScopePathsTest, FailuresKeepTheirCodesAndPlaces) {
         // A division by zero deep in an index, and in a condition.
         {"var a = [1];\nvar z = 0;\nvar y = a[(1 + (1 / z)) - 1];", 99, "3:22"},
         {"var z = 0;\nif ((z % z) < 1) { z = 1; }", 99, "2:11"},
+        // A store the array refuses: outside it, or not by a number.
+        {"var a = [1];\nvar i = 5;\na[i] = 2;", 24, "3:6"},
+        {"var a = [1];\na[\"x\"] = 2;", 24, "2:8"},
     };
     for (const Failure& c : cases) {
         ScriptRun r;
