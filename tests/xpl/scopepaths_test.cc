@@ -10,8 +10,8 @@
 #include <string>
 
 #include "object/any.h"
-#include "tests/xpl/scriptrun.h"
 #include "runtime/vfs.h"
+#include "tests/xpl/scriptrun.h"
 #include "xpl/error.h"
 #include "xpl/function.h"
 #include "xpl/location.h"
