@@ -10,7 +10,9 @@
 #include <string>
 
 #include "object/any.h"
+#include "runtime/vfs.h"
 #include "tests/xpl/scriptrun.h"
+#include "xpl/error.h"
 #include "xpl/function.h"
 #include "xpl/location.h"
 #include "xpl/parser.h"
@@ -146,6 +148,33 @@ TEST(ScopePathsTest, ArithmeticOfPlainOperandsKeepsTheOperatorsResults) {
     }
 }
 
+TEST(ScopePathsTest, PlainOperandsKeepTheirMeaningInConditionsAndAgainstTheRightSide) {
+    const Case cases[] = {
+        // Strict and loose equality of two int32s as conditions.
+        {"var x = 5; var out = 0; if (x === 5) { out = out + 1; } if (x !== 5) { out = out + 10; }"
+         " if (x !== 6) { out = out + 100; } if (x === 6) { out = out + 1000; }",
+         "out", "101"},
+        {"var x = 5; var out = 0; if (x == 5) { out = out + 1; } if (x != 5) { out = out + 10; }"
+         " if (x != 6) { out = out + 100; } if ((x - 1) == 4) { out = out + 1000; }",
+         "out", "1101"},
+        // The left variable is read before the right side changes it.
+        {"var x = 1; var f; function f() { x = 100; return 1; }; var out = x + f();", "out", "2"},
+        {"var y = 2; var g; function g() { y = 50; return 1; }; var out = 0;"
+         " if (y < g()) { out = 1; } else { out = 2; }",
+         "out", "2"},
+        {"var z = 4; var out = z * (z = 3);", "out", "12"},
+        // A boolean is not identical to the number it counts as.
+        {"var t = true; var out = 0; if (t === 1) { out = out + 1; } if (t !== 1) { out = out + 10; }"
+         " if (t == 1) { out = out + 100; }",
+         "out", "110"},
+    };
+    for (const Case& c : cases) {
+        ScriptRun r;
+        ASSERT_TRUE(r.run(c.script)) << c.script << ": " << r.error();
+        EXPECT_EQ(r.var(c.variable), c.expected) << c.script;
+    }
+}
+
 TEST(ScopePathsTest, FailuresKeepTheirCodesAndPlaces) {
     struct Failure {
         const char* script;
@@ -167,6 +196,9 @@ TEST(ScopePathsTest, FailuresKeepTheirCodesAndPlaces) {
         // A division by zero deep in an index, and in a condition.
         {"var a = [1];\nvar z = 0;\nvar y = a[(1 + (1 / z)) - 1];", 99, "3:22"},
         {"var z = 0;\nif ((z % z) < 1) { z = 1; }", 99, "2:11"},
+        // A store the array refuses: outside it, or not by a number.
+        {"var a = [1];\nvar i = 5;\na[i] = 2;", 24, "3:6"},
+        {"var a = [1];\na[\"x\"] = 2;", 24, "2:8"},
     };
     for (const Failure& c : cases) {
         ScriptRun r;
@@ -229,6 +261,50 @@ TEST(ScopePathsTest, ABorrowedCallPlaceIsCopiedWhenKept) {
     scope->setLocation(&other);
     EXPECT_NE(scope->getLocation(), &other);
     EXPECT_STREQ(scope->getFunctionName(), "f");
+}
+
+// A scope of the embedding's own kind (as a host's variable set is): not a
+// VarSet, so lookups that walk VarSets hand the name over to it.
+class HostScope : public AbstractVarSet {
+  public:
+    HostScope() : AbstractVarSet(nullptr), _held(new VarSet(nullptr)), _ref(_held) {}
+    void setReadOnly(bool readOnly) override { _held->setReadOnly(readOnly); }
+    ObjRef* getSubSet(const char* name) const override { return _held->getSubSet(name); }
+    bool set(const char* name, AbstractVarSet* subSet) override { return _held->set(name, subSet); }
+    bool define(const char* name, AbstractVarSet* subSet) override {
+        return _held->define(name, subSet);
+    }
+    Any* get(const char* name) const override { return _held->get(name); }
+    bool set(const char* name, Any* value) override { return _held->set(name, value); }
+    bool define(const char* name, Any* value) override { return _held->define(name, value); }
+    char** getLocalVariables() const override { return _held->getLocalVariables(); }
+
+  private:
+    VarSet* _held;
+    ObjRef _ref;
+};
+
+TEST(ScopePathsTest, NamesOfAHostScopeBelowTheScriptsAreFound) {
+    auto* host = new HostScope();
+    ObjRef hostRef(host);
+    host->define("hostValue", new Any(41));
+    ObjRef global(new VarSet(host));
+    MemoryFile output;
+    Parser parser("test",
+                  "var f; function f() { return hostValue + 1; }; var out = f();"
+                  " var top = hostValue * 2; if (true) { hostValue = top; }",
+                  &global, 1, 1, false);
+    parser._stdOutput = &output;
+    ASSERT_TRUE(parser.parseScript());
+    ASSERT_TRUE(parser.executeScript(nullptr, &global))
+        << (parser._error != nullptr ? parser._error->getMessage() : "");
+    auto* scope = static_cast<AbstractVarSet*>(global.get());
+    ASSERT_NE(scope->get("out"), nullptr);
+    EXPECT_EQ(scope->get("out")->getInt32(), 42);
+    ASSERT_NE(scope->get("top"), nullptr);
+    EXPECT_EQ(scope->get("top")->getInt32(), 82);
+    ASSERT_NE(host->get("hostValue"), nullptr);
+    EXPECT_EQ(host->get("hostValue")->getInt32(), 82);
 }
 
 // Names whose first bytes collide in the set's filter are still told apart,
