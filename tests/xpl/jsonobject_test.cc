@@ -225,26 +225,13 @@ TEST_F(JsonObjectTest, StringifyOfValuesWithoutJsonOfTheirOwn) {
 }
 
 TEST_F(JsonObjectTest, ContainersHoldingThemselvesAreCutOffWithNull) {
-    // A script cannot store a container inside itself (80); one made so
-    // natively is cut off where it meets itself again.
-    ASSERT_FALSE(r.run("var a = [1, 2]; a[0] = a;"));
-    EXPECT_EQ(r.code(), 80);
-    auto* array = new AnyArray();
-    array->append(new Any(1));
-    array->append(new Any(2));
-    r.define("a", refer(array));
-    ASSERT_TRUE(array->set(0, refer(array)));
-    ASSERT_TRUE(r.run("var out = JSON.stringify(a);")) << r.error();
+    // Each script breaks its cycle again, or the use counts would keep it.
+    ASSERT_TRUE(r.run("var a = [1, 2]; a[0] = a; var out = JSON.stringify(a); a[0] = 0;"))
+        << r.error();
     EXPECT_EQ(r.var("out"), "\"[ null, 2 ]\"");
-    // Broken again, or the use counts would keep it.
-    ASSERT_TRUE(array->set(0, new Any(0)));
-    auto* object = new Attributes();
-    object->setAttribute("k", 1, 0);
-    r.define("o", refer(object));
-    object->addOrSetAttribute("k", refer(object), 0);
-    ASSERT_TRUE(r.run("var out = JSON.stringify(o);")) << r.error();
+    ASSERT_TRUE(r.run("var o = {\"k\": 1}; o.k = o; var out = JSON.stringify(o); o.k = 0;"))
+        << r.error();
     EXPECT_EQ(r.value("out")->getString(), std::string("{ \"k\" : null }"));
-    object->addOrSetAttribute("k", new Any(0), 0);
 }
 
 TEST_F(JsonObjectTest, ParsedTextsRoundTrip) {
