@@ -22,6 +22,8 @@ constexpr int kNotConvertible = 49;
 constexpr int kSyntaxError = 105;
 constexpr int kParseRow = 25;
 constexpr int kStringifyRow = 26;
+// "System resource not available": the text would pass the parser's limit.
+constexpr int kTooLong = 39;
 
 struct FreeText {
     void operator()(char* text) const { free(text); }
@@ -165,7 +167,14 @@ class StrictJson {
 
 class Writer {
   public:
-    explicit Writer(Parser* parser) : _parser(parser) {}
+    explicit Writer(Parser* parser)
+        : _parser(parser),
+          _limit(parser != nullptr ? parser->_maxStringLength : Parser::kMaxStringLength) {}
+
+    // The text passed the parser's string limit; what was written is cut
+    // short. Containers that share members are written once per path, so a
+    // few kilobytes of script can ask for an endless text.
+    bool tooLong() const { return _out.size() > _limit; }
 
     // Appends the value's JSON form; false (nothing appended) when it has
     // none, which a container writes as null.
@@ -246,7 +255,7 @@ class Writer {
             return true;
         }
         _out += "[ ";
-        for (int i = 0; i < array->size(); i++) {
+        for (int i = 0; i < array->size() && !tooLong(); i++) {
             if (i > 0) _out += ", ";
             member(array->get(i));
         }
@@ -261,7 +270,7 @@ class Writer {
             return true;
         }
         _out += "{ ";
-        for (Attributes::AttrList* a = set->first(); a != nullptr; a = a->_next) {
+        for (Attributes::AttrList* a = set->first(); a != nullptr && !tooLong(); a = a->_next) {
             if (a != set->first()) _out += ", ";
             writeString(_out, a->_name);
             _out += " : ";
@@ -327,6 +336,7 @@ class Writer {
     }
 
     Parser* _parser;
+    size_t _limit;
     std::string _out;
 };
 
@@ -353,7 +363,7 @@ char* JSON::toString(Parser*) {
 char* jsonText(Parser* parser, Any* value) {
     if (value == nullptr) return nullptr;
     Writer writer(parser);
-    if (!writer.value(value)) return nullptr;
+    if (!writer.value(value) || writer.tooLong()) return nullptr;
     return strdup(writer.text().c_str());
 }
 
@@ -367,8 +377,10 @@ int JSONPrototype::callMemberFn(Parser* parser, Any** result, Translatable* self
     }
     if (strcmp(name, Parser::_strings[kStringifyRow]) == 0) {
         if (arg == nullptr) return kMissingArguments;
-        Text text(jsonText(parser, arg));
-        *result = text != nullptr ? new Any(text.get()) : new Any();
+        Writer writer(parser);
+        bool written = writer.value(arg);
+        if (writer.tooLong()) return kTooLong;
+        *result = written ? new Any(writer.text().c_str()) : new Any();
         return 0;
     }
     return Translatable::callMemberFn(parser, result, self, name, args);
