@@ -470,6 +470,8 @@ TEST_F(ValueProtoTest, ConcatAndReplaceStopAtTheStringLimit) {
         {"r = [s][0].replace(\"x\", \"yy\");", 0},
         {"r = [s][0].replace(\"x\", s);", 39},
         {"r = [s][0].replace(/x/, s);", 0},
+        // The text after the last match is counted too.
+        {"r = [s][0].replace(/x/, s + \"yy\");", 39},
         {"r = [s][0].replace(/x/g, \"yy\");", 0},
         {"r = [s][0].replace(/x/g, \"yyy\");", 39},
     };
