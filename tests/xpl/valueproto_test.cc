@@ -458,7 +458,7 @@ TEST_F(ValueProtoTest, RegistrationServesValuesByIdAndClassesByName) {
     EXPECT_EQ(again->getRef()->get(), string->getRef()->get());
 }
 
-TEST_F(ValueProtoTest, ConcatAndReplaceStopAtTheStringLimit) {
+TEST_F(ValueProtoTest, ConcatReplaceAndJoinStopAtTheStringLimit) {
     struct Case {
         const char* script;
         int code;  // 0: completes
@@ -474,6 +474,8 @@ TEST_F(ValueProtoTest, ConcatAndReplaceStopAtTheStringLimit) {
         {"r = [s][0].replace(/x/, s + \"yy\");", 39},
         {"r = [s][0].replace(/x/g, \"yy\");", 0},
         {"r = [s][0].replace(/x/g, \"yyy\");", 39},
+        {"r = [s][0].split(\"\").join(\"\");", 0},
+        {"r = [s][0].split(\"\").join(\"yy\");", 39},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
