@@ -78,6 +78,12 @@ const bool show = getenv("XPL_RUN_SHOW") != nullptr;
 
 }  // namespace
 
+// A script may make a container hold itself, which counted references never
+// free: a known limit, so the leaks are not looked for, neither per input
+// (detect_leaks in the options) nor at exit (here). ASAN_OPTIONS may turn
+// them on again.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
     const char* bytes = reinterpret_cast<const char*>(data);

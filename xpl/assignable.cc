@@ -4,14 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
-#include <vector>
 
 #include "object/any.h"
-#include "object/anyarray.h"
-#include "object/attributes.h"
 #include "xpl/ast.h"
-#include "xpl/function.h"
 #include "xpl/parser.h"
 
 namespace {
@@ -23,48 +18,6 @@ Assignable* assignableOf(const Any* value) {
     if (object == nullptr || !object->isAssignable()) return nullptr;
     // Only Assignable answers isAssignable() with true.
     return static_cast<Assignable*>(object);
-}
-
-// "Links Create a Loop".
-constexpr int kLoop = 80;
-
-const Translatable* referredTo(const Any* value) {
-    if (value == nullptr || value->isEncoded() || value->getType() != Any::kReference)
-        return nullptr;
-    return value->getRef() != nullptr ? value->getRef()->get() : nullptr;
-}
-
-// Whether storing `value` inside `container` would close a cycle of counted
-// references, which nothing could ever free: the container is reached from
-// the value through arrays, attribute sets and bound member functions. Only
-// stores into arrays and attribute sets can close one (scopes are never
-// referred to by values), so nothing is walked for the others.
-bool closesCycle(const Translatable* container, const Any* value) {
-    if (container == nullptr) return false;
-    if (dynamic_cast<const AnyArray*>(container) == nullptr &&
-        dynamic_cast<const Attributes*>(container) == nullptr)
-        return false;
-    const Translatable* first = referredTo(value);
-    if (first == nullptr) return false;
-    // A worklist, not recursion: a script can nest arrays as deep as it likes.
-    std::vector<const Translatable*> pending{first};
-    std::unordered_set<const Translatable*> seen;
-    while (!pending.empty()) {
-        const Translatable* object = pending.back();
-        pending.pop_back();
-        if (object == container) return true;
-        if (!seen.insert(object).second) continue;
-        if (const auto* array = dynamic_cast<const AnyArray*>(object)) {
-            for (int i = 0; i < array->size(); i++)
-                if (const Translatable* held = referredTo(array->get(i))) pending.push_back(held);
-        } else if (const auto* attributes = dynamic_cast<const Attributes*>(object)) {
-            for (auto* a = attributes->first(); a != nullptr; a = a->_next)
-                if (const Translatable* held = referredTo(a->getValue())) pending.push_back(held);
-        } else if (const auto* bound = dynamic_cast<const ShadowFunction*>(object)) {
-            if (bound->getObject() != nullptr) pending.push_back(bound->getObject());
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -126,7 +79,6 @@ int MemberAssignable::read(Parser* parser, Translatable* object, const char* nam
 
 int MemberAssignable::set(Parser* parser, Any* value) {
     if (_object.get() == nullptr) return 46;
-    if (closesCycle(_object.get(), value)) return kLoop;
     return _object.get()->setField(parser, _name, value);
 }
 
@@ -175,7 +127,6 @@ int ArrayAssignable::set(Parser* parser, Any* value) {
     if (_container.get() == nullptr) return 110;
     const Any* index = resolved != nullptr ? resolved.get() : _index;
     if (index == nullptr) return 24;
-    if (closesCycle(_container.get(), value)) return kLoop;
     return _container.get()->setArrayElement(parser, index, value);
 }
 

@@ -218,8 +218,10 @@ int EvalFunction::call(Parser* parser, const Location* callLocation, Any** resul
     inner->_traceOutput = parser->_traceOutput;
     inner->_stdOutput = parser->_stdOutput;
     inner->_hostEnvironment = parser->_hostEnvironment;
-    // The text spends the caller's step budget, not a fresh one.
+    // The text spends the caller's step budget, not a fresh one, and keeps
+    // to the caller's string limit.
     inner->_stepBudget = parser->_stepBudget;
+    inner->_maxStringLength = parser->_maxStringLength;
 
     if (!inner->parseScript()) return passErrorOut(parser, inner.get(), kSyntaxError);
     bool ran = inner->executeScript(parser->getPrincipal(), scope);

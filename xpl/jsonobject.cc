@@ -27,6 +27,8 @@ constexpr int kStringifyRow = 26;
 // The display form of a number is cut at this many characters, as the
 // value's text form cuts it.
 constexpr size_t kNumberTextMax = 79;
+// "System resource not available": the text would pass the parser's limit.
+constexpr int kTooLong = 39;
 
 struct FreeText {
     void operator()(char* text) const { free(text); }
@@ -174,7 +176,14 @@ class StrictJson {
 
 class Writer {
   public:
-    explicit Writer(Parser* parser) : _parser(parser) {}
+    explicit Writer(Parser* parser)
+        : _parser(parser),
+          _limit(parser != nullptr ? parser->_maxStringLength : Parser::kMaxStringLength) {}
+
+    // The text passed the parser's string limit; what was written is cut
+    // short. Containers that share members are written once per path, so a
+    // few kilobytes of script can ask for an endless text.
+    bool tooLong() const { return _out.size() > _limit; }
 
     // Appends the value's JSON form; false (nothing appended) when it has
     // none, which a container writes as null.
@@ -258,7 +267,7 @@ class Writer {
             return true;
         }
         _out += "[ ";
-        for (int i = 0; i < array->size(); i++) {
+        for (int i = 0; i < array->size() && !tooLong(); i++) {
             if (i > 0) _out += ", ";
             member(array->get(i));
         }
@@ -273,7 +282,7 @@ class Writer {
             return true;
         }
         _out += "{ ";
-        for (Attributes::AttrList* a = set->first(); a != nullptr; a = a->_next) {
+        for (Attributes::AttrList* a = set->first(); a != nullptr && !tooLong(); a = a->_next) {
             if (a != set->first()) _out += ", ";
             writeString(_out, a->_name);
             _out += " : ";
@@ -353,6 +362,7 @@ class Writer {
     }
 
     Parser* _parser;
+    size_t _limit;
     std::string _out;
 };
 
@@ -379,7 +389,7 @@ char* JSON::toString(Parser*) {
 char* jsonText(Parser* parser, Any* value) {
     if (value == nullptr) return nullptr;
     Writer writer(parser);
-    if (!writer.value(value)) return nullptr;
+    if (!writer.value(value) || writer.tooLong()) return nullptr;
     return strdup(writer.text().c_str());
 }
 
@@ -395,7 +405,9 @@ int JSONPrototype::callMemberFn(Parser* parser, Any** result, Translatable* self
         if (arg == nullptr) return kMissingArguments;
         // The text goes into the value without another copy of its own.
         Writer writer(parser);
-        *result = writer.value(arg) ? new Any(writer.text().c_str()) : new Any();
+        bool written = writer.value(arg);
+        if (writer.tooLong()) return kTooLong;
+        *result = written ? new Any(writer.text().c_str()) : new Any();
         return 0;
     }
     return Translatable::callMemberFn(parser, result, self, name, args);

@@ -181,9 +181,9 @@ class Parser : public ScriptObjectRegistry {
     // limit. A host running scripts it does not trust sets it before a run;
     // once spent, the next statement fails with EvalError 13 ("Timeout").
     long long _stepBudget = -1;
-    // The longest text, in bytes, that concatenation and the string members
-    // concat and replace may build; past it they fail with "System resource
-    // not available" (39) instead of asking for memory without end (a
+    // The longest text, in bytes, that concatenation, the string members
+    // concat and replace, an array's join and JSON.stringify may build; past
+    // it they fail with "System resource not available" (39) instead of asking for memory without end (a
     // string doubled forty times is a terabyte). A host may lower it.
     static constexpr size_t kMaxStringLength = size_t{1} << 26;
     size_t _maxStringLength = kMaxStringLength;

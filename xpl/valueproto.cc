@@ -469,6 +469,10 @@ class ArrayMembers {
             std::string piece = "undefined";
             // An element without a text form adds nothing, not even a separator.
             if (element != nullptr && !displayText(_parser, element, piece)) continue;
+            // A split text joined again with a separator grows by that much
+            // per byte.
+            if (out.size() + (first ? 0 : separator.size()) + piece.size() > stringLimit(_parser))
+                return kTooLong;
             if (!first) out += separator;
             out += piece;
             first = false;

@@ -455,7 +455,10 @@ TEST(NetClientWireTest, AnAnswerOfAnotherRequestIsDropped) {
         p.reply(r, Peer::searchReply(r.id, 0, 2));
         p.reply(r, listReply(r.id));
     });
+    // The parts a whole answer overtakes are freed, not kept (a leak under
+    // the sanitizer) or added to it.
     peer.setHandler(P::M_SEARCH, [&](Peer& p, dirpeer::Request& r) {
+        p.reply(r, Peer::partialReply(r.id, 0, 2, false));
         p.reply(r, listReply(r.id));
         p.reply(r, Peer::searchReply(r.id, 0, 3));
     });

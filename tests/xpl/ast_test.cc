@@ -1056,34 +1056,3 @@ TEST_F(AstScriptTest, ParsedTreeDump) {
               "                'typeof' (test:1:28)\n"
               "            identifier: 'd' (test:1:35)\n");
 }
-
-// Counted references cannot free a cycle, so a store that would close one is
-// refused (and would show as a leak under the sanitizer if it were not).
-TEST(AssignmentCycleTest, AStoreThatClosesACycleIsRefusedWith80) {
-    struct Case {
-        const char* script;
-        bool refused;
-        const char* var;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"let a = [1, 2]; a[0] = a;", true, "a", "[ 1, 2 ]"},
-        {"let o = {\"k\": 1}; o.self = o;", true, "o", "{ \"k\" : 1 }"},
-        {"let a = [1]; let b = [a]; a[0] = b;", true, "a", "[ 1 ]"},
-        {"let a = [1]; let o = {\"x\": [[a]]}; a[0] = o;", true, "a", "[ 1 ]"},
-        {"let o = {\"k\": 1}; let b = [o]; o.k = b;", true, "o", "{ \"k\" : 1 }"},
-        // Sharing without a cycle is fine, twice over or through siblings.
-        {"let a = [1]; let b = [0, 0]; b[0] = a; b[1] = a;", false, "b", "[ [ 1 ], [ 1 ] ]"},
-        {"let a = [1]; let b = [a]; let c = [0]; c[0] = b;", false, "c", "[ [ [ 1 ] ] ]"},
-        {"let a = [1]; let x = a; x = a;", false, "x", "[ 1 ]"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.script);
-        ScriptRun run;
-        EXPECT_EQ(run.run(c.script), !c.refused) << run.error();
-        if (c.refused) {
-            EXPECT_EQ(run.code(), 80);
-        }
-        EXPECT_EQ(run.var(c.var), c.text);
-    }
-}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -226,26 +227,48 @@ TEST_F(JsonObjectTest, StringifyOfValuesWithoutJsonOfTheirOwn) {
 }
 
 TEST_F(JsonObjectTest, ContainersHoldingThemselvesAreCutOffWithNull) {
-    // A script cannot store a container inside itself (80); one made so
-    // natively is cut off where it meets itself again.
-    ASSERT_FALSE(r.run("var a = [1, 2]; a[0] = a;"));
-    EXPECT_EQ(r.code(), 80);
-    auto* array = new AnyArray();
-    array->append(new Any(1));
-    array->append(new Any(2));
-    r.define("a", refer(array));
-    ASSERT_TRUE(array->set(0, refer(array)));
-    ASSERT_TRUE(r.run("var out = JSON.stringify(a);")) << r.error();
+    // Each script breaks its cycle again, or the use counts would keep it.
+    ASSERT_TRUE(r.run("var a = [1, 2]; a[0] = a; var out = JSON.stringify(a); a[0] = 0;"))
+        << r.error();
     EXPECT_EQ(r.var("out"), "\"[ null, 2 ]\"");
-    // Broken again, or the use counts would keep it.
-    ASSERT_TRUE(array->set(0, new Any(0)));
-    auto* object = new Attributes();
-    object->setAttribute("k", 1, 0);
-    r.define("o", refer(object));
-    object->addOrSetAttribute("k", refer(object), 0);
-    ASSERT_TRUE(r.run("var out = JSON.stringify(o);")) << r.error();
+    ASSERT_TRUE(r.run("var o = {\"k\": 1}; o.k = o; var out = JSON.stringify(o); o.k = 0;"))
+        << r.error();
     EXPECT_EQ(r.value("out")->getString(), std::string("{ \"k\" : null }"));
-    object->addOrSetAttribute("k", new Any(0), 0);
+}
+
+// Each level holds the one below twice: 2^20 paths from a script of a few
+// statements. The text stops at the parser's limit instead of growing with
+// every path.
+TEST_F(JsonObjectTest, StringifyStopsAtTheStringLimit) {
+    struct Case {
+        const char* script;
+        int code;  // 0: completes
+    };
+    const Case cases[] = {
+        {"let s = [1]; let n = 0; while (n < 20) { s = [s, s]; n = n + 1; } "
+         "let out = JSON.stringify(s);",
+         39},
+        {"let s = {\"k\": 1}; let n = 0; while (n < 20) { s = {\"a\": s, \"b\": s}; n = n + 1; } "
+         "let out = JSON.stringify(s);",
+         39},
+        // Short of the limit it is written whole.
+        {"let s = [1]; let n = 0; while (n < 6) { s = [s, s]; n = n + 1; } "
+         "let out = JSON.stringify(s);",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ScriptRun run;
+        ASSERT_TRUE(run.parse(c.script)) << run.error();
+        run.parser()->_maxStringLength = 4096;
+        EXPECT_EQ(run.execute(), c.code == 0) << run.error();
+        EXPECT_EQ(run.code(), c.code) << run.error();
+        if (c.code == 0) {
+            EXPECT_EQ(run.value("out")->getType(), Any::kString);
+            std::string out = run.value("out")->getString();
+            EXPECT_EQ(std::count(out.begin(), out.end(), '1'), 64) << out;
+        }
+    }
 }
 
 TEST_F(JsonObjectTest, ParsedTextsRoundTrip) {

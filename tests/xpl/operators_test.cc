@@ -13,6 +13,7 @@
 #include "object/attributes.h"
 #include "tests/xpl/scriptrun.h"
 #include "xpl/error.h"
+#include "xpl/function.h"
 #include "xpl/location.h"
 #include "xpl/parser.h"
 #include "xpl/varset.h"
@@ -483,4 +484,12 @@ TEST(ConcatenationLimitTest, AStringDoubledWithoutEndFailsAtTheLimit) {
     EXPECT_FALSE(r.execute());
     EXPECT_EQ(r.code(), 39) << r.error();
     EXPECT_EQ(r.var("k"), "26");
+    // An eval keeps to the limit of the script that runs it.
+    ScriptRun e;
+    e.define("eval", new Any(new EvalFunction()));
+    ASSERT_TRUE(e.parse("let v = \"x\"; let j = 0; while (j < 20) { eval(\"v = v + v;\"); j = j + 1; }"));
+    e.parser()->_maxStringLength = 1000;
+    EXPECT_FALSE(e.execute());
+    EXPECT_EQ(e.code(), 39) << e.error();
+    EXPECT_EQ(e.var("j"), "9");
 }

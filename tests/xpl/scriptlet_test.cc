@@ -274,3 +274,16 @@ TEST_F(ScriptletTest, ScriptletsShareOneStepBudget) {
     EXPECT_EQ(o.text, "null");
     EXPECT_EQ(o.code, 13);
 }
+
+TEST_F(ScriptletTest, ScriptletsKeepToTheStringLimit) {
+    StringExpand expander("page",
+                          "a<? (function() { let s = \"x\"; while (true) { s = s + s; } })() ?>b");
+    // The budget runs out long before the default limit is met; this one
+    // is met after ten passes.
+    expander._stepBudget = 40;
+    expander._maxStringLength = 1000;
+    expander.expand(nullptr, &scopeRef, false, false);
+    Outcome o = outcome(expander);
+    EXPECT_EQ(o.text, "a");
+    EXPECT_EQ(o.code, 39);
+}

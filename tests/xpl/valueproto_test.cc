@@ -503,7 +503,7 @@ TEST_F(ValueProtoTest, IndexingAgreesWithTheCharacterStepping) {
     }
 }
 
-TEST_F(ValueProtoTest, ConcatAndReplaceStopAtTheStringLimit) {
+TEST_F(ValueProtoTest, ConcatReplaceAndJoinStopAtTheStringLimit) {
     struct Case {
         const char* script;
         int code;  // 0: completes
@@ -515,8 +515,12 @@ TEST_F(ValueProtoTest, ConcatAndReplaceStopAtTheStringLimit) {
         {"r = [s][0].replace(\"x\", \"yy\");", 0},
         {"r = [s][0].replace(\"x\", s);", 39},
         {"r = [s][0].replace(/x/, s);", 0},
+        // The text after the last match is counted too.
+        {"r = [s][0].replace(/x/, s + \"yy\");", 39},
         {"r = [s][0].replace(/x/g, \"yy\");", 0},
         {"r = [s][0].replace(/x/g, \"yyy\");", 39},
+        {"r = [s][0].split(\"\").join(\"\");", 0},
+        {"r = [s][0].split(\"\").join(\"yy\");", 39},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
