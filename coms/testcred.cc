@@ -280,7 +280,9 @@ int testcred() {
     Reply reply;
     CredRequest request;
     if (!readCredRequest(0, request)) {
-        explicit_bzero(request.password.data(), request.password.size());
+        // An empty vector has no storage to wipe (and a null data()).
+        if (!request.password.empty())
+            explicit_bzero(request.password.data(), request.password.size());
         shortRequest();
     }
     int32_t operation = request.operation;

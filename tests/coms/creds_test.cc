@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -242,6 +244,65 @@ TEST_F(CredsTest, ChildGetsOnlyTheStandardDescriptors) {
     ASSERT_EQ(s_getusername(5, name, sizeof name), 0);
     close(inherited);
     EXPECT_STREQ(name, "0,1,2");
+}
+
+// The real helper, fed a broken request on its standard input, writes
+// nothing and ends with status 11.
+TEST_F(CredsTest, RealHelperEndsWithStatus11OnABrokenRequest) {
+    auto le = [](int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    const std::string cases[] = {
+        "",
+        std::string("\x01\x00", 2),
+        le(99),
+        le(OP_GET_USER_BY_NAME) + le(kCredMaxText + 1) + std::string(kCredMaxText + 1, 'a'),
+        le(OP_GET_USER_BY_NAME) + le(-1),
+        le(OP_GET_USER_BY_NAME) + le(5) + "ab",
+        le(OP_GET_USER_BY_UID) + std::string("\x01\x00", 2),
+        le(OP_PAM_LOGIN) + le(1) + "a" + le(2) + "pw" + le(4),
+    };
+    for (const std::string& request : cases) {
+        SCOPED_TRACE(::testing::PrintToString(request.substr(0, 16)));
+        int in[2], out[2], st[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(st), 0);
+        // The signal thread reaps our own children: a go-between waits for
+        // the helper and passes its status on.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            pid_t helper = fork();
+            if (helper == 0) {
+                dup2(in[0], 0);
+                dup2(out[1], 1);
+                for (int fd : {in[0], in[1], out[0], out[1], st[0], st[1]}) close(fd);
+                execl(VANTREL_PROGRAM_CREDHELPER, "vantrel", "-testcred",
+                      static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            for (int fd : {in[0], in[1], out[0], out[1], st[0]}) close(fd);
+            int status = -1;
+            if (helper < 0 || waitpid(helper, &status, 0) != helper) status = -1;
+            (void)!write(st[1], &status, sizeof status);
+            _exit(0);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(st[1]);
+        // Well under a pipe's buffer: written whole even if the child has gone.
+        ASSERT_EQ(write(in[1], request.data(), request.size()), ssize_t(request.size()));
+        close(in[1]);
+        std::string reply;
+        char buf[256];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, size_t(n));
+        close(out[0]);
+        int status = -1;
+        ASSERT_EQ(read(st[0], &status, sizeof status), ssize_t(sizeof status));
+        close(st[0]);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 11);
+        EXPECT_EQ(reply, "");
+    }
 }
 
 TEST_F(CredsTest, MissingHelperIsNoAnswer) {
