@@ -670,6 +670,22 @@ int readBase(Parser* parser, const char* name, ObjRef* pin, std::unique_ptr<Any>
     return status;
 }
 
+// readBase for an element read or store at `at`: false, with the error
+// thrown there, when the base cannot be read or holds no container.
+bool readContainer(Parser* parser, AstNode* at, const char* name, ObjRef* container,
+                   std::unique_ptr<Any>* read) {
+    int status = readBase(parser, name, container, read);
+    if (status != 0) {
+        parser->throwErrorCode(at, Error::TypeError, status);
+        return false;
+    }
+    if (container->get() == nullptr) {
+        parser->throwErrorCode(at, Error::TypeError, isReference(read->get()) ? 110 : 100);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ArrayDerefAstNode::readElement(Parser* parser, Any** result) {
@@ -700,15 +716,9 @@ bool ArrayDerefAstNode::readElement(Parser* parser, Any** result) {
     }
     ObjRef container;
     std::unique_ptr<Any> read;
-    int status = readBase(parser, static_cast<IdentAstNode*>(base)->name, &container, &read);
-    if (status != 0) {
-        parser->throwErrorCode(this, Error::TypeError, status);
+    if (!readContainer(parser, this, static_cast<IdentAstNode*>(base)->name, &container, &read))
         return false;
-    }
-    if (container.get() == nullptr) {
-        parser->throwErrorCode(this, Error::TypeError, isReference(read.get()) ? 110 : 100);
-        return false;
-    }
+    int status = 0;
     // ArrayAssignable::get, then what evaluateToValue does with its failure.
     std::unique_ptr<Any> resolved;
     if (Assignable* reference = assignableOf(index)) {
@@ -1068,15 +1078,9 @@ bool ArrayDerefAstNode::storeElement(Parser* parser, AstNode* assignment, const 
     Any index(*plainIndex);
     ObjRef container;
     std::unique_ptr<Any> read;
-    int status = readBase(parser, static_cast<IdentAstNode*>(base)->name, &container, &read);
-    if (status != 0) {
-        parser->throwErrorCode(this, Error::TypeError, status);
+    if (!readContainer(parser, this, static_cast<IdentAstNode*>(base)->name, &container, &read))
         return false;
-    }
-    if (container.get() == nullptr) {
-        parser->throwErrorCode(this, Error::TypeError, isReference(read.get()) ? 110 : 100);
-        return false;
-    }
+    int status = 0;
     auto stored = std::make_unique<Any>(*value);
     status = container.get()->setArrayElement(parser, &index, stored.get());
     if (status != 0) {

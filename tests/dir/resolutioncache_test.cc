@@ -17,6 +17,7 @@
 #include "dir/timescale.h"
 #include "object/any.h"
 #include "object/dirnameentry.h"
+#include "tests/dir/cacheclear.h"
 
 namespace {
 
@@ -28,24 +29,7 @@ int cachedEntries() {
     return n;
 }
 
-void clearCache() {
-    // Through the cache's own purge, which keeps its index with its chains:
-    // every parent name the chains hold.
-    std::vector<std::string> parents;
-    {
-        CriticalBlockGuard guard(DirectoryCacheEntry::_cacheLock);
-        for (auto* head : DirectoryCacheEntry::_cache)
-            for (auto* e = head; e != nullptr; e = e->_next)
-                if (e->_parent != nullptr && e->_parent->name != nullptr)
-                    parents.push_back(e->_parent->name);
-    }
-    std::sort(parents.begin(), parents.end());
-    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
-    for (const std::string& name : parents) {
-        DirectoryObject parent(name.c_str(), nullptr);
-        DirectoryCacheEntry::notifyError(&parent, 9);
-    }
-}
+using cachefix::clearCache;
 
 DirNameEntry host(const std::string& name) {
     return DirNameEntry("Host", "name", name.c_str());
