@@ -194,6 +194,22 @@ void AstNode::dumpChild(Parser* parser, AstNode* node) {
 
 // ---------------------------------------------------------------- ExprAstNode
 
+namespace {
+
+// What the nearest scope holds under `name`, without a copy; null when it
+// holds nothing or the name is a registered class (classes win over
+// variables, MemberAssignable::read).
+const Any* peekUnlessClass(Parser* parser, const char* name) {
+    if (Any* prototype = Parser::findPrototypeByName(name)) {
+        delete prototype;
+        return nullptr;
+    }
+    const AbstractVarSet* scope = parser->getLookupScope();
+    return scope != nullptr ? scope->peek(name) : nullptr;
+}
+
+}  // namespace
+
 const Any* ExprAstNode::peekValue(Parser* parser) const {
     if (!isPlainRead() || parser->_traceLevel <= 1) return nullptr;
     const Any* value = nullptr;
@@ -205,13 +221,7 @@ const Any* ExprAstNode::peekValue(Parser* parser) const {
     } else {
         const char* name = static_cast<const IdentAstNode*>(this)->name;
         if (name == nullptr) return nullptr;
-        // Registered classes win over variables (MemberAssignable::read).
-        if (Any* prototype = Parser::findPrototypeByName(name)) {
-            delete prototype;
-            return nullptr;
-        }
-        const AbstractVarSet* scope = parser->getLookupScope();
-        value = scope != nullptr ? scope->peek(name) : nullptr;
+        value = peekUnlessClass(parser, name);
     }
     if (value == nullptr || value->isEncoded() || value->getType() == Any::kReference)
         return nullptr;
@@ -222,12 +232,7 @@ const Any* ExprAstNode::peekVariable(Parser* parser) const {
     if (_shape != kIdentifier || parser->_traceLevel <= 1) return nullptr;
     const char* name = static_cast<const IdentAstNode*>(this)->name;
     if (name == nullptr) return nullptr;
-    if (Any* prototype = Parser::findPrototypeByName(name)) {
-        delete prototype;
-        return nullptr;
-    }
-    const AbstractVarSet* scope = parser->getLookupScope();
-    const Any* value = scope != nullptr ? scope->peek(name) : nullptr;
+    const Any* value = peekUnlessClass(parser, name);
     if (value == nullptr || !isReference(value) || referencedObject(value) == nullptr) return nullptr;
     return value;
 }
@@ -651,16 +656,11 @@ namespace {
 // copied; else *copy holds the value read.
 int readBase(Parser* parser, const char* name, ObjRef* pin, std::unique_ptr<Any>* copy) {
     if (name != nullptr) {
-        Any* prototype = Parser::findPrototypeByName(name);
-        if (prototype == nullptr) {
-            const AbstractVarSet* scope = parser->getLookupScope();
-            const Any* held = scope != nullptr ? scope->peek(name) : nullptr;
-            if (held != nullptr && isReference(held) && referencedObject(held) != nullptr) {
-                pin->set(referencedObject(held));
-                return 0;
-            }
+        const Any* held = peekUnlessClass(parser, name);
+        if (held != nullptr && isReference(held) && referencedObject(held) != nullptr) {
+            pin->set(referencedObject(held));
+            return 0;
         }
-        delete prototype;
     }
     Any* raw = nullptr;
     int status = MemberAssignable::read(parser, parser->getLookupScope(), name, &raw);

@@ -27,44 +27,6 @@ inline bool isWord(char c) {
     return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
 }
 
-inline int hexValue(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u >= '0' && u <= '9') return u - '0';
-    u |= 0x20;
-    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
-    return -1;
-}
-
-// Four hexadecimal digits at `p`, each checked before the next is read; -1
-// when one is not a digit.
-int fourHex(const char* p) {
-    int v = 0;
-    for (int i = 0; i < 4; i++) {
-        int d = hexValue(p[i]);
-        if (d < 0) return -1;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-void putUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Reads one text. Every method returns false where the text leaves the plain
 // forms; what it built so far is then released by its owner.
 class Scanner {
@@ -174,18 +136,19 @@ class Scanner {
                     _text += '\v';
                     continue;
                 case 'u': {
-                    int v = fourHex(p);
+                    int v = Lex::fourHex(p);
                     if (v < 0) return false;
                     p += 4;
                     unsigned cp = static_cast<unsigned>(v);
                     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        int low = p[0] == '\\' && p[1] == 'u' ? fourHex(p + 2) : -1;
+                        int low = p[0] == '\\' && p[1] == 'u' ? Lex::fourHex(p + 2) : -1;
                         if (low < 0xDC00 || low > 0xDFFF) return false;
                         p += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00);
                     }
-                    putUtf8(_text, cp);
+                    char utf8[4];
+                    _text.append(utf8, static_cast<size_t>(Lex::putUtf8(utf8, cp)));
                     continue;
                 }
                 default:

@@ -319,9 +319,9 @@ int keywordKind(const char* w, size_t n) {
     return 0;
 }
 
-// Appends the UTF-8 form of a code point (at most 0x10FFFF) at `out`; its
-// length.
-int putUtf8(char* out, unsigned cp) {
+}  // namespace
+
+int Lex::putUtf8(char* out, unsigned cp) {
     if (cp < 0x80) {
         out[0] = static_cast<char>(cp);
         return 1;
@@ -344,9 +344,7 @@ int putUtf8(char* out, unsigned cp) {
     return 4;
 }
 
-// Four hexadecimal digits at `p` (each checked before the next is read, so
-// the end of the text is never passed); -1 when one is not a digit.
-int fourHex(const char* p) {
+int Lex::fourHex(const char* p) {
     int v = 0;
     for (int i = 0; i < 4; i++) {
         int d = hexValue(p[i]);
@@ -355,8 +353,6 @@ int fourHex(const char* p) {
     }
     return v;
 }
-
-}  // namespace
 
 // --- Token ---
 

@@ -150,6 +150,14 @@ class Lex {
     // one with suffix letters, which only the token reader handles.
     static bool jsonNumber(const char* p, Any& value, const char** end);
 
+    // The escapes' pieces, shared with the JSON scanner. Four hexadecimal
+    // digits at `p` (each checked before the next is read, so the end of the
+    // text is never passed); -1 when one is not a digit.
+    static int fourHex(const char* p);
+    // Writes the UTF-8 form of a code point (at most 0x10FFFF) at `out`, which
+    // has room for 4 bytes; its length.
+    static int putUtf8(char* out, unsigned cp);
+
     // Suffix flags of a number literal that starts at the current position
     // (at its "0x" for a hexadecimal one), scanned without moving: what the
     // characters say; nextToken adds the long-integer switch to a decimal

@@ -601,33 +601,38 @@ const Any* plainInt32(Parser* parser, const ExprAstNode* node, Any* scratch) {
     return value != nullptr && tagOf(value) == Any::kInt32 ? value : nullptr;
 }
 
-}  // namespace
-
-bool BinaryExprAstNode::computePlain(Parser* parser, Any* out) const {
+// Both operands as plain int32s, the left read first; false when either is
+// not one.
+bool plainOperands(Parser* parser, const ExprAstNode* left, const ExprAstNode* right, int32_t* a,
+                   int32_t* b) {
     Any leftScratch;
     const Any* l = plainInt32(parser, left, &leftScratch);
     if (l == nullptr) return false;
     Any rightScratch;
     const Any* r = plainInt32(parser, right, &rightScratch);
     if (r == nullptr) return false;
+    *a = asInt32(l);
+    *b = asInt32(r);
+    return true;
+}
+
+}  // namespace
+
+bool BinaryExprAstNode::computePlain(Parser* parser, Any* out) const {
+    int32_t a = 0, b = 0;
+    if (!plainOperands(parser, left, right, &a, &b)) return false;
     // What numericResult gives for two int32 operands.
     int32_t value = 0;
-    if (!integerArithmetic(operatorCode(), asInt32(l), asInt32(r), value)) return false;
+    if (!integerArithmetic(operatorCode(), a, b, value)) return false;
     *out = Any(static_cast<int>(value));
     return true;
 }
 
 bool BinaryExprAstNode::testPlain(Parser* parser, bool* out) const {
-    Any leftScratch;
-    const Any* l = plainInt32(parser, left, &leftScratch);
-    if (l == nullptr) return false;
-    Any rightScratch;
-    const Any* r = plainInt32(parser, right, &rightScratch);
-    if (r == nullptr) return false;
+    int32_t a = 0, b = 0;
+    if (!plainOperands(parser, left, right, &a, &b)) return false;
     // What numericResult gives for two int32 operands.
     const int code = operatorCode();
-    const int32_t a = asInt32(l);
-    const int32_t b = asInt32(r);
     if (code == OP_IDENTICAL || code == OP_NOT_IDENTICAL) {
         *out = (a == b) == (code == OP_IDENTICAL);
     } else {
