@@ -79,13 +79,32 @@ TEST(SearchHelperTest, FilterTable) {
          host(new Any("x"), "linux", new Any("5")), false},
         {"integer 5 filter, integer 5", integerPortFilter(), host(new Any("x")), true},
         {"no filters", parse("host:"), std::make_unique<Attributes>(), true},
+        // Alternatives of one name with another name between them.
+        {"alternatives apart, second", parse("host:name=a,os=linux,name=b"), host(new Any("b")),
+         true},
+        {"alternatives apart, first", parse("host:name=a,os=linux,name=b"), host(new Any("a")),
+         true},
+        {"alternatives apart, neither", parse("host:name=a,os=linux,name=b"), host(new Any("c")),
+         false},
+        {"alternatives apart, other name refused", parse("host:name=a,os=win,name=b"),
+         host(new Any("b")), false},
+        {"pattern and exact alternatives apart", parse("host:name=<w.*>,port=5,name=db"),
+         host(new Any("db")), true},
     };
-    for (Case& c : cases) {
-        SearchHelper h;
-        ASSERT_EQ(h.set(c.filter.get(), nullptr), 0) << c.what;
-        EXPECT_TRUE(h.classMatches("host")) << c.what;
-        EXPECT_EQ(h.attributesMatch(nullptr, c.attributes.get()), c.expected) << c.what;
+    // With debug lines on, each filter is asked on its own; both ways must
+    // give the same answers.
+    connfix::LogCapture logs(-1);
+    for (bool debug : {false, true}) {
+        _spi_debug = debug;
+        for (Case& c : cases) {
+            SearchHelper h;
+            ASSERT_EQ(h.set(c.filter.get(), nullptr), 0) << c.what;
+            EXPECT_TRUE(h.classMatches("host")) << c.what;
+            EXPECT_EQ(h.attributesMatch(nullptr, c.attributes.get()), c.expected)
+                << c.what << (debug ? " (debug)" : "");
+        }
     }
+    _spi_debug = false;
 }
 
 TEST(SearchHelperTest, ValueFromAttributesBeforeTheEntry) {
