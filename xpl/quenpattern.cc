@@ -96,13 +96,19 @@ struct MatchScratch {
     }
     MatchScratch(const MatchScratch&) = delete;
     MatchScratch& operator=(const MatchScratch&) = delete;
-    ~MatchScratch() {
-        if (region != nullptr) onig_region_free(region, 1);
-        if (param != nullptr) onig_free_match_param(param);
-    }
+    ~MatchScratch();
 };
 
 thread_local MatchScratch t_scratch;
+// Set once the thread's scratch is destroyed: a match run later in the
+// thread's exit (from another thread-local's destructor) makes its own.
+thread_local bool t_scratchGone = false;
+
+MatchScratch::~MatchScratch() {
+    if (region != nullptr) onig_region_free(region, 1);
+    if (param != nullptr) onig_free_match_param(param);
+    t_scratchGone = true;
+}
 
 }  // namespace
 
@@ -131,7 +137,7 @@ struct QuenPattern::Scan {
                 length);
             return;
         }
-        if (single) {
+        if (single && !t_scratchGone) {
             MatchScratch& s = t_scratch;
             if (!s.lent && s.region != nullptr && s.param != nullptr) {
                 s.lent = true;
