@@ -286,6 +286,45 @@ TEST(QuenPatternTest, RepeatedMatchesOnOneAndManyThreadsKeepTheirOwnResults) {
     for (int t = 0; t < kThreads; t++) EXPECT_EQ(wrong[t], 0) << t;
 }
 
+// A thread-local made before the thread's first match is destroyed after the
+// thread's match scratch; a match from its destructor, and from one in a
+// thread that never matched before it ended, must still work (and not touch
+// freed scratch).
+struct MatchAtThreadExit {
+    const QuenPattern* pattern = nullptr;
+    int* results = nullptr;
+    ~MatchAtThreadExit() {
+        if (pattern == nullptr) return;
+        results[0] = pattern->matches("exit-42") ? 1 : 0;
+        results[1] = pattern->search("--exit-42");
+    }
+};
+thread_local MatchAtThreadExit t_matchAtExit;
+
+TEST(QuenPatternTest, MatchFromAThreadLocalDestructorAfterTheScratchIsGone) {
+    QuenPattern pattern("exit-[0-9]+", 0);
+    struct Arg {
+        const QuenPattern* pattern;
+        bool matchFirst;
+        int results[2];
+    };
+    auto body = [](void* p) -> void* {
+        Arg* a = static_cast<Arg*>(p);
+        t_matchAtExit.pattern = a->pattern;  // made now, before the scratch
+        t_matchAtExit.results = a->results;
+        if (a->matchFirst && !a->pattern->matches("exit-7")) a->results[0] = -2;
+        return nullptr;
+    };
+    for (bool matchFirst : {true, false}) {
+        Arg arg{&pattern, matchFirst, {-1, -1}};
+        pthread_t th;
+        ASSERT_EQ(pthread_create(&th, nullptr, body, &arg), 0);
+        ASSERT_EQ(pthread_join(th, nullptr), 0);
+        EXPECT_EQ(arg.results[0], 1) << matchFirst;
+        EXPECT_EQ(arg.results[1], 2) << matchFirst;
+    }
+}
+
 TEST(QuenPatternTest, PathologicalSearchEndsAsNoMatchWithALogLine) {
     namespace fs = std::filesystem;
     std::string path =
