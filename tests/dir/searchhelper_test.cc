@@ -90,6 +90,15 @@ TEST(SearchHelperTest, FilterTable) {
          host(new Any("b")), false},
         {"pattern and exact alternatives apart", parse("host:name=<w.*>,port=5,name=db"),
          host(new Any("db")), true},
+        // Every alternative of a name is asked, the middle one too.
+        {"three alternatives, middle", parse("host:name=a,name=b,name=c"), host(new Any("b")),
+         true},
+        {"three alternatives, none", parse("host:name=a,name=b,name=c"), host(new Any("d")),
+         false},
+        // Values and names are compared with their case.
+        {"value of another case", parse("host:name=web"), host(new Any("Web")), false},
+        {"name of another case is another name", parse("host:Name=a,name=b"), host(new Any("b")),
+         false},
     };
     // With debug lines on, each filter is asked on its own; both ways must
     // give the same answers.
