@@ -371,6 +371,9 @@ TEST(QuenPatternTest, SearchAndStackLimitsEachEndASearch) {
     for (int i = 0; i < 60; i++) blocks += std::string(24, 'a') + "!";
     const Case cases[] = {
         {"(a|aa)+$", blocks + "aa", "gave up (retry-limit-in-search over); no match"},
+        // Between our bound for one match and the library's default: given up
+        // only under ours.
+        {"(a|aa)+$", std::string(27, 'a') + "!", "gave up (retry-limit-in-match over); no match"},
         {"(?:a|b)*", std::string(1500000, 'a'), "gave up (match-stack limit over); no match"},
     };
     namespace fs = std::filesystem;
