@@ -32,6 +32,13 @@ std::unique_ptr<DirNameEntry> integerPortFilter() {
     return e;
 }
 
+// host:name= with a string that has no text.
+std::unique_ptr<DirNameEntry> nullTextNameFilter() {
+    auto e = std::make_unique<DirNameEntry>("host");
+    e->addAttribute("name", new Any(static_cast<const char*>(nullptr)), false);
+    return e;
+}
+
 // A string of another subtype than the parser's.
 Any* intText(const char* text) {
     Any* v = new Any(text);
@@ -99,6 +106,10 @@ TEST(SearchHelperTest, FilterTable) {
         {"value of another case", parse("host:name=web"), host(new Any("Web")), false},
         {"name of another case is another name", parse("host:Name=a,name=b"), host(new Any("b")),
          false},
+        // A string without text (a failed decode gives one) matches no text.
+        {"string value without text", parse("host:name=a"),
+         host(new Any(static_cast<const char*>(nullptr))), false},
+        {"string filter without text", nullTextNameFilter(), host(new Any("a")), false},
     };
     // With debug lines on, each filter is asked on its own; both ways must
     // give the same answers.
