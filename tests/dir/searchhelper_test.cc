@@ -100,8 +100,7 @@ TEST(SearchHelperTest, FilterTable) {
         // Every alternative of a name is asked, the middle one too.
         {"three alternatives, middle", parse("host:name=a,name=b,name=c"), host(new Any("b")),
          true},
-        {"three alternatives, none", parse("host:name=a,name=b,name=c"), host(new Any("d")),
-         false},
+        {"three alternatives, none", parse("host:name=a,name=b,name=c"), host(new Any("d")), false},
         // Values and names are compared with their case.
         {"value of another case", parse("host:name=web"), host(new Any("Web")), false},
         {"name of another case is another name", parse("host:Name=a,name=b"), host(new Any("b")),
