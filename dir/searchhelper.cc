@@ -52,7 +52,25 @@ void SearchHelper::clear() {
 }
 
 void SearchHelper::pushFilter(const char* name, QuenPattern* pattern, Any* value) {
-    _filters = new Filter{strdup(name != nullptr ? name : ""), pattern, value, _filters};
+    _filters =
+        new Filter{strdup(name != nullptr ? name : ""), pattern, value, _filters, nullptr, true};
+}
+
+void SearchHelper::chainNames() {
+    for (Filter* f = _filters; f != nullptr; f = f->next) {
+        f->nextSameName = nullptr;
+        f->firstOfName = true;
+    }
+    for (Filter* f = _filters; f != nullptr; f = f->next) {
+        if (!f->firstOfName) continue;
+        Filter* last = f;
+        for (Filter* g = f->next; g != nullptr; g = g->next) {
+            if (strcmp(g->name, f->name) != 0) continue;
+            g->firstOfName = false;
+            last->nextSameName = g;
+            last = g;
+        }
+    }
 }
 
 int SearchHelper::set(const DirNameEntry* component, const char* attributeList) {
@@ -98,6 +116,7 @@ int SearchHelper::set(const DirNameEntry* component, const char* attributeList) 
             pushFilter(a->_name, nullptr, a->_value != nullptr ? new Any(*a->_value) : nullptr);
         }
     }
+    chainNames();
     if (attributeList != nullptr) _attributeList = strdup(attributeList);
     return status;
 }
@@ -129,20 +148,39 @@ bool SearchHelper::attributeMatches(const char* name, const Any* value) const {
     if (_spi_debug) log(0, "SearchHelper: attributeMatch, attribute = %s", orNull(name));
     if (_filters == nullptr) return true;
     if (name == nullptr) return true;
-    bool named = false;
-    for (const Filter* f = _filters; f != nullptr; f = f->next) {
-        if (strcmp(f->name, name) != 0) continue;
-        named = true;
+    const Filter* first = _filters;
+    while (first != nullptr && strcmp(first->name, name) != 0) first = first->next;
+    if (first == nullptr) {
+        if (_spi_debug) log(0, "SearchHelper: attributeMatch, no filter ever matched, we succeed");
+        return true;
+    }
+    return chainMatches(first, value);
+}
+
+bool SearchHelper::chainMatches(const Filter* first, const Any* value) const {
+    for (const Filter* f = first; f != nullptr; f = f->nextSameName) {
         if (_spi_debug) log(0, "SearchHelper: attributeMatch, found the attr filter");
         if (f->pattern == nullptr) {
             if (f->value == nullptr || value == nullptr) continue;
+            // Two strings: Any equality compares their texts when their types
+            // agree and the text comparison decides when they do not, so one
+            // comparison of the texts in place is the whole answer. The debug
+            // lines need the two steps.
+            if (!_spi_debug && isString(value) && isString(f->value) &&
+                value->getString() != nullptr && f->value->getString() != nullptr) {
+                if (strcmp(value->getString(), f->value->getString()) == 0) return true;
+                continue;
+            }
             if (*value == *f->value) {
                 if (_spi_debug)
                     log(0, "SearchHelper: attributeMatch, it's an exact attribute match");
                 return true;
             }
             if (!isString(f->value)) continue;
-            char* text = textForm(*value);
+            // A string's text form is its own text: compared in place, only
+            // other values are printed.
+            char* printed = isString(value) ? nullptr : textForm(*value);
+            const char* text = isString(value) ? value->getString() : printed;
             if (_spi_debug)
                 log(0,
                     "SearchHelper: attributeMatch, comparing string value '%s' to string filter "
@@ -150,7 +188,7 @@ bool SearchHelper::attributeMatches(const char* name, const Any* value) const {
                     orNull(text), orNull(f->value->getString()));
             bool equal = text != nullptr && f->value->getString() != nullptr &&
                          strcmp(text, f->value->getString()) == 0;
-            free(text);
+            free(printed);
             if (equal) {
                 if (_spi_debug) log(0, "SearchHelper: attributeMatch, it's a match");
                 return true;
@@ -165,13 +203,9 @@ bool SearchHelper::attributeMatches(const char* name, const Any* value) const {
             }
         }
     }
-    if (named) {
-        if (_spi_debug)
-            log(0, "SearchHelper: attributeMatch, at least one matched but not all, we fail");
-        return false;
-    }
-    if (_spi_debug) log(0, "SearchHelper: attributeMatch, no filter ever matched, we succeed");
-    return true;
+    if (_spi_debug)
+        log(0, "SearchHelper: attributeMatch, at least one matched but not all, we fail");
+    return false;
 }
 
 bool SearchHelper::shouldAddAttribute(const char* name) const {
@@ -192,10 +226,13 @@ bool SearchHelper::shouldAddAttribute(const char* name) const {
 
 bool SearchHelper::attributesMatch(const DirNameEntry* entry, const Attributes* attributes) const {
     for (const Filter* f = _filters; f != nullptr; f = f->next) {
+        // A later filter of a name finds the same value and the same answer,
+        // already true; with debug lines on, each still asks (and logs).
+        if (!f->firstOfName && !_spi_debug) continue;
         const Any* value = attributes != nullptr ? attributes->getAttribute(f->name) : nullptr;
         if (value == nullptr && entry != nullptr) value = entry->getAttributeValue(f->name);
         if (value == nullptr) return false;
-        if (!attributeMatches(f->name, value)) return false;
+        if (_spi_debug ? !attributeMatches(f->name, value) : !chainMatches(f, value)) return false;
     }
     return true;
 }

@@ -64,9 +64,18 @@ class SearchHelper {
         QuenPattern* pattern;  // owned, or null
         Any* value;            // owned copy, or null
         Filter* next;
+        // The next filter of the same name in list order, and whether none
+        // comes before this one: a name's alternatives are walked without
+        // comparing names per entry.
+        Filter* nextSameName;
+        bool firstOfName;
     };
 
     void pushFilter(const char* name, QuenPattern* pattern, Any* value);
+    // Links each filter to the next of its name once the list is complete.
+    void chainNames();
+    // attributeMatches over the filters of one name, from the first of them.
+    bool chainMatches(const Filter* first, const Any* value) const;
 
     Filter* _filters = nullptr;  // newest first
     QuenPattern* _classPattern = nullptr;

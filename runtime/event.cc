@@ -205,6 +205,8 @@ struct ThreadContext::TimerQueues {
     size_t heapSize = 0;
     size_t heapCap = 0;
     Queue* freeQueues = nullptr;
+    // The queue armed last: bursts of one delay skip the table.
+    Queue* last = nullptr;
     unsigned long long seq = 0;
 
     static bool before(const TimerEvent* a, const TimerEvent* b) {
@@ -326,7 +328,9 @@ struct ThreadContext::TimerQueues {
     // Inserts `e` by (expiry, order): at the tail unless its expiry is
     // earlier than the tail's.
     void insert(TimerEvent* e) {
-        Queue* q = queueFor(e->_delay);
+        Queue* q = last != nullptr && last->delay == e->_delay ? last : queueFor(e->_delay);
+        last = q;
+        e->_queue = q;
         e->_seq = ++seq;
         TimerEvent* after = q->tail;
         while (after && later(after->_expiry, e->_expiry)) after = after->_prev;
@@ -348,8 +352,16 @@ struct ThreadContext::TimerQueues {
         siftUp(static_cast<size_t>(q->heapIndex));
     }
 
+    // A queue that empties is retired; the one-entry cache must not keep it.
+    void drop(Queue* q) {
+        heapRemove(q);
+        retire(q);
+        if (last == q) last = nullptr;
+    }
+
     void remove(TimerEvent* t) {
-        Queue* q = find(t->_delay);
+        Queue* q = static_cast<Queue*>(t->_queue);
+        t->_queue = nullptr;
         bool wasHead = q->head == t;
         if (t->_prev)
             t->_prev->_next = t->_next;
@@ -361,12 +373,10 @@ struct ThreadContext::TimerQueues {
             q->tail = t->_prev;
         t->_next = t->_prev = nullptr;
         if (!wasHead) return;
-        if (!q->head) {
-            heapRemove(q);
-            retire(q);
-        } else {
+        if (!q->head)
+            drop(q);
+        else
             siftDown(static_cast<size_t>(q->heapIndex));
-        }
     }
 
     void collect(std::vector<TimerEvent*>& out) const {
@@ -435,7 +445,7 @@ void TimerEvent::set(int ms) {
         tc->_schedule(this);
     tc->_timerLock.exit();
     // The owner's wait may now be too long; on its own thread it recomputes it.
-    if (currentContext() != tc) tc->nudge();
+    if (!pthread_equal(pthread_self(), tc->_ownerThread)) tc->nudge();
 }
 
 void TimerEvent::enabled(bool on) {
@@ -470,7 +480,7 @@ void CountEvent::advanceReadCount() {
 
 // ---- ThreadContext
 
-ThreadContext::ThreadContext() {
+ThreadContext::ThreadContext() : _ownerThread(pthread_self()) {
     // _exit: this may run on any thread, and static destructors must not run
     // under the others' feet.
     // Close-on-exec: the runtime starts children, which must not hold (and

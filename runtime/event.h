@@ -38,6 +38,7 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/time.h>
 
@@ -127,6 +128,9 @@ class TimerEvent : public Event {
     ThreadContext* _owningContext;
     // The delay of the last set: the queue the timer is scheduled in.
     int _delay = 0;
+    // That queue while scheduled (event.cc), so taking the timer out needs no
+    // look-up by delay.
+    void* _queue = nullptr;
     // Scheduling order among timers of equal expiry.
     unsigned long long _seq = 0;
 };
@@ -232,6 +236,9 @@ class ThreadContext {
     // the timer lock.
     struct TimerQueues;
     TimerQueues* _timerQueues;
+    // The thread the context belongs to. Its id may be reused once that thread
+    // has ended, but then no loop runs that a nudge could wake.
+    pthread_t _ownerThread;
     // Every context of the process, so that those of ended threads stay
     // reachable (other threads may still set their timers).
     ThreadContext* _nextContext = nullptr;

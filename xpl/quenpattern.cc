@@ -31,6 +31,15 @@ void initOnce() {
 bool validUtf8(const unsigned char* s, size_t n) {
     size_t i = 0;
     while (i < n) {
+        // Eight ASCII bytes at a time: most subjects are names and paths.
+        if (n - i >= 8) {
+            uint64_t word;
+            memcpy(&word, s + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned c = s[i];
         if (c < 0x80) {
             i++;
@@ -65,10 +74,47 @@ size_t charLength(unsigned char c) {
     return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
 }
 
+// The library's match region and limits, made once per thread and lent to the
+// single-search operations (matches, search), so that a caller matching many
+// subjects in a row (a search filter, a path filter) allocates nothing per
+// subject. Only one Scan on a thread borrows it at a time; a nested one makes
+// its own.
+struct MatchScratch {
+    OnigRegion* region = nullptr;
+    OnigMatchParam* param = nullptr;
+    bool lent = false;
+
+    MatchScratch() {
+        region = onig_region_new();
+        param = onig_new_match_param();
+        if (param != nullptr) {
+            onig_initialize_match_param(param);
+            onig_set_retry_limit_in_match_of_match_param(param, QuenPattern::kRetryLimitInMatch);
+            onig_set_retry_limit_in_search_of_match_param(param, QuenPattern::kRetryLimitInSearch);
+            onig_set_match_stack_limit_size_of_match_param(param, QuenPattern::kMatchStackLimit);
+        }
+    }
+    MatchScratch(const MatchScratch&) = delete;
+    MatchScratch& operator=(const MatchScratch&) = delete;
+    ~MatchScratch();
+};
+
+thread_local MatchScratch t_scratch;
+// Set once the thread's scratch is destroyed: a match run later in the
+// thread's exit (from another thread-local's destructor) makes its own.
+thread_local bool t_scratchGone = false;
+
+MatchScratch::~MatchScratch() {
+    if (region != nullptr) onig_region_free(region, 1);
+    if (param != nullptr) onig_free_match_param(param);
+    t_scratchGone = true;
+}
+
 }  // namespace
 
 // One operation's searches over one subject text: a region and the limits,
-// made once and reused by every search of the operation.
+// made once (or borrowed from the thread's scratch) and reused by every search
+// of the operation.
 struct QuenPattern::Scan {
     enum Result { kFound, kNone, kGaveUp };
 
@@ -78,8 +124,10 @@ struct QuenPattern::Scan {
     OnigRegion* region = nullptr;
     OnigMatchParam* param = nullptr;
     bool usable = false;  // a compiled pattern and a valid text
+    MatchScratch* borrowed = nullptr;
 
-    Scan(const QuenPattern& p, const char* t)
+    // `single`: the operation runs one search, so the thread's scratch will do.
+    Scan(const QuenPattern& p, const char* t, bool single = false)
         : pattern(p),
           text(reinterpret_cast<const UChar*>(t != nullptr ? t : "")),
           length(t != nullptr ? strlen(t) : 0) {
@@ -88,6 +136,17 @@ struct QuenPattern::Scan {
             log(_debug_xpl, 2, 0, 0, "QuenPattern: subject of %zu bytes is not valid UTF-8",
                 length);
             return;
+        }
+        if (single && !t_scratchGone) {
+            MatchScratch& s = t_scratch;
+            if (!s.lent && s.region != nullptr && s.param != nullptr) {
+                s.lent = true;
+                borrowed = &s;
+                region = s.region;
+                param = s.param;
+                usable = true;
+                return;
+            }
         }
         region = onig_region_new();
         param = onig_new_match_param();
@@ -101,6 +160,10 @@ struct QuenPattern::Scan {
     Scan(const Scan&) = delete;
     Scan& operator=(const Scan&) = delete;
     ~Scan() {
+        if (borrowed != nullptr) {
+            borrowed->lent = false;
+            return;
+        }
         if (region != nullptr) onig_region_free(region, 1);
         if (param != nullptr) onig_free_match_param(param);
     }
@@ -167,12 +230,12 @@ QuenPattern::~QuenPattern() {
 }
 
 bool QuenPattern::matches(const char* text) const {
-    Scan scan(*this, text);
+    Scan scan(*this, text, true);
     return scan.find(0, 0) == Scan::kFound && scan.begin() == 0 && scan.end() == scan.length;
 }
 
 int QuenPattern::search(const char* text) const {
-    Scan scan(*this, text);
+    Scan scan(*this, text, true);
     return scan.find(0, 0) == Scan::kFound ? static_cast<int>(scan.begin()) : -1;
 }
 

@@ -32,6 +32,13 @@ std::unique_ptr<DirNameEntry> integerPortFilter() {
     return e;
 }
 
+// host:name= with a string that has no text.
+std::unique_ptr<DirNameEntry> nullTextNameFilter() {
+    auto e = std::make_unique<DirNameEntry>("host");
+    e->addAttribute("name", new Any(static_cast<const char*>(nullptr)), false);
+    return e;
+}
+
 // A string of another subtype than the parser's.
 Any* intText(const char* text) {
     Any* v = new Any(text);
@@ -79,13 +86,44 @@ TEST(SearchHelperTest, FilterTable) {
          host(new Any("x"), "linux", new Any("5")), false},
         {"integer 5 filter, integer 5", integerPortFilter(), host(new Any("x")), true},
         {"no filters", parse("host:"), std::make_unique<Attributes>(), true},
+        // Alternatives of one name with another name between them.
+        {"alternatives apart, second", parse("host:name=a,os=linux,name=b"), host(new Any("b")),
+         true},
+        {"alternatives apart, first", parse("host:name=a,os=linux,name=b"), host(new Any("a")),
+         true},
+        {"alternatives apart, neither", parse("host:name=a,os=linux,name=b"), host(new Any("c")),
+         false},
+        {"alternatives apart, other name refused", parse("host:name=a,os=win,name=b"),
+         host(new Any("b")), false},
+        {"pattern and exact alternatives apart", parse("host:name=<w.*>,port=5,name=db"),
+         host(new Any("db")), true},
+        // Every alternative of a name is asked, the middle one too.
+        {"three alternatives, middle", parse("host:name=a,name=b,name=c"), host(new Any("b")),
+         true},
+        {"three alternatives, none", parse("host:name=a,name=b,name=c"), host(new Any("d")), false},
+        // Values and names are compared with their case.
+        {"value of another case", parse("host:name=web"), host(new Any("Web")), false},
+        {"name of another case is another name", parse("host:Name=a,name=b"), host(new Any("b")),
+         false},
+        // A string without text (a failed decode gives one) matches no text.
+        {"string value without text", parse("host:name=a"),
+         host(new Any(static_cast<const char*>(nullptr))), false},
+        {"string filter without text", nullTextNameFilter(), host(new Any("a")), false},
     };
-    for (Case& c : cases) {
-        SearchHelper h;
-        ASSERT_EQ(h.set(c.filter.get(), nullptr), 0) << c.what;
-        EXPECT_TRUE(h.classMatches("host")) << c.what;
-        EXPECT_EQ(h.attributesMatch(nullptr, c.attributes.get()), c.expected) << c.what;
+    // With debug lines on, each filter is asked on its own; both ways must
+    // give the same answers.
+    connfix::LogCapture logs(-1);
+    for (bool debug : {false, true}) {
+        _spi_debug = debug;
+        for (Case& c : cases) {
+            SearchHelper h;
+            ASSERT_EQ(h.set(c.filter.get(), nullptr), 0) << c.what;
+            EXPECT_TRUE(h.classMatches("host")) << c.what;
+            EXPECT_EQ(h.attributesMatch(nullptr, c.attributes.get()), c.expected)
+                << c.what << (debug ? " (debug)" : "");
+        }
     }
+    _spi_debug = false;
 }
 
 TEST(SearchHelperTest, ValueFromAttributesBeforeTheEntry) {

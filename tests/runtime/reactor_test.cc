@@ -324,6 +324,43 @@ TEST(ReactorTest, TimersOfDifferentDelaysInterleaveByExpiry) {
     });
 }
 
+// A delay's queue that empties is retired and its slot reused for another
+// delay; arming the first delay again must get a live queue (not the retired
+// one a cache of the last queue might still name), and every timer fires.
+TEST(ReactorTest, DelayArmedAgainAfterItsQueueEmptiedStillFires) {
+    runWithin(60, [] {
+        ThreadContext* tc = ThreadContext::get();
+        std::vector<int> order;
+        FnHandler h0([&](Event*) { order.push_back(0); });
+        FnHandler h1([&](Event*) { order.push_back(1); });
+        FnHandler h2([&](Event*) { order.push_back(2); });
+        TimerEvent a(&h0), b(&h1), c(&h2);
+        a.set(40000);
+        tc->unschedule(&a);  // the 40 s queue empties
+        a.set(40000);        // the same delay at once
+        b.set(40000);
+        c.set(70000);  // another delay, which a retired queue would serve
+        tc->unschedule(&a);
+        tc->unschedule(&b);  // empties again
+        c.set(40000);
+        b.set(70000);  // may take the queue just retired
+        a.set(40000);
+        tc->unschedule(&b);
+        b.set(40000);
+        std::vector<TimerEvent*> found;
+        tc->_timerLock.enter();
+        tc->scheduledTimers(found);
+        tc->_timerLock.exit();
+        EXPECT_EQ(found.size(), 3u);
+        struct timeval later = monotonicIn(41000);
+        tc->fireExpiredTimers(&later);
+        EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
+        tc->_timerLock.enter();
+        EXPECT_EQ(tc->_timers, nullptr);
+        tc->_timerLock.exit();
+    });
+}
+
 TEST(ReactorTest, SetZeroFromOwnHandlerFiresAgainInSameCall) {
     runWithin(60, [] {
         int fired = 0;

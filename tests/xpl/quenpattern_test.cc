@@ -220,6 +220,111 @@ TEST(QuenPatternTest, SubjectThatIsNotUtf8HasNoMatch) {
     EXPECT_FALSE(any.matches(nullptr));
 }
 
+// Runs of ASCII are checked eight bytes at a time: a bad byte just past, or
+// inside, such a run must still keep the subject from the library.
+TEST(QuenPatternTest, BadBytesAfterLongAsciiRunsStillHaveNoMatch) {
+    const char* bad[] = {"\xc3", "\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"};
+    QuenPattern any(".*", 0);
+    for (size_t run : {7u, 8u, 9u, 15u, 16u, 17u}) {
+        for (const char* b : bad) {
+            std::string text = std::string(run, 'x') + b + "tail-of-ascii";
+            EXPECT_FALSE(any.matches(text.c_str())) << run;
+            EXPECT_EQ(any.search(text.c_str()), -1) << run;
+        }
+        std::string good = std::string(run, 'x') + "\xc3\xa9" + std::string(run, 'y');
+        EXPECT_TRUE(any.matches(good.c_str())) << run;
+    }
+}
+
+// matches and search lend one region per thread from call to call: a gave-up
+// search, a pattern with many groups and then one with none, and threads
+// matching at once must each still see only their own results.
+TEST(QuenPatternTest, RepeatedMatchesOnOneAndManyThreadsKeepTheirOwnResults) {
+    QuenPattern groups("(a)(b)(c)(d)(e)(f)(g)(h)", 0);
+    QuenPattern plain("abcdefgh", 0);
+    QuenPattern runaway("(a|aa)+$", 0);
+    const std::string stuck = std::string(40, 'a') + "!";
+    EXPECT_TRUE(groups.matches("abcdefgh"));
+    EXPECT_FALSE(runaway.matches(stuck.c_str()));
+    EXPECT_TRUE(plain.matches("abcdefgh"));
+    EXPECT_FALSE(plain.matches("abcdefghi"));
+    EXPECT_EQ(groups.search("xxabcdefgh"), 2);
+
+    // Each thread's subjects match only its own pattern, and only whole; the
+    // lengths differ so that a region filled by another thread gives a wrong
+    // end and a wrong answer.
+    constexpr int kThreads = 4;
+    std::vector<std::unique_ptr<QuenPattern>> patterns;
+    std::vector<std::string> subjects;
+    for (int t = 0; t < kThreads; t++) {
+        std::string word(static_cast<size_t>(3 + 5 * t), static_cast<char>('a' + t));
+        patterns.push_back(std::make_unique<QuenPattern>((word + "[0-9]*").c_str(), 0));
+        subjects.push_back(word + "42");
+    }
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<pthread_t> threads(kThreads);
+    struct Arg {
+        const QuenPattern* pattern;
+        const std::string* subject;
+        int* wrong;
+    };
+    std::vector<Arg> args;
+    for (int t = 0; t < kThreads; t++) args.push_back({patterns[t].get(), &subjects[t], &wrong[t]});
+    auto body = [](void* p) -> void* {
+        Arg* a = static_cast<Arg*>(p);
+        std::string longer = *a->subject + "x";
+        for (int i = 0; i < 3000; i++) {
+            if (!a->pattern->matches(a->subject->c_str())) ++*a->wrong;
+            if (a->pattern->matches(longer.c_str())) ++*a->wrong;
+            if (a->pattern->search(("--" + *a->subject).c_str()) != 2) ++*a->wrong;
+        }
+        return nullptr;
+    };
+    for (int t = 0; t < kThreads; t++)
+        ASSERT_EQ(pthread_create(&threads[t], nullptr, body, &args[t]), 0);
+    for (pthread_t th : threads) pthread_join(th, nullptr);
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(wrong[t], 0) << t;
+}
+
+// A thread-local made before the thread's first match is destroyed after the
+// thread's match scratch; a match from its destructor, and from one in a
+// thread that never matched before it ended, must still work (and not touch
+// freed scratch).
+struct MatchAtThreadExit {
+    const QuenPattern* pattern = nullptr;
+    int* results = nullptr;
+    ~MatchAtThreadExit() {
+        if (pattern == nullptr) return;
+        results[0] = pattern->matches("exit-42") ? 1 : 0;
+        results[1] = pattern->search("--exit-42");
+    }
+};
+thread_local MatchAtThreadExit t_matchAtExit;
+
+TEST(QuenPatternTest, MatchFromAThreadLocalDestructorAfterTheScratchIsGone) {
+    QuenPattern pattern("exit-[0-9]+", 0);
+    struct Arg {
+        const QuenPattern* pattern;
+        bool matchFirst;
+        int results[2];
+    };
+    auto body = [](void* p) -> void* {
+        Arg* a = static_cast<Arg*>(p);
+        t_matchAtExit.pattern = a->pattern;  // made now, before the scratch
+        t_matchAtExit.results = a->results;
+        if (a->matchFirst && !a->pattern->matches("exit-7")) a->results[0] = -2;
+        return nullptr;
+    };
+    for (bool matchFirst : {true, false}) {
+        Arg arg{&pattern, matchFirst, {-1, -1}};
+        pthread_t th;
+        ASSERT_EQ(pthread_create(&th, nullptr, body, &arg), 0);
+        ASSERT_EQ(pthread_join(th, nullptr), 0);
+        EXPECT_EQ(arg.results[0], 1) << matchFirst;
+        EXPECT_EQ(arg.results[1], 2) << matchFirst;
+    }
+}
+
 TEST(QuenPatternTest, PathologicalSearchEndsAsNoMatchWithALogLine) {
     namespace fs = std::filesystem;
     std::string path =
@@ -266,6 +371,9 @@ TEST(QuenPatternTest, SearchAndStackLimitsEachEndASearch) {
     for (int i = 0; i < 60; i++) blocks += std::string(24, 'a') + "!";
     const Case cases[] = {
         {"(a|aa)+$", blocks + "aa", "gave up (retry-limit-in-search over); no match"},
+        // Between our bound for one match and the library's default: given up
+        // only under ours.
+        {"(a|aa)+$", std::string(27, 'a') + "!", "gave up (retry-limit-in-match over); no match"},
         {"(?:a|b)*", std::string(1500000, 'a'), "gave up (match-stack limit over); no match"},
     };
     namespace fs = std::filesystem;
