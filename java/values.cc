@@ -1,5 +1,6 @@
 #include "java/values.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <string_view>
@@ -59,6 +60,12 @@ struct Ids {
     // Attribute(String) gives subtype 1 (probed): a text of subtype 1 needs
     // no setMtsType call.
     bool stringCtorGivesPlain;
+    // The typed constructors only store a type, the boxed value and a
+    // subtype: an Attribute is allocated and those fields set (no call into
+    // Java per value), once a probe showed that such an object matches a
+    // constructed one field for field for every type.
+    bool attrByFields;
+    jmethodID objectEquals;
 };
 
 jclass globalClass(JNIEnv* env, const char* name) {
@@ -155,6 +162,54 @@ bool fieldsMirrorAccessors(JNIEnv* env, const Ids& d, jmethodID ctor, Arg arg) {
            env->IsSameObject(object.get(), field.get());
 }
 
+// An Attribute of `type` over `value` (a local reference, kept) with the
+// subtype, made by its fields alone; null with an exception pending.
+jobject attributeByFields(JNIEnv* env, const Ids& d, int type, jobject value, int mts) {
+    jobject r = env->AllocObject(_AttributeClass);
+    if (!r) return nullptr;
+    env->SetIntField(r, d.attrTypeField, type);
+    if (value) env->SetObjectField(r, d.attrValueField, value);
+    if (mts != 0) env->SetIntField(r, d.attrMtsField, mts);
+    return r;
+}
+
+// Whether `made` (by attributeByFields) equals `built` (by a constructor)
+// field for field, the value by its equals; any failure (cleared) is a no.
+bool sameAttribute(JNIEnv* env, const Ids& d, jobject built, jobject made) {
+    if (!built || !made) return env->ExceptionClear(), false;
+    LocalRef a(env, env->GetObjectField(built, d.attrValueField));
+    LocalRef b(env, env->GetObjectField(made, d.attrValueField));
+    bool same = env->GetIntField(built, d.attrTypeField) == env->GetIntField(made, d.attrTypeField) &&
+                env->GetIntField(built, d.attrMtsField) == env->GetIntField(made, d.attrMtsField) &&
+                a && b && env->CallBooleanMethod(a.get(), d.objectEquals, b.get()) == JNI_TRUE;
+    if (env->ExceptionCheck()) return env->ExceptionClear(), false;
+    return same;
+}
+
+// The field-made form of each typed constructor against the constructor.
+bool probeByFields(JNIEnv* env, const Ids& d, jstring text) {
+    auto pair = [&](jobject built, int type, jobject box, int mts) {
+        LocalRef b(env, built);
+        LocalRef v(env, box);
+        LocalRef m(env, v ? attributeByFields(env, d, type, v.get(), mts) : nullptr);
+        return sameAttribute(env, d, b.get(), m.get());
+    };
+    const jint i = 1000;
+    const jlong l = static_cast<jlong>(1) << 40;
+    return pair(env->NewObject(_AttributeClass, d.attrInt, i), Any::kInt32, newInteger(env, i), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrInt, jint{5}), Any::kInt32,
+                newInteger(env, 5), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrLong, l), Any::kInt64, newLong(env, l), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrFloat, 0.25f), Any::kFloat,
+                newFloat(env, 0.25f), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrDouble, 0.5), Any::kDouble,
+                newDouble(env, 0.5), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrBool, JNI_TRUE), Any::kBool,
+                newBoolean(env, true), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrString, text), Any::kString,
+                env->NewLocalRef(text), 1);
+}
+
 // Looks up the Attribute fields and probes them (and the String
 // constructor's subtype); leaves nothing pending.
 void probeAttribute(JNIEnv* env, Ids& d) {
@@ -178,13 +233,17 @@ void probeAttribute(JNIEnv* env, Ids& d) {
     jint mts = plain ? env->CallIntMethod(plain.get(), _attrGetMtsType) : 0;
     d.stringCtorGivesPlain = plain && !env->ExceptionCheck() && mts == 1;
     if (env->ExceptionCheck()) env->ExceptionClear();
+    d.objectEquals = env->GetMethodID(_ObjectClass, "equals", "(Ljava/lang/Object;)Z");
+    if (!d.objectEquals) env->ExceptionClear();
+    d.attrByFields = d.attrFields && d.objectEquals && probeByFields(env, d, text.as<jstring>());
+    if (env->ExceptionCheck()) env->ExceptionClear();
 }
 
 // The ids, or null (logged, the lookup's exception cleared) when the
 // product's classes lack one.
 const Ids* ids(JNIEnv* env) {
     static const Ids* const cached = [env] {
-        auto* d = new Ids;
+        auto* d = new Ids{};
         // An exception the caller has pending is kept aside for the probe.
         jthrowable pending = env->ExceptionOccurred();
         if (pending) env->ExceptionClear();
@@ -240,7 +299,47 @@ const AnyArray* arrayOf(const Any* value) {
     return value->getObject(&o) ? static_cast<const AnyArray*>(o) : nullptr;
 }
 
+// newAttribute by fields: the box (or text) the constructor would store,
+// then the object around it.
+jobject newAttributeByFields(JNIEnv* env, const Ids* d, const Any* value, bool withSubtype) {
+    int type = value->getType();
+    jobject box = nullptr;
+    switch (type) {
+        case Any::kBool:
+            box = newBoolean(env, value->getBool());
+            break;
+        case Any::kInt32:
+            box = newInteger(env, static_cast<jint>(value->getInt32()));
+            break;
+        case Any::kInt64:
+            box = newLong(env, static_cast<jlong>(value->getInt64()));
+            break;
+        case Any::kFloat:
+            box = newFloat(env, static_cast<jfloat>(value->getFloat()));
+            break;
+        case Any::kDouble:
+            box = newDouble(env, static_cast<jdouble>(value->getDouble()));
+            break;
+        case Any::kString: {
+            const char* text = value->getString();
+            box = newJString(env, text);
+            if (text && !box) return nullptr;  // out of memory, pending
+            // Attribute(String) takes a null text as it is.
+            jobject r = attributeByFields(env, *d, type, box, value->getMtsType());
+            if (box) env->DeleteLocalRef(box);
+            return r;
+        }
+        default:
+            return nullptr;
+    }
+    if (!box) return nullptr;  // out of memory, pending
+    jobject r = attributeByFields(env, *d, type, box, withSubtype ? value->getMtsType() : 0);
+    env->DeleteLocalRef(box);
+    return r;
+}
+
 jobject newAttribute(JNIEnv* env, const Ids* d, const Any* value, bool withSubtype) {
+    if (d->attrByFields) return newAttributeByFields(env, d, value, withSubtype);
     jobject r = nullptr;
     switch (value->getType()) {
         case Any::kBool:
@@ -291,28 +390,43 @@ jobject wrapObject(JNIEnv* env, const Ids* d, jobject inner) {
 
 // The names of a set met so far, walking it newest first. A peer's set may
 // hold any number of entries, so past a few the names go into a hash set:
-// the walk stays linear. A short set compares with the entries before it,
-// which costs less than hashing.
+// the walk stays linear. A short set compares with the names before it,
+// which costs less than the keyed hash; a plain hash of each name is
+// compared first, so that names sharing a prefix ("name1", "name12") are
+// told apart without a text comparison. At most kShort names: a peer
+// cannot make these hashes collide more than kShort times per name.
 class NameSet {
   public:
-    explicit NameSet(const Attributes* set) : _set(set) {
+    explicit NameSet(const Attributes* set) {
         int n = set->size();
         _hashed = n > kShort;
         if (_hashed) _names.reserve(static_cast<size_t>(n));
     }
-    // True when `a`'s name is met for the first time; `a` is the entry after
-    // the one last given (the walk's order).
+    // True when `a`'s name is met for the first time.
     bool insert(const Attributes::AttrList* a) {
         if (_hashed) return _names.insert(std::string_view(a->_name)).second;
-        for (const Attributes::AttrList* b = _set->first(); b != a; b = b->_next)
-            if (strcmp(b->_name, a->_name) == 0) return false;
+        uint32_t h = plainHash(a->_name);
+        for (int i = 0; i < _count; ++i)
+            if (_hashes[i] == h && strcmp(_seen[i], a->_name) == 0) return false;
+        // The set's size bounds the names; a short set never fills this.
+        if (_count < kShort) {
+            _hashes[_count] = h;
+            _seen[_count++] = a->_name;
+        }
         return true;
     }
 
   private:
     static constexpr int kShort = 16;
-    const Attributes* _set;
+    static uint32_t plainHash(const char* s) {
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+        return h;
+    }
     bool _hashed;
+    int _count = 0;
+    uint32_t _hashes[kShort];
+    const char* _seen[kShort];
     std::unordered_set<std::string_view, NameHash> _names;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "java/jstrings.h"
 #include "java/marshal.h"
 #include "java/values.h"
 #include "object/acl.h"
@@ -311,6 +313,101 @@ TEST_F(ValuesTest, AttributesAreReadAsTheirAccessorsAnswer) {
         ASSERT_NE(back, nullptr);
         EXPECT_STREQ(back->getString(), "t");
         EXPECT_EQ(back->getMtsType(), mts);
+    }
+}
+
+// The bridge makes an Attribute without running its constructors: it must
+// be what the constructor of that type, then setMtsType, would have made,
+// field for field, at the edges of every type, boxes shared where
+// valueOf shares them.
+TEST_F(ValuesTest, AttributesMadeByTheBridgeAreTheConstructorsOwn) {
+    jclass ac = _AttributeClass;
+    jclass objects = e_->FindClass("java/util/Objects");
+    jmethodID equals = e_->GetStaticMethodID(objects, "equals",
+                                             "(Ljava/lang/Object;Ljava/lang/Object;)Z");
+    jmethodID getObject = e_->GetMethodID(ac, "getObject", "()Ljava/lang/Object;");
+    jmethodID setMts = e_->GetMethodID(ac, "setMtsType", "(I)V");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float fnan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::shared_ptr<Any> value;
+        std::function<jobject()> construct;
+    } cases[] = {
+        {std::make_shared<Any>(true), [&] { return e_->NewObject(ac, e_->GetMethodID(ac, "<init>", "(Z)V"), JNI_TRUE); }},
+        {std::make_shared<Any>(false), [&] { return e_->NewObject(ac, e_->GetMethodID(ac, "<init>", "(Z)V"), JNI_FALSE); }},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    jmethodID ci = e_->GetMethodID(ac, "<init>", "(I)V");
+    for (int v : {-129, -128, -1, 0, 127, 128, INT32_MIN, INT32_MAX})
+        all.push_back({std::make_shared<Any>(v), [=, this] { return e_->NewObject(ac, ci, v); }});
+    jmethodID cl = e_->GetMethodID(ac, "<init>", "(J)V");
+    for (long long v : {-129LL, -128LL, 127LL, 128LL, 1LL << 40, std::numeric_limits<long long>::min(),
+                        std::numeric_limits<long long>::max()})
+        all.push_back({std::make_shared<Any>(v),
+                       [=, this] { return e_->NewObject(ac, cl, static_cast<jlong>(v)); }});
+    jmethodID cf = e_->GetMethodID(ac, "<init>", "(F)V");
+    for (float v : {0.0f, -0.0f, fnan, std::numeric_limits<float>::infinity()})
+        all.push_back({std::make_shared<Any>(v), [=, this] { return e_->NewObject(ac, cf, v); }});
+    jmethodID cd = e_->GetMethodID(ac, "<init>", "(D)V");
+    for (double v : {0.0, -0.0, nan, -std::numeric_limits<double>::infinity(), 1e-310})
+        all.push_back({std::make_shared<Any>(v), [=, this] { return e_->NewObject(ac, cd, v); }});
+    jmethodID cs = e_->GetMethodID(ac, "<init>", "(Ljava/lang/String;)V");
+    for (const char* v : {"", "t", "\xc3\xa9\xf0\x9f\x98\x80"})
+        all.push_back({std::make_shared<Any>(v), [=, this] {
+                           jstring s = newJString(e_, v);
+                           return e_->NewObject(ac, cs, s);
+                       }});
+    all.push_back({std::make_shared<Any>(static_cast<const char*>(nullptr)),
+                   [=, this] { return e_->NewObject(ac, cs, static_cast<jstring>(nullptr)); }});
+    jvmtest::expectNoException(e_);
+    for (const Case& c : all) {
+        for (int mts : {-1, 0, 1, 5}) {  // -1: makeObjectFromAny, which sets none
+            SCOPED_TRACE(std::to_string(c.value->getType()) + " subtype " + std::to_string(mts));
+            ASSERT_EQ(e_->PushLocalFrame(32), 0);
+            struct Frame {
+                JNIEnv* e;
+                ~Frame() { e->PopLocalFrame(nullptr); }
+            } frame{e_};
+            int type = c.value->getType();
+            Any value(*c.value);
+            if (mts >= 0) value.setMtsType(mts);
+            jobject made = nullptr;
+            if (mts < 0) {
+                made = makeObjectFromAny(e_, &value);
+            } else if (type == Any::kBool) {
+                continue;  // not among anyToJavaAttribute's types
+            } else {
+                ASSERT_EQ(anyToJavaAttribute(e_, &value, &made), 0);
+            }
+            ASSERT_NE(made, nullptr);
+            jobject built = c.construct();
+            ASSERT_NE(built, nullptr);
+            // The constructors give a text subtype 1; a converter sets the
+            // value's own, a number's only when the subtype matters.
+            if (mts >= 0 || type == Any::kString)
+                e_->CallVoidMethod(built, setMts, static_cast<jint>(value.getMtsType()));
+            jvmtest::expectNoException(e_);
+            EXPECT_EQ(className(made), "com.quen.vantrel.Attribute");
+            EXPECT_EQ(callInt(made, "getType"), callInt(built, "getType"));
+            EXPECT_EQ(callInt(made, "getMtsType"), callInt(built, "getMtsType"));
+            jobject a = e_->CallObjectMethod(made, getObject);
+            jvmtest::expectNoException(e_);
+            jobject b = e_->CallObjectMethod(built, getObject);
+            jvmtest::expectNoException(e_);
+            EXPECT_EQ(className(a), className(b));
+            jboolean same = e_->CallStaticBooleanMethod(objects, equals, a, b);
+            jvmtest::expectNoException(e_);
+            EXPECT_TRUE(same) << text(a);
+            bool shared = type == Any::kBool ||
+                          ((type == Any::kInt32 || type == Any::kInt64) &&
+                           (type == Any::kInt32 ? value.getInt32() : value.getInt64()) >= -128 &&
+                           (type == Any::kInt32 ? value.getInt32() : value.getInt64()) <= 127);
+            if (shared) {
+                EXPECT_TRUE(e_->IsSameObject(a, b));
+            }
+            EXPECT_EQ(text(made), text(built));
+            jvmtest::expectNoException(e_);
+        }
     }
 }
 
