@@ -66,6 +66,13 @@ struct Ids {
     // constructed one field for field for every type.
     bool attrByFields;
     jmethodID objectEquals;
+    // A Java Attributes of exactly that class keeps its values in the map
+    // field "values", in the order of its names: its values are read as
+    // one array (two calls into Java per set) in place of a getAttribute
+    // call per name, once a probe showed the two agree.
+    jfieldID attrsValuesField;
+    jmethodID mapValues, collectionToArray;
+    bool attrsByValues;
 };
 
 jclass globalClass(JNIEnv* env, const char* name) {
@@ -210,6 +217,67 @@ bool probeByFields(JNIEnv* env, const Ids& d, jstring text) {
                 env->NewLocalRef(text), 1);
 }
 
+// The values of `attributes` (exactly an Attributes) as one array, in the
+// order of `names`; null (nothing pending) when the counts differ, which
+// only a writer on another thread can make so.
+jobjectArray valuesInOrder(JNIEnv* env, const Ids& d, jobject attributes, jsize names) {
+    LocalRef map(env, env->GetObjectField(attributes, d.attrsValuesField));
+    if (!map) return nullptr;
+    LocalRef values(env, env->CallObjectMethod(map.get(), d.mapValues));
+    if (env->ExceptionCheck() || !values) return nullptr;
+    auto array = static_cast<jobjectArray>(env->CallObjectMethod(values.get(), d.collectionToArray));
+    if (env->ExceptionCheck() || !array) return nullptr;
+    if (env->GetArrayLength(array) == names) return array;
+    env->DeleteLocalRef(array);
+    return nullptr;
+}
+
+// Whether valuesInOrder answers what getAttribute answers, name by name,
+// on a set of three; any failure (cleared) is a no.
+bool probeValuesInOrder(JNIEnv* env, const Ids& d) {
+    LocalRef set(env, env->NewObject(_JavaAttributesClass, d.attrsInit));
+    if (!set) return env->ExceptionClear(), false;
+    for (const char* name : {"b", "a", "c"}) {
+        LocalRef n(env, env->NewStringUTF(name));
+        LocalRef v(env, n ? env->NewObject(_AttributeClass, d.attrString, n.get()) : nullptr);
+        if (!v) return env->ExceptionClear(), false;
+        env->CallVoidMethod(set.get(), d.attrsSet, n.get(), v.get(), jint{0});
+        if (env->ExceptionCheck()) return env->ExceptionClear(), false;
+    }
+    LocalRef names(env, env->CallObjectMethod(set.get(), d.attrsNames));
+    if (env->ExceptionCheck() || !names) return env->ExceptionClear(), false;
+    jsize n = env->GetArrayLength(names.as<jobjectArray>());
+    LocalRef values(env, valuesInOrder(env, d, set.get(), n));
+    if (env->ExceptionCheck() || !values || n != 3) return env->ExceptionClear(), false;
+    for (jsize i = 0; i < n; ++i) {
+        LocalRef name(env, env->GetObjectArrayElement(names.as<jobjectArray>(), i));
+        LocalRef byName(env, env->CallObjectMethod(set.get(), d.attrsGet, name.get()));
+        if (env->ExceptionCheck()) return env->ExceptionClear(), false;
+        LocalRef inOrder(env, env->GetObjectArrayElement(values.as<jobjectArray>(), i));
+        if (!byName || !env->IsSameObject(byName.get(), inOrder.get())) return false;
+    }
+    return true;
+}
+
+// Looks up the Attributes' value map and its probe; leaves nothing pending.
+void probeAttributes(JNIEnv* env, Ids& d) {
+    d.attrsValuesField = env->GetFieldID(_JavaAttributesClass, "values", "Ljava/util/Map;");
+    if (!d.attrsValuesField) return env->ExceptionClear();
+    jclass map = env->FindClass("java/util/Map");
+    jclass collection = env->FindClass("java/util/Collection");
+    if (!map || !collection) {
+        env->ExceptionClear();
+    } else {
+        d.mapValues = env->GetMethodID(map, "values", "()Ljava/util/Collection;");
+        d.collectionToArray = env->GetMethodID(collection, "toArray", "()[Ljava/lang/Object;");
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        d.attrsByValues = d.mapValues && d.collectionToArray && probeValuesInOrder(env, d);
+    }
+    if (map) env->DeleteLocalRef(map);
+    if (collection) env->DeleteLocalRef(collection);
+    if (env->ExceptionCheck()) env->ExceptionClear();
+}
+
 // Looks up the Attribute fields and probes them (and the String
 // constructor's subtype); leaves nothing pending.
 void probeAttribute(JNIEnv* env, Ids& d) {
@@ -249,6 +317,7 @@ const Ids* ids(JNIEnv* env) {
         if (pending) env->ExceptionClear();
         d->ok = lookUp(env, *d);
         if (d->ok) probeAttribute(env, *d);
+        if (d->ok) probeAttributes(env, *d);
         if (!d->ok) {
             log(0, "Java: the value classes lack a member; values cannot cross");
             VEL_TEST_EXCEPTION(env);
@@ -914,6 +983,20 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject object) {
     if (pending(env)) return nullptr;
     auto* r = new Attributes();
     jsize n = names ? env->GetArrayLength(names.as<jobjectArray>()) : 0;
+    // A subclass may answer getAttribute its own way: only exactly an
+    // Attributes is read from its value map.
+    auto byMap = [&]() -> jobjectArray {
+        if (!d->attrsByValues || n == 0) return nullptr;
+        LocalRef cls(env, env->GetObjectClass(object));
+        return env->IsSameObject(cls.get(), _JavaAttributesClass)
+                   ? valuesInOrder(env, *d, object, n)
+                   : nullptr;
+    };
+    LocalRef values(env, byMap());
+    if (pending(env)) {
+        delete r;
+        return nullptr;
+    }
     FrameBatch frames(env);
     for (jsize i = 0; i < n; i++) {
         if (!frames.next()) break;
@@ -922,7 +1005,8 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject object) {
         JStringName name(env, js);
         log(_debug_java, 2, 0, 0, "Java: unmakeAttributes: i = %d, field = %s", static_cast<int>(i),
             name.c_str() ? name.c_str() : "(null)");
-        jobject value = env->CallObjectMethod(object, d->attrsGet, js);
+        jobject value = values ? env->GetObjectArrayElement(values.as<jobjectArray>(), i)
+                               : env->CallObjectMethod(object, d->attrsGet, js);
         if (env->ExceptionCheck()) break;
         Any* v = value ? unmakeObjectFromAny(env, value) : nullptr;
         // A value made leaves nothing pending; a failed one may.

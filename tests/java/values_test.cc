@@ -493,6 +493,38 @@ TEST_F(ValuesTest, AttributeSetOrderAndNewestOfAName) {
     delete v;
 }
 
+// A Java set is read name by name with the value its getAttribute gives:
+// a plain one (a name set twice keeps its place with the newer value) and
+// a subclass that answers getAttribute its own way.
+TEST_F(ValuesTest, JavaSetsAreReadAsTheirGetAttributeAnswers) {
+    jclass odd = jvmtest::loadClass(e_, "jtest.values.OddAttributes");
+    ASSERT_NE(odd, nullptr) << jvmtest::takeException(e_);
+    jobject plain = e_->CallStaticObjectMethod(
+        odd, e_->GetStaticMethodID(odd, "replaced", "()Lcom/quen/vantrel/Attributes;"));
+    jvmtest::expectNoException(e_);
+    ASSERT_NE(plain, nullptr);
+    std::unique_ptr<Attributes> back(unmakeAttributes(e_, plain));
+    ASSERT_NE(back, nullptr);
+    std::vector<std::string> names;
+    for (auto* a = back->first(); a; a = a->_next) names.push_back(a->_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"m", "a", "z"}));  // each put in front
+    ASSERT_NE(back->getAttribute("a"), nullptr);
+    EXPECT_EQ(back->getAttribute("a")->getType(), Any::kInt64);
+    EXPECT_EQ(back->getAttribute("a")->getInt64(), 1LL << 40);
+    EXPECT_STREQ(back->getStringAttribute("m"), "em");
+    EXPECT_EQ(back->getAttribute("z")->getInt32(), 26);
+
+    jobject sub = e_->NewObject(odd, e_->GetMethodID(odd, "<init>", "()V"));
+    jvmtest::expectNoException(e_);
+    ASSERT_NE(sub, nullptr);
+    back.reset(unmakeAttributes(e_, sub));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->size(), 2);
+    EXPECT_STREQ(back->getStringAttribute("x"), "x!");
+    EXPECT_STREQ(back->getStringAttribute("y"), "y!");
+    jvmtest::expectNoException(e_);
+}
+
 // A peer's set of 100,000 entries, every seventh name set twice: each name
 // crosses once, with its newest value and hint, and comes back whole. The
 // conversion walks the set once (the figures are in bench/java_values_bench).
