@@ -218,15 +218,17 @@ bool probeByFields(JNIEnv* env, const Ids& d, jstring text) {
 }
 
 // The values of `attributes` (exactly an Attributes) as one array, in the
-// order of `names`; null (nothing pending) when the counts differ, which
-// only a writer on another thread can make so.
+// order of `names`; null, nothing pending, when the counts differ or the
+// copy threw, which only a writer on another thread makes so (the caller
+// then asks name by name, as it would without this).
 jobjectArray valuesInOrder(JNIEnv* env, const Ids& d, jobject attributes, jsize names) {
+    auto failed = [env] { return env->ExceptionCheck() ? (env->ExceptionClear(), true) : false; };
     LocalRef map(env, env->GetObjectField(attributes, d.attrsValuesField));
     if (!map) return nullptr;
     LocalRef values(env, env->CallObjectMethod(map.get(), d.mapValues));
-    if (env->ExceptionCheck() || !values) return nullptr;
+    if (failed() || !values) return nullptr;
     auto array = static_cast<jobjectArray>(env->CallObjectMethod(values.get(), d.collectionToArray));
-    if (env->ExceptionCheck() || !array) return nullptr;
+    if (failed() || !array) return nullptr;
     if (env->GetArrayLength(array) == names) return array;
     env->DeleteLocalRef(array);
     return nullptr;
@@ -369,8 +371,10 @@ const AnyArray* arrayOf(const Any* value) {
 }
 
 // newAttribute by fields: the box (or text) the constructor would store,
-// then the object around it.
-jobject newAttributeByFields(JNIEnv* env, const Ids* d, const Any* value, bool withSubtype) {
+// then the object around it. With `inFrame` the box's reference is left to
+// the caller's local frame (one call fewer per value).
+jobject newAttributeByFields(JNIEnv* env, const Ids* d, const Any* value, bool withSubtype,
+                             bool inFrame) {
     int type = value->getType();
     jobject box = nullptr;
     switch (type) {
@@ -395,7 +399,7 @@ jobject newAttributeByFields(JNIEnv* env, const Ids* d, const Any* value, bool w
             if (text && !box) return nullptr;  // out of memory, pending
             // Attribute(String) takes a null text as it is.
             jobject r = attributeByFields(env, *d, type, box, value->getMtsType());
-            if (box) env->DeleteLocalRef(box);
+            if (box && !inFrame) env->DeleteLocalRef(box);
             return r;
         }
         default:
@@ -403,12 +407,13 @@ jobject newAttributeByFields(JNIEnv* env, const Ids* d, const Any* value, bool w
     }
     if (!box) return nullptr;  // out of memory, pending
     jobject r = attributeByFields(env, *d, type, box, withSubtype ? value->getMtsType() : 0);
-    env->DeleteLocalRef(box);
+    if (!inFrame) env->DeleteLocalRef(box);
     return r;
 }
 
-jobject newAttribute(JNIEnv* env, const Ids* d, const Any* value, bool withSubtype) {
-    if (d->attrByFields) return newAttributeByFields(env, d, value, withSubtype);
+jobject newAttribute(JNIEnv* env, const Ids* d, const Any* value, bool withSubtype,
+                     bool inFrame = false) {
+    if (d->attrByFields) return newAttributeByFields(env, d, value, withSubtype, inFrame);
     jobject r = nullptr;
     switch (value->getType()) {
         case Any::kBool:
@@ -601,7 +606,11 @@ int toJavaObject(JNIEnv* env, jobject* out, const Any* value) {
     return 0;
 }
 
-jobject makeObjectFromAny(JNIEnv* env, const Any* value) {
+namespace {
+
+// makeObjectFromAny; with `inFrame` a scalar may leave one more local
+// reference to the caller's frame.
+jobject makeValue(JNIEnv* env, const Any* value, bool inFrame) {
     if (!value) return nullptr;
     const Ids* d = ids(env);
     if (!d) return nullptr;
@@ -617,7 +626,7 @@ jobject makeObjectFromAny(JNIEnv* env, const Any* value) {
         case Any::kDouble:
         case Any::kString: {
             // Made, it leaves nothing pending; not made, an exception is.
-            jobject r = newAttribute(env, d, value, false);
+            jobject r = newAttribute(env, d, value, false, inFrame);
             if (!r) pending(env);
             return r;
         }
@@ -648,6 +657,12 @@ jobject makeObjectFromAny(JNIEnv* env, const Any* value) {
             return pending(env) ? nullptr : r;
         }
     }
+}
+
+}  // namespace
+
+jobject makeObjectFromAny(JNIEnv* env, const Any* value) {
+    return makeValue(env, value, false);
 }
 
 int anyToJavaAttribute(JNIEnv* env, const Any* value, jobject* out) {
@@ -755,12 +770,13 @@ int toCObject(JNIEnv* env, jobject object, Any** out) {
 namespace {
 
 // Whether `value` is exactly an Attribute whose fields may be read in place
-// of its accessors (a subclass may override them).
-bool readsByFields(JNIEnv* env, const Ids* d, jobject value) {
+// of its accessors (a subclass may override them). With `inFrame` the
+// references made are left to the caller's local frame.
+bool readsByFields(JNIEnv* env, const Ids* d, jobject value, bool inFrame) {
     if (!d->attrFields) return false;
     jclass c = env->GetObjectClass(value);
     bool exact = env->IsSameObject(c, _AttributeClass);
-    env->DeleteLocalRef(c);
+    if (!inFrame) env->DeleteLocalRef(c);
     return exact;
 }
 
@@ -768,37 +784,42 @@ bool readsByFields(JNIEnv* env, const Ids* d, jobject value) {
 // accessors would answer, without a call into Java. The value field holds
 // the box of the type's own class (its constructors make it so), so it is
 // read as that box.
-Any* unmakeFromFields(JNIEnv* env, jobject attribute, const Ids* d) {
+Any* unmakeFromFields(JNIEnv* env, jobject attribute, const Ids* d, bool inFrame) {
     int type = env->GetIntField(attribute, d->attrTypeField);
     log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: type = %d", type);
     if (type == Any::kNull) return new Any();
-    LocalRef v(env, env->GetObjectField(attribute, d->attrValueField));
+    jobject value = env->GetObjectField(attribute, d->attrValueField);
+    // With `inFrame` a scalar's box stays with the caller's frame; an
+    // object's is released here, as its conversion may make many more.
+    bool scalar = type >= Any::kBool && type <= Any::kString;
+    LocalRef v(env, value);
+    if (inFrame && scalar) v.release();
     switch (type) {
         case Any::kBool:
-            return v ? new Any(booleanValue(env, v.get())) : nullptr;
+            return value ? new Any(booleanValue(env, value)) : nullptr;
         case Any::kInt32:
-            return v ? new Any(static_cast<int>(intValue(env, v.get()))) : nullptr;
+            return value ? new Any(static_cast<int>(intValue(env, value))) : nullptr;
         case Any::kInt64:
-            return v ? new Any(static_cast<long long>(longValue(env, v.get()))) : nullptr;
+            return value ? new Any(static_cast<long long>(longValue(env, value))) : nullptr;
         case Any::kFloat:
-            return v ? new Any(static_cast<float>(floatValue(env, v.get()))) : nullptr;
+            return value ? new Any(static_cast<float>(floatValue(env, value))) : nullptr;
         case Any::kDouble:
-            return v ? new Any(static_cast<double>(doubleValue(env, v.get()))) : nullptr;
+            return value ? new Any(static_cast<double>(doubleValue(env, value))) : nullptr;
         case Any::kString: {
-            if (!v) {
+            if (!value) {
                 log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: string is null");
                 return nullptr;
             }
             int mts = env->GetIntField(attribute, d->attrMtsField);
             if (!subtypeFits(mts)) return nullptr;
-            JStringUtf8 text(env, v.as<jstring>());
+            JStringUtf8 text(env, static_cast<jstring>(value));
             auto* r = new Any(text.c_str());
             r->setMtsType(mts);
             return r;
         }
         default: {
             Any* r = nullptr;
-            int rc = toCObject(env, v.get(), &r);
+            int rc = toCObject(env, value, &r);
             if (rc == 0) return r;
             log(_debug_java, 2, 0, 0,
                 "Java: unmakeObjectFromAny: Unable to convert java object to any, error = %d", rc);
@@ -807,16 +828,16 @@ Any* unmakeFromFields(JNIEnv* env, jobject attribute, const Ids* d) {
     }
 }
 
-}  // namespace
-
-Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
+// unmakeObjectFromAny; with `inFrame` an Attribute read by its fields
+// leaves up to two more local references to the caller's frame.
+Any* unmakeValue(JNIEnv* env, jobject attribute, bool inFrame) {
     log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: called, obj = %p",
         static_cast<void*>(attribute));
     if (!attribute) return nullptr;
     const Ids* d = ids(env);
     if (!d) return nullptr;
-    if (readsByFields(env, d, attribute) && !boxesReadByCall(env))
-        return unmakeFromFields(env, attribute, d);
+    if (readsByFields(env, d, attribute, inFrame) && !boxesReadByCall(env))
+        return unmakeFromFields(env, attribute, d, inFrame);
     const Accessors& c = accessorsFor(env, d, attribute);
     int type = env->CallIntMethod(attribute, c.type);
     if (pending(env)) return nullptr;
@@ -881,6 +902,12 @@ Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
         return nullptr;
     }
     return r;
+}
+
+}  // namespace
+
+Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
+    return unmakeValue(env, attribute, false);
 }
 
 int javaAttributeToAny(JNIEnv* env, jobject attribute, Any** out) {
@@ -953,7 +980,7 @@ jobject _makeAttributes(JNIEnv* env, const Attributes* attributes) {
             // Each maker gives null with an exception pending when it fails,
             // and a value may be null (a null value): only then is a test due.
             jstring name = newJName(env, a->_name);
-            jobject value = name ? makeObjectFromAny(env, a->getValue()) : nullptr;
+            jobject value = name ? makeValue(env, a->getValue(), true) : nullptr;
             ok = name && (value || !pending(env));
             if (ok) {
                 env->CallVoidMethod(r, d->attrsSet, name, value, static_cast<jint>(a->_hint));
@@ -993,10 +1020,6 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject object) {
                    : nullptr;
     };
     LocalRef values(env, byMap());
-    if (pending(env)) {
-        delete r;
-        return nullptr;
-    }
     FrameBatch frames(env);
     for (jsize i = 0; i < n; i++) {
         if (!frames.next()) break;
@@ -1008,7 +1031,7 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject object) {
         jobject value = values ? env->GetObjectArrayElement(values.as<jobjectArray>(), i)
                                : env->CallObjectMethod(object, d->attrsGet, js);
         if (env->ExceptionCheck()) break;
-        Any* v = value ? unmakeObjectFromAny(env, value) : nullptr;
+        Any* v = value ? unmakeValue(env, value, true) : nullptr;
         // A value made leaves nothing pending; a failed one may.
         if (!v && env->ExceptionCheck()) break;
         if (!name.c_str()) {
