@@ -166,7 +166,7 @@ const ShadowIds& shadowIds(JNIEnv* env) {
 }
 
 // A new Java Principal over `copy`, owned (borrowed false) or not; null
-// (the copy untouched, an exception pending) when it cannot be made.
+// (the copy untouched) when it cannot be made.
 jobject newShadow(JNIEnv* env, Principal* copy, bool borrowed) {
     const ShadowIds& s = shadowIds(env);
     auto ptr = static_cast<jlong>(reinterpret_cast<intptr_t>(copy));
