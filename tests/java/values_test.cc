@@ -493,6 +493,52 @@ TEST_F(ValuesTest, AttributeSetOrderAndNewestOfAName) {
     delete v;
 }
 
+// Names whose 32-bit FNV-1a hashes collide ("costarring" and "liquid",
+// "declinate" and "macallums") are still different names: in a short set
+// each crosses with its own value, none taken for a repeat of the other.
+TEST_F(ValuesTest, ShortSetNamesWithCollidingHashesAllCross) {
+    Attributes a;
+    a.setAttribute("costarring", 1, 0);
+    a.setAttribute("liquid", 2, 0);
+    a.setAttribute("declinate", 3, 0);
+    a.setAttribute("macallums", 4, 0);
+    jobject j = _makeAttributes(e_, &a);
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(callInt(j, "size"), 4) << text(j);
+    std::unique_ptr<Attributes> back(unmakeAttributes(e_, j));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->size(), 4);
+    int want = 1;
+    for (const char* name : {"costarring", "liquid", "declinate", "macallums"}) {
+        SCOPED_TRACE(name);
+        const Any* v = back->getAttribute(name);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->getInt32(), want++);
+    }
+}
+
+// One value at a time to Java and back leaves no local reference behind
+// but the one it returns: a caller converting a long list in a single
+// native frame (alert arguments, a provider's user objects) deletes that
+// one and must not overrun the frame (-Xcheck:jni reports it).
+TEST_F(ValuesTest, SingleConversionsLeaveOnlyTheirResultInTheFrame) {
+    std::vector<Any> values = {Any(7), Any(1000), Any(1LL << 40), Any(0.5f), Any(0.25),
+                               Any(true), Any("text")};
+    ASSERT_EQ(e_->PushLocalFrame(16), 0);
+    for (int round = 0; round < 200; ++round) {
+        for (const Any& value : values) {
+            jobject j = makeObjectFromAny(e_, &value);
+            ASSERT_NE(j, nullptr);
+            std::unique_ptr<Any> back(unmakeObjectFromAny(e_, j));
+            e_->DeleteLocalRef(j);
+            ASSERT_NE(back, nullptr);
+            ASSERT_EQ(back->getType(), value.getType());
+        }
+    }
+    e_->PopLocalFrame(nullptr);
+    jvmtest::expectNoException(e_);
+}
+
 // A Java set is read name by name with the value its getAttribute gives:
 // a plain one (a name set twice keeps its place with the newer value) and
 // a subclass that answers getAttribute its own way.
