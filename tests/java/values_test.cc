@@ -539,6 +539,40 @@ TEST_F(ValuesTest, SingleConversionsLeaveOnlyTheirResultInTheFrame) {
     jvmtest::expectNoException(e_);
 }
 
+// Plain Java sets another Java thread keeps adding to while the bridge
+// reads them (a racy Java program): a read never crashes, never leaves an
+// exception pending, and never pairs a name with another name's value.
+TEST_F(ValuesTest, JavaSetWrittenByAnotherThreadIsReadWithoutTornPairs) {
+    jclass rc = jvmtest::loadClass(e_, "jtest.values.RacingAttributes");
+    ASSERT_NE(rc, nullptr) << jvmtest::takeException(e_);
+    jobject racing = e_->NewObject(rc, e_->GetMethodID(rc, "<init>", "()V"));
+    jvmtest::expectNoException(e_);
+    ASSERT_NE(racing, nullptr);
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_EQ(e_->PushLocalFrame(8), 0);
+        struct Frame {
+            JNIEnv* e;
+            ~Frame() { e->PopLocalFrame(nullptr); }
+        } frame{e_};
+        jobject set = call(racing, "next", "()Lcom/quen/vantrel/Attributes;");
+        jvmtest::expectNoException(e_);
+        std::unique_ptr<Attributes> back(unmakeAttributes(e_, set));
+        // The racing Java map may throw mid-read: then the set is refused whole.
+        if (!back) {
+            ASSERT_FALSE(e_->ExceptionCheck());
+            continue;
+        }
+        for (auto* a = back->first(); a; a = a->_next) {
+            const Any* v = a->getValue();
+            if (v) {
+                ASSERT_STREQ(v->getString(), a->_name);
+            }
+        }
+    }
+    e_->CallVoidMethod(racing, e_->GetMethodID(rc, "stop", "()V"));
+    jvmtest::expectNoException(e_);
+}
+
 // A Java set is read name by name with the value its getAttribute gives:
 // a plain one (a name set twice keeps its place with the newer value) and
 // a subclass that answers getAttribute its own way.
