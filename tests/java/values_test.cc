@@ -301,6 +301,19 @@ TEST_F(ValuesTest, AttributesAreReadAsTheirAccessorsAnswer) {
     auto keptOwned = own(kept);
     EXPECT_EQ(kept->getInt32(), 42);
     EXPECT_EQ(kept->getMtsType(), 9);
+    // Likewise as a value of a plain Java set, which is read in a batch.
+    jobject set = e_->NewObject(_JavaAttributesClass,
+                                e_->GetMethodID(_JavaAttributesClass, "<init>", "()V"));
+    ASSERT_NE(set, nullptr);
+    e_->CallVoidMethod(set,
+                       e_->GetMethodID(_JavaAttributesClass, "setAttribute",
+                                       "(Ljava/lang/String;Lcom/quen/vantrel/Any;I)V"),
+                       newJString(e_, "odd"), o, jint{0});
+    jvmtest::expectNoException(e_);
+    std::unique_ptr<Attributes> inSet(unmakeAttributes(e_, set));
+    ASSERT_NE(inSet, nullptr);
+    ASSERT_NE(inSet->getAttribute("odd"), nullptr);
+    EXPECT_EQ(inSet->getAttribute("odd")->getInt32(), 42);
 
     for (int mts : {0, 1, 2}) {
         SCOPED_TRACE(mts);
