@@ -121,62 +121,21 @@ bool defaultGroup(const char* s, std::string& out) {
 
 namespace {
 
-// How a Java Principal is made. Its constructor only stores its two
-// arguments, and running it is a call into Java on every provider call; so
-// the object is allocated and its two fields set, once a probe at the
-// first use showed a constructed object holds its arguments in exactly
-// those fields. Otherwise (fields renamed) through the constructor.
-struct ShadowIds {
-    jmethodID init = nullptr;
-    jfieldID ptr = nullptr, borrowed = nullptr;
-    bool byFields = false;
-};
-
-bool fieldsHoldArguments(JNIEnv* env, const ShadowIds& s) {
-    constexpr jlong kProbe = 0x5a5a5a5a5a5aLL;
-    jobject o = env->NewObject(_PrincipalClass, s.init, kProbe, JNI_TRUE);
-    if (!o) return env->ExceptionClear(), false;
-    bool same = env->GetLongField(o, s.ptr) == kProbe &&
-                env->GetBooleanField(o, s.borrowed) == JNI_TRUE;
-    // Emptied before it goes: close() of a borrowed one frees nothing, but
-    // nobody is to see the probe's pointer.
-    env->SetLongField(o, s.ptr, 0);
-    env->DeleteLocalRef(o);
-    return same;
-}
-
-const ShadowIds& shadowIds(JNIEnv* env) {
-    static const ShadowIds ids = [env] {
-        ShadowIds s;
-        jthrowable pending = env->ExceptionOccurred();
-        if (pending) env->ExceptionClear();
-        s.init = env->GetMethodID(_PrincipalClass, "<init>", "(JZ)V");
-        if (!s.init) env->ExceptionClear();
-        s.ptr = nativePtrField(env);
-        s.borrowed = env->GetFieldID(_PrincipalClass, "borrowed", "Z");
-        if (!s.borrowed) env->ExceptionClear();
-        s.byFields = s.init && s.ptr && s.borrowed && fieldsHoldArguments(env, s);
-        if (pending) {
-            env->Throw(pending);
-            env->DeleteLocalRef(pending);
-        }
-        return s;
-    }();
-    return ids;
-}
-
 // A new Java Principal over `copy`, owned (borrowed false) or not; null
-// (the copy untouched) when it cannot be made.
+// (the copy untouched) when it cannot be made. Made by its constructor, not
+// by setting fields: `borrowed` is final, and only the constructor gives
+// it the safe publication a Java thread's close() relies on to never free
+// a principal the bridge still owns.
 jobject newShadow(JNIEnv* env, Principal* copy, bool borrowed) {
-    const ShadowIds& s = shadowIds(env);
-    auto ptr = static_cast<jlong>(reinterpret_cast<intptr_t>(copy));
-    jboolean b = borrowed ? JNI_TRUE : JNI_FALSE;
-    if (!s.byFields) return s.init ? env->NewObject(_PrincipalClass, s.init, ptr, b) : nullptr;
-    jobject o = env->AllocObject(_PrincipalClass);
-    if (!o) return nullptr;
-    env->SetLongField(o, s.ptr, ptr);
-    if (b) env->SetBooleanField(o, s.borrowed, b);
-    return o;
+    static jmethodID init = [env] {
+        jmethodID m = env->GetMethodID(_PrincipalClass, "<init>", "(JZ)V");
+        if (!m) env->ExceptionClear();
+        return m;
+    }();
+    if (!init) return nullptr;
+    return env->NewObject(_PrincipalClass, init,
+                          static_cast<jlong>(reinterpret_cast<intptr_t>(copy)),
+                          borrowed ? JNI_TRUE : JNI_FALSE);
 }
 
 Principal* copyOf(const Principal* p) {
