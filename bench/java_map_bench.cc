@@ -9,6 +9,7 @@
 #include "bench/javavm.h"
 #include "bench/pair.h"
 #include "java/jnienv.h"
+#include "java/jstrings.h"
 
 #if defined(VANTREL_INSTALL_ROOT) && defined(VANTREL_BENCH_JAR)
 
@@ -18,8 +19,20 @@ struct MapHarness {
     JNIEnv* env = nullptr;
     jclass cls = nullptr;
     jmethodID loopNative = nullptr, loopNativeMap = nullptr, loopHashMap = nullptr, loopArray = nullptr;
+    jmethodID loopKeyOnly = nullptr, loopEmptyNative = nullptr;
     std::string error;
 };
+
+// The key's conversion as the map natives make it (JStringName), nothing
+// else: the share of a map call no map can avoid.
+jint JNICALL keyOnly(JNIEnv* env, jclass, jstring key) {
+    JStringName n(env, key);
+    return n.c_str() ? static_cast<jint>(n.c_str()[0] & 1) : 0;
+}
+
+jint JNICALL emptyNative(JNIEnv*, jclass, jstring key) {
+    return key ? 1 : 0;
+}
 
 MapHarness* harness() {
     static MapHarness* h = [] {
@@ -33,11 +46,25 @@ MapHarness* harness() {
             return h;
         }
         h->cls = static_cast<jclass>(e->NewGlobalRef(c));
+        JNINativeMethod natives[] = {
+            {const_cast<char*>("keyOnly"), const_cast<char*>("(Ljava/lang/String;)I"),
+             reinterpret_cast<void*>(keyOnly)},
+            {const_cast<char*>("emptyNative"), const_cast<char*>("(Ljava/lang/String;)I"),
+             reinterpret_cast<void*>(emptyNative)},
+        };
+        if (e->RegisterNatives(h->cls, natives, 2) != 0) {
+            e->ExceptionDescribe();
+            h->error = "the harness natives do not register";
+            return h;
+        }
+        h->loopKeyOnly = e->GetStaticMethodID(h->cls, "loopKeyOnly", "(I)J");
+        h->loopEmptyNative = e->GetStaticMethodID(h->cls, "loopEmptyNative", "(I)J");
         h->loopNative = e->GetStaticMethodID(h->cls, "loopNative", "(I)J");
         h->loopNativeMap = e->GetStaticMethodID(h->cls, "loopNativeMap", "(I)J");
         h->loopHashMap = e->GetStaticMethodID(h->cls, "loopHashMap", "(I)J");
         h->loopArray = e->GetStaticMethodID(h->cls, "loopArray", "(I)J");
-        if (!h->loopNative || !h->loopNativeMap || !h->loopHashMap || !h->loopArray) {
+        if (!h->loopNative || !h->loopNativeMap || !h->loopHashMap || !h->loopArray ||
+            !h->loopKeyOnly || !h->loopEmptyNative) {
             e->ExceptionDescribe();
             h->error = "the harness lacks a method";
         }
@@ -85,6 +112,40 @@ void BM_JavaAttributeMapMapPutGet(benchmark::State& state) {
     javaAttributeMap(state, false);
 }
 BENCHMARK(BM_JavaAttributeMapMapPutGet)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+// The floor of any map reached through natives, per item of the loops
+// above: two crossings that convert their keys and do nothing else,
+// against the same HashMap put and get, with two empty crossings as the
+// floor. Its ratio is the least a map row can reach while each call
+// converts its key.
+void BM_JavaAttributeMapKeyFloor(benchmark::State& state) {
+    MapHarness* h = harness();
+    if (!h->error.empty()) return state.SkipWithError(h->error.c_str());
+    const int n = 2000;
+    JNIEnv* e = h->env;
+    velSetEnv(e);
+    auto sumOf = [&](jmethodID m) {
+        jlong sum = e->CallStaticLongMethod(h->cls, m, n);
+        if (e->ExceptionCheck()) e->ExceptionDescribe();
+        return sum;
+    };
+    // The key loop's sum is the same every run; the empty one's is 2 per item.
+    const jlong keySum = sumOf(h->loopKeyOnly);
+    benchpair::Pair pair(state, "Java map natives' key conversion alone, per item (two calls)",
+                         benchpair::Unit::kNanoseconds, n);
+    auto run = [&](jmethodID m, jlong expected) {
+        jlong sum = sumOf(m);
+        benchmark::DoNotOptimize(sum);
+        return !e->ExceptionCheck() && (expected < 0 || sum == expected);
+    };
+    for (auto _ : state)
+        if (!pair.iteration([&] { return run(h->loopKeyOnly, keySum); },
+                            [&] { return run(h->loopHashMap, -1); },
+                            [&] { return run(h->loopEmptyNative, 2LL * n); }))
+            break;
+    pair.finish();
+}
+BENCHMARK(BM_JavaAttributeMapKeyFloor)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 }  // namespace
 

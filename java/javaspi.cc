@@ -29,6 +29,12 @@ struct SpiIds {
     bool ok = false;
     jmethodID resolve, search, execute, getAttributes, getAcl;
     jmethodID objectInit, getDomainId, getObjectId;
+    // A DirectoryObject's two fields. Its constructor only stores its
+    // arguments, so a shadow is allocated and its fields set (no call into
+    // Java per provider call), once a probe showed a constructed object
+    // holds its arguments in exactly those fields.
+    jfieldID objectDomainField, objectIdField;
+    bool objectByFields;
     jmethodID helperInit;
     jfieldID helperPtr;
     jmethodID enumInit, enumNativeClose;
@@ -43,9 +49,23 @@ struct SpiIds {
     jmethodID baosInit, oosInit, writeObject, flush, toByteArray;
 };
 
+// Whether a DirectoryObject made by its constructor holds its arguments in
+// the two fields; any failure (cleared) is a no.
+bool objectFieldsHoldArguments(JNIEnv* env, const SpiIds& d) {
+    LocalRef domain(env, env->NewStringUTF("probe-domain"));
+    LocalRef id(env, env->NewStringUTF("probe-id"));
+    LocalRef o(env, domain && id ? env->NewObject(_DirectoryObjectClass, d.objectInit,
+                                                  domain.get(), id.get())
+                                 : nullptr);
+    if (!o) return env->ExceptionClear(), false;
+    LocalRef f1(env, env->GetObjectField(o.get(), d.objectDomainField));
+    LocalRef f2(env, env->GetObjectField(o.get(), d.objectIdField));
+    return env->IsSameObject(f1.get(), domain.get()) && env->IsSameObject(f2.get(), id.get());
+}
+
 const SpiIds* ids(JNIEnv* env) {
     static const SpiIds* cached = [env] {
-        auto* d = new SpiIds;
+        auto* d = new SpiIds{};
         auto m = [env](jclass c, const char* n, const char* s) {
             return c ? env->GetMethodID(c, n, s) : nullptr;
         };
@@ -76,6 +96,16 @@ const SpiIds* ids(JNIEnv* env) {
             m(_DirectoryObjectClass, "<init>", "(Ljava/lang/String;Ljava/lang/Object;)V");
         d->getDomainId = m(_DirectoryObjectClass, "getDomainId", "()Ljava/lang/String;");
         d->getObjectId = m(_DirectoryObjectClass, "getObjectId", "()Ljava/lang/Object;");
+        if (d->objectInit && !env->ExceptionCheck()) {
+            d->objectDomainField =
+                env->GetFieldID(_DirectoryObjectClass, "domainId", "Ljava/lang/String;");
+            if (!d->objectDomainField) env->ExceptionClear();
+            d->objectIdField =
+                env->GetFieldID(_DirectoryObjectClass, "objectId", "Ljava/lang/Object;");
+            if (!d->objectIdField) env->ExceptionClear();
+            d->objectByFields = d->objectDomainField && d->objectIdField &&
+                                objectFieldsHoldArguments(env, *d);
+        }
         d->helperInit = m(_SearchHelperClass, "<init>", "()V");
         d->helperPtr =
             _SearchHelperClass ? env->GetFieldID(_SearchHelperClass, "nativePtr", "J") : nullptr;
@@ -571,7 +601,16 @@ jobject directoryObjectShadow(JNIEnv* env, DirectoryObject* object, bool inFrame
         if (id && !inFrame) env->DeleteLocalRef(id);
         return nullptr;  // out of memory, pending
     }
-    jobject shadow = env->NewObject(_DirectoryObjectClass, d->objectInit, domain, id);
+    jobject shadow;
+    if (d->objectByFields) {
+        shadow = env->AllocObject(_DirectoryObjectClass);
+        if (shadow) {
+            if (domain) env->SetObjectField(shadow, d->objectDomainField, domain);
+            if (id) env->SetObjectField(shadow, d->objectIdField, id);
+        }
+    } else {
+        shadow = env->NewObject(_DirectoryObjectClass, d->objectInit, domain, id);
+    }
     if (!inFrame) {
         if (id) env->DeleteLocalRef(id);
         if (domain) env->DeleteLocalRef(domain);

@@ -82,6 +82,8 @@ class LocalRef {
         return static_cast<T>(_o);
     }
     explicit operator bool() const { return _o != nullptr; }
+    // Leaves the reference to the enclosing local frame.
+    void release() { _o = nullptr; }
 
   private:
     JNIEnv* _env;

@@ -122,7 +122,10 @@ bool defaultGroup(const char* s, std::string& out) {
 namespace {
 
 // A new Java Principal over `copy`, owned (borrowed false) or not; null
-// (the copy untouched) when it cannot be made.
+// (the copy untouched) when it cannot be made. Made by its constructor, not
+// by setting fields: `borrowed` is final, and only the constructor gives
+// it the safe publication a Java thread's close() relies on to never free
+// a principal the bridge still owns.
 jobject newShadow(JNIEnv* env, Principal* copy, bool borrowed) {
     static jmethodID init = [env] {
         jmethodID m = env->GetMethodID(_PrincipalClass, "<init>", "(JZ)V");

@@ -1,5 +1,6 @@
 #include "java/values.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <string_view>
@@ -59,6 +60,19 @@ struct Ids {
     // Attribute(String) gives subtype 1 (probed): a text of subtype 1 needs
     // no setMtsType call.
     bool stringCtorGivesPlain;
+    // The typed constructors only store a type, the boxed value and a
+    // subtype: an Attribute is allocated and those fields set (no call into
+    // Java per value), once a probe showed that such an object matches a
+    // constructed one field for field for every type.
+    bool attrByFields;
+    jmethodID objectEquals;
+    // A Java Attributes of exactly that class keeps its values in the map
+    // field "values", in the order of its names: its values are read as
+    // one array (two calls into Java per set) in place of a getAttribute
+    // call per name, once a probe showed the two agree.
+    jfieldID attrsValuesField;
+    jmethodID mapValues, collectionToArray;
+    bool attrsByValues;
 };
 
 jclass globalClass(JNIEnv* env, const char* name) {
@@ -155,6 +169,117 @@ bool fieldsMirrorAccessors(JNIEnv* env, const Ids& d, jmethodID ctor, Arg arg) {
            env->IsSameObject(object.get(), field.get());
 }
 
+// An Attribute of `type` over `value` (a local reference, kept) with the
+// subtype, made by its fields alone; null with an exception pending.
+jobject attributeByFields(JNIEnv* env, const Ids& d, int type, jobject value, int mts) {
+    jobject r = env->AllocObject(_AttributeClass);
+    if (!r) return nullptr;
+    env->SetIntField(r, d.attrTypeField, type);
+    if (value) env->SetObjectField(r, d.attrValueField, value);
+    if (mts != 0) env->SetIntField(r, d.attrMtsField, mts);
+    return r;
+}
+
+// Whether `made` (by attributeByFields) equals `built` (by a constructor)
+// field for field, the value by its equals; any failure (cleared) is a no.
+bool sameAttribute(JNIEnv* env, const Ids& d, jobject built, jobject made) {
+    if (!built || !made) return env->ExceptionClear(), false;
+    LocalRef a(env, env->GetObjectField(built, d.attrValueField));
+    LocalRef b(env, env->GetObjectField(made, d.attrValueField));
+    bool same = env->GetIntField(built, d.attrTypeField) == env->GetIntField(made, d.attrTypeField) &&
+                env->GetIntField(built, d.attrMtsField) == env->GetIntField(made, d.attrMtsField) &&
+                a && b && env->CallBooleanMethod(a.get(), d.objectEquals, b.get()) == JNI_TRUE;
+    if (env->ExceptionCheck()) return env->ExceptionClear(), false;
+    return same;
+}
+
+// The field-made form of each typed constructor against the constructor.
+bool probeByFields(JNIEnv* env, const Ids& d, jstring text) {
+    auto pair = [&](jobject built, int type, jobject box, int mts) {
+        LocalRef b(env, built);
+        LocalRef v(env, box);
+        LocalRef m(env, v ? attributeByFields(env, d, type, v.get(), mts) : nullptr);
+        return sameAttribute(env, d, b.get(), m.get());
+    };
+    const jint i = 1000;
+    const jlong l = static_cast<jlong>(1) << 40;
+    return pair(env->NewObject(_AttributeClass, d.attrInt, i), Any::kInt32, newInteger(env, i), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrInt, jint{5}), Any::kInt32,
+                newInteger(env, 5), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrLong, l), Any::kInt64, newLong(env, l), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrFloat, 0.25f), Any::kFloat,
+                newFloat(env, 0.25f), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrDouble, 0.5), Any::kDouble,
+                newDouble(env, 0.5), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrBool, JNI_TRUE), Any::kBool,
+                newBoolean(env, true), 0) &&
+           pair(env->NewObject(_AttributeClass, d.attrString, text), Any::kString,
+                env->NewLocalRef(text), 1);
+}
+
+// The values of `attributes` (exactly an Attributes) as one array, in the
+// order of `names`; null, nothing pending, when the counts differ or the
+// copy threw, which only a writer on another thread makes so (the caller
+// then asks name by name, as it would without this).
+jobjectArray valuesInOrder(JNIEnv* env, const Ids& d, jobject attributes, jsize names) {
+    auto failed = [env] { return env->ExceptionCheck() ? (env->ExceptionClear(), true) : false; };
+    LocalRef map(env, env->GetObjectField(attributes, d.attrsValuesField));
+    if (!map) return nullptr;
+    LocalRef values(env, env->CallObjectMethod(map.get(), d.mapValues));
+    if (failed() || !values) return nullptr;
+    auto array = static_cast<jobjectArray>(env->CallObjectMethod(values.get(), d.collectionToArray));
+    if (failed() || !array) return nullptr;
+    if (env->GetArrayLength(array) == names) return array;
+    env->DeleteLocalRef(array);
+    return nullptr;
+}
+
+// Whether valuesInOrder answers what getAttribute answers, name by name,
+// on a set of three; any failure (cleared) is a no.
+bool probeValuesInOrder(JNIEnv* env, const Ids& d) {
+    LocalRef set(env, env->NewObject(_JavaAttributesClass, d.attrsInit));
+    if (!set) return env->ExceptionClear(), false;
+    for (const char* name : {"b", "a", "c"}) {
+        LocalRef n(env, env->NewStringUTF(name));
+        LocalRef v(env, n ? env->NewObject(_AttributeClass, d.attrString, n.get()) : nullptr);
+        if (!v) return env->ExceptionClear(), false;
+        env->CallVoidMethod(set.get(), d.attrsSet, n.get(), v.get(), jint{0});
+        if (env->ExceptionCheck()) return env->ExceptionClear(), false;
+    }
+    LocalRef names(env, env->CallObjectMethod(set.get(), d.attrsNames));
+    if (env->ExceptionCheck() || !names) return env->ExceptionClear(), false;
+    jsize n = env->GetArrayLength(names.as<jobjectArray>());
+    LocalRef values(env, valuesInOrder(env, d, set.get(), n));
+    if (env->ExceptionCheck() || !values || n != 3) return env->ExceptionClear(), false;
+    for (jsize i = 0; i < n; ++i) {
+        LocalRef name(env, env->GetObjectArrayElement(names.as<jobjectArray>(), i));
+        LocalRef byName(env, env->CallObjectMethod(set.get(), d.attrsGet, name.get()));
+        if (env->ExceptionCheck()) return env->ExceptionClear(), false;
+        LocalRef inOrder(env, env->GetObjectArrayElement(values.as<jobjectArray>(), i));
+        if (!byName || !env->IsSameObject(byName.get(), inOrder.get())) return false;
+    }
+    return true;
+}
+
+// Looks up the Attributes' value map and its probe; leaves nothing pending.
+void probeAttributes(JNIEnv* env, Ids& d) {
+    d.attrsValuesField = env->GetFieldID(_JavaAttributesClass, "values", "Ljava/util/Map;");
+    if (!d.attrsValuesField) return env->ExceptionClear();
+    jclass map = env->FindClass("java/util/Map");
+    jclass collection = env->FindClass("java/util/Collection");
+    if (!map || !collection) {
+        env->ExceptionClear();
+    } else {
+        d.mapValues = env->GetMethodID(map, "values", "()Ljava/util/Collection;");
+        d.collectionToArray = env->GetMethodID(collection, "toArray", "()[Ljava/lang/Object;");
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        d.attrsByValues = d.mapValues && d.collectionToArray && probeValuesInOrder(env, d);
+    }
+    if (map) env->DeleteLocalRef(map);
+    if (collection) env->DeleteLocalRef(collection);
+    if (env->ExceptionCheck()) env->ExceptionClear();
+}
+
 // Looks up the Attribute fields and probes them (and the String
 // constructor's subtype); leaves nothing pending.
 void probeAttribute(JNIEnv* env, Ids& d) {
@@ -178,18 +303,23 @@ void probeAttribute(JNIEnv* env, Ids& d) {
     jint mts = plain ? env->CallIntMethod(plain.get(), _attrGetMtsType) : 0;
     d.stringCtorGivesPlain = plain && !env->ExceptionCheck() && mts == 1;
     if (env->ExceptionCheck()) env->ExceptionClear();
+    d.objectEquals = env->GetMethodID(_ObjectClass, "equals", "(Ljava/lang/Object;)Z");
+    if (!d.objectEquals) env->ExceptionClear();
+    d.attrByFields = d.attrFields && d.objectEquals && probeByFields(env, d, text.as<jstring>());
+    if (env->ExceptionCheck()) env->ExceptionClear();
 }
 
 // The ids, or null (logged, the lookup's exception cleared) when the
 // product's classes lack one.
 const Ids* ids(JNIEnv* env) {
     static const Ids* const cached = [env] {
-        auto* d = new Ids;
+        auto* d = new Ids{};
         // An exception the caller has pending is kept aside for the probe.
         jthrowable pending = env->ExceptionOccurred();
         if (pending) env->ExceptionClear();
         d->ok = lookUp(env, *d);
         if (d->ok) probeAttribute(env, *d);
+        if (d->ok) probeAttributes(env, *d);
         if (!d->ok) {
             log(0, "Java: the value classes lack a member; values cannot cross");
             VEL_TEST_EXCEPTION(env);
@@ -240,7 +370,50 @@ const AnyArray* arrayOf(const Any* value) {
     return value->getObject(&o) ? static_cast<const AnyArray*>(o) : nullptr;
 }
 
-jobject newAttribute(JNIEnv* env, const Ids* d, const Any* value, bool withSubtype) {
+// newAttribute by fields: the box (or text) the constructor would store,
+// then the object around it. With `inFrame` the box's reference is left to
+// the caller's local frame (one call fewer per value).
+jobject newAttributeByFields(JNIEnv* env, const Ids* d, const Any* value, bool withSubtype,
+                             bool inFrame) {
+    int type = value->getType();
+    jobject box = nullptr;
+    switch (type) {
+        case Any::kBool:
+            box = newBoolean(env, value->getBool());
+            break;
+        case Any::kInt32:
+            box = newInteger(env, static_cast<jint>(value->getInt32()));
+            break;
+        case Any::kInt64:
+            box = newLong(env, static_cast<jlong>(value->getInt64()));
+            break;
+        case Any::kFloat:
+            box = newFloat(env, static_cast<jfloat>(value->getFloat()));
+            break;
+        case Any::kDouble:
+            box = newDouble(env, static_cast<jdouble>(value->getDouble()));
+            break;
+        case Any::kString: {
+            const char* text = value->getString();
+            box = newJString(env, text);
+            if (text && !box) return nullptr;  // out of memory, pending
+            // Attribute(String) takes a null text as it is.
+            jobject r = attributeByFields(env, *d, type, box, value->getMtsType());
+            if (box && !inFrame) env->DeleteLocalRef(box);
+            return r;
+        }
+        default:
+            return nullptr;
+    }
+    if (!box) return nullptr;  // out of memory, pending
+    jobject r = attributeByFields(env, *d, type, box, withSubtype ? value->getMtsType() : 0);
+    if (!inFrame) env->DeleteLocalRef(box);
+    return r;
+}
+
+jobject newAttribute(JNIEnv* env, const Ids* d, const Any* value, bool withSubtype,
+                     bool inFrame = false) {
+    if (d->attrByFields) return newAttributeByFields(env, d, value, withSubtype, inFrame);
     jobject r = nullptr;
     switch (value->getType()) {
         case Any::kBool:
@@ -291,28 +464,43 @@ jobject wrapObject(JNIEnv* env, const Ids* d, jobject inner) {
 
 // The names of a set met so far, walking it newest first. A peer's set may
 // hold any number of entries, so past a few the names go into a hash set:
-// the walk stays linear. A short set compares with the entries before it,
-// which costs less than hashing.
+// the walk stays linear. A short set compares with the names before it,
+// which costs less than the keyed hash; a plain hash of each name is
+// compared first, so that names sharing a prefix ("name1", "name12") are
+// told apart without a text comparison. At most kShort names: a peer
+// cannot make these hashes collide more than kShort times per name.
 class NameSet {
   public:
-    explicit NameSet(const Attributes* set) : _set(set) {
+    explicit NameSet(const Attributes* set) {
         int n = set->size();
         _hashed = n > kShort;
         if (_hashed) _names.reserve(static_cast<size_t>(n));
     }
-    // True when `a`'s name is met for the first time; `a` is the entry after
-    // the one last given (the walk's order).
+    // True when `a`'s name is met for the first time.
     bool insert(const Attributes::AttrList* a) {
         if (_hashed) return _names.insert(std::string_view(a->_name)).second;
-        for (const Attributes::AttrList* b = _set->first(); b != a; b = b->_next)
-            if (strcmp(b->_name, a->_name) == 0) return false;
+        uint32_t h = plainHash(a->_name);
+        for (int i = 0; i < _count; ++i)
+            if (_hashes[i] == h && strcmp(_seen[i], a->_name) == 0) return false;
+        // The set's size bounds the names; a short set never fills this.
+        if (_count < kShort) {
+            _hashes[_count] = h;
+            _seen[_count++] = a->_name;
+        }
         return true;
     }
 
   private:
     static constexpr int kShort = 16;
-    const Attributes* _set;
+    static uint32_t plainHash(const char* s) {
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+        return h;
+    }
     bool _hashed;
+    int _count = 0;
+    uint32_t _hashes[kShort];
+    const char* _seen[kShort];
     std::unordered_set<std::string_view, NameHash> _names;
 };
 
@@ -418,7 +606,11 @@ int toJavaObject(JNIEnv* env, jobject* out, const Any* value) {
     return 0;
 }
 
-jobject makeObjectFromAny(JNIEnv* env, const Any* value) {
+namespace {
+
+// makeObjectFromAny; with `inFrame` a scalar may leave one more local
+// reference to the caller's frame.
+jobject makeValue(JNIEnv* env, const Any* value, bool inFrame) {
     if (!value) return nullptr;
     const Ids* d = ids(env);
     if (!d) return nullptr;
@@ -434,7 +626,7 @@ jobject makeObjectFromAny(JNIEnv* env, const Any* value) {
         case Any::kDouble:
         case Any::kString: {
             // Made, it leaves nothing pending; not made, an exception is.
-            jobject r = newAttribute(env, d, value, false);
+            jobject r = newAttribute(env, d, value, false, inFrame);
             if (!r) pending(env);
             return r;
         }
@@ -465,6 +657,12 @@ jobject makeObjectFromAny(JNIEnv* env, const Any* value) {
             return pending(env) ? nullptr : r;
         }
     }
+}
+
+}  // namespace
+
+jobject makeObjectFromAny(JNIEnv* env, const Any* value) {
+    return makeValue(env, value, false);
 }
 
 int anyToJavaAttribute(JNIEnv* env, const Any* value, jobject* out) {
@@ -572,12 +770,13 @@ int toCObject(JNIEnv* env, jobject object, Any** out) {
 namespace {
 
 // Whether `value` is exactly an Attribute whose fields may be read in place
-// of its accessors (a subclass may override them).
-bool readsByFields(JNIEnv* env, const Ids* d, jobject value) {
+// of its accessors (a subclass may override them). With `inFrame` the
+// references made are left to the caller's local frame.
+bool readsByFields(JNIEnv* env, const Ids* d, jobject value, bool inFrame) {
     if (!d->attrFields) return false;
     jclass c = env->GetObjectClass(value);
     bool exact = env->IsSameObject(c, _AttributeClass);
-    env->DeleteLocalRef(c);
+    if (!inFrame) env->DeleteLocalRef(c);
     return exact;
 }
 
@@ -585,37 +784,42 @@ bool readsByFields(JNIEnv* env, const Ids* d, jobject value) {
 // accessors would answer, without a call into Java. The value field holds
 // the box of the type's own class (its constructors make it so), so it is
 // read as that box.
-Any* unmakeFromFields(JNIEnv* env, jobject attribute, const Ids* d) {
+Any* unmakeFromFields(JNIEnv* env, jobject attribute, const Ids* d, bool inFrame) {
     int type = env->GetIntField(attribute, d->attrTypeField);
     log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: type = %d", type);
     if (type == Any::kNull) return new Any();
-    LocalRef v(env, env->GetObjectField(attribute, d->attrValueField));
+    jobject value = env->GetObjectField(attribute, d->attrValueField);
+    // With `inFrame` a scalar's box stays with the caller's frame; an
+    // object's is released here, as its conversion may make many more.
+    bool scalar = type >= Any::kBool && type <= Any::kString;
+    LocalRef v(env, value);
+    if (inFrame && scalar) v.release();
     switch (type) {
         case Any::kBool:
-            return v ? new Any(booleanValue(env, v.get())) : nullptr;
+            return value ? new Any(booleanValue(env, value)) : nullptr;
         case Any::kInt32:
-            return v ? new Any(static_cast<int>(intValue(env, v.get()))) : nullptr;
+            return value ? new Any(static_cast<int>(intValue(env, value))) : nullptr;
         case Any::kInt64:
-            return v ? new Any(static_cast<long long>(longValue(env, v.get()))) : nullptr;
+            return value ? new Any(static_cast<long long>(longValue(env, value))) : nullptr;
         case Any::kFloat:
-            return v ? new Any(static_cast<float>(floatValue(env, v.get()))) : nullptr;
+            return value ? new Any(static_cast<float>(floatValue(env, value))) : nullptr;
         case Any::kDouble:
-            return v ? new Any(static_cast<double>(doubleValue(env, v.get()))) : nullptr;
+            return value ? new Any(static_cast<double>(doubleValue(env, value))) : nullptr;
         case Any::kString: {
-            if (!v) {
+            if (!value) {
                 log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: string is null");
                 return nullptr;
             }
             int mts = env->GetIntField(attribute, d->attrMtsField);
             if (!subtypeFits(mts)) return nullptr;
-            JStringUtf8 text(env, v.as<jstring>());
+            JStringUtf8 text(env, static_cast<jstring>(value));
             auto* r = new Any(text.c_str());
             r->setMtsType(mts);
             return r;
         }
         default: {
             Any* r = nullptr;
-            int rc = toCObject(env, v.get(), &r);
+            int rc = toCObject(env, value, &r);
             if (rc == 0) return r;
             log(_debug_java, 2, 0, 0,
                 "Java: unmakeObjectFromAny: Unable to convert java object to any, error = %d", rc);
@@ -624,16 +828,16 @@ Any* unmakeFromFields(JNIEnv* env, jobject attribute, const Ids* d) {
     }
 }
 
-}  // namespace
-
-Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
+// unmakeObjectFromAny; with `inFrame` an Attribute read by its fields
+// leaves up to two more local references to the caller's frame.
+Any* unmakeValue(JNIEnv* env, jobject attribute, bool inFrame) {
     log(_debug_java, 2, 0, 0, "Java: unmakeObjectFromAny: called, obj = %p",
         static_cast<void*>(attribute));
     if (!attribute) return nullptr;
     const Ids* d = ids(env);
     if (!d) return nullptr;
-    if (readsByFields(env, d, attribute) && !boxesReadByCall(env))
-        return unmakeFromFields(env, attribute, d);
+    if (readsByFields(env, d, attribute, inFrame) && !boxesReadByCall(env))
+        return unmakeFromFields(env, attribute, d, inFrame);
     const Accessors& c = accessorsFor(env, d, attribute);
     int type = env->CallIntMethod(attribute, c.type);
     if (pending(env)) return nullptr;
@@ -698,6 +902,12 @@ Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
         return nullptr;
     }
     return r;
+}
+
+}  // namespace
+
+Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
+    return unmakeValue(env, attribute, false);
 }
 
 int javaAttributeToAny(JNIEnv* env, jobject attribute, Any** out) {
@@ -770,7 +980,7 @@ jobject _makeAttributes(JNIEnv* env, const Attributes* attributes) {
             // Each maker gives null with an exception pending when it fails,
             // and a value may be null (a null value): only then is a test due.
             jstring name = newJName(env, a->_name);
-            jobject value = name ? makeObjectFromAny(env, a->getValue()) : nullptr;
+            jobject value = name ? makeValue(env, a->getValue(), true) : nullptr;
             ok = name && (value || !pending(env));
             if (ok) {
                 env->CallVoidMethod(r, d->attrsSet, name, value, static_cast<jint>(a->_hint));
@@ -800,6 +1010,16 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject object) {
     if (pending(env)) return nullptr;
     auto* r = new Attributes();
     jsize n = names ? env->GetArrayLength(names.as<jobjectArray>()) : 0;
+    // A subclass may answer getAttribute its own way: only exactly an
+    // Attributes is read from its value map.
+    auto byMap = [&]() -> jobjectArray {
+        if (!d->attrsByValues || n == 0) return nullptr;
+        LocalRef cls(env, env->GetObjectClass(object));
+        return env->IsSameObject(cls.get(), _JavaAttributesClass)
+                   ? valuesInOrder(env, *d, object, n)
+                   : nullptr;
+    };
+    LocalRef values(env, byMap());
     FrameBatch frames(env);
     for (jsize i = 0; i < n; i++) {
         if (!frames.next()) break;
@@ -808,9 +1028,10 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject object) {
         JStringName name(env, js);
         log(_debug_java, 2, 0, 0, "Java: unmakeAttributes: i = %d, field = %s", static_cast<int>(i),
             name.c_str() ? name.c_str() : "(null)");
-        jobject value = env->CallObjectMethod(object, d->attrsGet, js);
+        jobject value = values ? env->GetObjectArrayElement(values.as<jobjectArray>(), i)
+                               : env->CallObjectMethod(object, d->attrsGet, js);
         if (env->ExceptionCheck()) break;
-        Any* v = value ? unmakeObjectFromAny(env, value) : nullptr;
+        Any* v = value ? unmakeValue(env, value, true) : nullptr;
         // A value made leaves nothing pending; a failed one may.
         if (!v && env->ExceptionCheck()) break;
         if (!name.c_str()) {

@@ -55,6 +55,32 @@ public final class MapBench {
         return sum;
     }
 
+    /** What every map native does before its work: the crossing and the key's conversion. */
+    static native int keyOnly(String key);
+
+    /** The crossing alone. */
+    static native int emptyNative(String key);
+
+    /** Two crossings per item, as a put and a get make, each converting its key. */
+    public static long loopKeyOnly(int n) {
+        long sum = 0;
+        for (int i = 0; i < n; i++) {
+            sum += keyOnly(NAMES[i & 15]);
+            sum += keyOnly(NAMES[(i + 7) & 15]);
+        }
+        return sum;
+    }
+
+    /** Two empty crossings per item. */
+    public static long loopEmptyNative(int n) {
+        long sum = 0;
+        for (int i = 0; i < n; i++) {
+            sum += emptyNative(NAMES[i & 15]);
+            sum += emptyNative(NAMES[(i + 7) & 15]);
+        }
+        return sum;
+    }
+
     public static long loopArray(int n) {
         int[] m = new int[16];
         for (int i = 0; i < 16; i++) m[i] = i;

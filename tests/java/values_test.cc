@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "java/jstrings.h"
 #include "java/marshal.h"
 #include "java/values.h"
 #include "object/acl.h"
@@ -299,6 +301,19 @@ TEST_F(ValuesTest, AttributesAreReadAsTheirAccessorsAnswer) {
     auto keptOwned = own(kept);
     EXPECT_EQ(kept->getInt32(), 42);
     EXPECT_EQ(kept->getMtsType(), 9);
+    // Likewise as a value of a plain Java set, which is read in a batch.
+    jobject set = e_->NewObject(_JavaAttributesClass,
+                                e_->GetMethodID(_JavaAttributesClass, "<init>", "()V"));
+    ASSERT_NE(set, nullptr);
+    e_->CallVoidMethod(set,
+                       e_->GetMethodID(_JavaAttributesClass, "setAttribute",
+                                       "(Ljava/lang/String;Lcom/quen/vantrel/Any;I)V"),
+                       newJString(e_, "odd"), o, jint{0});
+    jvmtest::expectNoException(e_);
+    std::unique_ptr<Attributes> inSet(unmakeAttributes(e_, set));
+    ASSERT_NE(inSet, nullptr);
+    ASSERT_NE(inSet->getAttribute("odd"), nullptr);
+    EXPECT_EQ(inSet->getAttribute("odd")->getInt32(), 42);
 
     for (int mts : {0, 1, 2}) {
         SCOPED_TRACE(mts);
@@ -311,6 +326,101 @@ TEST_F(ValuesTest, AttributesAreReadAsTheirAccessorsAnswer) {
         ASSERT_NE(back, nullptr);
         EXPECT_STREQ(back->getString(), "t");
         EXPECT_EQ(back->getMtsType(), mts);
+    }
+}
+
+// The bridge makes an Attribute without running its constructors: it must
+// be what the constructor of that type, then setMtsType, would have made,
+// field for field, at the edges of every type, boxes shared where
+// valueOf shares them.
+TEST_F(ValuesTest, AttributesMadeByTheBridgeAreTheConstructorsOwn) {
+    jclass ac = _AttributeClass;
+    jclass objects = e_->FindClass("java/util/Objects");
+    jmethodID equals = e_->GetStaticMethodID(objects, "equals",
+                                             "(Ljava/lang/Object;Ljava/lang/Object;)Z");
+    jmethodID getObject = e_->GetMethodID(ac, "getObject", "()Ljava/lang/Object;");
+    jmethodID setMts = e_->GetMethodID(ac, "setMtsType", "(I)V");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float fnan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::shared_ptr<Any> value;
+        std::function<jobject()> construct;
+    } cases[] = {
+        {std::make_shared<Any>(true), [&] { return e_->NewObject(ac, e_->GetMethodID(ac, "<init>", "(Z)V"), JNI_TRUE); }},
+        {std::make_shared<Any>(false), [&] { return e_->NewObject(ac, e_->GetMethodID(ac, "<init>", "(Z)V"), JNI_FALSE); }},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    jmethodID ci = e_->GetMethodID(ac, "<init>", "(I)V");
+    for (int v : {-129, -128, -1, 0, 127, 128, INT32_MIN, INT32_MAX})
+        all.push_back({std::make_shared<Any>(v), [=, this] { return e_->NewObject(ac, ci, v); }});
+    jmethodID cl = e_->GetMethodID(ac, "<init>", "(J)V");
+    for (long long v : {-129LL, -128LL, 127LL, 128LL, 1LL << 40, std::numeric_limits<long long>::min(),
+                        std::numeric_limits<long long>::max()})
+        all.push_back({std::make_shared<Any>(v),
+                       [=, this] { return e_->NewObject(ac, cl, static_cast<jlong>(v)); }});
+    jmethodID cf = e_->GetMethodID(ac, "<init>", "(F)V");
+    for (float v : {0.0f, -0.0f, fnan, std::numeric_limits<float>::infinity()})
+        all.push_back({std::make_shared<Any>(v), [=, this] { return e_->NewObject(ac, cf, v); }});
+    jmethodID cd = e_->GetMethodID(ac, "<init>", "(D)V");
+    for (double v : {0.0, -0.0, nan, -std::numeric_limits<double>::infinity(), 1e-310})
+        all.push_back({std::make_shared<Any>(v), [=, this] { return e_->NewObject(ac, cd, v); }});
+    jmethodID cs = e_->GetMethodID(ac, "<init>", "(Ljava/lang/String;)V");
+    for (const char* v : {"", "t", "\xc3\xa9\xf0\x9f\x98\x80"})
+        all.push_back({std::make_shared<Any>(v), [=, this] {
+                           jstring s = newJString(e_, v);
+                           return e_->NewObject(ac, cs, s);
+                       }});
+    all.push_back({std::make_shared<Any>(static_cast<const char*>(nullptr)),
+                   [=, this] { return e_->NewObject(ac, cs, static_cast<jstring>(nullptr)); }});
+    jvmtest::expectNoException(e_);
+    for (const Case& c : all) {
+        for (int mts : {-1, 0, 1, 5}) {  // -1: makeObjectFromAny, which sets none
+            SCOPED_TRACE(std::to_string(c.value->getType()) + " subtype " + std::to_string(mts));
+            ASSERT_EQ(e_->PushLocalFrame(32), 0);
+            struct Frame {
+                JNIEnv* e;
+                ~Frame() { e->PopLocalFrame(nullptr); }
+            } frame{e_};
+            int type = c.value->getType();
+            Any value(*c.value);
+            if (mts >= 0) value.setMtsType(mts);
+            jobject made = nullptr;
+            if (mts < 0) {
+                made = makeObjectFromAny(e_, &value);
+            } else if (type == Any::kBool) {
+                continue;  // not among anyToJavaAttribute's types
+            } else {
+                ASSERT_EQ(anyToJavaAttribute(e_, &value, &made), 0);
+            }
+            ASSERT_NE(made, nullptr);
+            jobject built = c.construct();
+            ASSERT_NE(built, nullptr);
+            // The constructors give a text subtype 1; a converter sets the
+            // value's own, a number's only when the subtype matters.
+            if (mts >= 0 || type == Any::kString)
+                e_->CallVoidMethod(built, setMts, static_cast<jint>(value.getMtsType()));
+            jvmtest::expectNoException(e_);
+            EXPECT_EQ(className(made), "com.quen.vantrel.Attribute");
+            EXPECT_EQ(callInt(made, "getType"), callInt(built, "getType"));
+            EXPECT_EQ(callInt(made, "getMtsType"), callInt(built, "getMtsType"));
+            jobject a = e_->CallObjectMethod(made, getObject);
+            jvmtest::expectNoException(e_);
+            jobject b = e_->CallObjectMethod(built, getObject);
+            jvmtest::expectNoException(e_);
+            EXPECT_EQ(className(a), className(b));
+            jboolean same = e_->CallStaticBooleanMethod(objects, equals, a, b);
+            jvmtest::expectNoException(e_);
+            EXPECT_TRUE(same) << text(a);
+            bool shared = type == Any::kBool ||
+                          ((type == Any::kInt32 || type == Any::kInt64) &&
+                           (type == Any::kInt32 ? value.getInt32() : value.getInt64()) >= -128 &&
+                           (type == Any::kInt32 ? value.getInt32() : value.getInt64()) <= 127);
+            if (shared) {
+                EXPECT_TRUE(e_->IsSameObject(a, b));
+            }
+            EXPECT_EQ(text(made), text(built));
+            jvmtest::expectNoException(e_);
+        }
     }
 }
 
@@ -394,6 +504,118 @@ TEST_F(ValuesTest, AttributeSetOrderAndNewestOfAName) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->getType(), Attributes::kObjectId);
     delete v;
+}
+
+// Names whose 32-bit FNV-1a hashes collide ("costarring" and "liquid",
+// "declinate" and "macallums") are still different names: in a short set
+// each crosses with its own value, none taken for a repeat of the other.
+TEST_F(ValuesTest, ShortSetNamesWithCollidingHashesAllCross) {
+    Attributes a;
+    a.setAttribute("costarring", 1, 0);
+    a.setAttribute("liquid", 2, 0);
+    a.setAttribute("declinate", 3, 0);
+    a.setAttribute("macallums", 4, 0);
+    jobject j = _makeAttributes(e_, &a);
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(callInt(j, "size"), 4) << text(j);
+    std::unique_ptr<Attributes> back(unmakeAttributes(e_, j));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->size(), 4);
+    int want = 1;
+    for (const char* name : {"costarring", "liquid", "declinate", "macallums"}) {
+        SCOPED_TRACE(name);
+        const Any* v = back->getAttribute(name);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->getInt32(), want++);
+    }
+}
+
+// One value at a time to Java and back leaves no local reference behind
+// but the one it returns: a caller converting a long list in a single
+// native frame (alert arguments, a provider's user objects) deletes that
+// one and must not overrun the frame (-Xcheck:jni reports it).
+TEST_F(ValuesTest, SingleConversionsLeaveOnlyTheirResultInTheFrame) {
+    std::vector<Any> values = {Any(7), Any(1000), Any(1LL << 40), Any(0.5f), Any(0.25),
+                               Any(true), Any("text")};
+    ASSERT_EQ(e_->PushLocalFrame(16), 0);
+    for (int round = 0; round < 200; ++round) {
+        for (const Any& value : values) {
+            jobject j = makeObjectFromAny(e_, &value);
+            ASSERT_NE(j, nullptr);
+            std::unique_ptr<Any> back(unmakeObjectFromAny(e_, j));
+            e_->DeleteLocalRef(j);
+            ASSERT_NE(back, nullptr);
+            ASSERT_EQ(back->getType(), value.getType());
+        }
+    }
+    e_->PopLocalFrame(nullptr);
+    jvmtest::expectNoException(e_);
+}
+
+// Plain Java sets another Java thread keeps adding to while the bridge
+// reads them (a racy Java program): a read never crashes, never leaves an
+// exception pending, and never pairs a name with another name's value.
+TEST_F(ValuesTest, JavaSetWrittenByAnotherThreadIsReadWithoutTornPairs) {
+    jclass rc = jvmtest::loadClass(e_, "jtest.values.RacingAttributes");
+    ASSERT_NE(rc, nullptr) << jvmtest::takeException(e_);
+    jobject racing = e_->NewObject(rc, e_->GetMethodID(rc, "<init>", "()V"));
+    jvmtest::expectNoException(e_);
+    ASSERT_NE(racing, nullptr);
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_EQ(e_->PushLocalFrame(8), 0);
+        struct Frame {
+            JNIEnv* e;
+            ~Frame() { e->PopLocalFrame(nullptr); }
+        } frame{e_};
+        jobject set = call(racing, "next", "()Lcom/quen/vantrel/Attributes;");
+        jvmtest::expectNoException(e_);
+        std::unique_ptr<Attributes> back(unmakeAttributes(e_, set));
+        // The racing Java map may throw mid-read: then the set is refused whole.
+        if (!back) {
+            ASSERT_FALSE(e_->ExceptionCheck());
+            continue;
+        }
+        for (auto* a = back->first(); a; a = a->_next) {
+            const Any* v = a->getValue();
+            if (v) {
+                ASSERT_STREQ(v->getString(), a->_name);
+            }
+        }
+    }
+    e_->CallVoidMethod(racing, e_->GetMethodID(rc, "stop", "()V"));
+    jvmtest::expectNoException(e_);
+}
+
+// A Java set is read name by name with the value its getAttribute gives:
+// a plain one (a name set twice keeps its place with the newer value) and
+// a subclass that answers getAttribute its own way.
+TEST_F(ValuesTest, JavaSetsAreReadAsTheirGetAttributeAnswers) {
+    jclass odd = jvmtest::loadClass(e_, "jtest.values.OddAttributes");
+    ASSERT_NE(odd, nullptr) << jvmtest::takeException(e_);
+    jobject plain = e_->CallStaticObjectMethod(
+        odd, e_->GetStaticMethodID(odd, "replaced", "()Lcom/quen/vantrel/Attributes;"));
+    jvmtest::expectNoException(e_);
+    ASSERT_NE(plain, nullptr);
+    std::unique_ptr<Attributes> back(unmakeAttributes(e_, plain));
+    ASSERT_NE(back, nullptr);
+    std::vector<std::string> names;
+    for (auto* a = back->first(); a; a = a->_next) names.push_back(a->_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"m", "a", "z"}));  // each put in front
+    ASSERT_NE(back->getAttribute("a"), nullptr);
+    EXPECT_EQ(back->getAttribute("a")->getType(), Any::kInt64);
+    EXPECT_EQ(back->getAttribute("a")->getInt64(), 1LL << 40);
+    EXPECT_STREQ(back->getStringAttribute("m"), "em");
+    EXPECT_EQ(back->getAttribute("z")->getInt32(), 26);
+
+    jobject sub = e_->NewObject(odd, e_->GetMethodID(odd, "<init>", "()V"));
+    jvmtest::expectNoException(e_);
+    ASSERT_NE(sub, nullptr);
+    back.reset(unmakeAttributes(e_, sub));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->size(), 2);
+    EXPECT_STREQ(back->getStringAttribute("x"), "x!");
+    EXPECT_STREQ(back->getStringAttribute("y"), "y!");
+    jvmtest::expectNoException(e_);
 }
 
 // A peer's set of 100,000 entries, every seventh name set twice: each name
