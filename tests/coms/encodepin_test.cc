@@ -1,0 +1,235 @@
+// The exact bytes of an attribute map holding every kind of value and of a
+// record of sixteen fields, written through a framed message after fillers of
+// every length, so that each value meets the end of a buffer somewhere; then
+// read back. Writers that take shortcuts must not change a byte of the wire.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "coms/message.h"
+#include "object/any.h"
+#include "object/anyarray.h"
+#include "object/attributes.h"
+#include "object/mesg.h"
+#include "tests/object/codec_util.h"
+
+namespace {
+
+using namespace testutil;
+
+std::string int64Value(long long v) {
+    return tag(3) + be32(static_cast<uint32_t>(static_cast<unsigned long long>(v) >> 32)) +
+           be32(static_cast<uint32_t>(v));
+}
+std::string doubleValue(double v) {
+    unsigned long long bits;
+    memcpy(&bits, &v, 8);
+    return tag(5) + be32(static_cast<uint32_t>(bits >> 32)) + be32(static_cast<uint32_t>(bits));
+}
+std::string floatValue(float v) {
+    uint32_t bits;
+    memcpy(&bits, &v, 4);
+    return tag(4) + be32(bits);
+}
+std::string boolValue(bool v) {
+    return tag(1) + tag(v ? 1 : 0);
+}
+std::string attr(const std::string& name, int hint, const std::string& value) {
+    return object(1002, field(1, str(name)) + field(2, int32Value(hint)) + field(3, value));
+}
+
+const std::string kLongText(300, 't');
+const std::string kLongName(40, 'n');
+
+// A map of every kind of value, built oldest first; `expected` gets its bytes.
+std::unique_ptr<Attributes> mixedMap(std::string& expected) {
+    auto a = std::make_unique<Attributes>();
+    std::string elements;  // newest first, as the list is written
+    auto add = [&](const std::string& bytes) { elements = bytes + elements; };
+
+    a->setAttribute("id", 4711, 3);
+    add(attr("id", 3, anyValue(Any::kInt32, int32Value(4711), 0)));
+    a->setAttribute("size", 987654321012LL, 0);
+    add(attr("size", 0, anyValue(Any::kInt64, int64Value(987654321012LL), 0)));
+    a->setAttribute("load", 0.75, 0);
+    add(attr("load", 0, anyValue(Any::kDouble, doubleValue(0.75), 0)));
+    a->setAttribute("f", 1.5f, 0);
+    add(attr("f", 0, anyValue(Any::kFloat, floatValue(1.5f), 0)));
+    a->setAttribute("on", true, -1);
+    add(attr("on", -1, anyValue(Any::kBool, boolValue(true), 0)));
+    a->setAttribute("off", false, 0);
+    add(attr("off", 0, anyValue(Any::kBool, boolValue(false), 0)));
+    a->setAttribute("name", "web-01", 2);
+    add(attr("name", 2, anyValue(Any::kString, str("web-01"), Any::kMtsString)));
+    a->setAttribute("", "", 0);
+    add(attr("", 0, anyValue(Any::kString, str(""), Any::kMtsString)));
+    a->setAttribute("nul", static_cast<const char*>(nullptr), 0);
+    add(attr("nul", 0, anyValue(Any::kString, nullString(), Any::kMtsString)));
+    a->setAttribute(kLongName.c_str(), kLongText.c_str(), 7);
+    add(attr(kLongName, 7, anyValue(Any::kString, str(kLongText), Any::kMtsString)));
+    a->addAttribute("none", nullptr, 5);
+    add(attr("none", 5, nullObject()));
+    a->addAttribute("nullv", new Any(), 0);
+    add(attr("nullv", 0, anyValue(Any::kNull, "", 0)));
+    auto* undef = new Any();
+    undef->setType(Any::kUndefined);
+    a->addAttribute("undef", undef, 0);
+    add(attr("undef", 0, anyValue(Any::kUndefined, "", 0)));
+    auto* ch = new Any("q");
+    ch->setType(Any::kChar);
+    a->addAttribute("ch", ch, 0);
+    add(attr("ch", 0, anyValue(Any::kChar, str("q"), Any::kMtsString)));
+    auto* date = new Any(5LL);
+    date->setMtsType(Any::kMtsDate);
+    a->addAttribute("when", date, 0);
+    add(attr("when", 0, anyValue(Any::kInt64, int64Value(5), Any::kMtsDate)));
+    auto* text = new Any(-2);
+    text->setMtsType(Any::kMtsInt32Text);
+    a->addAttribute("neg", text, 0);
+    add(attr("neg", 0, anyValue(Any::kInt32, int32Value(-2), Any::kMtsInt32Text)));
+
+    // Values that are objects: a nested set by reference, an array, and an
+    // object received in encoded form, forwarded as it came.
+    auto* inner = new Attributes();
+    inner->setAttribute("k", 1, 0);
+    a->addAttribute("ref", new Any(static_cast<Translatable*>(inner)), 0);
+    std::string innerBytes = object(
+        1001, field(1, container(1003, attr("k", 0, anyValue(Any::kInt32, int32Value(1), 0)))));
+    add(attr("ref", 0, anyValue(Any::kReference, innerBytes, 0)));
+    auto* array = new AnyArray();
+    array->append(new Any(9));
+    array->append(new Any("x"));
+    a->addAttribute("arr", new Any(array), 0);
+    add(attr("arr", 0,
+             anyValue(Any::kArray,
+                      object(1030, field(1, int32Value(2)) +
+                                       field(2, anyValue(Any::kInt32, int32Value(9), 0)) +
+                                       field(3, anyValue(Any::kString, str("x"), Any::kMtsString))),
+                      0)));
+    std::string opaque = object(4242, field(1, str("kept")) + field(9, int32Value(3)));
+    auto* enc = new Any();
+    enc->setEncoded(Any::kReference,
+                    MessageBase::dupOpaqueObjectBuffer(opaque.data(), opaque.size()),
+                    opaque.size());
+    a->addAttribute("enc", enc, 0);
+    add(attr("enc", 0, anyValue(Any::kReference, opaque, 0)));
+
+    expected = object(1001, field(1, container(1003, elements)));
+    return a;
+}
+
+std::string payload(const MessageBase& m, size_t skip) {
+    std::string out;
+    for (const MessageBase::_Buffer* b = m._firstBuffer; b; b = b->_next)
+        out.append(b->_data, b->_used);
+    return out.substr(9 + skip);
+}
+
+// Sixteen fields of every plain kind, the strings short, empty, null and long.
+constexpr int kPinRecId = 61101;
+
+struct PinRec : Translatable {
+    int i32[2] = {-2, 300};
+    long long i64[2] = {1, -(1LL << 40)};
+    double d[2] = {1.0, -0.1};
+    float f = 2.5f;
+    bool b[2] = {true, false};
+    const char* s[5] = {"ab", "", nullptr, nullptr, "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"};
+    std::string longText = std::string(130, 'L');
+    const char* bytes = "\x00\x01\x02";
+    size_t byteCount = 3;
+    char* strings[3] = {const_cast<char*>("x"), const_cast<char*>("yz"), nullptr};
+    PinRec() { s[3] = longText.c_str(); }
+};
+
+int PinRecXlator(MessageBase* m, Translatable** object, int op) {
+    if (op != 1) return -1;
+    const PinRec* r = static_cast<const PinRec*>(*object);
+    m->writeInt32Field(1, r->i32[0]);
+    m->writeInt32Field(2, r->i32[1]);
+    m->writeInt64Field(3, r->i64[0]);
+    m->writeInt64Field(4, r->i64[1]);
+    m->writeDoubleField(5, r->d[0]);
+    m->writeDoubleField(6, r->d[1]);
+    m->writeFloatField(7, r->f);
+    m->writeBoolField(8, r->b[0]);
+    m->writeBoolField(9, r->b[1]);
+    for (int k = 0; k < 5; k++) m->writeStringField(10 + k, r->s[k]);
+    m->writeBytesField(15, r->byteCount, r->bytes);
+    m->writeStringArrayField(300, const_cast<char**>(r->strings));  // field number 44
+    return 0;
+}
+
+std::string pinRecBytes(const PinRec& r) {
+    std::string fields = field(1, int32Value(-2)) + field(2, int32Value(300)) +
+                         field(3, int64Value(1)) + field(4, int64Value(-(1LL << 40))) +
+                         field(5, doubleValue(1.0)) + field(6, doubleValue(-0.1)) +
+                         field(7, floatValue(2.5f)) + field(8, boolValue(true)) +
+                         field(9, boolValue(false)) + field(10, str("ab")) + field(11, str("")) +
+                         field(12, nullString()) + field(13, str(r.longText)) +
+                         field(14, str(r.s[4])) +
+                         field(15, tag(14) + be32(3) + std::string("\x00\x01\x02", 3)) +
+                         field(44, tag(15) + be32(2) + be32(1) + "x" + be32(2) + "yz");
+    return object(kPinRecId, fields);
+}
+
+class EncodePinTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        registerValueXlators();
+        static bool registered = false;
+        if (!registered) {
+            registered = true;
+            MessageBase::registerObjectXlator(kPinRecId, PinRecXlator);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(EncodePinTest, MixedMapBytesAtEveryBufferOffset) {
+    std::string expected;
+    std::unique_ptr<Attributes> a = mixedMap(expected);
+    ASSERT_EQ(toHex(encode(1001, a.get())), toHex(expected));
+    for (size_t fill = 0; fill < 600; fill++) {
+        SCOPED_TRACE(fill);
+        Message m(3);
+        std::string filler(fill, 'f');
+        m.appendBytes(filler.data(), filler.size());
+        m.writeObject(1001, a.get());
+        ASSERT_EQ(m.getError(), 0);
+        ASSERT_EQ(toHex(payload(m, fill)), toHex(expected));
+        // Read back: the copy writes the same bytes again.
+        ASSERT_EQ(m.switchToRead(), 0);
+        ASSERT_EQ(m.readLocBytes(m.getLocation(), nullptr, fill), 0);
+        Translatable* back = nullptr;
+        ASSERT_EQ(m.readObject(1001, &back), 0);
+        std::unique_ptr<Attributes> set(static_cast<Attributes*>(back));
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->size(), a->size());
+        EXPECT_EQ(set->getDisplayHint("on"), -1);
+        EXPECT_EQ(set->getAttribute("none"), nullptr);
+        EXPECT_STREQ(set->getStringAttribute(kLongName.c_str()), kLongText.c_str());
+        EXPECT_EQ(set->getAttribute("when")->getMtsType(), Any::kMtsDate);
+        ASSERT_EQ(toHex(encode(1001, set.get())), toHex(expected));
+    }
+}
+
+TEST_F(EncodePinTest, RecordBytesAtEveryBufferOffset) {
+    PinRec r;
+    std::string expected = pinRecBytes(r);
+    ASSERT_EQ(toHex(encode(kPinRecId, &r)), toHex(expected));
+    for (size_t fill = 0; fill < 600; fill++) {
+        SCOPED_TRACE(fill);
+        Message m(3);
+        std::string filler(fill, 'f');
+        m.appendBytes(filler.data(), filler.size());
+        m.writeObject(kPinRecId, &r);
+        ASSERT_EQ(m.getError(), 0);
+        ASSERT_EQ(toHex(payload(m, fill)), toHex(expected));
+    }
+}
