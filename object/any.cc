@@ -13,6 +13,7 @@
 #include "object/mesg.h"
 #include "object/nesting.h"
 #include "object/scriptregistry.h"
+#include "object/valuewire.h"
 #include "runtime/log.h"
 #include "runtime/sysutil.h"
 #include "runtime/utf8.h"
@@ -640,6 +641,13 @@ int Any::getField(Parser* parser, Any** result, const char* name) const {
 int AnyXlator(MessageBase* m, Translatable** object, int op) {
     if (op == 1) {
         const Any* v = static_cast<const Any*>(*object);
+        size_t textLength = 0;
+        if (size_t n = valuewire::plainFieldsSize(v, textLength)) {
+            if (unsigned char* p = m->reserve(n)) {
+                valuewire::writePlainFields(p, v, textLength);
+                return 0;
+            }
+        }
         int tag = v->getType();
         m->writeInt32Field(1, tag);
         if (v->isEncoded()) {

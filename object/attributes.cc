@@ -11,6 +11,7 @@
 #include "object/mesg.h"
 #include "object/namehash.h"
 #include "object/nesting.h"
+#include "object/valuewire.h"
 #include "runtime/log.h"
 #include "runtime/textutil.h"
 
@@ -407,8 +408,69 @@ int AttributesXlator(MessageBase* m, Translatable** object, int op) {
     return 0;
 }
 
+namespace {
+
+// Bigger attributes are written piece by piece when the buffer lacks room.
+constexpr size_t kStagedAttribute = 512;
+
+// One attribute of a plain value (or of none) as the translators of 1002 and
+// 1000 write it, in one run of bytes; false when the value is not plain.
+bool writePlainAttribute(MessageBase* m, const Attributes::AttrList* a) {
+    const Any* v = a->getValue();
+    size_t textLength = 0;
+    size_t value = 3;  // field 3 holding a null object
+    if (v != nullptr) {
+        size_t fields = valuewire::plainFieldsSize(v, textLength);
+        if (fields == 0) return false;
+        value = 2 + 5 + fields + 1;
+    }
+    size_t nameLength = strlen(a->_name);
+    if (nameLength > 0x7FFFFFFF) return false;
+    size_t n = 5 + 7 + nameLength + 7 + value + 1;
+    unsigned char stage[kStagedAttribute];
+    unsigned char* out = m->reserve(n);
+    if (out == nullptr) {
+        if (n > sizeof stage) return false;
+        out = stage;
+    }
+    unsigned char* p = out;
+    *p++ = 9;
+    p = valuewire::put32(p, kAttributeId);
+    p = valuewire::put32(valuewire::head(p, 1, 6), static_cast<uint32_t>(nameLength));
+    memcpy(p, a->_name, nameLength);
+    p += nameLength;
+    p = valuewire::put32(valuewire::head(p, 2, 2), static_cast<uint32_t>(a->_hint));
+    if (v == nullptr) {
+        p = valuewire::head(p, 3, 8);
+    } else {
+        p[0] = 11;
+        p[1] = 3;
+        p[2] = 9;
+        p = valuewire::put32(p + 3, Any::kObjectId);
+        p = valuewire::writePlainFields(p, v, textLength);
+        *p++ = 10;
+    }
+    *p = 10;
+    if (out == stage) m->writeRaw(stage, n);
+    return true;
+}
+
+}  // namespace
+
 int AttributesALXlator(MessageBase* m, Translatable** object, int op) {
-    // The codec hands over the first attribute (or null for an empty set).
+    if (op == 1) {
+        // The codec hands over the first attribute (or null for an empty set).
+        // Plain values skip the per-object calls when the registered
+        // translators are the ones whose bytes the direct path writes, and the
+        // value is not cut by the nesting bound.
+        bool direct = m->translatorFor(kAttributeId) == AttributesAXlator &&
+                      m->translatorFor(Any::kObjectId) == AnyXlator && MessageBase::canNest(2);
+        for (auto* a = static_cast<const Attributes::AttrList*>(*object); a != nullptr;
+             a = a->_next) {
+            if (!direct || !writePlainAttribute(m, a)) m->writeObject(kAttributeId, a);
+        }
+        return 0;
+    }
     return chainXlator<Attributes::AttrList>(m, object, op, kAttributeId);
 }
 

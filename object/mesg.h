@@ -121,6 +121,19 @@ class MessageBase {
     // Appends an encoded object as it is (it already holds its tag and id).
     void writeOpaqueObject(int id, const char* bytes, size_t length);
 
+    // For translators that know the whole of a small run of bytes (a plain
+    // value, one attribute): they take the room once and build it in place.
+    // n bytes at the end of the message for the caller to fill, or null when
+    // the transport takes no bytes in place or the last buffer lacks the room;
+    // the caller then hands its bytes to writeRaw, which appends them as one.
+    unsigned char* reserve(size_t n) { return room(n); }
+    void writeRaw(const void* bytes, size_t n) { put(bytes, n); }
+    // True when `levels` more objects nested inside the one being written stay
+    // within the nesting bound, past which writeObject writes a null object.
+    static bool canNest(int levels);
+    // The translator writeObject and readObject use for `id`.
+    ObjectXlator translatorFor(int id) { return xlatorFor(id); }
+
     // Field writers: tag 11, the low 8 bits of `field`, then the value.
     void writeBoolField(int field, bool value);
     void writeInt32Field(int field, int value);

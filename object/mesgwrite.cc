@@ -14,6 +14,10 @@ thread_local int t_writeDepth = 0;
 
 }  // namespace
 
+bool MessageBase::canNest(int levels) {
+    return t_writeDepth + levels <= kMaxDepth;
+}
+
 // --- writers
 
 void MessageBase::put(const void* bytes, size_t n) {
