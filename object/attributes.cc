@@ -455,6 +455,54 @@ bool writePlainAttribute(MessageBase* m, const Attributes::AttrList* a) {
     return true;
 }
 
+// One attribute in exactly the layout writePlainAttribute gives it (fields 1,
+// 2 and 3 in order, a plain value or none), parsed where it lies; null, with
+// nothing allocated, for any other form, which readObject then reads. The
+// attribute is built as AttributesAXlator builds it.
+Attributes::AttrList* readPlainAttribute(const unsigned char* p, size_t available, size_t* used) {
+    const unsigned char* const start = p;
+    const unsigned char* const end = p + available;
+    if (end - p < 5 + 7 || p[0] != 9 ||
+        valuewire::get32be(p + 1) != static_cast<uint32_t>(kAttributeId) || p[5] != 11 ||
+        p[6] != 1 || p[7] != 6)
+        return nullptr;
+    int32_t nameLength = static_cast<int32_t>(valuewire::get32be(p + 8));
+    p += 12;
+    if (nameLength < 0 || end - p < nameLength) return nullptr;
+    const unsigned char* name = p;
+    p += nameLength;
+    if (end - p < 7 + 2 || p[0] != 11 || p[1] != 2 || p[2] != 2 || p[7] != 11 || p[8] != 3)
+        return nullptr;
+    int hint = static_cast<int>(valuewire::get32be(p + 3));
+    p += 9;
+    Any* value = nullptr;
+    if (p < end && *p == 8) {
+        p++;
+    } else {
+        size_t k = 0;
+        value = valuewire::readPlainValue(p, static_cast<size_t>(end - p), &k);
+        if (value == nullptr) return nullptr;
+        p += k;
+    }
+    if (p == end || *p != 10) {
+        delete value;
+        return nullptr;
+    }
+    *used = static_cast<size_t>(p + 1 - start);
+    size_t n = static_cast<size_t>(nameLength);
+    if (n < Attributes::AttrList::kInlineName) {
+        char shortName[Attributes::AttrList::kInlineName];
+        memcpy(shortName, name, n);
+        shortName[n] = 0;
+        return new Attributes::AttrList(shortName, value, hint, true);
+    }
+    char* longName = static_cast<char*>(malloc(n + 1));
+    if (longName == nullptr) abort();
+    memcpy(longName, name, n);
+    longName[n] = 0;
+    return new Attributes::AttrList(Attributes::AttrList::AdoptName{}, longName, value, hint);
+}
+
 }  // namespace
 
 int AttributesALXlator(MessageBase* m, Translatable** object, int op) {
@@ -471,7 +519,37 @@ int AttributesALXlator(MessageBase* m, Translatable** object, int op) {
         }
         return 0;
     }
-    return chainXlator<Attributes::AttrList>(m, object, op, kAttributeId);
+    // Elements in the layout the direct writer gives are parsed where they lie,
+    // without an index per object, under the same conditions.
+    bool direct = m->translatorFor(kAttributeId) == AttributesAXlator &&
+                  m->translatorFor(Any::kObjectId) == AnyXlator && m->canIndex(2);
+    Attributes::AttrList* first = nullptr;
+    Attributes::AttrList* last = nullptr;
+    while (m->hasNext()) {
+        Attributes::AttrList* a = nullptr;
+        size_t available = 0;
+        const unsigned char* run = direct ? m->peekRun(available) : nullptr;
+        size_t used = 0;
+        if (run != nullptr && (a = readPlainAttribute(run, available, &used)) != nullptr) {
+            m->takeRun(used);
+        } else {
+            Translatable* t = nullptr;
+            if (m->readObject(kAttributeId, &t) != 0) {
+                deleteEachNode(first);
+                return -1;
+            }
+            if (t == nullptr) continue;
+            a = static_cast<Attributes::AttrList*>(t);
+        }
+        if (last == nullptr) {
+            first = a;
+        } else {
+            last->_next = a;
+        }
+        last = a;
+    }
+    *object = first;
+    return 0;
 }
 
 int AttributesAXlator(MessageBase* m, Translatable** object, int op) {

@@ -134,6 +134,19 @@ class MessageBase {
     // The translator writeObject and readObject use for `id`.
     ObjectXlator translatorFor(int id) { return xlatorFor(id); }
 
+    // For container translators that parse a small well-formed element
+    // themselves: the bytes from the container's read location to the end of
+    // its buffer, or null when none are at hand (also when a byte is held back,
+    // the sticky error is set or no container is being read). takeRun moves
+    // the location n of those bytes on. Anything else the translator leaves to
+    // readObject, which reports exactly.
+    const unsigned char* peekRun(size_t& available);
+    void takeRun(size_t n) { _top->_container->_off += n; }
+    // True when `levels` more objects can be read inside the current one.
+    bool canIndex(int levels) const {
+        return _indexes.size() + static_cast<size_t>(levels) <= static_cast<size_t>(kMaxDepth);
+    }
+
     // Field writers: tag 11, the low 8 bits of `field`, then the value.
     void writeBoolField(int field, bool value);
     void writeInt32Field(int field, int value);

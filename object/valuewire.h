@@ -66,6 +66,12 @@ inline unsigned char* put64(unsigned char* p, uint64_t v) {
     return p + 8;
 }
 
+inline uint32_t get32be(const unsigned char* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
 // A field header and a value's tag.
 inline unsigned char* head(unsigned char* p, unsigned char field, unsigned char tag) {
     p[0] = 11;
@@ -120,5 +126,12 @@ inline unsigned char* writePlainFields(unsigned char* p, const Any* v, size_t te
     }
     return put32(head(p, 3, 2), static_cast<uint32_t>(v->getMtsType()));
 }
+
+// The reading side, declared with Any (object/any.h): a new value from one
+// encoded value object (tag 9 through its trailer) in exactly the layout
+// writePlainFields gives a plain value, fields 1, 2 and 3 in that order,
+// parsed where it lies in `available` bytes; *used gets its length. Null, with
+// nothing allocated, for any other form: AnyXlator then reads it and decides.
+// Any* readPlainValue(const unsigned char* p, size_t available, size_t* used);
 
 }  // namespace valuewire

@@ -15,6 +15,7 @@
 #include "object/anyarray.h"
 #include "object/attributes.h"
 #include "object/mesg.h"
+#include "object/valuexlators.h"
 #include "tests/object/codec_util.h"
 
 namespace {
@@ -165,15 +166,14 @@ int PinRecXlator(MessageBase* m, Translatable** object, int op) {
 }
 
 std::string pinRecBytes(const PinRec& r) {
-    std::string fields = field(1, int32Value(-2)) + field(2, int32Value(300)) +
-                         field(3, int64Value(1)) + field(4, int64Value(-(1LL << 40))) +
-                         field(5, doubleValue(1.0)) + field(6, doubleValue(-0.1)) +
-                         field(7, floatValue(2.5f)) + field(8, boolValue(true)) +
-                         field(9, boolValue(false)) + field(10, str("ab")) + field(11, str("")) +
-                         field(12, nullString()) + field(13, str(r.longText)) +
-                         field(14, str(r.s[4])) +
-                         field(15, tag(14) + be32(3) + std::string("\x00\x01\x02", 3)) +
-                         field(44, tag(15) + be32(2) + be32(1) + "x" + be32(2) + "yz");
+    std::string fields =
+        field(1, int32Value(-2)) + field(2, int32Value(300)) + field(3, int64Value(1)) +
+        field(4, int64Value(-(1LL << 40))) + field(5, doubleValue(1.0)) +
+        field(6, doubleValue(-0.1)) + field(7, floatValue(2.5f)) + field(8, boolValue(true)) +
+        field(9, boolValue(false)) + field(10, str("ab")) + field(11, str("")) +
+        field(12, nullString()) + field(13, str(r.longText)) + field(14, str(r.s[4])) +
+        field(15, tag(14) + be32(3) + std::string("\x00\x01\x02", 3)) +
+        field(44, tag(15) + be32(2) + be32(1) + "x" + be32(2) + "yz");
     return object(kPinRecId, fields);
 }
 
@@ -231,5 +231,111 @@ TEST_F(EncodePinTest, RecordBytesAtEveryBufferOffset) {
         m.writeObject(kPinRecId, &r);
         ASSERT_EQ(m.getError(), 0);
         ASSERT_EQ(toHex(payload(m, fill)), toHex(expected));
+    }
+}
+
+namespace {
+
+// The attribute translator under another name: while it is registered, the
+// list reader cannot take its direct path and reads every element through
+// the translators.
+int WrappedAttributeXlator(MessageBase* m, Translatable** object, int op) {
+    return AttributesAXlator(m, object, op);
+}
+
+struct ReadResult {
+    int rc;
+    int error;
+    std::string reencoded;  // empty when the read failed
+};
+
+ReadResult readSet(const std::string& bytes) {
+    Message m(bytes.data(), bytes.size());
+    Translatable* t = nullptr;
+    ReadResult r{m.readObject(1001, &t), m.getError(), ""};
+    if (t != nullptr) r.reencoded = encode(1001, t);
+    delete t;
+    return r;
+}
+
+}  // namespace
+
+// Each form an element can take on the wire, well formed or not: the list
+// reader's direct path must give what the translators give, or leave it to
+// them.
+TEST_F(EncodePinTest, DirectAndTranslatorReadsAgreeOnEveryElementForm) {
+    auto value = [](const std::string& tagField, const std::string& rest) {
+        return object(1000, field(1, tagField) + rest);
+    };
+    const std::string i32 = anyValue(Any::kInt32, int32Value(7), 0);
+    const std::string head = field(1, str("a")) + field(2, int32Value(1));
+    struct Case {
+        const char* name;
+        std::string element;
+    };
+    const Case cases[] = {
+        {"plain", object(1002, head + field(3, i32))},
+        {"fields out of order",
+         object(1002, field(2, int32Value(1)) + field(1, str("a")) + field(3, i32))},
+        {"hint as int64",
+         object(1002, field(1, str("a")) + field(2, int64Value(1LL << 33 | 5)) + field(3, i32))},
+        {"null name",
+         object(1002, field(1, nullString()) + field(2, int32Value(1)) + field(3, i32))},
+        {"name with NUL", object(1002, field(1, str(std::string("a\0b", 3))) +
+                                           field(2, int32Value(1)) + field(3, i32))},
+        {"long name", object(1002, field(1, str(std::string(24, 'n'))) + field(2, int32Value(1)) +
+                                       field(3, i32))},
+        {"repeated name", object(1002, head + field(1, str("b")) + field(3, i32))},
+        {"no value", object(1002, head + field(3, nullObject()))},
+        {"no hint", object(1002, field(1, str("a")) + field(3, i32))},
+        {"value without subtype",
+         object(1002, head + field(3, value(int32Value(3), field(2, int32Value(7)))))},
+        {"value with extra field",
+         object(1002, head + field(3, value(int32Value(3), field(2, int32Value(7)) +
+                                                               field(3, int32Value(0)) +
+                                                               field(4, int32Value(1)))))},
+        {"value int32 sent as int64",
+         object(1002, head + field(3, value(int32Value(3), field(2, int64Value(1LL << 32 | 9)) +
+                                                               field(3, int32Value(0)))))},
+        {"null value with content",
+         object(1002, head + field(3, value(int32Value(1),
+                                            field(2, int32Value(7)) + field(3, int32Value(0)))))},
+        {"bool byte 2",
+         object(1002, head + field(3, value(int32Value(2),
+                                            field(2, "\x01\x02") + field(3, int32Value(0)))))},
+        {"null text", object(1002, head + field(3, anyValue(Any::kString, nullString(), 1)))},
+        {"char", object(1002, head + field(3, anyValue(Any::kChar, str("q"), 1)))},
+        {"tag 0", object(1002, head + field(3, anyValue(0, "", 0)))},
+        {"tag 0xFFFF", object(1002, head + field(3, anyValue(0xFFFF, "", 0)))},
+        {"subtype 0xFFFF",
+         object(1002, head + field(3, anyValue(Any::kInt32, int32Value(7), 0xFFFF)))},
+        {"negative subtype",
+         object(1002, head + field(3, anyValue(Any::kInt32, int32Value(7), -1)))},
+        {"reference to nothing",
+         object(1002, head + field(3, anyValue(Any::kReference, nullObject(), 0)))},
+        {"text longer than the data",
+         object(1002, head + field(3, value(int32Value(7), field(2, tag(6) + be32(1000) + "ab"))))},
+        {"wrong element id", object(1003, head + field(3, i32))},
+        {"wrong value id", object(1002, head + field(3, object(1001, field(1, int32Value(3)))))},
+        {"junk between fields", object(1002, head + "\x02" + field(3, i32))},
+        {"null element", nullObject()},
+    };
+    const std::string before = object(1002, field(1, str("x")) + field(2, int32Value(0)) +
+                                                field(3, anyValue(Any::kString, str("y"), 1)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& bytes :
+             {object(1001, field(1, container(1003, before + c.element + before))),
+              // Cut short: the element is the last thing that arrived.
+              object(1001, field(1, container(1003, before + c.element)))
+                  .substr(0, 5 + 2 + 5 + before.size() + c.element.size())}) {
+            ReadResult direct = readSet(bytes);
+            MessageBase::registerObjectXlator(1002, WrappedAttributeXlator);
+            ReadResult translated = readSet(bytes);
+            MessageBase::registerObjectXlator(1002, AttributesAXlator);
+            EXPECT_EQ(direct.rc, translated.rc);
+            EXPECT_EQ(direct.error, translated.error);
+            EXPECT_EQ(toHex(direct.reencoded), toHex(translated.reencoded));
+        }
     }
 }
