@@ -389,8 +389,11 @@ class MessageBase {
     unsigned char* room(size_t n) {
         _Buffer* b = _lastBuffer;
         if (!_directAppend || !b || b->_capacity - b->_used < n) return nullptr;
-        unsigned char* p = reinterpret_cast<unsigned char*>(b->_data) + b->_used;
-        b->_used += n;
+        size_t used = b->_used;
+        b->_used = used + n;
+        unsigned char* p = reinterpret_cast<unsigned char*>(b->_data) + used;
+        // A buffer's bytes are never null: callers' tests of the result fold away.
+        if (p == nullptr) __builtin_unreachable();
         return p;
     }
     // A field of tag `tag` and `n` payload bytes (big-endian `value`), built in
@@ -413,8 +416,9 @@ class MessageBase {
         if (!q) put(stage, 3 + n);
     }
     void fieldHeader(int field);
-    // writeStringField when the field does not go straight into the buffer.
-    void writeStringFieldSlow(int field, const char* text);
+    // writeStringField when the field does not go straight into the buffer;
+    // `len` is the text's length (0 for a null text).
+    void writeStringFieldSlow(int field, const char* text, size_t len);
 
     int skipLoc(_BufferLocation* loc, int depth);
     int indexAt(_BufferLocation* loc, int* id);
@@ -555,8 +559,9 @@ inline void MessageBase::writeObjectTrailer() {
 }
 
 inline void MessageBase::writeStringField(int field, const char* text) {
+    size_t len = 0;
     if (text) {
-        size_t len = strlen(text);
+        len = strlen(text);
         if (len <= 0x7FFFFFFF) {
             if (unsigned char* q = room(7 + len)) {
                 // Straight into the buffer: this is the commonest value of all.
@@ -570,7 +575,7 @@ inline void MessageBase::writeStringField(int field, const char* text) {
             }
         }
     }
-    writeStringFieldSlow(field, text);
+    writeStringFieldSlow(field, text, len);
 }
 
 inline void MessageBase::writeObjectField(int field, int id, const Translatable* object) {
