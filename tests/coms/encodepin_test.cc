@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "coms/message.h"
@@ -337,5 +338,40 @@ TEST_F(EncodePinTest, DirectAndTranslatorReadsAgreeOnEveryElementForm) {
             EXPECT_EQ(direct.error, translated.error);
             EXPECT_EQ(toHex(direct.reencoded), toHex(translated.reencoded));
         }
+    }
+}
+
+// Random damage to a map of every kind of value (bytes changed, cut out or
+// put in): both reads agree on every input.
+TEST_F(EncodePinTest, DirectAndTranslatorReadsAgreeOnDamagedMaps) {
+    std::string original;
+    std::unique_ptr<Attributes> a = mixedMap(original);
+    std::mt19937 rng(46);
+    for (int round = 0; round < 3000; round++) {
+        std::string bytes = original;
+        int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; e++) {
+            size_t at = rng() % bytes.size();
+            switch (rng() % 3) {
+                case 0:
+                    bytes[at] = static_cast<char>(rng() % 4 == 0 ? rng() % 16 : rng());
+                    break;
+                case 1:
+                    bytes.erase(at, 1 + rng() % 8);
+                    break;
+                default:
+                    bytes.insert(at, 1, static_cast<char>(rng() % 16));
+                    break;
+            }
+            if (bytes.empty()) bytes = original;
+        }
+        SCOPED_TRACE(toHex(bytes));
+        ReadResult direct = readSet(bytes);
+        MessageBase::registerObjectXlator(1002, WrappedAttributeXlator);
+        ReadResult translated = readSet(bytes);
+        MessageBase::registerObjectXlator(1002, AttributesAXlator);
+        ASSERT_EQ(direct.rc, translated.rc);
+        ASSERT_EQ(direct.error, translated.error);
+        ASSERT_EQ(toHex(direct.reencoded), toHex(translated.reencoded));
     }
 }
