@@ -525,14 +525,18 @@ int AttributesALXlator(MessageBase* m, Translatable** object, int op) {
                   m->translatorFor(Any::kObjectId) == AnyXlator && m->canIndex(2);
     Attributes::AttrList* first = nullptr;
     Attributes::AttrList* last = nullptr;
-    while (m->hasNext()) {
+    for (;;) {
         Attributes::AttrList* a = nullptr;
         size_t available = 0;
         const unsigned char* run = direct ? m->peekRun(available) : nullptr;
         size_t used = 0;
+        // Bytes at hand answer hasNext() themselves: more follow unless the
+        // next is the container's trailer.
+        if (run != nullptr && *run == 13) break;
         if (run != nullptr && (a = readPlainAttribute(run, available, &used)) != nullptr) {
             m->takeRun(used);
         } else {
+            if (!m->hasNext()) break;
             Translatable* t = nullptr;
             if (m->readObject(kAttributeId, &t) != 0) {
                 deleteEachNode(first);

@@ -578,6 +578,15 @@ inline void MessageBase::writeStringField(int field, const char* text) {
     writeStringFieldSlow(field, text, len);
 }
 
+inline const unsigned char* MessageBase::peekRun(size_t& available) {
+    if (_error || _hasHeld || !_top || !_top->_container) return nullptr;
+    const _BufferLocation* loc = _top->_container;
+    const _Buffer* b = loc->_bs;
+    if (!b || loc->_off >= b->_used) return nullptr;
+    available = b->_used - loc->_off;
+    return reinterpret_cast<const unsigned char*>(b->_data) + loc->_off;
+}
+
 inline void MessageBase::writeObjectField(int field, int id, const Translatable* object) {
     fieldHeader(field);
     writeObject(id, object);

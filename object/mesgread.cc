@@ -278,15 +278,6 @@ int MessageBase::readStrings(_BufferLocation* loc, char**& strings) {
     return 0;
 }
 
-const unsigned char* MessageBase::peekRun(size_t& available) {
-    if (_error || _hasHeld || !_top || !_top->_container) return nullptr;
-    const _BufferLocation* loc = _top->_container;
-    const _Buffer* b = loc->_bs;
-    if (!b || loc->_off >= b->_used) return nullptr;
-    available = b->_used - loc->_off;
-    return reinterpret_cast<const unsigned char*>(b->_data) + loc->_off;
-}
-
 // --- object indexes
 
 int MessageBase::pushIndex(_BufferLocation* container) {
