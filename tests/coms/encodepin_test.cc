@@ -5,18 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
+#include "coms/filemessage.h"
 #include "coms/message.h"
 #include "object/any.h"
 #include "object/anyarray.h"
 #include "object/attributes.h"
 #include "object/mesg.h"
 #include "object/valuexlators.h"
+#include "runtime/vfs.h"
 #include "tests/object/codec_util.h"
 
 namespace {
@@ -250,11 +254,11 @@ struct ReadResult {
     std::string reencoded;  // empty when the read failed
 };
 
-ReadResult readSet(const std::string& bytes) {
+ReadResult readSet(const std::string& bytes, int id = 1001) {
     Message m(bytes.data(), bytes.size());
     Translatable* t = nullptr;
-    ReadResult r{m.readObject(1001, &t), m.getError(), ""};
-    if (t != nullptr) r.reencoded = encode(1001, t);
+    ReadResult r{m.readObject(id, &t), m.getError(), ""};
+    if (t != nullptr) r.reencoded = encode(id, t);
     delete t;
     return r;
 }
@@ -373,5 +377,253 @@ TEST_F(EncodePinTest, DirectAndTranslatorReadsAgreeOnDamagedMaps) {
         ASSERT_EQ(direct.rc, translated.rc);
         ASSERT_EQ(direct.error, translated.error);
         ASSERT_EQ(toHex(direct.reencoded), toHex(translated.reencoded));
+    }
+}
+
+namespace {
+
+// Every attribute and value passes through these while they are registered;
+// they remember what they wrote and what they built.
+std::set<const void*> g_seen;
+
+int SeenAttributeXlator(MessageBase* m, Translatable** object, int op) {
+    if (op == 1) g_seen.insert(*object);
+    int rc = AttributesAXlator(m, object, op);
+    if (op != 1 && rc == 0) g_seen.insert(*object);
+    return rc;
+}
+
+int SeenValueXlator(MessageBase* m, Translatable** object, int op) {
+    if (op == 1) g_seen.insert(*object);
+    int rc = AnyXlator(m, object, op);
+    if (op != 1 && rc == 0) g_seen.insert(*object);
+    return rc;
+}
+
+// A record nested `levels` deep with an attribute map at the bottom, to bring
+// the map to the nesting bound.
+constexpr int kNestId = 61102;
+
+struct Nest : Translatable {
+    int levels = 0;
+    Translatable* inner = nullptr;
+    ~Nest() override { delete inner; }
+};
+
+int NestXlator(MessageBase* m, Translatable** object, int op) {
+    if (op == 1) {
+        const Nest* n = static_cast<const Nest*>(*object);
+        m->writeInt32Field(1, n->levels);
+        m->writeObjectField(2, n->levels > 0 ? kNestId : 1001, n->inner);
+        return 0;
+    }
+    auto n = std::make_unique<Nest>();
+    if (m->readInt32Field(1, n->levels) != 0) return -1;
+    if (m->readObjectField(2, n->levels > 0 ? kNestId : 1001, &n->inner) != 0) return -1;
+    *object = n.release();
+    return 0;
+}
+
+}  // namespace
+
+// Lengths that are negative, each pointing back at the well-formed tail of
+// the element before: taken as they are, they would be parsed backwards into
+// a huge name or text.
+TEST_F(EncodePinTest, NegativeLengthsPointingBackAreErrors) {
+    const std::string before = object(1002, field(1, str("x")) + field(2, int32Value(0)) +
+                                                field(3, anyValue(Any::kString, str("y"), 1)));
+    // The name's length leads back to the hint field of `before`.
+    const std::string nameBack =
+        tag(9) + be32(1002) + tag(11) + tag(1) + tag(6) +
+        be32(static_cast<uint32_t>(13 - 12 - static_cast<int>(before.size())));
+    // The text's length leads back to the subtype field of `before`'s value.
+    std::string textBack = tag(9) + be32(1002) + field(1, str("a")) + field(2, int32Value(1)) +
+                           tag(11) + tag(3) + tag(9) + be32(1000) +
+                           field(1, int32Value(Any::kString)) + tag(11) + tag(2) + tag(6);
+    textBack += be32(static_cast<uint32_t>(-9 - static_cast<int>(textBack.size()) - 4));
+    for (const std::string& element : {nameBack, textBack}) {
+        SCOPED_TRACE(toHex(element));
+        for (const std::string& tail : {std::string(), before + tag(13) + tag(10)}) {
+            std::string bytes = tag(9) + be32(1001) + tag(11) + tag(1) + tag(12) + be32(1003) +
+                                before + element + tail;
+            ReadResult direct = readSet(bytes);
+            EXPECT_NE(direct.rc, 0);
+            MessageBase::registerObjectXlator(1002, WrappedAttributeXlator);
+            ReadResult translated = readSet(bytes);
+            MessageBase::registerObjectXlator(1002, AttributesAXlator);
+            EXPECT_EQ(direct.rc, translated.rc);
+            EXPECT_EQ(direct.error, translated.error);
+        }
+    }
+}
+
+// Attributes just under, at and over the size built on the stack, and far
+// over it, at every buffer offset: the same bytes whatever the room.
+TEST_F(EncodePinTest, AttributesAroundTheStagedSizeAtEveryBufferOffset) {
+    Attributes a;
+    std::string elements;
+    // An attribute of a one-letter name and a text of `len` bytes takes 50 + len bytes.
+    for (size_t len : {461u, 462u, 463u, 2000u}) {
+        std::string name(1, static_cast<char>('a' + len % 26));
+        std::string text(len, 't');
+        a.setAttribute(name.c_str(), text.c_str(), 1);
+        elements = attr(name, 1, anyValue(Any::kString, str(text), Any::kMtsString)) + elements;
+    }
+    std::string expected = object(1001, field(1, container(1003, elements)));
+    for (size_t fill = 0; fill < 1100; fill += 3) {
+        SCOPED_TRACE(fill);
+        Message m(3);
+        std::string filler(fill, 'f');
+        m.appendBytes(filler.data(), filler.size());
+        m.writeObject(1001, &a);
+        ASSERT_EQ(m.getError(), 0);
+        ASSERT_EQ(toHex(payload(m, fill)), toHex(expected));
+    }
+}
+
+// While other translators are registered for attributes or values, the list
+// writes and reads every attribute and value through them.
+TEST_F(EncodePinTest, OtherRegisteredTranslatorsSeeEveryAttributeAndValue) {
+    std::string expected;
+    std::unique_ptr<Attributes> a = mixedMap(expected);
+    for (int id : {1002, 1000}) {
+        SCOPED_TRACE(id);
+        g_seen.clear();
+        MessageBase::registerObjectXlator(id, id == 1002 ? SeenAttributeXlator : SeenValueXlator);
+        std::string bytes = encode(1001, a.get());
+        for (const auto* e = a->first(); e != nullptr; e = e->_next) {
+            const void* p = id == 1002 ? static_cast<const void*>(e) : e->getValue();
+            if (p != nullptr) {
+                EXPECT_TRUE(g_seen.count(p)) << e->_name;
+            }
+        }
+        g_seen.clear();
+        std::unique_ptr<Translatable> back(decode(1001, bytes));
+        MessageBase::registerObjectXlator(1002, AttributesAXlator);
+        MessageBase::registerObjectXlator(1000, AnyXlator);
+        EXPECT_EQ(toHex(bytes), toHex(expected));
+        ASSERT_NE(back, nullptr);
+        for (const auto* e = static_cast<Attributes*>(back.get())->first(); e != nullptr;
+             e = e->_next) {
+            const void* p = id == 1002 ? static_cast<const void*>(e) : e->getValue();
+            if (p != nullptr) {
+                EXPECT_TRUE(g_seen.count(p)) << e->_name;
+            }
+        }
+    }
+}
+
+// A map brought to the nesting bound, one level at a time: written and read
+// the same through the list's direct paths as through the translators.
+TEST_F(EncodePinTest, DirectAndTranslatorPathsAgreeAtTheNestingBound) {
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        MessageBase::registerObjectXlator(kNestId, NestXlator);
+    }
+    std::string mapBytes;
+    mixedMap(mapBytes);
+    for (int levels = 0; levels <= MessageBase::kMaxDepth; levels++) {
+        SCOPED_TRACE(levels);
+        std::string ignored;
+        Nest top;
+        Nest* n = &top;
+        for (int k = levels; k > 0; k--) {
+            n->levels = k;
+            n->inner = new Nest();
+            n = static_cast<Nest*>(n->inner);
+        }
+        n->inner = mixedMap(ignored).release();
+        std::string written[2];
+        int errors[2];
+        for (int wrapped = 0; wrapped < 2; wrapped++) {
+            if (wrapped) MessageBase::registerObjectXlator(1002, WrappedAttributeXlator);
+            Message m(3);
+            m.writeObject(kNestId, &top);
+            errors[wrapped] = m.getError();
+            written[wrapped] = payload(m, 0);
+            MessageBase::registerObjectXlator(1002, AttributesAXlator);
+        }
+        EXPECT_EQ(errors[0], errors[1]);
+        ASSERT_EQ(toHex(written[0]), toHex(written[1]));
+        // Read from bytes nested as deep as asked, past what a writer gives.
+        std::string bytes = mapBytes;
+        for (int k = 0; k <= levels; k++)
+            bytes = object(kNestId, field(1, int32Value(k)) + field(2, bytes));
+        ReadResult direct = readSet(bytes, kNestId);
+        MessageBase::registerObjectXlator(1002, WrappedAttributeXlator);
+        ReadResult translated = readSet(bytes, kNestId);
+        MessageBase::registerObjectXlator(1002, AttributesAXlator);
+        EXPECT_EQ(direct.rc, translated.rc);
+        EXPECT_EQ(direct.error, translated.error);
+        EXPECT_EQ(toHex(direct.reencoded), toHex(translated.reencoded));
+    }
+}
+
+namespace {
+
+// Serves `data` in reads of at most `chunk` bytes, so that the reader's
+// buffers end inside elements and are refilled there.
+class ChunkedFile : public MemoryFile {
+  public:
+    ChunkedFile(const std::string& data, int chunk) : _data(data), _chunk(chunk) {}
+    int read(char* buf, int len) override {
+        int n = std::min({len, _chunk, static_cast<int>(_data.size() - _at)});
+        memcpy(buf, _data.data() + _at, static_cast<size_t>(n));
+        _at += static_cast<size_t>(n);
+        return n;
+    }
+
+  private:
+    const std::string& _data;
+    int _chunk;
+    size_t _at = 0;
+};
+
+ReadResult readFromFile(const std::string& bytes, int chunk) {
+    ChunkedFile file(bytes, chunk);
+    FileMessage in(&file, 2);
+    Translatable* t = nullptr;
+    ReadResult r{in.readObject(1001, &t), in.getError(), ""};
+    if (t != nullptr) r.reencoded = encode(1001, t);
+    delete t;
+    return r;
+}
+
+}  // namespace
+
+// A map, whole and damaged, read from a file that arrives in pieces: the
+// direct path and the translators agree, and a map read whole is the map.
+TEST_F(EncodePinTest, MapsArrivingInPiecesReadThroughBothPathsAlike) {
+    std::string original;
+    std::unique_ptr<Attributes> a = mixedMap(original);
+    std::mt19937 rng(4646);
+    for (int round = 0; round < 300; round++) {
+        std::string bytes = original;
+        if (round > 0) {
+            size_t at = rng() % bytes.size();
+            if (rng() % 2)
+                bytes[at] = static_cast<char>(rng() % 16);
+            else
+                bytes.erase(at, 1 + rng() % 8);
+        }
+        SCOPED_TRACE(toHex(bytes));
+        ReadResult whole = readSet(bytes);
+        for (int chunk : {1, 3, 7, 29, 200, 1 << 20}) {
+            SCOPED_TRACE(chunk);
+            ReadResult direct = readFromFile(bytes, chunk);
+            MessageBase::registerObjectXlator(1002, WrappedAttributeXlator);
+            ReadResult translated = readFromFile(bytes, chunk);
+            MessageBase::registerObjectXlator(1002, AttributesAXlator);
+            ASSERT_EQ(direct.rc, translated.rc);
+            ASSERT_EQ(direct.error, translated.error);
+            ASSERT_EQ(toHex(direct.reencoded), toHex(translated.reencoded));
+            if (whole.rc == 0) {
+                ASSERT_EQ(toHex(direct.reencoded), toHex(whole.reencoded));
+            }
+        }
+        if (round == 0) {
+            ASSERT_EQ(toHex(whole.reencoded), toHex(original));
+        }
     }
 }
