@@ -263,6 +263,35 @@ ReadResult readSet(const std::string& bytes, int id = 1001) {
     return r;
 }
 
+// The same for a list read alone, as a container outside any object: no index
+// of an enclosing object has looked at its elements before the list reader.
+ReadResult readList(const std::string& bytes) {
+    Message m(bytes.data(), bytes.size());
+    Translatable* t = nullptr;
+    ReadResult r{m.readContainer(1003, &t), m.getError(), ""};
+    // Taken also when the trailer was bad, so that it is freed.
+    auto* a = static_cast<Attributes::AttrList*>(t);
+    while (a != nullptr) {
+        Attributes::AttrList* next = a->_next;
+        if (r.rc == 0) r.reencoded += encode(1002, a);
+        delete a;
+        a = next;
+    }
+    return r;
+}
+
+// Both reads of `bytes` as a list alone, through the direct path and through
+// the translators, agree.
+void expectListReadsAgree(const std::string& bytes) {
+    ReadResult direct = readList(bytes);
+    MessageBase::registerObjectXlator(1002, WrappedAttributeXlator);
+    ReadResult translated = readList(bytes);
+    MessageBase::registerObjectXlator(1002, AttributesAXlator);
+    EXPECT_EQ(direct.rc, translated.rc);
+    EXPECT_EQ(direct.error, translated.error);
+    EXPECT_EQ(toHex(direct.reencoded), toHex(translated.reencoded));
+}
+
 }  // namespace
 
 // Each form an element can take on the wire, well formed or not: the list
@@ -342,6 +371,11 @@ TEST_F(EncodePinTest, DirectAndTranslatorReadsAgreeOnEveryElementForm) {
             EXPECT_EQ(direct.error, translated.error);
             EXPECT_EQ(toHex(direct.reencoded), toHex(translated.reencoded));
         }
+        // Inside a set, the set's index has skipped over each element before
+        // the list reader sees it; a list read alone meets them unchecked.
+        expectListReadsAgree(container(1003, before + c.element + before));
+        expectListReadsAgree(
+            container(1003, before + c.element).substr(0, 5 + before.size() + c.element.size()));
     }
 }
 
@@ -446,14 +480,47 @@ TEST_F(EncodePinTest, NegativeLengthsPointingBackAreErrors) {
         for (const std::string& tail : {std::string(), before + tag(13) + tag(10)}) {
             std::string bytes = tag(9) + be32(1001) + tag(11) + tag(1) + tag(12) + be32(1003) +
                                 before + element + tail;
-            ReadResult direct = readSet(bytes);
-            EXPECT_NE(direct.rc, 0);
-            MessageBase::registerObjectXlator(1002, WrappedAttributeXlator);
-            ReadResult translated = readSet(bytes);
-            MessageBase::registerObjectXlator(1002, AttributesAXlator);
-            EXPECT_EQ(direct.rc, translated.rc);
-            EXPECT_EQ(direct.error, translated.error);
+            EXPECT_NE(readSet(bytes).rc, 0);
+            std::string list = tag(12) + be32(1003) + before + element +
+                               tail.substr(0, tail.size() ? tail.size() - 1 : 0);
+            EXPECT_NE(readList(list).rc, 0);
+            expectListReadsAgree(list);
         }
+    }
+}
+
+// A list read alone, damaged at random and cut at every byte: both reads
+// agree on every input.
+TEST_F(EncodePinTest, DirectAndTranslatorReadsAgreeOnDamagedListsReadAlone) {
+    std::string map;
+    std::unique_ptr<Attributes> a = mixedMap(map);
+    const std::string original = map.substr(7, map.size() - 8);  // the container
+    ASSERT_EQ(toHex(readList(original).reencoded), toHex(original.substr(5, original.size() - 6)));
+    for (size_t n = 0; n < original.size(); n++) {
+        SCOPED_TRACE(n);
+        expectListReadsAgree(original.substr(0, n));
+    }
+    std::mt19937 rng(4600);
+    for (int round = 0; round < 3000; round++) {
+        std::string bytes = original;
+        int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; e++) {
+            size_t at = rng() % bytes.size();
+            switch (rng() % 3) {
+                case 0:
+                    bytes[at] = static_cast<char>(rng() % 4 == 0 ? rng() % 16 : rng());
+                    break;
+                case 1:
+                    bytes.erase(at, 1 + rng() % 8);
+                    break;
+                default:
+                    bytes.insert(at, 1, static_cast<char>(rng() % 16));
+                    break;
+            }
+            if (bytes.empty()) bytes = original;
+        }
+        SCOPED_TRACE(toHex(bytes));
+        expectListReadsAgree(bytes);
     }
 }
 
@@ -462,7 +529,7 @@ TEST_F(EncodePinTest, NegativeLengthsPointingBackAreErrors) {
 TEST_F(EncodePinTest, AttributesAroundTheStagedSizeAtEveryBufferOffset) {
     Attributes a;
     std::string elements;
-    // An attribute of a one-letter name and a text of `len` bytes takes 50 + len bytes.
+    // A one-letter name and a text of `len` bytes make 50 + len bytes.
     for (size_t len : {461u, 462u, 463u, 2000u}) {
         std::string name(1, static_cast<char>('a' + len % 26));
         std::string text(len, 't');
