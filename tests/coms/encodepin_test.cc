@@ -2,16 +2,25 @@
 // record of sixteen fields, written through a framed message after fillers of
 // every length, so that each value meets the end of a buffer somewhere; then
 // read back. Writers that take shortcuts must not change a byte of the wire.
+// The attribute list's direct reader meets hostile lists (damaged, cut,
+// lengths pointing back, nesting at the bound, bytes arriving in pieces from a
+// peer process) and must read each as the translators do.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "coms/filemessage.h"
 #include "coms/message.h"
@@ -263,10 +272,30 @@ ReadResult readSet(const std::string& bytes, int id = 1001) {
     return r;
 }
 
+// A read transport whose one buffer ends where the bytes do, so that a read
+// past them is a read past the allocation.
+class ExactMessage final : public MessageBase {
+  public:
+    ExactMessage(const char* bytes, size_t n) {
+        init(2);
+        _Buffer* b = addBuffer(n);
+        if (n != 0) memcpy(b->_data, bytes, n);
+        b->_used = n;
+    }
+    size_t appendBytes(const void*, size_t) override { return 0; }
+    int readLocBytes(_BufferLocation* location, void* destination, size_t n) override {
+        return readChain(location, static_cast<unsigned char*>(destination), n);
+    }
+    int returnByte(unsigned char byte) override {
+        holdByte(byte);
+        return 0;
+    }
+};
+
 // The same for a list read alone, as a container outside any object: no index
 // of an enclosing object has looked at its elements before the list reader.
 ReadResult readList(const std::string& bytes) {
-    Message m(bytes.data(), bytes.size());
+    ExactMessage m(bytes.data(), bytes.size());
     Translatable* t = nullptr;
     ReadResult r{m.readContainer(1003, &t), m.getError(), ""};
     // Taken also when the trailer was bad, so that it is freed.
@@ -691,6 +720,96 @@ TEST_F(EncodePinTest, MapsArrivingInPiecesReadThroughBothPathsAlike) {
         }
         if (round == 0) {
             ASSERT_EQ(toHex(whole.reencoded), toHex(original));
+        }
+    }
+}
+
+namespace {
+
+// The reading end of a pipe as a file.
+class PipeFile : public MemoryFile {
+  public:
+    explicit PipeFile(int fd) : _fd(fd) {}
+    int read(char* buf, int len) override {
+        ssize_t n;
+        do {
+            n = ::read(_fd, buf, static_cast<size_t>(len));
+        } while (n < 0 && errno == EINTR);
+        return static_cast<int>(n);
+    }
+
+  private:
+    int _fd;
+};
+
+// `bytes` written by a peer process in pieces of 1 to 13 bytes, as one map
+// read from the pipe they arrive on.
+ReadResult readFromPeer(const std::string& bytes, unsigned seed) {
+    int fds[2];
+    if (pipe(fds) != 0) return ReadResult{-2, 0, ""};
+    pid_t peer = fork();
+    if (peer == 0) {
+        close(fds[0]);
+        signal(SIGPIPE, SIG_IGN);  // the reader may stop early
+        std::mt19937 pieces(seed);
+        for (size_t at = 0; at < bytes.size();) {
+            size_t n = std::min<size_t>(1 + pieces() % 13, bytes.size() - at);
+            if (write(fds[1], bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
+            at += n;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    ReadResult r{-2, 0, ""};
+    if (peer > 0) {
+        PipeFile file(fds[0]);
+        FileMessage in(&file, 2);
+        Translatable* t = nullptr;
+        r = ReadResult{in.readObject(1001, &t), in.getError(), ""};
+        if (t != nullptr) r.reencoded = encode(1001, t);
+        delete t;
+    }
+    close(fds[0]);
+    int status = 0;
+    if (peer > 0 && (waitpid(peer, &status, 0) != peer || !WIFEXITED(status))) r.rc = -3;
+    return r;
+}
+
+}  // namespace
+
+// A peer process writes maps, whole, cut and damaged, through a pipe in small
+// pieces, so that the reader's buffers end wherever the pipe's reads do: the
+// direct path and the translators agree, and a map read whole is the map read
+// from memory.
+TEST_F(EncodePinTest, MapsFromAPeerProcessThroughAPipeReadAsFromMemory) {
+    std::string original;
+    std::unique_ptr<Attributes> a = mixedMap(original);
+    std::mt19937 rng(4647);
+    for (int k = 0; k < 21; k++) {
+        std::string bytes = original;
+        size_t at = rng() % bytes.size();
+        if (k % 3 == 1) {
+            bytes.resize(at);
+        } else if (k % 3 == 2) {
+            bytes[at] = static_cast<char>(rng() % 16);
+        } else if (k > 0) {
+            bytes.erase(at, 1 + rng() % 8);
+        }
+        SCOPED_TRACE(toHex(bytes));
+        ReadResult direct = readFromPeer(bytes, static_cast<unsigned>(k));
+        MessageBase::registerObjectXlator(1002, WrappedAttributeXlator);
+        ReadResult translated = readFromPeer(bytes, static_cast<unsigned>(k) + 100);
+        MessageBase::registerObjectXlator(1002, AttributesAXlator);
+        ASSERT_NE(direct.rc, -2);
+        ASSERT_NE(direct.rc, -3);
+        EXPECT_EQ(direct.rc, translated.rc);
+        EXPECT_EQ(direct.error, translated.error);
+        EXPECT_EQ(toHex(direct.reencoded), toHex(translated.reencoded));
+        ReadResult whole = readSet(bytes);
+        EXPECT_EQ(direct.rc, whole.rc);
+        EXPECT_EQ(toHex(direct.reencoded), toHex(whole.reencoded));
+        if (k == 0) {
+            EXPECT_EQ(toHex(direct.reencoded), toHex(original));
         }
     }
 }
