@@ -13,6 +13,7 @@
 #include "object/mesg.h"
 #include "object/nesting.h"
 #include "object/scriptregistry.h"
+#include "object/valuewire.h"
 #include "runtime/log.h"
 #include "runtime/sysutil.h"
 #include "runtime/utf8.h"
@@ -640,6 +641,13 @@ int Any::getField(Parser* parser, Any** result, const char* name) const {
 int AnyXlator(MessageBase* m, Translatable** object, int op) {
     if (op == 1) {
         const Any* v = static_cast<const Any*>(*object);
+        size_t textLength = 0;
+        if (size_t n = valuewire::plainFieldsSize(v, textLength)) {
+            if (unsigned char* p = m->reserve(n)) {
+                valuewire::writePlainFields(p, v, textLength);
+                return 0;
+            }
+        }
         int tag = v->getType();
         m->writeInt32Field(1, tag);
         if (v->isEncoded()) {
@@ -787,6 +795,96 @@ int AnyXlator(MessageBase* m, Translatable** object, int op) {
     *object = v;
     return 0;
 }
+
+namespace valuewire {
+
+Any* readPlainValue(const unsigned char* p, size_t available, size_t* used) {
+    const unsigned char* const start = p;
+    const unsigned char* const end = p + available;
+    // Header, then field 1: the tag.
+    if (end - p < 5 + 7 || p[0] != 9 || get32be(p + 1) != static_cast<uint32_t>(Any::kObjectId) ||
+        p[5] != 11 || p[6] != 1 || p[7] != 2)
+        return nullptr;
+    int tag = static_cast<int>(get32be(p + 8));
+    p += 12;
+    Any::Content content;
+    content.l = 0;
+    auto field2 = [&](unsigned char t, size_t n) {
+        if (end - p < static_cast<ptrdiff_t>(3 + n) || p[0] != 11 || p[1] != 2 || p[2] != t)
+            return false;
+        p += 3;
+        return true;
+    };
+    size_t textLength = 0;
+    const unsigned char* text = nullptr;
+    switch (tag) {
+        case Any::kNull:
+        case Any::kUndefined:
+            break;
+        case Any::kBool:
+            if (!field2(1, 1)) return nullptr;
+            content.b = *p++ == 1;
+            break;
+        case Any::kInt32:
+            if (!field2(2, 4)) return nullptr;
+            content.i = static_cast<int>(get32be(p));
+            p += 4;
+            break;
+        case Any::kFloat: {
+            if (!field2(4, 4)) return nullptr;
+            uint32_t bits = get32be(p);
+            memcpy(&content.f, &bits, 4);
+            p += 4;
+            break;
+        }
+        case Any::kInt64:
+            if (!field2(3, 8)) return nullptr;
+            content.l = static_cast<long long>((uint64_t{get32be(p)} << 32) | get32be(p + 4));
+            p += 8;
+            break;
+        case Any::kDouble: {
+            if (!field2(5, 8)) return nullptr;
+            uint64_t bits = (uint64_t{get32be(p)} << 32) | get32be(p + 4);
+            memcpy(&content.d, &bits, 8);
+            p += 8;
+            break;
+        }
+        case Any::kString:
+        case Any::kChar: {
+            if (field2(7, 0)) break;  // a null text
+            if (!field2(6, 4)) return nullptr;
+            int32_t len = static_cast<int32_t>(get32be(p));
+            p += 4;
+            if (len < 0 || end - p < len) return nullptr;
+            text = p;
+            textLength = static_cast<size_t>(len);
+            p += textLength;
+            break;
+        }
+        default:
+            return nullptr;
+    }
+    // Field 3, the subtype, and the trailer.
+    if (end - p < 7 + 1 || p[0] != 11 || p[1] != 3 || p[2] != 2) return nullptr;
+    uint32_t mts = get32be(p + 3);
+    if (mts >= 0xFFFF || p[7] != 10) return nullptr;
+    p += 8;
+    if (text != nullptr) {
+        // The codec's own strings are malloc'ed and NUL-terminated, as here.
+        char* s = static_cast<char*>(malloc(textLength + 1));
+        if (s == nullptr) abort();
+        memcpy(s, text, textLength);
+        s[textLength] = 0;
+        content.s = s;
+    }
+    Any* v = new Any();
+    v->_type = static_cast<uint32_t>(tag) | (mts << 16);
+    v->_v = content;
+    *used = static_cast<size_t>(p - start);
+    return v;
+}
+
+}  // namespace valuewire
 
 unsigned int codePoint(unsigned char* text) {
     if (text == nullptr) return 0xFFFFFFFFu;

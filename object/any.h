@@ -30,6 +30,12 @@ class FunctionObject;
 class MessageBase;
 class Parser;
 class Principal;
+class Any;
+
+namespace valuewire {
+// See object/valuewire.h.
+Any* readPlainValue(const unsigned char* p, size_t available, size_t* used);
+}  // namespace valuewire
 
 class Any : public Translatable {
   public:
@@ -196,6 +202,7 @@ class Any : public Translatable {
 
   private:
     friend int AnyXlator(MessageBase* m, Translatable** object, int op);
+    friend Any* valuewire::readPlainValue(const unsigned char* p, size_t available, size_t* used);
 
     void copyFrom(const Any& other);
     // Decodes the held encoding in place; false (value unchanged) when it fails.

@@ -11,6 +11,7 @@
 #include "object/mesg.h"
 #include "object/namehash.h"
 #include "object/nesting.h"
+#include "object/valuewire.h"
 #include "runtime/log.h"
 #include "runtime/textutil.h"
 
@@ -407,9 +408,152 @@ int AttributesXlator(MessageBase* m, Translatable** object, int op) {
     return 0;
 }
 
+namespace {
+
+// Bigger attributes are written piece by piece when the buffer lacks room.
+constexpr size_t kStagedAttribute = 512;
+
+// One attribute of a plain value (or of none) as the translators of 1002 and
+// 1000 write it, in one run of bytes; false when the value is not plain.
+bool writePlainAttribute(MessageBase* m, const Attributes::AttrList* a) {
+    const Any* v = a->getValue();
+    size_t textLength = 0;
+    size_t value = 3;  // field 3 holding a null object
+    if (v != nullptr) {
+        size_t fields = valuewire::plainFieldsSize(v, textLength);
+        if (fields == 0) return false;
+        value = 2 + 5 + fields + 1;
+    }
+    size_t nameLength = strlen(a->_name);
+    if (nameLength > 0x7FFFFFFF) return false;
+    size_t n = 5 + 7 + nameLength + 7 + value + 1;
+    unsigned char stage[kStagedAttribute];
+    unsigned char* out = m->reserve(n);
+    if (out == nullptr) {
+        if (n > sizeof stage) return false;
+        out = stage;
+    }
+    unsigned char* p = out;
+    *p++ = 9;
+    p = valuewire::put32(p, kAttributeId);
+    p = valuewire::put32(valuewire::head(p, 1, 6), static_cast<uint32_t>(nameLength));
+    memcpy(p, a->_name, nameLength);
+    p += nameLength;
+    p = valuewire::put32(valuewire::head(p, 2, 2), static_cast<uint32_t>(a->_hint));
+    if (v == nullptr) {
+        p = valuewire::head(p, 3, 8);
+    } else {
+        p[0] = 11;
+        p[1] = 3;
+        p[2] = 9;
+        p = valuewire::put32(p + 3, Any::kObjectId);
+        p = valuewire::writePlainFields(p, v, textLength);
+        *p++ = 10;
+    }
+    *p = 10;
+    if (out == stage) m->writeRaw(stage, n);
+    return true;
+}
+
+// One attribute in exactly the layout writePlainAttribute gives it (fields 1,
+// 2 and 3 in order, a plain value or none), parsed where it lies; null, with
+// nothing allocated, for any other form, which readObject then reads. The
+// attribute is built as AttributesAXlator builds it.
+Attributes::AttrList* readPlainAttribute(const unsigned char* p, size_t available, size_t* used) {
+    const unsigned char* const start = p;
+    const unsigned char* const end = p + available;
+    if (end - p < 5 + 7 || p[0] != 9 ||
+        valuewire::get32be(p + 1) != static_cast<uint32_t>(kAttributeId) || p[5] != 11 ||
+        p[6] != 1 || p[7] != 6)
+        return nullptr;
+    int32_t nameLength = static_cast<int32_t>(valuewire::get32be(p + 8));
+    p += 12;
+    if (nameLength < 0 || end - p < nameLength) return nullptr;
+    const unsigned char* name = p;
+    p += nameLength;
+    if (end - p < 7 + 2 || p[0] != 11 || p[1] != 2 || p[2] != 2 || p[7] != 11 || p[8] != 3)
+        return nullptr;
+    int hint = static_cast<int>(valuewire::get32be(p + 3));
+    p += 9;
+    Any* value = nullptr;
+    if (p < end && *p == 8) {
+        p++;
+    } else {
+        size_t k = 0;
+        value = valuewire::readPlainValue(p, static_cast<size_t>(end - p), &k);
+        if (value == nullptr) return nullptr;
+        p += k;
+    }
+    if (p == end || *p != 10) {
+        delete value;
+        return nullptr;
+    }
+    *used = static_cast<size_t>(p + 1 - start);
+    size_t n = static_cast<size_t>(nameLength);
+    if (n < Attributes::AttrList::kInlineName) {
+        char shortName[Attributes::AttrList::kInlineName];
+        memcpy(shortName, name, n);
+        shortName[n] = 0;
+        return new Attributes::AttrList(shortName, value, hint, true);
+    }
+    char* longName = static_cast<char*>(malloc(n + 1));
+    if (longName == nullptr) abort();
+    memcpy(longName, name, n);
+    longName[n] = 0;
+    return new Attributes::AttrList(Attributes::AttrList::AdoptName{}, longName, value, hint);
+}
+
+}  // namespace
+
 int AttributesALXlator(MessageBase* m, Translatable** object, int op) {
-    // The codec hands over the first attribute (or null for an empty set).
-    return chainXlator<Attributes::AttrList>(m, object, op, kAttributeId);
+    if (op == 1) {
+        // The codec hands over the first attribute (or null for an empty set).
+        // Plain values skip the per-object calls when the registered
+        // translators are the ones whose bytes the direct path writes, and the
+        // value is not cut by the nesting bound.
+        bool direct = m->translatorFor(kAttributeId) == AttributesAXlator &&
+                      m->translatorFor(Any::kObjectId) == AnyXlator && MessageBase::canNest(2);
+        for (auto* a = static_cast<const Attributes::AttrList*>(*object); a != nullptr;
+             a = a->_next) {
+            if (!direct || !writePlainAttribute(m, a)) m->writeObject(kAttributeId, a);
+        }
+        return 0;
+    }
+    // Elements in the layout the direct writer gives are parsed where they lie,
+    // without an index per object, under the same conditions.
+    bool direct = m->translatorFor(kAttributeId) == AttributesAXlator &&
+                  m->translatorFor(Any::kObjectId) == AnyXlator && m->canIndex(2);
+    Attributes::AttrList* first = nullptr;
+    Attributes::AttrList* last = nullptr;
+    for (;;) {
+        Attributes::AttrList* a = nullptr;
+        size_t available = 0;
+        const unsigned char* run = direct ? m->peekRun(available) : nullptr;
+        size_t used = 0;
+        // Bytes at hand answer hasNext() themselves: more follow unless the
+        // next is the container's trailer.
+        if (run != nullptr && *run == 13) break;
+        if (run != nullptr && (a = readPlainAttribute(run, available, &used)) != nullptr) {
+            m->takeRun(used);
+        } else {
+            if (!m->hasNext()) break;
+            Translatable* t = nullptr;
+            if (m->readObject(kAttributeId, &t) != 0) {
+                deleteEachNode(first);
+                return -1;
+            }
+            if (t == nullptr) continue;
+            a = static_cast<Attributes::AttrList*>(t);
+        }
+        if (last == nullptr) {
+            first = a;
+        } else {
+            last->_next = a;
+        }
+        last = a;
+    }
+    *object = first;
+    return 0;
 }
 
 int AttributesAXlator(MessageBase* m, Translatable** object, int op) {

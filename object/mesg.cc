@@ -18,8 +18,10 @@ MessageBase::~MessageBase() {
         releaseBuffer(b);
         b = next;
     }
-    for (size_t k = 0; k < _entryChunkCount; k++) free(_entryChunks[k]._items);
-    free(_entryChunks);
+    if (_entryChunks) {
+        for (size_t k = 0; k < _entryChunkCount; k++) free(_entryChunks[k]._items);
+        free(_entryChunks);
+    }
     if (_counted) _n_messages--;
 }
 

@@ -121,6 +121,32 @@ class MessageBase {
     // Appends an encoded object as it is (it already holds its tag and id).
     void writeOpaqueObject(int id, const char* bytes, size_t length);
 
+    // For translators that know the whole of a small run of bytes (a plain
+    // value, one attribute): they take the room once and build it in place.
+    // n bytes at the end of the message for the caller to fill, or null when
+    // the transport takes no bytes in place or the last buffer lacks the room;
+    // the caller then hands its bytes to writeRaw, which appends them as one.
+    unsigned char* reserve(size_t n) { return room(n); }
+    void writeRaw(const void* bytes, size_t n) { put(bytes, n); }
+    // True when `levels` more objects nested inside the one being written stay
+    // within the nesting bound, past which writeObject writes a null object.
+    static bool canNest(int levels);
+    // The translator writeObject and readObject use for `id`.
+    ObjectXlator translatorFor(int id) { return xlatorFor(id); }
+
+    // For container translators that parse a small well-formed element
+    // themselves: the bytes from the container's read location to the end of
+    // its buffer, or null when none are at hand (also when a byte is held back,
+    // the sticky error is set or no container is being read). takeRun moves
+    // the location n of those bytes on. Anything else the translator leaves to
+    // readObject, which reports exactly.
+    const unsigned char* peekRun(size_t& available);
+    void takeRun(size_t n) { _top->_container->_off += n; }
+    // True when `levels` more objects can be read inside the current one.
+    bool canIndex(int levels) const {
+        return _indexes.size() + static_cast<size_t>(levels) <= static_cast<size_t>(kMaxDepth);
+    }
+
     // Field writers: tag 11, the low 8 bits of `field`, then the value.
     void writeBoolField(int field, bool value);
     void writeInt32Field(int field, int value);
@@ -363,8 +389,11 @@ class MessageBase {
     unsigned char* room(size_t n) {
         _Buffer* b = _lastBuffer;
         if (!_directAppend || !b || b->_capacity - b->_used < n) return nullptr;
-        unsigned char* p = reinterpret_cast<unsigned char*>(b->_data) + b->_used;
-        b->_used += n;
+        size_t used = b->_used;
+        b->_used = used + n;
+        unsigned char* p = reinterpret_cast<unsigned char*>(b->_data) + used;
+        // A buffer's bytes are never null: callers' tests of the result fold away.
+        if (p == nullptr) __builtin_unreachable();
         return p;
     }
     // A field of tag `tag` and `n` payload bytes (big-endian `value`), built in
@@ -387,8 +416,9 @@ class MessageBase {
         if (!q) put(stage, 3 + n);
     }
     void fieldHeader(int field);
-    // writeStringField when the field does not go straight into the buffer.
-    void writeStringFieldSlow(int field, const char* text);
+    // writeStringField when the field does not go straight into the buffer;
+    // `len` is the text's length (0 for a null text).
+    void writeStringFieldSlow(int field, const char* text, size_t len);
 
     int skipLoc(_BufferLocation* loc, int depth);
     int indexAt(_BufferLocation* loc, int* id);
@@ -529,8 +559,9 @@ inline void MessageBase::writeObjectTrailer() {
 }
 
 inline void MessageBase::writeStringField(int field, const char* text) {
+    size_t len = 0;
     if (text) {
-        size_t len = strlen(text);
+        len = strlen(text);
         if (len <= 0x7FFFFFFF) {
             if (unsigned char* q = room(7 + len)) {
                 // Straight into the buffer: this is the commonest value of all.
@@ -544,7 +575,16 @@ inline void MessageBase::writeStringField(int field, const char* text) {
             }
         }
     }
-    writeStringFieldSlow(field, text);
+    writeStringFieldSlow(field, text, len);
+}
+
+inline const unsigned char* MessageBase::peekRun(size_t& available) {
+    if (_error || _hasHeld || !_top || !_top->_container) return nullptr;
+    const _BufferLocation* loc = _top->_container;
+    const _Buffer* b = loc->_bs;
+    if (!b || loc->_off >= b->_used) return nullptr;
+    available = b->_used - loc->_off;
+    return reinterpret_cast<const unsigned char*>(b->_data) + loc->_off;
 }
 
 inline void MessageBase::writeObjectField(int field, int id, const Translatable* object) {

@@ -14,6 +14,10 @@ thread_local int t_writeDepth = 0;
 
 }  // namespace
 
+bool MessageBase::canNest(int levels) {
+    return t_writeDepth + levels <= kMaxDepth;
+}
+
 // --- writers
 
 void MessageBase::put(const void* bytes, size_t n) {
@@ -248,21 +252,8 @@ void MessageBase::writeFloatField(int field, float value) {
     put(p, 7);
 }
 
-void MessageBase::writeStringFieldSlow(int field, const char* text) {
+void MessageBase::writeStringFieldSlow(int field, const char* text, size_t len) {
     if (text) {
-        size_t len = strlen(text);
-        _Buffer* b = _lastBuffer;
-        if (_directAppend && b && b->_capacity - b->_used >= 7 + len && len <= 0x7FFFFFFF) {
-            // Straight into the buffer: this is the commonest value of all.
-            unsigned char* p = reinterpret_cast<unsigned char*>(b->_data) + b->_used;
-            p[0] = kField;
-            p[1] = static_cast<unsigned char>(field);
-            p[2] = kString;
-            be32(p + 3, static_cast<uint32_t>(len));
-            memcpy(p + 7, text, len);
-            b->_used += 7 + len;
-            return;
-        }
         if (len <= kShortValue) {
             unsigned char p[7 + kShortValue];
             p[0] = kField;
