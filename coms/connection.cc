@@ -151,8 +151,6 @@ ResolverPool* resolverPool() {
     return _pool;
 }
 
-constexpr size_t kCoalesceLimit = 16384;
-
 char* dupOrNull(const char* s) {
     return s ? strdup(s) : nullptr;
 }
@@ -311,6 +309,16 @@ int Connection::send(Message* message) {
             queueOp(new ConnOp(ConnOp::Overflow, this));
         }
         return -10;
+    }
+    if (onComsThread() && !_closeAfterSend && !_cleanupCalled) {
+        // On the coms thread (a listener answering, say) the frame is written
+        // at once: no queued operation, no wake-up of our own loop. What TLS
+        // does not take is queued as always; a failure is met by the next
+        // write from the loop, never by a callback inside the caller's.
+        _deferWriteErrors = true;
+        writeMessage(message);
+        _deferWriteErrors = false;
+        return 0;
     }
     addLock();
     auto* op = new ConnOp(ConnOp::Send, this);
@@ -544,6 +552,8 @@ Connection::Connection(Connector* connector, int socket, const char* peerAddress
         return;
     }
     SSL_set_fd(_ssl, _socket);
+    // As on a client: few reads for many records.
+    SSL_set_read_ahead(_ssl, 1);
     SSL_set_info_callback(_ssl, _state_callback);
     SSL_set_app_data(_ssl, this);
     ERR_clear_error();
@@ -596,51 +606,63 @@ void Connection::doConnectOp() {
 void Connection::doSend(Message* message, int64_t counted) {
     if (_deleted) _vantrel_assert("!_deleted", "coms", __LINE__);
     _sendBytes -= counted;
-    if (_waitingDestroy || _closeSent) {
-        delete message;
-    } else {
-        if (!message->_firstBuffer) message->appendBytes(nullptr, 0);
-        size_t total = 0;
-        int buffers = 0;
-        for (auto* b = message->_firstBuffer; b; b = b->_next) {
-            total += b->_used;
-            buffers++;
-        }
-        size_t payload = total - 9;
-        if (payload < 1 || payload >= 0x50000000) {
-            // The peer would refuse the header and drop the connection.
-            log(0, "%s: write: refusing a message of %zu bytes of payload", _name, payload);
-            delete message;
-        } else {
-            log(_debug_coms, 2, 0, 0, "%s: write: sending %d bytes of payload", _name,
-                static_cast<int>(payload));
-            unsigned char* h = reinterpret_cast<unsigned char*>(message->_firstBuffer->_data);
-            uint32_t len = static_cast<uint32_t>(payload);
-            h[1] = static_cast<unsigned char>(len >> 24);
-            h[2] = static_cast<unsigned char>(len >> 16);
-            h[3] = static_cast<unsigned char>(len >> 8);
-            h[4] = static_cast<unsigned char>(len);
-            if (buffers == 1 || total > kCoalesceLimit) {
-                for (auto* b = message->_firstBuffer; b; b = b->_next)
-                    if (b->_used) writeBytes(b->_data, b->_used);
-            } else {
-                // A small frame goes out as one record; a large one is
-                // written buffer by buffer rather than copied again.
-                char* whole = static_cast<char*>(malloc(total));
-                size_t at = 0;
-                for (auto* b = message->_firstBuffer; b; b = b->_next) {
-                    memcpy(whole + at, b->_data, b->_used);
-                    at += b->_used;
-                }
-                writeBytes(whole, total);
-                free(whole);
-            }
-            delete message;
-            if (_closeAfterSend) cleanup();
-        }
-    }
+    writeMessage(message);
     if (!_cleanupCalled) afterOutputProgress();
     removeLock();
+}
+
+void Connection::writeMessage(Message* message) {
+    if (_waitingDestroy || _closeSent) {
+        delete message;
+        return;
+    }
+    if (!message->_firstBuffer) message->appendBytes(nullptr, 0);
+    size_t total = 0;
+    for (auto* b = message->_firstBuffer; b; b = b->_next) total += b->_used;
+    size_t payload = total - 9;
+    if (payload < 1 || payload >= 0x50000000) {
+        // The peer would refuse the header and drop the connection.
+        log(0, "%s: write: refusing a message of %zu bytes of payload", _name, payload);
+        delete message;
+        return;
+    }
+    log(_debug_coms, 2, 0, 0, "%s: write: sending %d bytes of payload", _name,
+        static_cast<int>(payload));
+    unsigned char* h = reinterpret_cast<unsigned char*>(message->_firstBuffer->_data);
+    uint32_t len = static_cast<uint32_t>(payload);
+    h[1] = static_cast<unsigned char>(len >> 24);
+    h[2] = static_cast<unsigned char>(len >> 16);
+    h[3] = static_cast<unsigned char>(len >> 8);
+    h[4] = static_cast<unsigned char>(len);
+    // Records as full as TLS makes them: the header and small buffers are
+    // joined in the gather buffer (reused, never one per frame) up to one
+    // record's worth; a large buffer met with nothing gathered goes as it
+    // stands, without another copy.
+    if (!_gather) _gather.reset(new char[kGatherBytes]);
+    char* g = _gather.get();
+    size_t held = 0;
+    for (auto* b = message->_firstBuffer; b && !_cleanupCalled; b = b->_next) {
+        const char* p = b->_data;
+        size_t n = b->_used;
+        while (n > 0 && !_cleanupCalled) {
+            if (held == 0 && n >= kGatherBytes) {
+                writeBytes(p, n);
+                break;
+            }
+            size_t k = n < kGatherBytes - held ? n : kGatherBytes - held;
+            memcpy(g + held, p, k);
+            held += k;
+            p += k;
+            n -= k;
+            if (held == kGatherBytes) {
+                writeBytes(g, held);
+                held = 0;
+            }
+        }
+    }
+    if (held > 0) writeBytes(g, held);
+    delete message;
+    if (_closeAfterSend) cleanup();
 }
 
 void Connection::doOverflow() {

@@ -58,6 +58,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 
 #include "coms/message.h"
 #include "runtime/event.h"
@@ -261,6 +262,8 @@ class Connection : public EventHandler {
     void doConnectOp();
     // `counted`: the bytes send() added to the output for this message.
     void doSend(Message* message, int64_t counted = 0);
+    // Fills in the frame's length and writes it; takes `message`.
+    void writeMessage(Message* message);
     void doClose();
     // The output ceiling was passed: the peer is dropped as lost.
     void doOverflow();
@@ -269,6 +272,8 @@ class Connection : public EventHandler {
     void cleanup();
     void doReadEvent();
     int processMessage(int offset, size_t count);
+    // Hands the complete _incoming to the listener; false when the pass ends.
+    bool deliverIncoming();
     void writeBytes(const char* data, size_t n);
     void processWriteQueue();
     void saveWriteQueue(const char* data, size_t n);
@@ -431,6 +436,12 @@ class Connection : public EventHandler {
     // hold: the peer takes far less than its owner goes on sending.
     static constexpr size_t kOutputCeilingFactor = 64;
     bool _readHeld = false;
+    // Joins a frame's header and small buffers into one write.
+    static constexpr size_t kGatherBytes = 16384;
+    std::unique_ptr<char[]> _gather;
+    // A write made for a caller on the coms thread: a failure is left to the
+    // write event rather than reported inside the caller.
+    bool _deferWriteErrors = false;
     // Bytes of messages handed to send and not yet written or queued.
     std::atomic<int64_t> _sendBytes{0};
     // Received bytes not yet consumed when reading was held.

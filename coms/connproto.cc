@@ -30,6 +30,11 @@ void put32(unsigned char* p, uint32_t v) {
 // Allocation unit of the write queue.
 constexpr size_t kQueueChunk = 4096;
 
+// Smaller rests of a payload come through the receive buffer with what
+// follows them.
+constexpr size_t kDirectReadMin = 512;
+constexpr size_t kMaxDirectRead = 1 << 30;
+
 int clampInt(int v, int lo, int hi) {
     return v < lo ? lo : v > hi ? hi : v;
 }
@@ -172,9 +177,21 @@ void Connection::doReadEvent() {
         }
         armLost();
         _lastRead = time(nullptr);
-        int r = ioRead(_readBuffer, static_cast<int>(_readBufferSize));
+        // A frame whose header is in takes the rest of its payload straight
+        // into its own buffer: no copy through the receive buffer.
+        unsigned char* into = _readBuffer;
+        size_t want = _readBufferSize;
+        size_t room = 0;
+        unsigned char* payload = _incoming ? _incoming->payloadRoom(room) : nullptr;
+        if (payload && room >= kDirectReadMin) {
+            into = payload;
+            want = room < kMaxDirectRead ? room : kMaxDirectRead;
+        } else {
+            payload = nullptr;
+        }
+        int r = ioRead(into, static_cast<int>(want));
         log(_debug_coms, 1, 0, 0, "%s: ssl_read: bufferSize = %d, bytes read = %d", _name,
-            static_cast<int>(_readBufferSize), r);
+            static_cast<int>(want), r);
         if (r < 0) {
             handleSSLError(r, 1);
             processWriteQueue();
@@ -198,11 +215,23 @@ void Connection::doReadEvent() {
             return;
         }
         _bytesReceived += r;
-        if (!consume(0, static_cast<size_t>(r)) || _cleanupCalled) {
+        if (payload) {
+            log(_debug_coms, 2, 0, 0, "%s: Processing payload of %d bytes", _name, r);
+            if (_incoming->payloadAdded(static_cast<size_t>(r)) == 1 && !deliverIncoming()) {
+                processWriteQueue();
+                return;
+            }
+        } else if (!consume(0, static_cast<size_t>(r)) || _cleanupCalled) {
             processWriteQueue();
             return;
         }
         passBytes += static_cast<size_t>(r);
+        // TLS holds nothing more: the socket's own readiness says when there
+        // is, so the pass ends without a read that would only fail.
+        if (!_noTLS && _ssl && !SSL_has_pending(_ssl)) {
+            processWriteQueue();
+            return;
+        }
         if (passBytes >= kReadPassBytes) {
             // Let the other connections have their turn; bytes TLS already
             // holds would not wake the socket, so come back for them.
@@ -514,6 +543,11 @@ int Connection::processMessage(int offset, size_t count) {
         return -1;
     }
     if (r == 0) return taken;
+    deliverIncoming();
+    return taken;
+}
+
+bool Connection::deliverIncoming() {
     Message* m = _incoming;
     _incoming = nullptr;
     int rc = 0;
@@ -533,7 +567,11 @@ int Connection::processMessage(int offset, size_t count) {
         delete m;
     else if (rc != 1)
         log(0, "WARNING: unexpected return from onReceive");
-    return taken;
+    if (_destroyInHandler) {
+        cleanup();
+        return false;
+    }
+    return !_cleanupCalled;
 }
 
 void Connection::dropConnection(const char* why) {
@@ -587,6 +625,13 @@ void Connection::writeBytes(const char* data, size_t n) {
                 log(_debug_coms, 1, 0, 0,
                     "%s: not all bytes were written: %d were saved on the queue (mode = write)",
                     _name, static_cast<int>(n - done));
+            if (_deferWriteErrors) {
+                // The queue's next write, from the write event, meets the
+                // same condition and handles it outside the caller.
+                _mode = 2;
+                if (_writeEvent) _writeEvent->enabled(true);
+                return;
+            }
             handleSSLError(s, 2);
             return;
         }
