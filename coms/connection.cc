@@ -84,7 +84,7 @@ class ComsOpTarget : public AsyncOpTarget {
             case ConnOp::Send: {
                 Message* m = o->message;
                 o->message = nullptr;
-                o->connection->doSend(m, o->messageBytes);
+                o->connection->doQueuedSend(m, o->messageBytes);
                 break;
             }
             case ConnOp::Close:
@@ -98,7 +98,17 @@ class ComsOpTarget : public AsyncOpTarget {
         }
         return 0;
     }
+
+    // Small frames of one batch of requests were joined per connection: they
+    // go out now, before the loop waits again.
+    void processQueue() override {
+        AsyncOpTarget::processQueue();
+        flushBatches();
+    }
 };
+
+// Connections holding joined frames, in the order they began (coms thread).
+std::vector<Connection*> _batched;
 
 void queueOp(ConnOp* op) {
     op->execute(context->ops);
@@ -611,7 +621,33 @@ void Connection::doSend(Message* message, int64_t counted) {
     removeLock();
 }
 
-void Connection::writeMessage(Message* message) {
+void Connection::doQueuedSend(Message* message, int64_t counted) {
+    if (_deleted) _vantrel_assert("!_deleted", "coms", __LINE__);
+    _sendBytes -= counted;
+    writeMessage(message, true);
+    if (!_cleanupCalled) afterOutputProgress();
+    removeLock();
+}
+
+void flushBatches() {
+    // A flush may end a connection (its callbacks may send to others): the
+    // list is taken first, and a connection joins it again only with new
+    // frames.
+    std::vector<Connection*> batched;
+    batched.swap(_batched);
+    for (Connection* c : batched) c->flushBatch();
+}
+
+void Connection::flushBatch() {
+    if (_batchLen == 0) return;
+    size_t n = _batchLen;
+    _batchLen = 0;
+    // writeBytes copies what TLS does not take, so the buffer is free again
+    // when it returns.
+    writeBytes(_batch.get(), n);
+}
+
+void Connection::writeMessage(Message* message, bool join) {
     if (_waitingDestroy || _closeSent) {
         delete message;
         return;
@@ -634,6 +670,24 @@ void Connection::writeMessage(Message* message) {
     h[2] = static_cast<unsigned char>(len >> 16);
     h[3] = static_cast<unsigned char>(len >> 8);
     h[4] = static_cast<unsigned char>(len);
+    // Small frames of one batch of requests share records: the batch is
+    // written when the requests have all run (or when it is full, or before
+    // any other write of the connection, which keeps the order). Only while
+    // nothing is queued: then the queue joins them itself.
+    if (join && total < kGatherBytes && !_writeHead && !_closeAfterSend && !_cleanupCalled) {
+        if (_batchLen + total > kGatherBytes) flushBatch();
+        if (!_writeHead && !_cleanupCalled) {
+            if (!_batch) _batch.reset(new char[kGatherBytes]);
+            if (_batchLen == 0) _batched.push_back(this);
+            for (auto* b = message->_firstBuffer; b; b = b->_next) {
+                memcpy(_batch.get() + _batchLen, b->_data, b->_used);
+                _batchLen += b->_used;
+            }
+            delete message;
+            return;
+        }
+    }
+    flushBatch();
     // Records as full as TLS makes them: the header and small buffers are
     // joined in the gather buffer (reused, never one per frame) up to one
     // record's worth; a large buffer met with nothing gathered goes as it
@@ -641,12 +695,15 @@ void Connection::writeMessage(Message* message) {
     if (!_gather) _gather.reset(new char[kGatherBytes]);
     char* g = _gather.get();
     size_t held = 0;
+    // What TLS does not take of a large buffer waits in the queue as it
+    // stands: the queue then holds the message instead of a copy.
+    bool lent = false;
     for (auto* b = message->_firstBuffer; b && !_cleanupCalled; b = b->_next) {
         const char* p = b->_data;
         size_t n = b->_used;
         while (n > 0 && !_cleanupCalled) {
             if (held == 0 && n >= kGatherBytes) {
-                writeBytes(p, n);
+                if (writeBytes(p, n, true)) lent = true;
                 break;
             }
             size_t k = n < kGatherBytes - held ? n : kGatherBytes - held;
@@ -661,7 +718,11 @@ void Connection::writeMessage(Message* message) {
         }
     }
     if (held > 0) writeBytes(g, held);
-    delete message;
+    if (lent && !_cleanupCalled && _lastLent)
+        _lastLent->owner = message;
+    else
+        delete message;
+    _lastLent = nullptr;
     if (_closeAfterSend) cleanup();
 }
 
@@ -680,6 +741,8 @@ void Connection::doClose() {
 }
 
 void Connection::doDestroy() {
+    // Frames joined before the destroy was asked for go first.
+    flushBatch();
     if (_writeHead) {
         if (!_latentDestroy) {
             _latentDestroy = true;
@@ -757,11 +820,12 @@ void Connection::cleanup() {
         while (_writeHead) {
             WriteEntry* e = _writeHead;
             _writeHead = e->next;
-            free(e->bytes);
-            delete e;
+            freeEntry(e);
         }
+        _lastLent = nullptr;
         _writeTail = nullptr;
         _queuedBytes = 0;
+        _batchLen = 0;
         free(_readBuffer);
         _readBuffer = nullptr;
         _heldPos = _heldEnd = 0;

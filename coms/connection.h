@@ -160,6 +160,11 @@ class Connection : public EventHandler {
         // written, so a queue of small answers costs its bytes, not an
         // allocation each.
         size_t capacity;
+        // The bytes are a large buffer of a message being sent, not a copy;
+        // the last such entry of that message holds it (`owner`) and frees
+        // it with itself.
+        bool lent = false;
+        Message* owner = nullptr;
     };
 
     // The coms thread's operation targets: create waits for its result; every
@@ -262,8 +267,14 @@ class Connection : public EventHandler {
     void doConnectOp();
     // `counted`: the bytes send() added to the output for this message.
     void doSend(Message* message, int64_t counted = 0);
-    // Fills in the frame's length and writes it; takes `message`.
-    void writeMessage(Message* message);
+    // A send queued from another thread; small frames of one batch of
+    // requests are joined, and flushBatches() writes them.
+    void doQueuedSend(Message* message, int64_t counted);
+    // Fills in the frame's length and writes it (`join`: or joins it to the
+    // batch); takes `message`.
+    void writeMessage(Message* message, bool join = false);
+    // Writes the joined frames.
+    void flushBatch();
     void doClose();
     // The output ceiling was passed: the peer is dropped as lost.
     void doOverflow();
@@ -274,9 +285,14 @@ class Connection : public EventHandler {
     int processMessage(int offset, size_t count);
     // Hands the complete _incoming to the listener; false when the pass ends.
     bool deliverIncoming();
-    void writeBytes(const char* data, size_t n);
+    // `lend`: the bytes stay valid until the message they belong to is
+    // handed to the queue (writeMessage); true when an entry refers to them.
+    bool writeBytes(const char* data, size_t n, bool lend = false);
     void processWriteQueue();
     void saveWriteQueue(const char* data, size_t n);
+    // As saveWriteQueue; lends large bytes instead of copying them.
+    bool queueBytes(const char* data, size_t n, bool lend);
+    void freeEntry(WriteEntry* e);
     void stateCallback(int where, int ret);
     void handleSSLError(int result, int mode);
     bool verify();
@@ -439,6 +455,12 @@ class Connection : public EventHandler {
     // Joins a frame's header and small buffers into one write.
     static constexpr size_t kGatherBytes = 16384;
     std::unique_ptr<char[]> _gather;
+    // Frames of one batch of queued requests, joined; empty whenever the
+    // write queue is not (they would join the queue instead).
+    std::unique_ptr<char[]> _batch;
+    size_t _batchLen = 0;
+    // The entry the last lent bytes went to.
+    WriteEntry* _lastLent = nullptr;
     // A write made for a caller on the coms thread: a failure is left to the
     // write event rather than reported inside the caller.
     bool _deferWriteErrors = false;
@@ -486,6 +508,9 @@ constexpr int kMaxHeartbeat = 300000;
 
 // Bytes one read pass takes before it lets other connections run.
 constexpr size_t kReadPassBytes = 4 * 16384;
+
+// Writes the frames joined during one batch of queued requests; coms thread.
+void flushBatches();
 
 // Logs "%s: connection deleted" and deletes it; for deleteLater.
 void connectionDeleteFn(void* connection);

@@ -606,13 +606,14 @@ void Connection::setTiming(int lost, int heartbeat) {
     }
 }
 
-void Connection::writeBytes(const char* data, size_t n) {
-    if (_cleanupCalled) return;
+bool Connection::writeBytes(const char* data, size_t n, bool lend) {
+    if (_cleanupCalled) return false;
+    // Joined frames were asked for first.
+    flushBatch();
     if (_writeHead) {
         log(_debug_coms, 1, 0, 0, "%s: there is a write queue.  Saved: %d", _name,
             static_cast<int>(n));
-        saveWriteQueue(data, n);
-        return;
+        return queueBytes(data, n, lend);
     }
     size_t done = 0;
     while (done < n) {
@@ -620,7 +621,7 @@ void Connection::writeBytes(const char* data, size_t n) {
         log(_debug_coms, 1, 0, 0, "%s: ssl_write: s = %d, n = %d", _name, s,
             static_cast<int>(n - done));
         if (s <= 0) {
-            saveWriteQueue(data + done, n - done);
+            bool lent = queueBytes(data + done, n - done, lend);
             if (done > 0)
                 log(_debug_coms, 1, 0, 0,
                     "%s: not all bytes were written: %d were saved on the queue (mode = write)",
@@ -630,14 +631,15 @@ void Connection::writeBytes(const char* data, size_t n) {
                 // same condition and handles it outside the caller.
                 _mode = 2;
                 if (_writeEvent) _writeEvent->enabled(true);
-                return;
+                return lent;
             }
             handleSSLError(s, 2);
-            return;
+            return lent && !_cleanupCalled;
         }
         _bytesSent += s;
         done += static_cast<size_t>(s);
     }
+    return false;
 }
 
 void Connection::processWriteQueue() {
@@ -661,10 +663,34 @@ void Connection::processWriteQueue() {
             _mode = 1;
             _writeHead = e->next;
             if (!_writeHead) _writeTail = nullptr;
-            free(e->bytes);
-            delete e;
+            freeEntry(e);
         }
     }
+}
+
+void Connection::freeEntry(WriteEntry* e) {
+    if (!e->lent) free(e->bytes);
+    delete e->owner;
+    delete e;
+}
+
+bool Connection::queueBytes(const char* data, size_t n, bool lend) {
+    if (!lend || n < kQueueChunk) {
+        saveWriteQueue(data, n);
+        return false;
+    }
+    // No room: nothing joins an entry whose bytes are not its own.
+    auto* e = new WriteEntry{const_cast<char*>(data), n, 0, nullptr, n};
+    e->lent = true;
+    if (_writeTail)
+        _writeTail->next = e;
+    else
+        _writeHead = e;
+    _writeTail = e;
+    _lastLent = e;
+    _queuedBytes += static_cast<int64_t>(n);
+    if (_queuedBytes > _queuedPeak) _queuedPeak = _queuedBytes.load();
+    return true;
 }
 
 void Connection::saveWriteQueue(const char* data, size_t n) {
