@@ -7,7 +7,11 @@
 // the TLS handshake, reads, writes, timers, close and deletion. Other threads
 // reach a connection only through create, connect, send, close, destroy and the
 // lock operations, which queue work to the coms thread in one FIFO, so what one
-// thread asks for runs in the order it asked.
+// thread asks for runs in the order it asked. A send made on the coms thread
+// itself (a listener answering) is written at once; a write failure found
+// there reaches the listener from the loop, after the caller's callback.
+// Small frames queued in one batch share TLS records, written once the batch
+// has run; the bytes on the wire are the frames in order either way.
 //
 // Ownership: the user of a connection never deletes it. `destroy` detaches the
 // listener and the coms thread deletes the connection once no reference lock is
