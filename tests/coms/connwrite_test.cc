@@ -176,6 +176,34 @@ TEST(ConnWrite, SmallFramesThenACloseOrADestroyKeepTheirOrder) {
     }
 }
 
+// Small frames sent from this thread in one batch while nothing else is due
+// on the connection for minutes (no heartbeat): the records they were joined
+// in go out once the coms thread has run the batch, not with the next write.
+TEST(ConnWrite, JoinedFramesGoOutWhenTheBatchHasRunWithNothingElseToWrite) {
+    int savedHeartbeat = Connection::_defaultHeartbeat;
+    Connection::_defaultHeartbeat = kMaxHeartbeat;
+    Taken t;
+    take(t, 0);
+    Connection::_defaultHeartbeat = savedHeartbeat;
+    ASSERT_FALSE(HasFatalFailure());
+    Gate gate;
+    Connection::releaseLater(Gate::pass, &gate);
+    std::string expected;
+    for (int i = 0; i < 20; i++) {
+        auto* m = new Message(5);
+        std::string p = pattern(1 + i, i);
+        m->writeBytes(p.size(), p.data());
+        expected += frameBytes(*m);
+        ASSERT_EQ(t.s->send(m), 0);
+    }
+    gate.open();
+    std::string got = t.raw->read(expected.size(), 15000);
+    ASSERT_TRUE(got == expected) << firstDifference(got, expected);
+    Connection::destroy(t.s);
+    t.raw.reset();
+    EXPECT_TRUE(waitConnections(0, 10000));
+}
+
 // Each request asks for message i of the varied set; the listener answers
 // from its callback, on the coms thread. The peer sends them all before it
 // reads anything, so the answers queue (under the output limit's hold) and

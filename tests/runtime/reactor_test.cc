@@ -679,6 +679,44 @@ TEST(ReactorTest, APostAfterANestedLoopInACountHandlerWakesTheOuterLoop) {
     });
 }
 
+// Ping-pong with another thread that posts the moment its last post was
+// served, so posts land while the loop takes its last look and goes to wait.
+// No timer is set and the loop waits in long slices: a post it misses there
+// waits for the slice to end, far beyond any scheduling delay.
+TEST(ReactorTest, PostsRacingTheLoopGoingToWaitAreNeverLeftWaiting) {
+    runWithin(120, [] {
+        constexpr int kRounds = 20000;
+        constexpr int kSliceMs = 8000;
+        std::atomic<int> served{0};
+        std::atomic<int> stuckAt{-1};
+        std::atomic<bool> done{false};
+        CountEvent* ce = nullptr;
+        FnHandler h([&](Event*) {
+            ce->advanceReadCount();
+            served.fetch_add(1);
+        });
+        CountEvent counts(&h);
+        ce = &counts;
+        std::thread poster([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto at = Clock::now();
+                counts.advanceWriteCount();
+                while (served.load() <= i) {
+                    if (Clock::now() - at > milliseconds(kSliceMs / 2)) {
+                        stuckAt = i;
+                        break;
+                    }
+                }
+                if (stuckAt >= 0) break;
+            }
+            done = true;
+        });
+        while (!done) Reactor::run(kSliceMs);
+        poster.join();
+        EXPECT_EQ(stuckAt.load(), -1) << "a post was left until the loop's wait ran out";
+    });
+}
+
 // The loop fires the counts before it drains the nudge pipe. A count advanced
 // by another thread while that pass runs, behind the walk, wrote its byte into
 // the pipe the drain then empties: the loop must still find it.
