@@ -233,6 +233,53 @@ TEST(ConnWrite, AnswersFromCallbacksArriveWholeAndInOrderBehindALateReader) {
     EXPECT_TRUE(waitConnections(0, 10000));
 }
 
+// A listener relays: each request on one connection is answered on another,
+// whose peer reads only once the answers wait in our queue. Nothing else is
+// due on that connection (no heartbeat, no request from its peer): its write
+// event alone must take the rest out.
+TEST(ConnWrite, FramesSentFromAnotherConnectionsCallbackReachALateReader) {
+    int savedHeartbeat = Connection::_defaultHeartbeat;
+    Connection::_defaultHeartbeat = kMaxHeartbeat;
+    Taken a;
+    take(a, 0);
+    std::unique_ptr<RawPeer> rawB;
+    Connection* b = nullptr;
+    if (!HasFatalFailure()) {
+        rawB = RawPeer::connect(std::stoi(a.l.port), &certs::get().leaf);
+        if (rawB && rawB->ok() && rawB->write(byte(C_TYPE) + be32(448) + byte(0)) &&
+            rawB->read(1, 5000) == byte(C_COMPLETE))
+            b = a.server.last();
+    }
+    Connection::_defaultHeartbeat = savedHeartbeat;
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b, a.s);
+    a.server.server.onMessage = [b](Connection*, Message* m) {
+        int i = -1;
+        m->readInt32(i);
+        EXPECT_EQ(b->send(variedMessage(i)), 0);
+        return 0;
+    };
+    std::string requests, expected;
+    // More than the sockets' buffers take.
+    for (int k = 0; k < 40; k++) {
+        int i = k % 2 ? 8 : 6;
+        Message r(1);
+        r.writeInt32(i);
+        requests += frameBytes(r);
+        expected += variedFrame(i);
+    }
+    ASSERT_TRUE(a.raw->write(requests));
+    ASSERT_TRUE(waitUntil([&] { return b->queuedBytes() > 0; }, 20000));
+    std::string got = rawB->read(expected.size(), 15000);
+    ASSERT_TRUE(got == expected) << firstDifference(got, expected);
+    Connection::destroy(b);
+    Connection::destroy(a.s);
+    rawB.reset();
+    a.raw.reset();
+    EXPECT_TRUE(waitConnections(0, 10000));
+}
+
 // The peer's socket is shut while our listener is inside onReceive, which
 // then sends a large answer: the write fails there, but onLost comes after
 // onReceive has returned, never inside it, and the connection ends.
