@@ -645,6 +645,8 @@ void Connection::flushBatch() {
     // writeBytes copies what TLS does not take, so the buffer is free again
     // when it returns.
     writeBytes(_batch.get(), n);
+    // Not kept between batches: a fleet of idle connections holds none.
+    _batch.reset();
 }
 
 void Connection::writeMessage(Message* message, bool join) {
@@ -692,8 +694,13 @@ void Connection::writeMessage(Message* message, bool join) {
     // joined in the gather buffer (reused, never one per frame) up to one
     // record's worth; a large buffer met with nothing gathered goes as it
     // stands, without another copy.
-    if (!_gather) _gather.reset(new char[kGatherBytes]);
-    char* g = _gather.get();
+    // One gather buffer per thread, not per connection; a write nested in
+    // this one (a failure's callbacks sending elsewhere) finds it taken and
+    // uses its own.
+    static thread_local std::unique_ptr<char[]> t_gather;
+    std::unique_ptr<char[]> gather = std::move(t_gather);
+    if (!gather) gather.reset(new char[kGatherBytes]);
+    char* g = gather.get();
     size_t held = 0;
     // What TLS does not take of a large buffer waits in the queue as it
     // stands: the queue then holds the message instead of a copy.
@@ -718,6 +725,7 @@ void Connection::writeMessage(Message* message, bool join) {
         }
     }
     if (held > 0) writeBytes(g, held);
+    if (!t_gather) t_gather = std::move(gather);
     if (lent && !_cleanupCalled && _lastLent)
         _lastLent->owner = message;
     else

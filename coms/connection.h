@@ -458,9 +458,9 @@ class Connection : public EventHandler {
     bool _readHeld = false;
     // Joins a frame's header and small buffers into one write.
     static constexpr size_t kGatherBytes = 16384;
-    std::unique_ptr<char[]> _gather;
     // Frames of one batch of queued requests, joined; empty whenever the
-    // write queue is not (they would join the queue instead).
+    // write queue is not (they would join the queue instead). Allocated for
+    // a batch and freed when it is written.
     std::unique_ptr<char[]> _batch;
     size_t _batchLen = 0;
     // The entry the last lent bytes went to.

@@ -762,9 +762,12 @@ void ThreadContext::run(int ms) {
         // Armed before the last look at the counts: what is posted after it
         // wakes the poll below. A handler may have run a loop of its own,
         // which disarms when it waits: then arm and look again.
+        bool handled = false;
         do {
             armNudge(true);
-        } while (fireExpiredCounts());
+        } while (fireExpiredCounts() && (handled = true));
+        // The handlers took time: the wait is worked out from the clock now.
+        if (handled) monotonicNow(&now);
 
         struct timeval wait = {0, 0};
         bool hasWait = false;
