@@ -84,7 +84,7 @@ class ComsOpTarget : public AsyncOpTarget {
             case ConnOp::Send: {
                 Message* m = o->message;
                 o->message = nullptr;
-                o->connection->doSend(m, o->messageBytes);
+                o->connection->doQueuedSend(m, o->messageBytes);
                 break;
             }
             case ConnOp::Close:
@@ -98,7 +98,17 @@ class ComsOpTarget : public AsyncOpTarget {
         }
         return 0;
     }
+
+    // Small frames of one batch of requests were joined per connection: they
+    // go out now, before the loop waits again.
+    void processQueue() override {
+        AsyncOpTarget::processQueue();
+        flushBatches();
+    }
 };
+
+// Connections holding joined frames, in the order they began (coms thread).
+std::vector<Connection*> _batched;
 
 void queueOp(ConnOp* op) {
     op->execute(context->ops);
@@ -150,8 +160,6 @@ ResolverPool* resolverPool() {
     if (!_pool) _pool = new ResolverPool();
     return _pool;
 }
-
-constexpr size_t kCoalesceLimit = 16384;
 
 char* dupOrNull(const char* s) {
     return s ? strdup(s) : nullptr;
@@ -311,6 +319,16 @@ int Connection::send(Message* message) {
             queueOp(new ConnOp(ConnOp::Overflow, this));
         }
         return -10;
+    }
+    if (onComsThread() && !_closeAfterSend && !_cleanupCalled) {
+        // On the coms thread (a listener answering, say) the frame is written
+        // at once: no queued operation, no wake-up of our own loop. What TLS
+        // does not take is queued as always; a failure is met by the next
+        // write from the loop, never by a callback inside the caller's.
+        _deferWriteErrors = true;
+        writeMessage(message);
+        _deferWriteErrors = false;
+        return 0;
     }
     addLock();
     auto* op = new ConnOp(ConnOp::Send, this);
@@ -544,6 +562,8 @@ Connection::Connection(Connector* connector, int socket, const char* peerAddress
         return;
     }
     SSL_set_fd(_ssl, _socket);
+    // As on a client: few reads for many records.
+    SSL_set_read_ahead(_ssl, 1);
     SSL_set_info_callback(_ssl, _state_callback);
     SSL_set_app_data(_ssl, this);
     ERR_clear_error();
@@ -596,51 +616,122 @@ void Connection::doConnectOp() {
 void Connection::doSend(Message* message, int64_t counted) {
     if (_deleted) _vantrel_assert("!_deleted", "coms", __LINE__);
     _sendBytes -= counted;
-    if (_waitingDestroy || _closeSent) {
-        delete message;
-    } else {
-        if (!message->_firstBuffer) message->appendBytes(nullptr, 0);
-        size_t total = 0;
-        int buffers = 0;
-        for (auto* b = message->_firstBuffer; b; b = b->_next) {
-            total += b->_used;
-            buffers++;
-        }
-        size_t payload = total - 9;
-        if (payload < 1 || payload >= 0x50000000) {
-            // The peer would refuse the header and drop the connection.
-            log(0, "%s: write: refusing a message of %zu bytes of payload", _name, payload);
-            delete message;
-        } else {
-            log(_debug_coms, 2, 0, 0, "%s: write: sending %d bytes of payload", _name,
-                static_cast<int>(payload));
-            unsigned char* h = reinterpret_cast<unsigned char*>(message->_firstBuffer->_data);
-            uint32_t len = static_cast<uint32_t>(payload);
-            h[1] = static_cast<unsigned char>(len >> 24);
-            h[2] = static_cast<unsigned char>(len >> 16);
-            h[3] = static_cast<unsigned char>(len >> 8);
-            h[4] = static_cast<unsigned char>(len);
-            if (buffers == 1 || total > kCoalesceLimit) {
-                for (auto* b = message->_firstBuffer; b; b = b->_next)
-                    if (b->_used) writeBytes(b->_data, b->_used);
-            } else {
-                // A small frame goes out as one record; a large one is
-                // written buffer by buffer rather than copied again.
-                char* whole = static_cast<char*>(malloc(total));
-                size_t at = 0;
-                for (auto* b = message->_firstBuffer; b; b = b->_next) {
-                    memcpy(whole + at, b->_data, b->_used);
-                    at += b->_used;
-                }
-                writeBytes(whole, total);
-                free(whole);
-            }
-            delete message;
-            if (_closeAfterSend) cleanup();
-        }
-    }
+    writeMessage(message);
     if (!_cleanupCalled) afterOutputProgress();
     removeLock();
+}
+
+void Connection::doQueuedSend(Message* message, int64_t counted) {
+    if (_deleted) _vantrel_assert("!_deleted", "coms", __LINE__);
+    _sendBytes -= counted;
+    writeMessage(message, true);
+    if (!_cleanupCalled) afterOutputProgress();
+    removeLock();
+}
+
+void flushBatches() {
+    // A flush may end a connection (its callbacks may send to others): the
+    // list is taken first, and a connection joins it again only with new
+    // frames.
+    std::vector<Connection*> batched;
+    batched.swap(_batched);
+    for (Connection* c : batched) c->flushBatch();
+}
+
+void Connection::flushBatch() {
+    if (_batchLen == 0) return;
+    size_t n = _batchLen;
+    _batchLen = 0;
+    // writeBytes copies what TLS does not take, so the buffer is free again
+    // when it returns.
+    writeBytes(_batch.get(), n);
+    // Not kept between batches: a fleet of idle connections holds none.
+    _batch.reset();
+}
+
+void Connection::writeMessage(Message* message, bool join) {
+    if (_waitingDestroy || _closeSent) {
+        delete message;
+        return;
+    }
+    if (!message->_firstBuffer) message->appendBytes(nullptr, 0);
+    size_t total = 0;
+    for (auto* b = message->_firstBuffer; b; b = b->_next) total += b->_used;
+    size_t payload = total - 9;
+    if (payload < 1 || payload >= 0x50000000) {
+        // The peer would refuse the header and drop the connection.
+        log(0, "%s: write: refusing a message of %zu bytes of payload", _name, payload);
+        delete message;
+        return;
+    }
+    log(_debug_coms, 2, 0, 0, "%s: write: sending %d bytes of payload", _name,
+        static_cast<int>(payload));
+    unsigned char* h = reinterpret_cast<unsigned char*>(message->_firstBuffer->_data);
+    uint32_t len = static_cast<uint32_t>(payload);
+    h[1] = static_cast<unsigned char>(len >> 24);
+    h[2] = static_cast<unsigned char>(len >> 16);
+    h[3] = static_cast<unsigned char>(len >> 8);
+    h[4] = static_cast<unsigned char>(len);
+    // Small frames of one batch of requests share records: the batch is
+    // written when the requests have all run (or when it is full, or before
+    // any other write of the connection, which keeps the order). Only while
+    // nothing is queued: then the queue joins them itself.
+    if (join && total < kGatherBytes && !_writeHead && !_closeAfterSend && !_cleanupCalled) {
+        if (_batchLen + total > kGatherBytes) flushBatch();
+        if (!_writeHead && !_cleanupCalled) {
+            if (!_batch) _batch.reset(new char[kGatherBytes]);
+            if (_batchLen == 0) _batched.push_back(this);
+            for (auto* b = message->_firstBuffer; b; b = b->_next) {
+                memcpy(_batch.get() + _batchLen, b->_data, b->_used);
+                _batchLen += b->_used;
+            }
+            delete message;
+            return;
+        }
+    }
+    flushBatch();
+    // Records as full as TLS makes them: the header and small buffers are
+    // joined in the gather buffer (reused, never one per frame) up to one
+    // record's worth; a large buffer met with nothing gathered goes as it
+    // stands, without another copy.
+    // One gather buffer per thread, not per connection; a write nested in
+    // this one (a failure's callbacks sending elsewhere) finds it taken and
+    // uses its own.
+    static thread_local std::unique_ptr<char[]> t_gather;
+    std::unique_ptr<char[]> gather = std::move(t_gather);
+    if (!gather) gather.reset(new char[kGatherBytes]);
+    char* g = gather.get();
+    size_t held = 0;
+    // What TLS does not take of a large buffer waits in the queue as it
+    // stands: the queue then holds the message instead of a copy.
+    bool lent = false;
+    for (auto* b = message->_firstBuffer; b && !_cleanupCalled; b = b->_next) {
+        const char* p = b->_data;
+        size_t n = b->_used;
+        while (n > 0 && !_cleanupCalled) {
+            if (held == 0 && n >= kGatherBytes) {
+                if (writeBytes(p, n, true)) lent = true;
+                break;
+            }
+            size_t k = n < kGatherBytes - held ? n : kGatherBytes - held;
+            memcpy(g + held, p, k);
+            held += k;
+            p += k;
+            n -= k;
+            if (held == kGatherBytes) {
+                writeBytes(g, held);
+                held = 0;
+            }
+        }
+    }
+    if (held > 0) writeBytes(g, held);
+    if (!t_gather) t_gather = std::move(gather);
+    if (lent && !_cleanupCalled && _lastLent)
+        _lastLent->owner = message;
+    else
+        delete message;
+    _lastLent = nullptr;
+    if (_closeAfterSend) cleanup();
 }
 
 void Connection::doOverflow() {
@@ -658,6 +749,8 @@ void Connection::doClose() {
 }
 
 void Connection::doDestroy() {
+    // Frames joined before the destroy was asked for go first.
+    flushBatch();
     if (_writeHead) {
         if (!_latentDestroy) {
             _latentDestroy = true;
@@ -735,11 +828,12 @@ void Connection::cleanup() {
         while (_writeHead) {
             WriteEntry* e = _writeHead;
             _writeHead = e->next;
-            free(e->bytes);
-            delete e;
+            freeEntry(e);
         }
+        _lastLent = nullptr;
         _writeTail = nullptr;
         _queuedBytes = 0;
+        _batchLen = 0;
         free(_readBuffer);
         _readBuffer = nullptr;
         _heldPos = _heldEnd = 0;

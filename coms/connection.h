@@ -7,7 +7,11 @@
 // the TLS handshake, reads, writes, timers, close and deletion. Other threads
 // reach a connection only through create, connect, send, close, destroy and the
 // lock operations, which queue work to the coms thread in one FIFO, so what one
-// thread asks for runs in the order it asked.
+// thread asks for runs in the order it asked. A send made on the coms thread
+// itself (a listener answering) is written at once; a write failure found
+// there reaches the listener from the loop, after the caller's callback.
+// Small frames queued in one batch share TLS records, written once the batch
+// has run; the bytes on the wire are the frames in order either way.
 //
 // Ownership: the user of a connection never deletes it. `destroy` detaches the
 // listener and the coms thread deletes the connection once no reference lock is
@@ -58,6 +62,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 
 #include "coms/message.h"
 #include "runtime/event.h"
@@ -159,6 +164,11 @@ class Connection : public EventHandler {
         // written, so a queue of small answers costs its bytes, not an
         // allocation each.
         size_t capacity;
+        // The bytes are a large buffer of a message being sent, not a copy;
+        // the last such entry of that message holds it (`owner`) and frees
+        // it with itself.
+        bool lent = false;
+        Message* owner = nullptr;
     };
 
     // The coms thread's operation targets: create waits for its result; every
@@ -261,6 +271,14 @@ class Connection : public EventHandler {
     void doConnectOp();
     // `counted`: the bytes send() added to the output for this message.
     void doSend(Message* message, int64_t counted = 0);
+    // A send queued from another thread; small frames of one batch of
+    // requests are joined, and flushBatches() writes them.
+    void doQueuedSend(Message* message, int64_t counted);
+    // Fills in the frame's length and writes it (`join`: or joins it to the
+    // batch); takes `message`.
+    void writeMessage(Message* message, bool join = false);
+    // Writes the joined frames.
+    void flushBatch();
     void doClose();
     // The output ceiling was passed: the peer is dropped as lost.
     void doOverflow();
@@ -269,9 +287,16 @@ class Connection : public EventHandler {
     void cleanup();
     void doReadEvent();
     int processMessage(int offset, size_t count);
-    void writeBytes(const char* data, size_t n);
+    // Hands the complete _incoming to the listener; false when the pass ends.
+    bool deliverIncoming();
+    // `lend`: the bytes stay valid until the message they belong to is
+    // handed to the queue (writeMessage); true when an entry refers to them.
+    bool writeBytes(const char* data, size_t n, bool lend = false);
     void processWriteQueue();
     void saveWriteQueue(const char* data, size_t n);
+    // As saveWriteQueue; lends large bytes instead of copying them.
+    bool queueBytes(const char* data, size_t n, bool lend);
+    void freeEntry(WriteEntry* e);
     void stateCallback(int where, int ret);
     void handleSSLError(int result, int mode);
     bool verify();
@@ -431,6 +456,18 @@ class Connection : public EventHandler {
     // hold: the peer takes far less than its owner goes on sending.
     static constexpr size_t kOutputCeilingFactor = 64;
     bool _readHeld = false;
+    // Joins a frame's header and small buffers into one write.
+    static constexpr size_t kGatherBytes = 16384;
+    // Frames of one batch of queued requests, joined; empty whenever the
+    // write queue is not (they would join the queue instead). Allocated for
+    // a batch and freed when it is written.
+    std::unique_ptr<char[]> _batch;
+    size_t _batchLen = 0;
+    // The entry the last lent bytes went to.
+    WriteEntry* _lastLent = nullptr;
+    // A write made for a caller on the coms thread: a failure is left to the
+    // write event rather than reported inside the caller.
+    bool _deferWriteErrors = false;
     // Bytes of messages handed to send and not yet written or queued.
     std::atomic<int64_t> _sendBytes{0};
     // Received bytes not yet consumed when reading was held.
@@ -475,6 +512,9 @@ constexpr int kMaxHeartbeat = 300000;
 
 // Bytes one read pass takes before it lets other connections run.
 constexpr size_t kReadPassBytes = 4 * 16384;
+
+// Writes the frames joined during one batch of queued requests; coms thread.
+void flushBatches();
 
 // Logs "%s: connection deleted" and deletes it; for deleteLater.
 void connectionDeleteFn(void* connection);

@@ -30,6 +30,11 @@ void put32(unsigned char* p, uint32_t v) {
 // Allocation unit of the write queue.
 constexpr size_t kQueueChunk = 4096;
 
+// Smaller rests of a payload come through the receive buffer with what
+// follows them.
+constexpr size_t kDirectReadMin = 512;
+constexpr size_t kMaxDirectRead = 1 << 30;
+
 int clampInt(int v, int lo, int hi) {
     return v < lo ? lo : v > hi ? hi : v;
 }
@@ -172,9 +177,21 @@ void Connection::doReadEvent() {
         }
         armLost();
         _lastRead = time(nullptr);
-        int r = ioRead(_readBuffer, static_cast<int>(_readBufferSize));
+        // A frame whose header is in takes the rest of its payload straight
+        // into its own buffer: no copy through the receive buffer.
+        unsigned char* into = _readBuffer;
+        size_t want = _readBufferSize;
+        size_t room = 0;
+        unsigned char* payload = _incoming ? _incoming->payloadRoom(room) : nullptr;
+        if (payload && room >= kDirectReadMin) {
+            into = payload;
+            want = room < kMaxDirectRead ? room : kMaxDirectRead;
+        } else {
+            payload = nullptr;
+        }
+        int r = ioRead(into, static_cast<int>(want));
         log(_debug_coms, 1, 0, 0, "%s: ssl_read: bufferSize = %d, bytes read = %d", _name,
-            static_cast<int>(_readBufferSize), r);
+            static_cast<int>(want), r);
         if (r < 0) {
             handleSSLError(r, 1);
             processWriteQueue();
@@ -198,11 +215,23 @@ void Connection::doReadEvent() {
             return;
         }
         _bytesReceived += r;
-        if (!consume(0, static_cast<size_t>(r)) || _cleanupCalled) {
+        if (payload) {
+            log(_debug_coms, 2, 0, 0, "%s: Processing payload of %d bytes", _name, r);
+            if (_incoming->payloadAdded(static_cast<size_t>(r)) == 1 && !deliverIncoming()) {
+                processWriteQueue();
+                return;
+            }
+        } else if (!consume(0, static_cast<size_t>(r)) || _cleanupCalled) {
             processWriteQueue();
             return;
         }
         passBytes += static_cast<size_t>(r);
+        // TLS holds nothing more: the socket's own readiness says when there
+        // is, so the pass ends without a read that would only fail.
+        if (!_noTLS && _ssl && !SSL_has_pending(_ssl)) {
+            processWriteQueue();
+            return;
+        }
         if (passBytes >= kReadPassBytes) {
             // Let the other connections have their turn; bytes TLS already
             // holds would not wake the socket, so come back for them.
@@ -514,6 +543,11 @@ int Connection::processMessage(int offset, size_t count) {
         return -1;
     }
     if (r == 0) return taken;
+    deliverIncoming();
+    return taken;
+}
+
+bool Connection::deliverIncoming() {
     Message* m = _incoming;
     _incoming = nullptr;
     int rc = 0;
@@ -533,7 +567,11 @@ int Connection::processMessage(int offset, size_t count) {
         delete m;
     else if (rc != 1)
         log(0, "WARNING: unexpected return from onReceive");
-    return taken;
+    if (_destroyInHandler) {
+        cleanup();
+        return false;
+    }
+    return !_cleanupCalled;
 }
 
 void Connection::dropConnection(const char* why) {
@@ -568,13 +606,14 @@ void Connection::setTiming(int lost, int heartbeat) {
     }
 }
 
-void Connection::writeBytes(const char* data, size_t n) {
-    if (_cleanupCalled) return;
+bool Connection::writeBytes(const char* data, size_t n, bool lend) {
+    if (_cleanupCalled) return false;
+    // Joined frames were asked for first.
+    flushBatch();
     if (_writeHead) {
         log(_debug_coms, 1, 0, 0, "%s: there is a write queue.  Saved: %d", _name,
             static_cast<int>(n));
-        saveWriteQueue(data, n);
-        return;
+        return queueBytes(data, n, lend);
     }
     size_t done = 0;
     while (done < n) {
@@ -582,17 +621,25 @@ void Connection::writeBytes(const char* data, size_t n) {
         log(_debug_coms, 1, 0, 0, "%s: ssl_write: s = %d, n = %d", _name, s,
             static_cast<int>(n - done));
         if (s <= 0) {
-            saveWriteQueue(data + done, n - done);
+            bool lent = queueBytes(data + done, n - done, lend);
             if (done > 0)
                 log(_debug_coms, 1, 0, 0,
                     "%s: not all bytes were written: %d were saved on the queue (mode = write)",
                     _name, static_cast<int>(n - done));
+            if (_deferWriteErrors) {
+                // The queue's next write, from the write event, meets the
+                // same condition and handles it outside the caller.
+                _mode = 2;
+                if (_writeEvent) _writeEvent->enabled(true);
+                return lent;
+            }
             handleSSLError(s, 2);
-            return;
+            return lent && !_cleanupCalled;
         }
         _bytesSent += s;
         done += static_cast<size_t>(s);
     }
+    return false;
 }
 
 void Connection::processWriteQueue() {
@@ -616,10 +663,34 @@ void Connection::processWriteQueue() {
             _mode = 1;
             _writeHead = e->next;
             if (!_writeHead) _writeTail = nullptr;
-            free(e->bytes);
-            delete e;
+            freeEntry(e);
         }
     }
+}
+
+void Connection::freeEntry(WriteEntry* e) {
+    if (!e->lent) free(e->bytes);
+    delete e->owner;
+    delete e;
+}
+
+bool Connection::queueBytes(const char* data, size_t n, bool lend) {
+    if (!lend || n < kQueueChunk) {
+        saveWriteQueue(data, n);
+        return false;
+    }
+    // No room: nothing joins an entry whose bytes are not its own.
+    auto* e = new WriteEntry{const_cast<char*>(data), n, 0, nullptr, n};
+    e->lent = true;
+    if (_writeTail)
+        _writeTail->next = e;
+    else
+        _writeHead = e;
+    _writeTail = e;
+    _lastLent = e;
+    _queuedBytes += static_cast<int64_t>(n);
+    if (_queuedBytes > _queuedPeak) _queuedPeak = _queuedBytes.load();
+    return true;
 }
 
 void Connection::saveWriteQueue(const char* data, size_t n) {

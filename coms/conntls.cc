@@ -122,6 +122,9 @@ int Connection::doConnect() {
     _ssl = SSL_new(_ctx);
     if (!_ssl) return -10;
     SSL_set_fd(_ssl, _socket);
+    // Records come in with as few reads as the socket allows (a burst of
+    // small frames is one read, not two per record).
+    SSL_set_read_ahead(_ssl, 1);
     SSL_set_info_callback(_ssl, _state_callback);
     SSL_set_app_data(_ssl, this);
     SSL_set_connect_state(_ssl);

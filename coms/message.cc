@@ -109,6 +109,39 @@ int Message::returnByte(unsigned char byte) {
     return 0;
 }
 
+void Message::growPayload(size_t want, size_t missing) {
+    // Grow with what arrives: a peer that declares a huge frame and sends
+    // little gets little memory.
+    size_t capacity = want;
+    if (_lastBuffer && _lastBuffer->_capacity * 2 > capacity) capacity = _lastBuffer->_capacity * 2;
+    if (capacity < kMinReadBuffer) capacity = kMinReadBuffer;
+    if (capacity > missing) capacity = missing;
+    grow(capacity);
+}
+
+unsigned char* Message::payloadRoom(size_t& room) {
+    room = 0;
+    if (_refused || _mode != 2 || _payloadLength < 1 || _type == -1) return nullptr;
+    size_t missing = static_cast<size_t>(_payloadLength - _received);
+    if (missing == 0) return nullptr;
+    _Buffer* b = _lastBuffer;
+    if (!b || b->_capacity == b->_used) {
+        // Nothing has arrived for this room yet: it doubles as read() would
+        // for the bytes already in, so memory stays within twice of them.
+        growPayload(0, missing);
+        b = _lastBuffer;
+    }
+    room = b->_capacity - b->_used;
+    if (room > missing) room = missing;
+    return reinterpret_cast<unsigned char*>(b->_data) + b->_used;
+}
+
+int Message::payloadAdded(size_t k) {
+    _lastBuffer->_used += k;
+    _received += static_cast<int>(k);
+    return _received == _payloadLength ? 1 : 0;
+}
+
 int Message::read(unsigned char* bytes, size_t& n) {
     if (_refused) return -1;
     size_t avail = n;
@@ -153,13 +186,7 @@ int Message::read(unsigned char* bytes, size_t& n) {
             _Buffer* b = _lastBuffer;
             size_t room = b ? b->_capacity - b->_used : 0;
             if (room == 0) {
-                // Grow with what arrives: a peer that declares a huge frame and
-                // sends little gets little memory.
-                size_t capacity = want;
-                if (b && b->_capacity * 2 > capacity) capacity = b->_capacity * 2;
-                if (capacity < kMinReadBuffer) capacity = kMinReadBuffer;
-                if (capacity > missing) capacity = missing;
-                grow(capacity);
+                growPayload(want, missing);
                 continue;
             }
             size_t k = room < want ? room : want;

@@ -48,6 +48,15 @@ class Message : public MessageBase {
     // to the declared length up front.
     int read(unsigned char* bytes, size_t& n);
 
+    // Room at the end of the chain for payload bytes that the caller reads in
+    // place (a connection reading straight from TLS), grown as read() grows
+    // it; never more than the payload still missing. Null while the header
+    // is not complete, after a refusal, or when the payload is all in.
+    unsigned char* payloadRoom(size_t& room);
+    // `k` bytes were stored in the room just given: 1 when the payload is now
+    // complete, else 0.
+    int payloadAdded(size_t k);
+
     // Appends a new buffer able to take n bytes (mode 2: exactly n; mode 1:
     // doubling from 256 up to 32768, never less than n + 9).
     void grow(size_t n);
@@ -63,6 +72,9 @@ class Message : public MessageBase {
     int returnByte(unsigned char byte) override;
 
   private:
+    // Adds a payload buffer for `want` bytes at hand out of `missing`.
+    void growPayload(size_t want, size_t missing);
+
     bool _refused = false;
     // The first buffers of a small message live here: an outgoing message's
     // first three (256, 512 and 1024 bytes) and small incoming frames need no

@@ -444,8 +444,9 @@ void TimerEvent::set(int ms) {
     else
         tc->_schedule(this);
     tc->_timerLock.exit();
-    // The owner's wait may now be too long; on its own thread it recomputes it.
-    if (!pthread_equal(pthread_self(), tc->_ownerThread)) tc->nudge();
+    // The owner's wait may now be too long; on its own thread, or busy, it
+    // recomputes it before it waits.
+    if (!pthread_equal(pthread_self(), tc->_ownerThread)) tc->nudgeIfWaiting();
 }
 
 void TimerEvent::enabled(bool on) {
@@ -469,7 +470,7 @@ void CountEvent::advanceWriteCount() {
     _countLock.enter();
     ++_writeCount;
     _countLock.exit();
-    _owningContext->nudge();
+    _owningContext->nudgeIfWaiting();
 }
 
 void CountEvent::advanceReadCount() {
@@ -613,17 +614,27 @@ void ThreadContext::addPerf(const char* name) {
 }
 
 void ThreadContext::nudge() {
-    EVT_CHECK(_pipeFd[1] > 2, "_pipeFd[1] > 2");
     _nudgeLock.enter();
-    if (_nudgeFlag) {
-        if (_event_debug) log(0, "nudging loop");
-        _nudgeFlag = false;
-        ssize_t rv = write(_pipeFd[1], "x", 1);
-        if (rv != 1)
-            log(errno, "Unable to write nudge message to pipe. fd = %d, rv = %d", _pipeFd[1],
-                static_cast<int>(rv));
-    }
+    if (!wakeLocked()) _nudgeMissed = true;
     _nudgeLock.exit();
+}
+
+void ThreadContext::nudgeIfWaiting() {
+    _nudgeLock.enter();
+    wakeLocked();
+    _nudgeLock.exit();
+}
+
+bool ThreadContext::wakeLocked() {
+    EVT_CHECK(_pipeFd[1] > 2, "_pipeFd[1] > 2");
+    if (!_nudgeFlag) return false;
+    if (_event_debug) log(0, "nudging loop");
+    _nudgeFlag = false;
+    ssize_t rv = write(_pipeFd[1], "x", 1);
+    if (rv != 1)
+        log(errno, "Unable to write nudge message to pipe. fd = %d, rv = %d", _pipeFd[1],
+            static_cast<int>(rv));
+    return true;
 }
 
 void ThreadContext::fireExpiredTimers(const struct timeval* now) {
@@ -653,10 +664,14 @@ void ThreadContext::fireExpiredTimers(const struct timeval* now) {
     _timerLock.exit();
 }
 
-void ThreadContext::fireExpiredCounts() {
+void ThreadContext::armNudge(bool on) {
     _nudgeLock.enter();
-    _nudgeFlag = true;
+    _nudgeFlag = on;
     _nudgeLock.exit();
+}
+
+bool ThreadContext::fireExpiredCounts() {
+    bool fired = false;
 restart:
     for (CountEvent* e = _counts; e; e = e->_next) {
         e->_countLock.enter();
@@ -666,6 +681,7 @@ restart:
             slotBusy(_perfSlot);
             countFired(_stat_evt_count_fired);
             bool alive = fireEvent(e);
+            fired = true;
             slotIdle(_perfSlot);
             // The handler destroyed or unlinked count events (perhaps this
             // one): start again from the head rather than trust the links.
@@ -674,6 +690,7 @@ restart:
         }
         e->_countLock.exit();
     }
+    return fired;
 }
 
 int ThreadContext::buildPollSet() {
@@ -739,6 +756,9 @@ void ThreadContext::run(int ms) {
             tc->_nudgeLock.exit();
         }
     } depth(this);
+    // Not armed while the loop is busy: work posted meanwhile only counts,
+    // and the last look before poll() finds it. One wake-up per batch.
+    armNudge(false);
     fireExpiredCounts();
     struct timeval now;
     monotonicNow(&now);
@@ -749,6 +769,15 @@ void ThreadContext::run(int ms) {
     for (;;) {
         if (bounded && TCOMP(&deadline, &now) < 0) return;
         fireExpiredTimers(&now);
+        // Armed before the last look at the counts: what is posted after it
+        // wakes the poll below. A handler may have run a loop of its own,
+        // which disarms when it waits: then arm and look again.
+        bool handled = false;
+        do {
+            armNudge(true);
+        } while (fireExpiredCounts() && (handled = true));
+        // The handlers took time: the wait is worked out from the clock now.
+        if (handled) monotonicNow(&now);
 
         struct timeval wait = {0, 0};
         bool hasWait = false;
@@ -767,8 +796,18 @@ void ThreadContext::run(int ms) {
             log(0, "%p: will sleep: %d.%d", static_cast<void*>(this), static_cast<int>(wait.tv_sec),
                 static_cast<int>(wait.tv_usec));
 
+        // A stop request (nudge) while the loop was busy: no wait this time.
+        _nudgeLock.enter();
+        if (_nudgeMissed) {
+            _nudgeMissed = false;
+            wait = {0, 0};
+            hasWait = true;
+        }
+        _nudgeLock.exit();
+
         int entries = buildPollSet();
         int ready = poll(_pollSet, static_cast<nfds_t>(entries), hasWait ? pollTimeout(wait) : -1);
+        armNudge(false);
         if (_event_debug) {
             if (ready < 0)
                 log(errno, "%p: select returns: %d", static_cast<void*>(this), ready);

@@ -13,7 +13,8 @@
 // (TimerEvent::set / reset / enabled) or by advancing the write count of one of
 // its count events. Both wake the loop with a one-byte nudge on a pipe; at most
 // one nudge byte is pending, and none is written while the owner is outside
-// run(): the next run() looks at the counts first. A handler may run a loop
+// run() or busy inside it: the loop looks at the counts once more, armed,
+// before it waits, so work posted to a busy loop costs no wake-up. A handler may run a loop
 // of its own (Reactor::run nested); only the outermost run() stops the nudges
 // when it returns.
 //
@@ -168,8 +169,12 @@ class ThreadContext {
     // Runs this thread's loop: at most `ms` milliseconds when ms >= 0 (0 is
     // one pass that does not block), for ever when negative. Owner only.
     void run(int ms);
-    // Wakes the loop; any thread.
+    // Wakes the loop, also when it is busy (its next wait is skipped); any
+    // thread.
     void nudge();
+    // Wakes the loop only when it is about to wait or waits (the loop looks
+    // at counts and timers before it waits); for posts and timer changes.
+    void nudgeIfWaiting();
 
     // Owner only, except the timer pair (any thread). Scheduling an event that
     // is in its list, or unscheduling one that is not, does nothing.
@@ -194,8 +199,13 @@ class ThreadContext {
     // one re-armed by its handler and already due fires again in this call.
     void fireExpiredTimers(const struct timeval* now);
     // Owner only. Calls each enabled count event's handler while its read
-    // count is behind its write count.
-    void fireExpiredCounts();
+    // count is behind its write count; whether any was called.
+    bool fireExpiredCounts();
+    // Owner only. Whether a post writes the nudge byte: only while the loop
+    // is about to wait or waits.
+    void armNudge(bool on);
+    // Writes the nudge byte when armed; under the nudge lock. Whether it did.
+    bool wakeLocked();
 
     // The timer due first, or null when none is scheduled. Under the timer lock.
     TimerEvent* _timers = nullptr;
@@ -227,8 +237,11 @@ class ThreadContext {
     int _pipeFd[2] = {-1, -1};
     // Reactor slot of the performance block; -1 when none.
     int _perfSlot = -1;
-    // True while the loop runs and no nudge byte is pending.
+    // True while the loop is about to wait or waits and no nudge byte is
+    // pending.
     bool _nudgeFlag = false;
+    // A nudge came while the flag was down: the next wait is skipped.
+    bool _nudgeMissed = false;
     // run() calls on the stack: loops nested in handlers count too.
     int _runDepth = 0;
     CriticalBlock _nudgeLock;

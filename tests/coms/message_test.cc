@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -166,22 +167,38 @@ TEST(MessageTest, HeaderRefusals) {
     EXPECT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data()), n), -1);
 }
 
+// Fed through read(), or in place as a connection reads a payload straight
+// from TLS: memory follows the bytes that came, not the declared length.
 TEST(MessageTest, DeclaredHugeFrameGetsMemoryOnlyAsBytesArrive) {
-    std::string f = frame(0x4FFFFFFF, 1, std::string(10, 'x'));
-    Message m;
-    size_t n = f.size();
-    EXPECT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data()), n), 0);
-    size_t total = 0;
-    for (size_t c : capacities(m)) total += c;
-    EXPECT_LE(total, 4096u);
-    std::string more(100000, 'y');
-    for (size_t at = 0; at < more.size(); at += 1000) {
-        size_t k = 1000;
-        EXPECT_EQ(m.read(reinterpret_cast<unsigned char*>(&more[at]), k), 0);
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "read");
+        std::string f = frame(0x4FFFFFFF, 1, std::string(10, 'x'));
+        Message m;
+        size_t n = f.size();
+        EXPECT_EQ(m.read(reinterpret_cast<unsigned char*>(f.data()), n), 0);
+        size_t total = 0;
+        for (size_t c : capacities(m)) total += c;
+        EXPECT_LE(total, 4096u);
+        std::string more(100000, 'y');
+        for (size_t at = 0; at < more.size();) {
+            size_t k = std::min<size_t>(1000, more.size() - at);
+            if (inPlace) {
+                size_t room = 0;
+                unsigned char* p = m.payloadRoom(room);
+                ASSERT_NE(p, nullptr);
+                k = std::min(k, room);
+                memcpy(p, &more[at], k);
+                EXPECT_EQ(m.payloadAdded(k), 0);
+            } else {
+                size_t left = k;
+                EXPECT_EQ(m.read(reinterpret_cast<unsigned char*>(&more[at]), left), 0);
+            }
+            at += k;
+        }
+        total = 0;
+        for (size_t c : capacities(m)) total += c;
+        EXPECT_LE(total, 2 * 100010u + 4096u);
     }
-    total = 0;
-    for (size_t c : capacities(m)) total += c;
-    EXPECT_LE(total, 2 * 100010u + 4096u);
 }
 
 std::string allBytes(const MessageBase& m) {

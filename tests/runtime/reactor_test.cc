@@ -648,6 +648,112 @@ TEST(ReactorTest, NoNudgeIsWrittenWhileTheOwnerIsOutsideTheLoop) {
     }
 }
 
+// Work another thread posts while the loop runs a handler writes no nudge
+// byte (the loop is not waiting) and is still served before the loop waits.
+TEST(ReactorTest, APostToABusyLoopWritesNoNudgeAndIsServedBeforeItWaits) {
+    runWithin(60, [] {
+        ThreadContext* tc = ThreadContext::get();
+        std::atomic<long long> firedAt{-1};
+        auto start = Clock::now();
+        CountEvent* self = nullptr;
+        FnHandler hCount([&](Event*) {
+            firedAt = msSince(start);
+            self->advanceReadCount();
+        });
+        CountEvent e(&hCount);
+        self = &e;
+        bool pipeEmpty = false;
+        FnHandler hBusy([&](Event*) {
+            std::thread([&] { e.advanceWriteCount(); }).join();
+            struct pollfd p = {tc->_pipeFd[0], POLLIN, 0};
+            pipeEmpty = poll(&p, 1, 0) == 0;
+        });
+        TimerEvent busy(&hBusy);
+        busy.set(0);
+        Reactor::run(3000);
+        EXPECT_TRUE(pipeEmpty) << "a nudge byte was written to a busy loop";
+        ASSERT_GE(firedAt.load(), 0);
+        EXPECT_LT(firedAt.load(), 2000);  // not left until the run ended
+    });
+}
+
+// A count handler that runs a loop of its own leaves the outer loop about
+// to wait: a post made after it, while the outer loop waits, still wakes it.
+TEST(ReactorTest, APostAfterANestedLoopInACountHandlerWakesTheOuterLoop) {
+    runWithin(60, [] {
+        std::atomic<long long> lateFiredAt{-1};
+        std::atomic<bool> nestedDone{false};
+        Clock::time_point postedAt;
+        CountEvent *nesting = nullptr, *late = nullptr;
+        FnHandler hNesting([&](Event*) {
+            nesting->advanceReadCount();
+            Reactor::run(10);
+            nestedDone = true;
+        });
+        FnHandler hLate([&](Event*) {
+            lateFiredAt = msSince(postedAt);
+            late->advanceReadCount();
+        });
+        nesting = new CountEvent(&hNesting);
+        late = new CountEvent(&hLate);
+        // Posted while the loop is busy (in a timer's handler), so that the
+        // last look before the wait runs the nesting handler.
+        FnHandler hPost([&](Event*) { nesting->advanceWriteCount(); });
+        TimerEvent post(&hPost);
+        post.set(20);
+        std::thread other([&] {
+            while (!nestedDone) std::this_thread::sleep_for(milliseconds(1));
+            std::this_thread::sleep_for(milliseconds(200));
+            postedAt = Clock::now();
+            late->advanceWriteCount();
+        });
+        Reactor::run(4000);
+        other.join();
+        ASSERT_GE(lateFiredAt.load(), 0);
+        EXPECT_LT(lateFiredAt.load(), 2500);
+        delete late;
+        delete nesting;
+    });
+}
+
+// Ping-pong with another thread that posts the moment its last post was
+// served, so posts land while the loop takes its last look and goes to wait.
+// No timer is set and the loop waits in long slices: a post it misses there
+// waits for the slice to end, far beyond any scheduling delay.
+TEST(ReactorTest, PostsRacingTheLoopGoingToWaitAreNeverLeftWaiting) {
+    runWithin(120, [] {
+        constexpr int kRounds = 20000;
+        constexpr int kSliceMs = 8000;
+        std::atomic<int> served{0};
+        std::atomic<int> stuckAt{-1};
+        std::atomic<bool> done{false};
+        CountEvent* ce = nullptr;
+        FnHandler h([&](Event*) {
+            ce->advanceReadCount();
+            served.fetch_add(1);
+        });
+        CountEvent counts(&h);
+        ce = &counts;
+        std::thread poster([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto at = Clock::now();
+                counts.advanceWriteCount();
+                while (served.load() <= i) {
+                    if (Clock::now() - at > milliseconds(kSliceMs / 2)) {
+                        stuckAt = i;
+                        break;
+                    }
+                }
+                if (stuckAt >= 0) break;
+            }
+            done = true;
+        });
+        while (!done) Reactor::run(kSliceMs);
+        poster.join();
+        EXPECT_EQ(stuckAt.load(), -1) << "a post was left until the loop's wait ran out";
+    });
+}
+
 // The loop fires the counts before it drains the nudge pipe. A count advanced
 // by another thread while that pass runs, behind the walk, wrote its byte into
 // the pipe the drain then empties: the loop must still find it.
