@@ -100,6 +100,20 @@ bool isInternalLookup(const char* operation) {
            (strcmp(operation, "getAsset") == 0 || strcmp(operation, "getEndpointData") == 0);
 }
 
+// With `fr` held through lockById: whether an answer from `from` completes
+// (or, not final, updates) `fr` on the thread it arrived on. Only a result
+// without a listener, whose waiters may be woken from any thread, and only
+// from the connection its request went out on; a final answer ends the claim,
+// so whatever follows takes the queue to the helper, as before.
+bool answersHere(FutureResult* fr, const Connection* from, bool final) {
+    fr->_waitBlock.lock();
+    bool here = from != nullptr && fr->_answerOn == from && fr->_listener == nullptr &&
+                !fr->_complete;
+    if (here && final) fr->_answerOn = nullptr;
+    fr->_waitBlock.unlock();
+    return here;
+}
+
 void discard(ResultUpdate* u) {
     if (u->reply != nullptr) FutureResult::destroy(u->reply);
     delete u->update;
@@ -121,6 +135,7 @@ ExecHelper::ExecHelper(FutureResult* result, const DirName* name, const char* op
       _resolution(context),
       _asyncResolve(new AsyncResolveHelper(this)) {
     _execHelpers++;
+    _answersWhereArrived = result->_listener == nullptr;
     result->_waitBlock.lock();
     int timeout = result->_timeout;
     _deadline = deadlineAfter(timeout);
@@ -251,6 +266,15 @@ void ExecHelper::sendRequest() {
         if (rv == 0) {
             _connection = sentOn;
             _sent = true;
+            // From now on its answer may complete the caller's result where
+            // it arrives; one that came sooner is on its way here.
+            FutureResult* fr = _answersWhereArrived ? FutureResult::lockById(_id) : nullptr;
+            if (fr != nullptr) {
+                fr->_waitBlock.lock();
+                fr->_answerOn = sentOn;
+                fr->_waitBlock.unlock();
+                FutureResult::release();
+            }
             if (_spi_debug) log(0, "execute: id: %lld send ok", _id);
         } else if (rv == 11 || rv == kSendDropped) {
             if (_spi_debug) log(0, "execute: id: %lld send must try later", _id);
@@ -567,6 +591,19 @@ FutureResult* Directory::execute(const DirName* name, FutureResultListener* list
 }
 
 void Directory::executeComplete(long long id, int code, Connection* from) {
+    if (code == 43) {
+        // The peer restarts: every execute sent on `from` fails on the
+        // thread, and no later answer from it may complete one here first.
+        FutureResult::endAnswersOn(from);
+    } else if (FutureResult* fr = FutureResult::lockById(id)) {
+        bool here = answersHere(fr, from, true);
+        if (here) fr->setError(code);
+        FutureResult::release();
+        if (here) {
+            ExecDirThread::postAnswered(id);
+            return;
+        }
+    }
     auto* u = new ResultUpdate;
     u->kind = ResultUpdate::kStatus;
     u->id = id;
@@ -576,6 +613,23 @@ void Directory::executeComplete(long long id, int code, Connection* from) {
 }
 
 void Directory::executeComplete(long long id, FutureResult* reply, Connection* from) {
+    // A reply that did not decode ends the request on the thread (14).
+    if (reply != nullptr) {
+        if (FutureResult* fr = FutureResult::lockById(id)) {
+            bool here = answersHere(fr, from, true);
+            if (here) {
+                fr->assignFrom(reply);
+                // As on the thread: a final reply completes, whatever it says.
+                fr->makeComplete();
+            }
+            FutureResult::release();
+            if (here) {
+                FutureResult::destroy(reply);
+                ExecDirThread::postAnswered(id);
+                return;
+            }
+        }
+    }
     auto* u = new ResultUpdate;
     u->kind = ResultUpdate::kResult;
     u->id = id;
@@ -585,6 +639,16 @@ void Directory::executeComplete(long long id, FutureResult* reply, Connection* f
 }
 
 void Directory::executeUpdated(long long id, ExecuteUpdate* update, Connection* from) {
+    // Where the final answer may go, the progress before it goes too, so it
+    // is never taken after the result completed.
+    if (update != nullptr) {
+        if (FutureResult* fr = FutureResult::lockById(id)) {
+            bool here = answersHere(fr, from, false);
+            if (here) fr->update(update);
+            FutureResult::release();
+            if (here) return;
+        }
+    }
     auto* u = new ResultUpdate;
     u->kind = ResultUpdate::kProgress;
     u->id = id;
@@ -598,5 +662,8 @@ void Directory::spiConnected(const char* guid) {
 }
 
 void Directory::spiConnectionLost(Connection* conn, int code) {
+    // No answer completes a result here once its connection is gone (a new
+    // connection may come to the same address).
+    FutureResult::endAnswersOn(conn);
     ExecDirThread::postConnectionLost(conn, code);
 }

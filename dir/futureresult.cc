@@ -150,6 +150,17 @@ void FutureResult::frDeleteFn(void* object) {
     delete fr;
 }
 
+void FutureResult::endAnswersOn(const Connection* conn) {
+    if (conn == nullptr) return;
+    CriticalBlockGuard g(_lock.value);
+    for (Node* n = _list; n != nullptr; n = n->next) {
+        FutureResult* fr = n->fr;
+        fr->_waitBlock.lock();
+        if (fr->_answerOn == conn) fr->_answerOn = nullptr;
+        fr->_waitBlock.unlock();
+    }
+}
+
 bool FutureResult::markCompleteLocked() {
     _complete = true;
     _waitBlock.broadcast();

@@ -39,6 +39,7 @@
 #include "runtime/sem.h"
 
 class Any;
+class Connection;
 class DaemonThread;
 class ExecuteUpdate;
 class FutureResult;
@@ -114,6 +115,9 @@ class FutureResult : public Translatable {
     // Deletes a destroyed result unless a reference lock was taken again
     // after its deletion was queued.
     static void frDeleteFn(void* fr);
+    // Answers arriving on `conn` no longer complete any result where they
+    // arrive (see _answerOn): the connection is lost or its peer restarts.
+    static void endAnswersOn(const Connection* conn);
 
     // Outcome and state; see the header's model for what guards each.
     Any* _result = nullptr;          // owned, null when none
@@ -132,6 +136,10 @@ class FutureResult : public Translatable {
     char* _userMessageKey = nullptr;       // owned, or null
     Any** _userObjects = nullptr;          // owned, null-terminated, or null
     DaemonThread* _ownerThread = nullptr;  // null: the exec-dir thread
+    // The connection the execute's request went out on, set once it has: a
+    // reply from it may complete a result without a listener on the thread
+    // it arrived on (waiters only are woken). Under the wait block.
+    const Connection* _answerOn = nullptr;
     int _lockCount = 0;
     bool _destroyPending = false;
 

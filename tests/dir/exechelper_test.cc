@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -418,6 +419,111 @@ TEST_F(ExecTest, MustRestartFailsOnlyTheExecutesSentOnTheSameConnection) {
     Directory::executeComplete(b1->_id, reply(3), kConnB);
     ASSERT_TRUE(waitComplete(b1));
     EXPECT_EQ(outcome(b1), "int:3");
+}
+
+// Keeps the exec-dir thread busy from hold() until release().
+class ThreadHold {
+  public:
+    void hold() {
+        struct Op : ExecDirOp {
+            ThreadHold* h;
+            void run() override {
+                std::unique_lock<std::mutex> g(h->_m);
+                h->_held = true;
+                h->_cv.notify_all();
+                h->_cv.wait(g, [this] { return h->_go; });
+            }
+        };
+        auto* op = new Op;
+        op->h = this;
+        ASSERT_TRUE(ExecDirThread::post(&ExecDirThread::_executeOpTarget, op));
+        std::unique_lock<std::mutex> g(_m);
+        _cv.wait(g, [this] { return _held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(_m);
+        _go = true;
+        _cv.notify_all();
+    }
+    ~ThreadHold() { release(); }
+
+  private:
+    std::mutex _m;
+    std::condition_variable _cv;
+    bool _held = false;
+    bool _go = false;
+};
+
+// A result with only waiters takes its reply (and the progress before it) on
+// the thread the reply arrives on, while the exec-dir thread is busy; its
+// helper retires later. A result with a listener waits for the thread, where
+// its listener is told, as ever. A second reply changes nothing.
+TEST_F(ExecTest, AWaiterOnlyResultTakesItsReplyWhereItArrives) {
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    struct OnThread : FutureResultListener {
+        void onComplete(FutureResult*) override {
+            onExecDir = ExecDirThread::isCurrent();
+            ++completes;
+        }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+        std::atomic<bool> onExecDir{false};
+        std::atomic<int> completes{0};
+    } listener;
+    FutureResult* plain = execute("", "op");
+    FutureResult* told = execute("", "op", &listener);
+    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == 2; }));
+    // The passes that sent are over.
+    onExecDir([] {});
+    ThreadHold thread;
+    thread.hold();
+    Directory::executeUpdated(plain->_id, new ExecuteUpdate(1, 0, "p"), kConnA);
+    Directory::executeComplete(plain->_id, reply(5), kConnA);
+    EXPECT_EQ(outcome(plain), "int:5");
+    Directory::executeComplete(plain->_id, reply(6), kConnA);
+    Directory::executeComplete(plain->_id, 23, kConnA);
+    Directory::executeComplete(told->_id, reply(7), kConnA);
+    EXPECT_FALSE(isComplete(told));
+    thread.release();
+    ASSERT_TRUE(waitComplete(told));
+    EXPECT_EQ(outcome(told), "int:7");
+    EXPECT_TRUE(eventually([&] { return listener.completes.load() == 1; }));
+    EXPECT_TRUE(listener.onExecDir.load());
+    EXPECT_EQ(outcome(plain), "int:5");
+    EXPECT_FALSE(helperRuns(plain->_id));
+    EXPECT_FALSE(helperRuns(told->_id));
+}
+
+// Once a connection is lost or its peer restarts, a reply on it completes
+// nothing where it arrives: the thread fails what was sent on it first.
+TEST_F(ExecTest, NoReplyCompletesAResultWhereItArrivesAfterItsConnectionEnded) {
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    struct Case {
+        const char* what;
+        std::function<void(FutureResult* first)> end;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"restart", [](FutureResult* first) { Directory::executeComplete(first->_id, 43, kConnA); },
+         "error:43"},
+        {"loss", [](FutureResult*) { Directory::spiConnectionLost(kConnA, 11); }, "error:11"},
+    };
+    for (const Case& c : cases) {
+        size_t sent = net->sentExecutes().size();
+        FutureResult* first = execute("", "op");
+        FutureResult* second = execute("", "op");
+        ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == sent + 2; })) << c.what;
+        onExecDir([] {});
+        ThreadHold thread;
+        thread.hold();
+        c.end(first);
+        Directory::executeComplete(second->_id, reply(1), kConnA);
+        EXPECT_FALSE(isComplete(second)) << c.what;
+        thread.release();
+        ASSERT_TRUE(waitComplete(second)) << c.what;
+        EXPECT_EQ(outcome(second), c.second) << c.what;
+    }
 }
 
 TEST_F(ExecTest, AnswersForAnUnknownIdOrFromAnotherConnectionAreDroppedAndReleased) {
