@@ -102,13 +102,13 @@ bool isInternalLookup(const char* operation) {
 
 // With `fr` held through lockById: whether an answer from `from` completes
 // (or, not final, updates) `fr` on the thread it arrived on. Only a result
-// without a listener, whose waiters may be woken from any thread, and only
+// whose waiters alone are woken, or whose listener only hands it on, and only
 // from the connection its request went out on; a final answer ends the claim,
 // so whatever follows takes the queue to the helper, as before.
 bool answersHere(FutureResult* fr, const Connection* from, bool final) {
     fr->_waitBlock.lock();
-    bool here = from != nullptr && fr->_answerOn == from && fr->_listener == nullptr &&
-                !fr->_complete;
+    bool here = from != nullptr && fr->_answerOn == from && !fr->_complete &&
+                (fr->_listener == nullptr || fr->_listener->handsOn());
     if (here && final) fr->_answerOn = nullptr;
     fr->_waitBlock.unlock();
     return here;
@@ -135,7 +135,7 @@ ExecHelper::ExecHelper(FutureResult* result, const DirName* name, const char* op
       _resolution(context),
       _asyncResolve(new AsyncResolveHelper(this)) {
     _execHelpers++;
-    _answersWhereArrived = result->_listener == nullptr;
+    _answersWhereArrived = result->_listener == nullptr || result->_listener->handsOn();
     result->_waitBlock.lock();
     int timeout = result->_timeout;
     _deadline = deadlineAfter(timeout);

@@ -144,8 +144,9 @@ class ExecHelper final : public FutureResultListener {
     FutureResult* _local = nullptr;
     // Its session is gone (detachSession): its next pass ends it.
     bool _detached = false;
-    // The caller's result has no listener: its reply may complete it where
-    // the reply arrives (FutureResult::_answerOn).
+    // The caller's result has no listener, or one that only hands it on:
+    // its reply may complete it where the reply arrives
+    // (FutureResult::_answerOn).
     bool _answersWhereArrived = false;
 
     // Newest first.

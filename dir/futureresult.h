@@ -53,6 +53,10 @@ class FutureResultListener {
     // Progress arrived for a running operation; `update` stays the result's
     // and is deleted after the call.
     virtual void onUpdate(FutureResult* result, ExecuteUpdate* update) = 0;
+    // True when both calls only hand the result on (post it, count it) and
+    // never wait: they may then run on the thread a reply arrives on (the
+    // connection thread) instead of the exec-dir thread.
+    virtual bool handsOn() const { return false; }
 
   protected:
     ~FutureResultListener() = default;
@@ -137,8 +141,8 @@ class FutureResult : public Translatable {
     Any** _userObjects = nullptr;          // owned, null-terminated, or null
     DaemonThread* _ownerThread = nullptr;  // null: the exec-dir thread
     // The connection the execute's request went out on, set once it has: a
-    // reply from it may complete a result without a listener on the thread
-    // it arrived on (waiters only are woken). Under the wait block.
+    // reply from it may complete the result on the thread it arrived on (when
+    // it has no listener, or one that only hands it on). Under the wait block.
     const Connection* _answerOn = nullptr;
     int _lockCount = 0;
     bool _destroyPending = false;

@@ -454,25 +454,31 @@ class ThreadHold {
     bool _go = false;
 };
 
-// A result with only waiters takes its reply (and the progress before it) on
-// the thread the reply arrives on, while the exec-dir thread is busy; its
-// helper retires later. A result with a listener waits for the thread, where
-// its listener is told, as ever. A second reply changes nothing.
+// A result with only waiters, or with a listener that only hands it on,
+// takes its reply (and the progress before it) on the thread the reply
+// arrives on, while the exec-dir thread is busy; its helper retires later. A
+// result with any other listener waits for the thread, where its listener is
+// told, as ever. A second reply changes nothing.
 TEST_F(ExecTest, AWaiterOnlyResultTakesItsReplyWhereItArrives) {
     FakeNetProvider* net = clientSession();
     ASSERT_NE(net, nullptr);
     struct OnThread : FutureResultListener {
+        explicit OnThread(bool handing) : handing(handing) {}
         void onComplete(FutureResult*) override {
             onExecDir = ExecDirThread::isCurrent();
             ++completes;
         }
-        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+        void onUpdate(FutureResult*, ExecuteUpdate*) override { ++updates; }
+        bool handsOn() const override { return handing; }
+        const bool handing;
         std::atomic<bool> onExecDir{false};
         std::atomic<int> completes{0};
-    } listener;
+        std::atomic<int> updates{0};
+    } listener(false), handing(true);
     FutureResult* plain = execute("", "op");
     FutureResult* told = execute("", "op", &listener);
-    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == 2; }));
+    FutureResult* handed = execute("", "op", &handing);
+    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == 3; }));
     // The passes that sent are over.
     onExecDir([] {});
     ThreadHold thread;
@@ -482,6 +488,12 @@ TEST_F(ExecTest, AWaiterOnlyResultTakesItsReplyWhereItArrives) {
     EXPECT_EQ(outcome(plain), "int:5");
     Directory::executeComplete(plain->_id, reply(6), kConnA);
     Directory::executeComplete(plain->_id, 23, kConnA);
+    Directory::executeUpdated(handed->_id, new ExecuteUpdate(1, 0, "h"), kConnA);
+    Directory::executeComplete(handed->_id, reply(8), kConnA);
+    EXPECT_EQ(outcome(handed), "int:8");
+    EXPECT_EQ(handing.updates.load(), 1);
+    EXPECT_EQ(handing.completes.load(), 1);
+    EXPECT_FALSE(handing.onExecDir.load());
     Directory::executeComplete(told->_id, reply(7), kConnA);
     EXPECT_FALSE(isComplete(told));
     thread.release();
@@ -492,6 +504,7 @@ TEST_F(ExecTest, AWaiterOnlyResultTakesItsReplyWhereItArrives) {
     EXPECT_EQ(outcome(plain), "int:5");
     EXPECT_FALSE(helperRuns(plain->_id));
     EXPECT_FALSE(helperRuns(told->_id));
+    EXPECT_FALSE(helperRuns(handed->_id));
 }
 
 // Once a connection is lost or its peer restarts, a reply on it completes
