@@ -126,10 +126,9 @@ void execHelperDeleteFn(void* helper) {
     delete static_cast<ExecHelper*>(helper);
 }
 
-ExecHelper::ExecHelper(FutureResult* result, const DirName* name, const char* operation,
-                       Any** arguments, ResolveContext* context)
-    : _name(name ? new DirName(*name) : new DirName()),
-      _id(result->_id),
+ExecHelper::ExecHelper(FutureResult* result, const char* operation, Any** arguments,
+                       ResolveContext* context)
+    : _id(result->_id),
       _arguments(copyArguments(arguments)),
       _operation(operation ? strdup(operation) : nullptr),
       _resolution(context),
@@ -145,7 +144,6 @@ ExecHelper::ExecHelper(FutureResult* result, const DirName* name, const char* op
 }
 
 ExecHelper::~ExecHelper() {
-    delete _name;
     freeArguments(_arguments);
     free(_operation);
     delete _resolution;
@@ -584,7 +582,7 @@ FutureResult* Directory::execute(const DirName* name, FutureResultListener* list
         fr->makeComplete();
         return fr;
     }
-    auto* helper = new ExecHelper(fr, name, operation, arguments, context);
+    auto* helper = new ExecHelper(fr, operation, arguments, context);
     // No thread to run it: the helper is gone with the refused post.
     if (!ExecDirThread::postNewExecute(helper)) fr->setError(39);
     return fr;

@@ -61,10 +61,10 @@ struct ResultUpdate {
 
 class ExecHelper final : public FutureResultListener {
   public:
-    // Copies the name, the operation and each argument (deep); `context` is
-    // taken. The helper's and the result's deadlines become now + the
-    // result's timeout. Any thread.
-    ExecHelper(FutureResult* result, const DirName* name, const char* operation, Any** arguments,
+    // Copies the operation and each argument (deep); `context`, which holds
+    // the name, is taken. The helper's and the result's deadlines become
+    // now + the result's timeout. Any thread.
+    ExecHelper(FutureResult* result, const char* operation, Any** arguments,
                ResolveContext* context);
     ~ExecHelper();
     ExecHelper(const ExecHelper&) = delete;
@@ -122,7 +122,6 @@ class ExecHelper final : public FutureResultListener {
     timeval _passStart{};
     int _step = 0;            // 0 resolve, 1 send
     long long _deadline = 0;  // seconds since 1970
-    DirName* _name;           // owned
     long long _id;            // the caller's result id, also the request id
     FutureResult* _assetLookup = nullptr;
     Any** _arguments;  // owned, null-terminated deep copies

@@ -293,9 +293,13 @@ void FutureResult::release() {
         _vantrel_assert("FutureResult::release without lockById", __FILE__, __LINE__);
         return;
     }
+    tHoldsList = false;
+    if (tOwed.empty()) {
+        _lock.value.exit();
+        return;
+    }
     std::vector<Owed> due;
     due.swap(tOwed);
-    tHoldsList = false;
     _lock.value.exit();
     // In the order they arose; a listener call may owe more, and owes it to
     // this loop's caller no longer, since the lock is free now.
@@ -313,6 +317,11 @@ void FutureResult::release() {
             delete o.update;
         }
         fr->removeLock();
+    }
+    // Its room serves the next hold: no allocation per completion told.
+    if (tOwed.empty()) {
+        due.clear();
+        tOwed.swap(due);
     }
 }
 
