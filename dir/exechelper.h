@@ -17,7 +17,10 @@
 //
 // Replies are matched by id and by the connection the request went out on; a
 // reply from elsewhere is dropped, since ids are sequential and any peer could
-// otherwise complete another caller's execute.
+// otherwise complete another caller's execute. A result with no listener, or
+// one that only hands it on, takes its reply (and progress) on the thread the
+// reply arrives on, through the same match kept in the result
+// (FutureResult::_answerOn); its helper then only retires on the thread.
 //
 // Results the helper waits on. An asset lookup's result and a local
 // provider's result are told to process-wide listeners that post the result's
