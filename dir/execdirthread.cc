@@ -152,6 +152,8 @@ class AnsweredOp : public ExecDirOp {
 class ConnectionLostOp : public ExecDirOp {
   public:
     ConnectionLostOp(Connection* conn, int code) : _conn(conn), _code(code) {}
+    // Run or refused, the end of answers it carries is taken.
+    ~ConnectionLostOp() override { FutureResult::answersEndTaken(); }
     void run() override { ExecHelper::connectionLost(_conn, _code); }
 
   private:

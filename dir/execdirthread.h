@@ -100,6 +100,7 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     static bool postAnswered(long long id);
     // `conn` (compared only) is lost: every execute whose request went out
     // on it completes with `code`. Queued behind the replies posted before.
+    // After FutureResult::endAnswersOn(conn), whose end it takes.
     static bool postConnectionLost(Connection* conn, int code);
     // FutureResult::destroy of `fr` on the thread.
     static bool postFreeFr(FutureResult* fr);

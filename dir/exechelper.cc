@@ -122,6 +122,10 @@ void discard(ResultUpdate* u) {
 
 }  // namespace
 
+ResultUpdate::~ResultUpdate() {
+    if (endsAnswers) FutureResult::answersEndTaken();
+}
+
 void execHelperDeleteFn(void* helper) {
     delete static_cast<ExecHelper*>(helper);
 }
@@ -266,11 +270,15 @@ void ExecHelper::sendRequest() {
             _sent = true;
             // From now on its answer may complete the caller's result where
             // it arrives; one that came sooner is on its way here.
+            // Not while a loss or restart is on its way here: it may be this
+            // connection's, and this request must meet it on the thread.
             FutureResult* fr = _answersWhereArrived ? FutureResult::lockById(_id) : nullptr;
             if (fr != nullptr) {
-                fr->_waitBlock.lock();
-                fr->_answerOn = sentOn;
-                fr->_waitBlock.unlock();
+                if (FutureResult::_answerEndsPending.load() == 0) {
+                    fr->_waitBlock.lock();
+                    fr->_answerOn = sentOn;
+                    fr->_waitBlock.unlock();
+                }
                 FutureResult::release();
             }
             if (_spi_debug) log(0, "execute: id: %lld send ok", _id);
@@ -607,6 +615,7 @@ void Directory::executeComplete(long long id, int code, Connection* from) {
     u->id = id;
     u->code = code;
     u->connection = from;
+    u->endsAnswers = code == 43;
     ExecDirThread::postResultUpdate(u);
 }
 

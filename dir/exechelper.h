@@ -60,6 +60,13 @@ struct ResultUpdate {
     FutureResult* reply = nullptr;    // owned (the decoded reply)
     // The connection the reply arrived on; null for a local completion.
     Connection* connection = nullptr;
+    // A restart's status, whose end of answers (FutureResult::endAnswersOn)
+    // is taken when the update is freed.
+    bool endsAnswers = false;
+    ResultUpdate() = default;
+    ResultUpdate(const ResultUpdate&) = delete;
+    ResultUpdate& operator=(const ResultUpdate&) = delete;
+    ~ResultUpdate();
 };
 
 class ExecHelper final : public FutureResultListener {

@@ -17,6 +17,7 @@
 FutureResult::Node* FutureResult::_list = nullptr;
 long long FutureResult::_nextId = 1;
 std::atomic<int> FutureResult::_futureResults{0};
+std::atomic<int> FutureResult::_answerEndsPending{0};
 
 namespace {
 
@@ -151,14 +152,20 @@ void FutureResult::frDeleteFn(void* object) {
 }
 
 void FutureResult::endAnswersOn(const Connection* conn) {
-    if (conn == nullptr) return;
     CriticalBlockGuard g(_lock.value);
+    // Counted before any is cleared: a send that sets _answerOn later sees it.
+    _answerEndsPending++;
+    if (conn == nullptr) return;
     for (Node* n = _list; n != nullptr; n = n->next) {
         FutureResult* fr = n->fr;
         fr->_waitBlock.lock();
         if (fr->_answerOn == conn) fr->_answerOn = nullptr;
         fr->_waitBlock.unlock();
     }
+}
+
+void FutureResult::answersEndTaken() {
+    _answerEndsPending--;
 }
 
 bool FutureResult::markCompleteLocked() {

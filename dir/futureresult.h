@@ -121,7 +121,13 @@ class FutureResult : public Translatable {
     static void frDeleteFn(void* fr);
     // Answers arriving on `conn` no longer complete any result where they
     // arrive (see _answerOn): the connection is lost or its peer restarts.
+    // The end is pending until the exec-dir thread has taken it
+    // (answersEndTaken); meanwhile no result is given an _answerOn, since a
+    // request sent in between must meet that end on the thread first.
     static void endAnswersOn(const Connection* conn);
+    // Once per endAnswersOn, when the operation that carries its end to the
+    // exec-dir thread has run or was refused.
+    static void answersEndTaken();
 
     // Outcome and state; see the header's model for what guards each.
     Any* _result = nullptr;          // owned, null when none
@@ -157,6 +163,8 @@ class FutureResult : public Translatable {
     static constinit inline NoDestroy<CriticalBlock> _lock;
     static long long _nextId;
     static std::atomic<int> _futureResults;
+    // Ends of answers not yet taken by the exec-dir thread; raised under _lock.
+    static std::atomic<int> _answerEndsPending;
 
   private:
     // With the wait block held and the result not yet complete: marks it

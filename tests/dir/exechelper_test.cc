@@ -425,6 +425,12 @@ TEST_F(ExecTest, MustRestartFailsOnlyTheExecutesSentOnTheSameConnection) {
 class ThreadHold {
   public:
     void hold() {
+        start(&ExecDirThread::_executeOpTarget);
+        waitHeld();
+    }
+    // Queues the hold on `target` without waiting for it (from the exec-dir
+    // thread too).
+    void start(ExecDirOpTarget* ExecDirThread::*target) {
         struct Op : ExecDirOp {
             ThreadHold* h;
             void run() override {
@@ -432,11 +438,15 @@ class ThreadHold {
                 h->_held = true;
                 h->_cv.notify_all();
                 h->_cv.wait(g, [this] { return h->_go; });
+                h->_over = true;
+                h->_cv.notify_all();
             }
         };
         auto* op = new Op;
         op->h = this;
-        ASSERT_TRUE(ExecDirThread::post(&ExecDirThread::_executeOpTarget, op));
+        ASSERT_TRUE(ExecDirThread::post(target, op));
+    }
+    void waitHeld() {
         std::unique_lock<std::mutex> g(_m);
         _cv.wait(g, [this] { return _held; });
     }
@@ -445,13 +455,19 @@ class ThreadHold {
         _go = true;
         _cv.notify_all();
     }
-    ~ThreadHold() { release(); }
+    // The hold's op no longer touches this object once it returns.
+    ~ThreadHold() {
+        release();
+        std::unique_lock<std::mutex> g(_m);
+        _cv.wait(g, [this] { return !_held || _over; });
+    }
 
   private:
     std::mutex _m;
     std::condition_variable _cv;
     bool _held = false;
     bool _go = false;
+    bool _over = false;
 };
 
 // A result with only waiters, or with a listener that only hands it on,
@@ -537,6 +553,54 @@ TEST_F(ExecTest, NoReplyCompletesAResultWhereItArrivesAfterItsConnectionEnded) {
         ASSERT_TRUE(waitComplete(second)) << c.what;
         EXPECT_EQ(outcome(second), c.second) << c.what;
     }
+}
+
+// The same when the connection ends while the next request on it is being
+// sent: that request's answer is not taken where it arrives either, but
+// behind the end on the thread, as before.
+TEST_F(ExecTest, AnEndOfTheConnectionDuringASendKeepsItsAnswerOffTheDirectPath) {
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    struct Case {
+        const char* what;
+        std::function<void(FutureResult* first)> end;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"restart", [](FutureResult* first) { Directory::executeComplete(first->_id, 43, kConnA); },
+         "error:43"},
+        {"loss", [](FutureResult*) { Directory::spiConnectionLost(kConnA, 11); }, "error:11"},
+    };
+    for (const Case& c : cases) {
+        size_t sent = net->sentExecutes().size();
+        FutureResult* first = execute("", "op");
+        ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == sent + 1; })) << c.what;
+        onExecDir([] {});
+        ThreadHold thread;
+        // The end is queued behind the hold, so the thread is held once the
+        // send's pass is over and before it takes the end.
+        net->duringSend = [&](long long) {
+            thread.start(&ExecDirThread::_resultUpdateOpTarget);
+            c.end(first);
+        };
+        FutureResult* second = execute("", "op");
+        thread.waitHeld();
+        Directory::executeComplete(second->_id, reply(1), kConnA);
+        EXPECT_FALSE(isComplete(second)) << c.what;
+        thread.release();
+        ASSERT_TRUE(waitComplete(second)) << c.what;
+        EXPECT_EQ(outcome(second), c.second) << c.what;
+    }
+    // Once the thread has taken those ends, answers complete where they
+    // arrive again.
+    size_t sent = net->sentExecutes().size();
+    FutureResult* later = execute("", "op");
+    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == sent + 1; }));
+    onExecDir([] {});
+    ThreadHold thread;
+    thread.hold();
+    Directory::executeComplete(later->_id, reply(2), kConnA);
+    EXPECT_EQ(outcome(later), "int:2");
 }
 
 TEST_F(ExecTest, AnswersForAnUnknownIdOrFromAnotherConnectionAreDroppedAndReleased) {
