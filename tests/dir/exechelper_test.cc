@@ -601,6 +601,12 @@ TEST_F(ExecTest, AnEndOfTheConnectionDuringASendKeepsItsAnswerOffTheDirectPath) 
     thread.hold();
     Directory::executeComplete(later->_id, reply(2), kConnA);
     EXPECT_EQ(outcome(later), "int:2");
+    // The replies taken here and those dropped on the thread are released:
+    // only the test's own results live on.
+    thread.release();
+    int live = _baseline + static_cast<int>(_results.size());
+    EXPECT_TRUE(eventually([&] { return FutureResult::_futureResults.load() == live; }))
+        << FutureResult::_futureResults.load() << " live, want " << live;
 }
 
 TEST_F(ExecTest, AnswersForAnUnknownIdOrFromAnotherConnectionAreDroppedAndReleased) {
