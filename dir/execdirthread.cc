@@ -20,6 +20,10 @@ int execDirThreadMemCleanup = 200000;
 
 namespace {
 
+// The calling thread's object while it is the exec-dir thread: asked on every
+// post and every pass, so no type test of the thread object each time.
+thread_local ExecDirThread* tCurrent = nullptr;
+
 // Guards which thread serves and whether it still takes work. Never held
 // while an operation runs.
 // Never destroyed, like _lifeLock: posts and stops still come while the
@@ -130,12 +134,26 @@ class ResultUpdateOp : public ExecDirOp {
     ResultUpdate* _update;
 };
 
+// The result of `id` has its answer already: its helper only retires.
+class AnsweredOp : public ExecDirOp {
+  public:
+    explicit AnsweredOp(long long id) : _id(id) {}
+    void run() override {
+        if (ExecHelper* h = ExecHelper::findById(_id)) h->removeList();
+    }
+
+  private:
+    long long _id;
+};
+
 // A connection requests went out on is lost: their executes end now. On the
 // target of the replies, so a reply that arrived before the loss is taken
 // first.
 class ConnectionLostOp : public ExecDirOp {
   public:
     ConnectionLostOp(Connection* conn, int code) : _conn(conn), _code(code) {}
+    // Run or refused, the end of answers it carries is taken.
+    ~ConnectionLostOp() override { FutureResult::answersEndTaken(); }
     void run() override { ExecHelper::connectionLost(_conn, _code); }
 
   private:
@@ -240,6 +258,7 @@ void ExecDirThread::stop() {
 }
 
 void ExecDirThread::run() {
+    tCurrent = this;
     _tc = ThreadContext::get();
     ExecDirOpTarget** targets[] = {&_executeOpTarget,      &_executeNewOpTarget,
                                    &_restartExecOpTarget,  &_attachOpTarget,
@@ -354,7 +373,7 @@ bool ExecDirThread::isCurrent() {
 ExecDirThread* ExecDirThread::current() {
     // Asked of the calling thread itself: right after its start the thread
     // may run posted work before `_execDirThread` names it.
-    return dynamic_cast<ExecDirThread*>(DaemonThread::getCurrentThread());
+    return tCurrent;
 }
 
 bool ExecDirThread::runLater(void* object, void (*fn)(void*)) {
@@ -393,6 +412,10 @@ bool ExecDirThread::postRestart(const char* guid) {
 
 bool ExecDirThread::postResultUpdate(ResultUpdate* update) {
     return post(&ExecDirThread::_resultUpdateOpTarget, new ResultUpdateOp(update));
+}
+
+bool ExecDirThread::postAnswered(long long id) {
+    return post(&ExecDirThread::_resultUpdateOpTarget, new AnsweredOp(id));
 }
 
 bool ExecDirThread::postConnectionLost(Connection* conn, int code) {

@@ -94,8 +94,13 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     static bool postRestart(const char* guid);
     // Takes `update`.
     static bool postResultUpdate(ResultUpdate* update);
+    // The helper of `id` retires: its result was completed by its answer
+    // where the answer arrived. On the target of the replies, behind those
+    // posted before.
+    static bool postAnswered(long long id);
     // `conn` (compared only) is lost: every execute whose request went out
     // on it completes with `code`. Queued behind the replies posted before.
+    // After FutureResult::endAnswersOn(conn), whose end it takes.
     static bool postConnectionLost(Connection* conn, int code);
     // FutureResult::destroy of `fr` on the thread.
     static bool postFreeFr(FutureResult* fr);

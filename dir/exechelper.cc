@@ -100,6 +100,20 @@ bool isInternalLookup(const char* operation) {
            (strcmp(operation, "getAsset") == 0 || strcmp(operation, "getEndpointData") == 0);
 }
 
+// With `fr` held through lockById: whether an answer from `from` completes
+// (or, not final, updates) `fr` on the thread it arrived on. Only a result
+// whose waiters alone are woken, or whose listener only hands it on, and only
+// from the connection its request went out on; a final answer ends the claim,
+// so whatever follows takes the queue to the helper, as before.
+bool answersHere(FutureResult* fr, const Connection* from, bool final) {
+    fr->_waitBlock.lock();
+    bool here = from != nullptr && fr->_answerOn == from && !fr->_complete &&
+                (fr->_listener == nullptr || fr->_listener->handsOn());
+    if (here && final) fr->_answerOn = nullptr;
+    fr->_waitBlock.unlock();
+    return here;
+}
+
 void discard(ResultUpdate* u) {
     if (u->reply != nullptr) FutureResult::destroy(u->reply);
     delete u->update;
@@ -108,19 +122,23 @@ void discard(ResultUpdate* u) {
 
 }  // namespace
 
+ResultUpdate::~ResultUpdate() {
+    if (endsAnswers) FutureResult::answersEndTaken();
+}
+
 void execHelperDeleteFn(void* helper) {
     delete static_cast<ExecHelper*>(helper);
 }
 
-ExecHelper::ExecHelper(FutureResult* result, const DirName* name, const char* operation,
-                       Any** arguments, ResolveContext* context)
-    : _name(name ? new DirName(*name) : new DirName()),
-      _id(result->_id),
+ExecHelper::ExecHelper(FutureResult* result, const char* operation, Any** arguments,
+                       ResolveContext* context)
+    : _id(result->_id),
       _arguments(copyArguments(arguments)),
       _operation(operation ? strdup(operation) : nullptr),
       _resolution(context),
       _asyncResolve(new AsyncResolveHelper(this)) {
     _execHelpers++;
+    _answersWhereArrived = result->_listener == nullptr || result->_listener->handsOn();
     result->_waitBlock.lock();
     int timeout = result->_timeout;
     _deadline = deadlineAfter(timeout);
@@ -130,7 +148,6 @@ ExecHelper::ExecHelper(FutureResult* result, const DirName* name, const char* op
 }
 
 ExecHelper::~ExecHelper() {
-    delete _name;
     freeArguments(_arguments);
     free(_operation);
     delete _resolution;
@@ -251,6 +268,19 @@ void ExecHelper::sendRequest() {
         if (rv == 0) {
             _connection = sentOn;
             _sent = true;
+            // From now on its answer may complete the caller's result where
+            // it arrives; one that came sooner is on its way here.
+            // Not while a loss or restart is on its way here: it may be this
+            // connection's, and this request must meet it on the thread.
+            FutureResult* fr = _answersWhereArrived ? FutureResult::lockById(_id) : nullptr;
+            if (fr != nullptr) {
+                if (FutureResult::_answerEndsPending.load() == 0) {
+                    fr->_waitBlock.lock();
+                    fr->_answerOn = sentOn;
+                    fr->_waitBlock.unlock();
+                }
+                FutureResult::release();
+            }
             if (_spi_debug) log(0, "execute: id: %lld send ok", _id);
         } else if (rv == 11 || rv == kSendDropped) {
             if (_spi_debug) log(0, "execute: id: %lld send must try later", _id);
@@ -560,22 +590,53 @@ FutureResult* Directory::execute(const DirName* name, FutureResultListener* list
         fr->makeComplete();
         return fr;
     }
-    auto* helper = new ExecHelper(fr, name, operation, arguments, context);
+    auto* helper = new ExecHelper(fr, operation, arguments, context);
     // No thread to run it: the helper is gone with the refused post.
     if (!ExecDirThread::postNewExecute(helper)) fr->setError(39);
     return fr;
 }
 
 void Directory::executeComplete(long long id, int code, Connection* from) {
+    if (code == 43) {
+        // The peer restarts: every execute sent on `from` fails on the
+        // thread, and no later answer from it may complete one here first.
+        FutureResult::endAnswersOn(from);
+    } else if (FutureResult* fr = FutureResult::lockById(id)) {
+        bool here = answersHere(fr, from, true);
+        if (here) fr->setError(code);
+        FutureResult::release();
+        if (here) {
+            ExecDirThread::postAnswered(id);
+            return;
+        }
+    }
     auto* u = new ResultUpdate;
     u->kind = ResultUpdate::kStatus;
     u->id = id;
     u->code = code;
     u->connection = from;
+    u->endsAnswers = code == 43;
     ExecDirThread::postResultUpdate(u);
 }
 
 void Directory::executeComplete(long long id, FutureResult* reply, Connection* from) {
+    // A reply that did not decode ends the request on the thread (14).
+    if (reply != nullptr) {
+        if (FutureResult* fr = FutureResult::lockById(id)) {
+            bool here = answersHere(fr, from, true);
+            if (here) {
+                fr->assignFrom(reply);
+                // As on the thread: a final reply completes, whatever it says.
+                fr->makeComplete();
+            }
+            FutureResult::release();
+            if (here) {
+                FutureResult::destroy(reply);
+                ExecDirThread::postAnswered(id);
+                return;
+            }
+        }
+    }
     auto* u = new ResultUpdate;
     u->kind = ResultUpdate::kResult;
     u->id = id;
@@ -585,6 +646,16 @@ void Directory::executeComplete(long long id, FutureResult* reply, Connection* f
 }
 
 void Directory::executeUpdated(long long id, ExecuteUpdate* update, Connection* from) {
+    // Where the final answer may go, the progress before it goes too, so it
+    // is never taken after the result completed.
+    if (update != nullptr) {
+        if (FutureResult* fr = FutureResult::lockById(id)) {
+            bool here = answersHere(fr, from, false);
+            if (here) fr->update(update);
+            FutureResult::release();
+            if (here) return;
+        }
+    }
     auto* u = new ResultUpdate;
     u->kind = ResultUpdate::kProgress;
     u->id = id;
@@ -598,5 +669,8 @@ void Directory::spiConnected(const char* guid) {
 }
 
 void Directory::spiConnectionLost(Connection* conn, int code) {
+    // No answer completes a result here once its connection is gone (a new
+    // connection may come to the same address).
+    FutureResult::endAnswersOn(conn);
     ExecDirThread::postConnectionLost(conn, code);
 }

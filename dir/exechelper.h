@@ -17,7 +17,10 @@
 //
 // Replies are matched by id and by the connection the request went out on; a
 // reply from elsewhere is dropped, since ids are sequential and any peer could
-// otherwise complete another caller's execute.
+// otherwise complete another caller's execute. A result with no listener, or
+// one that only hands it on, takes its reply (and progress) on the thread the
+// reply arrives on, through the same match kept in the result
+// (FutureResult::_answerOn); its helper then only retires on the thread.
 //
 // Results the helper waits on. An asset lookup's result and a local
 // provider's result are told to process-wide listeners that post the result's
@@ -57,14 +60,21 @@ struct ResultUpdate {
     FutureResult* reply = nullptr;    // owned (the decoded reply)
     // The connection the reply arrived on; null for a local completion.
     Connection* connection = nullptr;
+    // A restart's status, whose end of answers (FutureResult::endAnswersOn)
+    // is taken when the update is freed.
+    bool endsAnswers = false;
+    ResultUpdate() = default;
+    ResultUpdate(const ResultUpdate&) = delete;
+    ResultUpdate& operator=(const ResultUpdate&) = delete;
+    ~ResultUpdate();
 };
 
 class ExecHelper final : public FutureResultListener {
   public:
-    // Copies the name, the operation and each argument (deep); `context` is
-    // taken. The helper's and the result's deadlines become now + the
-    // result's timeout. Any thread.
-    ExecHelper(FutureResult* result, const DirName* name, const char* operation, Any** arguments,
+    // Copies the operation and each argument (deep); `context`, which holds
+    // the name, is taken. The helper's and the result's deadlines become
+    // now + the result's timeout. Any thread.
+    ExecHelper(FutureResult* result, const char* operation, Any** arguments,
                ResolveContext* context);
     ~ExecHelper();
     ExecHelper(const ExecHelper&) = delete;
@@ -122,7 +132,6 @@ class ExecHelper final : public FutureResultListener {
     timeval _passStart{};
     int _step = 0;            // 0 resolve, 1 send
     long long _deadline = 0;  // seconds since 1970
-    DirName* _name;           // owned
     long long _id;            // the caller's result id, also the request id
     FutureResult* _assetLookup = nullptr;
     Any** _arguments;  // owned, null-terminated deep copies
@@ -144,6 +153,10 @@ class ExecHelper final : public FutureResultListener {
     FutureResult* _local = nullptr;
     // Its session is gone (detachSession): its next pass ends it.
     bool _detached = false;
+    // The caller's result has no listener, or one that only hands it on:
+    // its reply may complete it where the reply arrives
+    // (FutureResult::_answerOn).
+    bool _answersWhereArrived = false;
 
     // Newest first.
     static ExecHelper* _execList;

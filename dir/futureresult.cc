@@ -17,6 +17,7 @@
 FutureResult::Node* FutureResult::_list = nullptr;
 long long FutureResult::_nextId = 1;
 std::atomic<int> FutureResult::_futureResults{0};
+std::atomic<int> FutureResult::_answerEndsPending{0};
 
 namespace {
 
@@ -148,6 +149,23 @@ void FutureResult::frDeleteFn(void* object) {
         fr->unlink();
     }
     delete fr;
+}
+
+void FutureResult::endAnswersOn(const Connection* conn) {
+    CriticalBlockGuard g(_lock.value);
+    // Counted before any is cleared: a send that sets _answerOn later sees it.
+    _answerEndsPending++;
+    if (conn == nullptr) return;
+    for (Node* n = _list; n != nullptr; n = n->next) {
+        FutureResult* fr = n->fr;
+        fr->_waitBlock.lock();
+        if (fr->_answerOn == conn) fr->_answerOn = nullptr;
+        fr->_waitBlock.unlock();
+    }
+}
+
+void FutureResult::answersEndTaken() {
+    _answerEndsPending--;
 }
 
 bool FutureResult::markCompleteLocked() {
@@ -282,9 +300,13 @@ void FutureResult::release() {
         _vantrel_assert("FutureResult::release without lockById", __FILE__, __LINE__);
         return;
     }
+    tHoldsList = false;
+    if (tOwed.empty()) {
+        _lock.value.exit();
+        return;
+    }
     std::vector<Owed> due;
     due.swap(tOwed);
-    tHoldsList = false;
     _lock.value.exit();
     // In the order they arose; a listener call may owe more, and owes it to
     // this loop's caller no longer, since the lock is free now.
@@ -302,6 +324,11 @@ void FutureResult::release() {
             delete o.update;
         }
         fr->removeLock();
+    }
+    // Its room serves the next hold: no allocation per completion told.
+    if (tOwed.empty()) {
+        due.clear();
+        tOwed.swap(due);
     }
 }
 

@@ -39,6 +39,7 @@
 #include "runtime/sem.h"
 
 class Any;
+class Connection;
 class DaemonThread;
 class ExecuteUpdate;
 class FutureResult;
@@ -52,6 +53,10 @@ class FutureResultListener {
     // Progress arrived for a running operation; `update` stays the result's
     // and is deleted after the call.
     virtual void onUpdate(FutureResult* result, ExecuteUpdate* update) = 0;
+    // True when both calls only hand the result on (post it, count it) and
+    // never wait: they may then run on the thread a reply arrives on (the
+    // connection thread) instead of the exec-dir thread.
+    virtual bool handsOn() const { return false; }
 
   protected:
     ~FutureResultListener() = default;
@@ -114,6 +119,15 @@ class FutureResult : public Translatable {
     // Deletes a destroyed result unless a reference lock was taken again
     // after its deletion was queued.
     static void frDeleteFn(void* fr);
+    // Answers arriving on `conn` no longer complete any result where they
+    // arrive (see _answerOn): the connection is lost or its peer restarts.
+    // The end is pending until the exec-dir thread has taken it
+    // (answersEndTaken); meanwhile no result is given an _answerOn, since a
+    // request sent in between must meet that end on the thread first.
+    static void endAnswersOn(const Connection* conn);
+    // Once per endAnswersOn, when the operation that carries its end to the
+    // exec-dir thread has run or was refused.
+    static void answersEndTaken();
 
     // Outcome and state; see the header's model for what guards each.
     Any* _result = nullptr;          // owned, null when none
@@ -132,6 +146,10 @@ class FutureResult : public Translatable {
     char* _userMessageKey = nullptr;       // owned, or null
     Any** _userObjects = nullptr;          // owned, null-terminated, or null
     DaemonThread* _ownerThread = nullptr;  // null: the exec-dir thread
+    // The connection the execute's request went out on, set once it has: a
+    // reply from it may complete the result on the thread it arrived on (when
+    // it has no listener, or one that only hands it on). Under the wait block.
+    const Connection* _answerOn = nullptr;
     int _lockCount = 0;
     bool _destroyPending = false;
 
@@ -145,6 +163,8 @@ class FutureResult : public Translatable {
     static constinit inline NoDestroy<CriticalBlock> _lock;
     static long long _nextId;
     static std::atomic<int> _futureResults;
+    // Ends of answers not yet taken by the exec-dir thread; raised under _lock.
+    static std::atomic<int> _answerEndsPending;
 
   private:
     // With the wait block held and the result not yet complete: marks it

@@ -65,6 +65,8 @@ class FutureResultListenerWrapper : public FutureResultListener {
   public:
     void onComplete(FutureResult* result) override;
     void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+    // Only posts to the helper thread.
+    bool handsOn() const override { return true; }
 };
 extern FutureResultListenerWrapper _frw;
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -418,6 +419,194 @@ TEST_F(ExecTest, MustRestartFailsOnlyTheExecutesSentOnTheSameConnection) {
     Directory::executeComplete(b1->_id, reply(3), kConnB);
     ASSERT_TRUE(waitComplete(b1));
     EXPECT_EQ(outcome(b1), "int:3");
+}
+
+// Keeps the exec-dir thread busy from hold() until release().
+class ThreadHold {
+  public:
+    void hold() {
+        start(&ExecDirThread::_executeOpTarget);
+        waitHeld();
+    }
+    // Queues the hold on `target` without waiting for it (from the exec-dir
+    // thread too).
+    void start(ExecDirOpTarget* ExecDirThread::*target) {
+        struct Op : ExecDirOp {
+            ThreadHold* h;
+            void run() override {
+                std::unique_lock<std::mutex> g(h->_m);
+                h->_held = true;
+                h->_cv.notify_all();
+                h->_cv.wait(g, [this] { return h->_go; });
+                h->_over = true;
+                h->_cv.notify_all();
+            }
+        };
+        auto* op = new Op;
+        op->h = this;
+        ASSERT_TRUE(ExecDirThread::post(target, op));
+    }
+    void waitHeld() {
+        std::unique_lock<std::mutex> g(_m);
+        _cv.wait(g, [this] { return _held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(_m);
+        _go = true;
+        _cv.notify_all();
+    }
+    // The hold's op no longer touches this object once it returns.
+    ~ThreadHold() {
+        release();
+        std::unique_lock<std::mutex> g(_m);
+        _cv.wait(g, [this] { return !_held || _over; });
+    }
+
+  private:
+    std::mutex _m;
+    std::condition_variable _cv;
+    bool _held = false;
+    bool _go = false;
+    bool _over = false;
+};
+
+// A result with only waiters, or with a listener that only hands it on,
+// takes its reply (and the progress before it) on the thread the reply
+// arrives on, while the exec-dir thread is busy; its helper retires later. A
+// result with any other listener waits for the thread, where its listener is
+// told, as ever. A second reply changes nothing.
+TEST_F(ExecTest, AWaiterOnlyResultTakesItsReplyWhereItArrives) {
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    struct OnThread : FutureResultListener {
+        explicit OnThread(bool handing) : handing(handing) {}
+        void onComplete(FutureResult*) override {
+            onExecDir = ExecDirThread::isCurrent();
+            ++completes;
+        }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override { ++updates; }
+        bool handsOn() const override { return handing; }
+        const bool handing;
+        std::atomic<bool> onExecDir{false};
+        std::atomic<int> completes{0};
+        std::atomic<int> updates{0};
+    } listener(false), handing(true);
+    FutureResult* plain = execute("", "op");
+    FutureResult* told = execute("", "op", &listener);
+    FutureResult* handed = execute("", "op", &handing);
+    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == 3; }));
+    // The passes that sent are over.
+    onExecDir([] {});
+    ThreadHold thread;
+    thread.hold();
+    Directory::executeUpdated(plain->_id, new ExecuteUpdate(1, 0, "p"), kConnA);
+    Directory::executeComplete(plain->_id, reply(5), kConnA);
+    EXPECT_EQ(outcome(plain), "int:5");
+    Directory::executeComplete(plain->_id, reply(6), kConnA);
+    Directory::executeComplete(plain->_id, 23, kConnA);
+    Directory::executeUpdated(handed->_id, new ExecuteUpdate(1, 0, "h"), kConnA);
+    Directory::executeComplete(handed->_id, reply(8), kConnA);
+    EXPECT_EQ(outcome(handed), "int:8");
+    EXPECT_EQ(handing.updates.load(), 1);
+    EXPECT_EQ(handing.completes.load(), 1);
+    EXPECT_FALSE(handing.onExecDir.load());
+    Directory::executeComplete(told->_id, reply(7), kConnA);
+    EXPECT_FALSE(isComplete(told));
+    thread.release();
+    ASSERT_TRUE(waitComplete(told));
+    EXPECT_EQ(outcome(told), "int:7");
+    EXPECT_TRUE(eventually([&] { return listener.completes.load() == 1; }));
+    EXPECT_TRUE(listener.onExecDir.load());
+    EXPECT_EQ(outcome(plain), "int:5");
+    EXPECT_FALSE(helperRuns(plain->_id));
+    EXPECT_FALSE(helperRuns(told->_id));
+    EXPECT_FALSE(helperRuns(handed->_id));
+}
+
+// Once a connection is lost or its peer restarts, a reply on it completes
+// nothing where it arrives: the thread fails what was sent on it first.
+TEST_F(ExecTest, NoReplyCompletesAResultWhereItArrivesAfterItsConnectionEnded) {
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    struct Case {
+        const char* what;
+        std::function<void(FutureResult* first)> end;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"restart", [](FutureResult* first) { Directory::executeComplete(first->_id, 43, kConnA); },
+         "error:43"},
+        {"loss", [](FutureResult*) { Directory::spiConnectionLost(kConnA, 11); }, "error:11"},
+    };
+    for (const Case& c : cases) {
+        size_t sent = net->sentExecutes().size();
+        FutureResult* first = execute("", "op");
+        FutureResult* second = execute("", "op");
+        ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == sent + 2; })) << c.what;
+        onExecDir([] {});
+        ThreadHold thread;
+        thread.hold();
+        c.end(first);
+        Directory::executeComplete(second->_id, reply(1), kConnA);
+        EXPECT_FALSE(isComplete(second)) << c.what;
+        thread.release();
+        ASSERT_TRUE(waitComplete(second)) << c.what;
+        EXPECT_EQ(outcome(second), c.second) << c.what;
+    }
+}
+
+// The same when the connection ends while the next request on it is being
+// sent: that request's answer is not taken where it arrives either, but
+// behind the end on the thread, as before.
+TEST_F(ExecTest, AnEndOfTheConnectionDuringASendKeepsItsAnswerOffTheDirectPath) {
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    struct Case {
+        const char* what;
+        std::function<void(FutureResult* first)> end;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"restart", [](FutureResult* first) { Directory::executeComplete(first->_id, 43, kConnA); },
+         "error:43"},
+        {"loss", [](FutureResult*) { Directory::spiConnectionLost(kConnA, 11); }, "error:11"},
+    };
+    for (const Case& c : cases) {
+        size_t sent = net->sentExecutes().size();
+        FutureResult* first = execute("", "op");
+        ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == sent + 1; })) << c.what;
+        onExecDir([] {});
+        ThreadHold thread;
+        // The end is queued behind the hold, so the thread is held once the
+        // send's pass is over and before it takes the end.
+        net->duringSend = [&](long long) {
+            thread.start(&ExecDirThread::_resultUpdateOpTarget);
+            c.end(first);
+        };
+        FutureResult* second = execute("", "op");
+        thread.waitHeld();
+        Directory::executeComplete(second->_id, reply(1), kConnA);
+        EXPECT_FALSE(isComplete(second)) << c.what;
+        thread.release();
+        ASSERT_TRUE(waitComplete(second)) << c.what;
+        EXPECT_EQ(outcome(second), c.second) << c.what;
+    }
+    // Once the thread has taken those ends, answers complete where they
+    // arrive again.
+    size_t sent = net->sentExecutes().size();
+    FutureResult* later = execute("", "op");
+    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == sent + 1; }));
+    onExecDir([] {});
+    ThreadHold thread;
+    thread.hold();
+    Directory::executeComplete(later->_id, reply(2), kConnA);
+    EXPECT_EQ(outcome(later), "int:2");
+    // The replies taken here and those dropped on the thread are released:
+    // only the test's own results live on.
+    thread.release();
+    int live = _baseline + static_cast<int>(_results.size());
+    EXPECT_TRUE(eventually([&] { return FutureResult::_futureResults.load() == live; }))
+        << FutureResult::_futureResults.load() << " live, want " << live;
 }
 
 TEST_F(ExecTest, AnswersForAnUnknownIdOrFromAnotherConnectionAreDroppedAndReleased) {

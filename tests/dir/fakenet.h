@@ -116,6 +116,12 @@ class FakeNetProvider : public NetClientSPI {
         }
         if (sentOn != nullptr) *sentOn = connection.load();
         sent.add("execute");
+        // What the coms thread does while the request is still being sent.
+        if (duringSend) {
+            auto fn = std::move(duringSend);
+            duringSend = nullptr;
+            fn(id);
+        }
         return 0;
     }
     void forceReset1() override { sent.add("forceReset1"); }
@@ -156,6 +162,9 @@ class FakeNetProvider : public NetClientSPI {
     std::atomic<int> listenCode{0};
     // Stands for the connection requests go out on; never dereferenced.
     std::atomic<Connection*> connection{reinterpret_cast<Connection*>(0x1000)};
+    // Run once by the next send that goes out, on the sending thread, before
+    // asyncExecute returns; set before the execute is started.
+    std::function<void(long long id)> duringSend;
     // "resolve", "execute", "listen", "forceReset1", "forceReset2" in order.
     connfix::Recorder sent;
 

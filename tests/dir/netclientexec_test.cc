@@ -449,3 +449,98 @@ TEST_F(NetClientExecTest, AnAnswerTo40WithoutAttributesIsDroppedAndTheEarlyExecu
 }
 
 }  // namespace
+
+namespace {
+
+// Counts completions and says it only hands results on, so answers complete
+// its results on the coms thread.
+class HandingOn : public FutureResultListener {
+  public:
+    void onComplete(FutureResult* fr) override {
+        std::lock_guard<std::mutex> g(_m);
+        ++_done[fr->_id];
+    }
+    void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+    bool handsOn() const override { return true; }
+    int of(long long id) {
+        std::lock_guard<std::mutex> g(_m);
+        auto it = _done.find(id);
+        return it == _done.end() ? 0 : it->second;
+    }
+
+  private:
+    std::mutex _m;
+    std::map<long long, int> _done;
+};
+
+}  // namespace
+
+// A peer that answers more than once, floods progress around its answer or
+// answers "must restart" and then an execute it was given before: each
+// execute completes once, with the first final answer it had, and after the
+// restart status nothing sent on that connection takes a later answer.
+TEST_F(NetClientExecTest, AHostilePeersExtraAnswersCompleteEachExecuteOnceWithTheFirst) {
+    Peer server(peerOptions());
+    ASSERT_NE(0, server.port());
+    std::atomic<long long> held{0};
+    server.setHandler(P::M_EXECUTE, [&held](Peer& p, dirpeer::Request& r) {
+        Translatable* target = nullptr;
+        char* operation = nullptr;
+        if (r.message->readObject(1013, &target) != 0 || r.message->readString(operation) != 0)
+            operation = nullptr;
+        delete target;
+        std::string op = operation ? operation : "";
+        MessageBase::freeString(operation);
+        if (op == "twice") {
+            p.reply(r, Peer::executeResult(r.id, "first"));
+            p.reply(r, Peer::executeResult(r.id, "second"));
+            p.reply(r, Peer::execError(r.id, 23));
+            p.reply(r, Peer::executeUpdate(r.id, 1, 0.5, "after"));
+        } else if (op == "flood") {
+            for (int i = 0; i < 300; i++) p.reply(r, Peer::executeUpdate(r.id, i, 0.1, "p"));
+            p.reply(r, Peer::executeResult(r.id, "done"));
+            for (int i = 0; i < 50; i++) p.reply(r, Peer::executeUpdate(r.id, i, 0.9, "q"));
+        } else if (op == "hold") {
+            held = r.id;
+        } else if (op == "restart") {
+            p.reply(r, Peer::execError(r.id, 43));
+            p.reply(r, Peer::executeResult(held.load(), "late"));
+        }
+    });
+    ASSERT_NE(nullptr, login(server.port()));
+    struct Case {
+        const char* operation;
+        int code;
+        const char* text;
+    } cases[] = {{"twice", 0, "first"}, {"flood", 0, "done"}};
+    for (int round = 0; round < 20; round++) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.operation);
+            HandingOn told;
+            FutureResult* fr = start(_session, "/", c.operation, &told, 600);
+            long long id = fr->_id;
+            Outcome o = finish(fr);
+            ASSERT_TRUE(o.complete);
+            EXPECT_EQ(c.code, o.code);
+            EXPECT_EQ(c.text, o.text);
+            EXPECT_TRUE(waitFor([&] { return told.of(id) == 1; }));
+            // What else the peer sent for it (on the connection's thread,
+            // behind the answer) changes nothing.
+            Outcome after = finish(start(_session, "/", "twice", nullptr, 600));
+            EXPECT_EQ("first", after.text);
+            EXPECT_EQ(1, told.of(id));
+        }
+        held = 0;
+        HandingOn told;
+        FutureResult* hold = start(_session, "/", "hold", &told, 600);
+        ASSERT_TRUE(waitFor([&] { return held.load() == hold->_id; }));
+        long long id = hold->_id;
+        Outcome restarted = finish(start(_session, "/", "restart", nullptr, 600));
+        EXPECT_EQ(43, restarted.code);
+        Outcome o = finish(hold);
+        ASSERT_TRUE(o.complete);
+        EXPECT_EQ(43, o.code);
+        EXPECT_EQ("", o.text);
+        EXPECT_TRUE(waitFor([&] { return told.of(id) == 1; }));
+    }
+}
