@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "object/any.h"
@@ -334,15 +335,27 @@ bool stringIntegerOp(Parser* parser, AstNode* node, int code, const Any* l, cons
     return true;
 }
 
-// A value's text for concatenation: a string's own characters, else its text
-// form.
-std::string concatText(Parser* parser, Any* value) {
-    if (tagOf(value) == Any::kString) return textOf(value);
-    char* text = value->toString(parser);
-    std::string out = text == nullptr ? "" : text;
-    free(text);
-    return out;
-}
+// A value's text for concatenation: a string's own characters, read in
+// place, else its text form, held here.
+class ConcatText {
+  public:
+    ConcatText(Parser* parser, Any* value) {
+        if (tagOf(value) == Any::kString) {
+            _view = textOf(value);
+            return;
+        }
+        _made = value->toString(parser);
+        if (_made != nullptr) _view = _made;
+    }
+    ConcatText(const ConcatText&) = delete;
+    ConcatText& operator=(const ConcatText&) = delete;
+    ~ConcatText() { free(_made); }
+    std::string_view view() const { return _view; }
+
+  private:
+    char* _made = nullptr;
+    std::string_view _view;
+};
 
 void traceOperands(Parser* parser, Any* l, Any* r) {
     if (parser->_traceLevel > 1) return;
@@ -414,13 +427,16 @@ bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
     const bool rString = rt == Any::kString;
 
     if (code == OP_PLUS && (lString || rString)) {
-        std::string text = concatText(parser, l.get());
-        std::string right = concatText(parser, r.get());
-        if (text.size() + right.size() > parser->_maxStringLength) {
+        ConcatText left(parser, l.get());
+        ConcatText right(parser, r.get());
+        if (left.view().size() + right.view().size() > parser->_maxStringLength) {
             parser->throwErrorCode(this, Error::RangeError, kTooLong);
             return false;
         }
-        text += right;
+        std::string text;
+        text.reserve(left.view().size() + right.view().size());
+        text.append(left.view());
+        text.append(right.view());
         *result = new Any(text.c_str());
         return true;
     }

@@ -37,6 +37,7 @@ class ObjRef;
 class Principal;
 class StmtAstNode;
 class StmtListAstNode;
+class TextIndex;
 class Translatable;
 class VfsFile;
 
@@ -106,6 +107,9 @@ class Parser : public ScriptObjectRegistry {
     // current token's without a node), then the scope chain.
     Location** getTraceback(AstNode* node);
     bool hasFailed() const { return _failed; }
+    // Sets the failed flag alone, as an error recorded and then dropped
+    // (recover) leaves it.
+    void markFailed() { _failed = true; }
 
     // Scopes and the return value. The current scope, or null.
     AbstractVarSet* getCurrentScope() const;
@@ -187,6 +191,11 @@ class Parser : public ScriptObjectRegistry {
     // string doubled forty times is a terabyte). A host may lower it.
     static constexpr size_t kMaxStringLength = size_t{1} << 26;
     size_t _maxStringLength = kMaxStringLength;
+    // For the length of one member call on a string that the call borrowed
+    // from a variable: that value and the positions index of its text, which
+    // the variable's entry keeps (xpl/textindex.h). Null otherwise.
+    const Any* _borrowedSelf = nullptr;
+    TextIndex* _borrowedIndex = nullptr;
 
   private:
     // Reads the first three tokens with their regular-expression hints.

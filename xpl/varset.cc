@@ -8,6 +8,7 @@
 #include "object/any.h"
 #include "runtime/log.h"
 #include "xpl/location.h"
+#include "xpl/textindex.h"
 
 // The Java bridge's trace of its variable sets: on when log_java is exactly 1.
 #define JNI_TRACE(...)                             \
@@ -104,6 +105,9 @@ struct VarSet::Entry {
     Any* value = nullptr;
     ObjRef* subSet = nullptr;
     Entry* next = nullptr;
+    // Positions in the string the value holds, made on first use; it goes
+    // whenever the value does.
+    TextIndex* index = nullptr;
 
     static Entry* make(const char* n) {
         size_t length = strlen(n);
@@ -125,12 +129,14 @@ struct VarSet::Entry {
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry() {
+        delete index;
         delete value;
         delete subSet;
     }
 
     // Takes `v` in place of what the entry held.
     void hold(Any* v) {
+        dropIndex();
         if (v != value) delete value;
         value = v;
         delete subSet;
@@ -142,8 +148,13 @@ struct VarSet::Entry {
         ObjRef* ref = s != nullptr ? new ObjRef(s) : nullptr;
         delete subSet;
         subSet = ref;
+        dropIndex();
         delete value;
         value = nullptr;
+    }
+    void dropIndex() {
+        delete index;
+        index = nullptr;
     }
 };
 
@@ -223,6 +234,33 @@ Any* VarSet::get(const char* name) const {
         AbstractVarSet* parent = set->getParent();
         if (parent == nullptr) return nullptr;
         if (!parent->isPlain()) return parent->get(name);
+        set = static_cast<const VarSet*>(parent);
+    }
+}
+
+const Any* VarSet::peekText(const char* name, TextIndex** index) const {
+    *index = nullptr;
+    if (name == nullptr) return nullptr;
+    const unsigned long long bit = bitOf(name);
+    const VarSet* set = this;
+    for (;;) {
+        if ((set->_names & bit) != 0) {
+            Entry* e = set->findEntry(name);
+            if (e != nullptr && e->value != nullptr) {
+                const Any* value = e->value;
+                if (!value->isEncoded() && value->getType() == Any::kString &&
+                    value->getString() != nullptr) {
+                    if (e->index != nullptr && !e->index->describes(value->getString()))
+                        e->dropIndex();
+                    if (e->index == nullptr) e->index = new TextIndex(value->getString());
+                    *index = e->index;
+                }
+                return value;
+            }
+        }
+        // Another kind of scope keeps its values its own way.
+        AbstractVarSet* parent = set->getParent();
+        if (parent == nullptr || !parent->isPlain()) return nullptr;
         set = static_cast<const VarSet*>(parent);
     }
 }

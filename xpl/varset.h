@@ -20,7 +20,9 @@
 // Ownership: scopes are shared through ObjRefs (the parser, child scopes as
 // their parent, entries of other sets as a sub-set, values, the Java side) and
 // deleted with the last one. A scope holds one use of its parent; an entry owns
-// its value and holds one use of its sub-set. No lock: a scope belongs to the
+// its value and holds one use of its sub-set. A value an entry holds is never
+// changed in place, only replaced, which drops what the entry keeps about it
+// (the positions index of a string, xpl/textindex.h). No lock: a scope belongs to the
 // thread that runs the script (or makes the native call), and the use count is
 // not atomic, so a scope must not be handed between threads while in use.
 
@@ -31,6 +33,7 @@
 class Any;
 class Location;
 class Parser;
+class TextIndex;
 
 class AbstractVarSet : public Translatable {
   public:
@@ -153,6 +156,11 @@ class VarSet : public AbstractVarSet {
     const Any* peek(const char* name) const override { return get(name); }
     bool set(const char* name, Any* value) override;
     bool define(const char* name, Any* value) override;
+    // As get(name), for a name that VarSets alone hold (null when the look-up
+    // would reach another kind of scope). When the value is a string, *index
+    // is the positions index of its text, which the entry keeps and drops
+    // with the value: valid until the variable changes. Else *index is null.
+    const Any* peekText(const char* name, TextIndex** index) const;
     bool clear(const char* name) override;
     void clear() override;
     char** getLocalVariables() const override;
