@@ -1,5 +1,6 @@
 #include "xpl/varset.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,24 @@ void AbstractVarSet::keepCall() {
     _functionName = name;
 }
 
+namespace {
+
+// Per bucket of names, the changes that may alter a look-up: a name defined
+// anew or removed in any scope, or an entry between value and sub-set. Scopes
+// pass between threads only with the handoff ordering the runs, which also
+// orders these counts; they only grow (64 bits do not wrap).
+std::atomic<unsigned long long> gChanges[64];
+
+unsigned long long changesOf(unsigned bucket) {
+    return gChanges[bucket].load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void VarSet::changed(unsigned bucket) {
+    gChanges[bucket].fetch_add(1, std::memory_order_relaxed);
+}
+
 // One allocation per entry: the name follows the entry.
 struct VarSet::Entry {
     Any* value = nullptr;
@@ -137,6 +156,8 @@ struct VarSet::Entry {
     // Takes `v` in place of what the entry held.
     void hold(Any* v) {
         dropIndex();
+        // Look-ups pass over an entry without a value.
+        if ((value == nullptr) != (v == nullptr)) changed(bucketOf(name()));
         if (v != value) delete value;
         value = v;
         delete subSet;
@@ -149,6 +170,7 @@ struct VarSet::Entry {
         delete subSet;
         subSet = ref;
         dropIndex();
+        if (value != nullptr) changed(bucketOf(name()));
         delete value;
         value = nullptr;
     }
@@ -214,22 +236,46 @@ VarSet::Entry* VarSet::findEntry(const char* name) const {
 
 VarSet::Entry* VarSet::add(const char* name) {
     Entry* e = makeEntry(name);
+    changed(bucketOf(name));
     _names |= bitOf(name);
     e->next = _entries;
     _entries = e;
     return e;
 }
 
+VarSet::Entry* VarSet::recall(const char* name, unsigned bucket) const {
+    const Memo& m = _memo;
+    if (m.entry == nullptr || m.bucket != bucket || m.changes != changesOf(bucket)) return nullptr;
+    // Unchanged, the entry is still there (in a scope this one holds).
+    return strcmp(m.entry->name(), name) == 0 ? m.entry : nullptr;
+}
+
+void VarSet::remember(Entry* entry, unsigned bucket, unsigned long long changes) const {
+    _memo.entry = entry;
+    _memo.bucket = bucket;
+    _memo.changes = changes;
+}
+
 Any* VarSet::get(const char* name) const {
     // A loop down the VarSets of the chain: with dynamic scoping a name of
     // the global scope is looked up through every caller's scopes.
     // No name is held by no VarSet.
-    const unsigned long long bit = name != nullptr ? bitOf(name) : 0;
+    if (name == nullptr) return nullptr;
+    const unsigned bucket = bucketOf(name);
+    const unsigned long long bit = 1ULL << bucket;
+    // Counted before the walk: a change after it makes the memo miss.
+    const unsigned long long changes = changesOf(bucket);
     const VarSet* set = this;
-    for (;;) {
+    for (int depth = 0;; depth++) {
+        Entry* e = nullptr;
         if ((set->_names & bit) != 0) {
-            Entry* e = set->findEntry(name);
-            if (e != nullptr && e->value != nullptr) return e->value;
+            e = set->findEntry(name);
+            if (e != nullptr && e->value == nullptr) e = nullptr;
+        }
+        if (e == nullptr && depth > 0) e = set->recall(name, bucket);
+        if (e != nullptr) {
+            if (depth > 1) remember(e, bucket, changes);
+            return e->value;
         }
         AbstractVarSet* parent = set->getParent();
         if (parent == nullptr) return nullptr;
@@ -321,6 +367,7 @@ bool VarSet::clear(const char* name) {
         Entry* e = *link;
         if (strcmp(e->name(), name) == 0) {
             *link = e->next;
+            changed(bucketOf(name));
             destroyEntry(e);
             return true;
         }
@@ -335,6 +382,7 @@ void VarSet::clear() {
     while (Entry* e = _entries) {
         _entries = e->next;
         JNI_TRACE("JNI: key cleared, %s, in varset, this = %p", e->name(), static_cast<void*>(this));
+        changed(bucketOf(e->name()));
         destroyEntry(e);
     }
     _slotsUsed = 0;

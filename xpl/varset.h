@@ -174,12 +174,32 @@ class VarSet : public AbstractVarSet {
     // A new entry of that name, at the head of the list.
     Entry* add(const char* name);
 
-    // The bit of a name in _names: of its first two bytes.
-    static unsigned long long bitOf(const char* name) {
+    // The bucket of a name, of its first two bytes, and its bit in _names.
+    static unsigned bucketOf(const char* name) {
         unsigned first = static_cast<unsigned char>(name[0]);
         unsigned second = first != 0 ? static_cast<unsigned char>(name[1]) : 0;
-        return 1ULL << ((first + 7 * second) & 63);
+        return (first + 7 * second) & 63;
     }
+    static unsigned long long bitOf(const char* name) { return 1ULL << bucketOf(name); }
+    // Another scope may now answer a look-up of names of this bucket
+    // differently: a name came or went, or an entry's value did.
+    static void changed(unsigned bucket);
+
+    // The last look-up that had to go further than the parent: the entry it
+    // found (in a scope further out) and the count of changes of its bucket
+    // then. With the count unchanged no scope has gained or lost a name of
+    // the bucket since, and the scopes between, whose parents never change,
+    // are still there (this one holds them), so the same look-up finds the
+    // same entry: with dynamic scoping a global's look-up otherwise walks
+    // every caller's scope.
+    struct Memo {
+        Entry* entry = nullptr;
+        unsigned long long changes = 0;
+        unsigned bucket = 0;
+    };
+    // The memo's entry when it answers a look-up of `name` in `bucket`.
+    Entry* recall(const char* name, unsigned bucket) const;
+    void remember(Entry* entry, unsigned bucket, unsigned long long changes) const;
 
     // Room in the set itself for its first few entries of short names: a
     // call's scope holds its parameters and a few locals.
@@ -196,5 +216,6 @@ class VarSet : public AbstractVarSet {
     // needs no walk of the entries, and misses are most of a walk down the
     // scopes.
     unsigned long long _names = 0;
+    mutable Memo _memo;
     bool _readOnly = false;
 };
