@@ -20,6 +20,7 @@
 #include <cstdarg>
 
 #include "object/scriptregistry.h"
+#include "object/translatable.h"
 #include "xpl/error.h"
 #include "xpl/lex.h"
 
@@ -39,6 +40,7 @@ class StmtAstNode;
 class StmtListAstNode;
 class TextIndex;
 class Translatable;
+class VarSet;
 class VfsFile;
 
 class Parser : public ScriptObjectRegistry {
@@ -283,6 +285,14 @@ class Parser : public ScriptObjectRegistry {
     mutable int _pendingBlocks = 0;
     // Makes the pending block scopes, innermost last, and makes it current.
     void makePendingBlocks() const;
+    // A new scope below `parent`, made from a spare one when there is one,
+    // held by *holder.
+    VarSet* newScope(AbstractVarSet* parent, ObjRef* holder) const;
+    // Scopes popped while nothing else held them, emptied for the next push:
+    // every call pushes one. Each holds its only use.
+    static constexpr int kSpareScopes = 16;
+    mutable ObjRef _spareScopes[kSpareScopes];
+    mutable int _spareCount = 0;
     Lex* _lex = nullptr;
     Token _t1;
     Token _t2;

@@ -215,6 +215,22 @@ VarSet::~VarSet() {
     }
 }
 
+bool VarSet::recycle() {
+    if (_readOnly) return false;
+    while (Entry* e = _entries) {
+        _entries = e->next;
+        destroyEntry(e);
+    }
+    _names = 0;
+    _slotsUsed = 0;
+    _memo = Memo();
+    setParent(nullptr);
+    forgetCall();
+    setScopeKind(kFunctionScope);
+    setPendingBelow(0);
+    return true;
+}
+
 VarSet::Entry* VarSet::find(const char* name) const {
     if (name == nullptr || (_names & bitOf(name)) == 0) return nullptr;
     return findEntry(name);

@@ -123,6 +123,10 @@ class AbstractVarSet : public Translatable {
     explicit AbstractVarSet(AbstractVarSet* parent);
 
   protected:
+    // For a scope made anew from a spare one: the parent, and no call.
+    void setParent(AbstractVarSet* parent) { _parent.set(parent); }
+    void forgetCall() { dropCall(); }
+
     // Set by VarSet: the lookups may walk such parents without a call.
     bool _plain = false;
 
@@ -144,6 +148,14 @@ class VarSet : public AbstractVarSet {
     explicit VarSet(AbstractVarSet* parent);
     // Deletes every entry, then releases the parent.
     ~VarSet() override;
+
+    // Empties the set as its destruction would (entries, then the parent,
+    // then the call's texts) and leaves it as a new set without parent, for
+    // the parser to use again; false (nothing done) when the set is
+    // read-only. The caller holds the only use of it.
+    bool recycle();
+    // A recycled set becomes the new scope below `parent`.
+    void adopt(AbstractVarSet* parent) { setParent(parent); }
 
     void setReadOnly(bool readOnly) override { _readOnly = readOnly; }
     bool isReadOnly() const { return _readOnly; }
