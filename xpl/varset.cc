@@ -251,8 +251,8 @@ VarSet::Entry* VarSet::findEntry(const char* name) const {
 }
 
 VarSet::Entry* VarSet::add(const char* name) {
+    // Its first value counts as the change (hold).
     Entry* e = makeEntry(name);
-    changed(bucketOf(name));
     _names |= bitOf(name);
     e->next = _entries;
     _entries = e;
@@ -288,7 +288,7 @@ Any* VarSet::get(const char* name) const {
             e = set->findEntry(name);
             if (e != nullptr && e->value == nullptr) e = nullptr;
         }
-        if (e == nullptr && depth > 0) e = set->recall(name, bucket);
+        if (e == nullptr) e = set->recall(name, bucket);
         if (e != nullptr) {
             if (depth > 1) remember(e, bucket, changes);
             return e->value;
