@@ -413,6 +413,7 @@ class Operand {
 }  // namespace
 
 bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
+    const bool arithmetic = code >= OP_PLUS && code <= OP_MODULO;
     Operand l;
     Operand r;
     // The left value may be borrowed only when reading the right one cannot
@@ -423,6 +424,15 @@ bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
 
     const int lt = tagOf(l.get());
     const int rt = tagOf(r.get());
+    // Two int32s, as the numeric rules below compute them.
+    if (arithmetic && lt == Any::kInt32 && rt == Any::kInt32) {
+        int32_t out = 0;
+        if (integerArithmetic(code, static_cast<int32_t>(l.get()->getInt32()),
+                              static_cast<int32_t>(r.get()->getInt32()), out)) {
+            *result = new Any(static_cast<int>(out));
+            return true;
+        }
+    }
     const bool lString = lt == Any::kString;
     const bool rString = rt == Any::kString;
 
