@@ -279,8 +279,6 @@ Any* VarSet::get(const char* name) const {
     if (name == nullptr) return nullptr;
     const unsigned bucket = bucketOf(name);
     const unsigned long long bit = 1ULL << bucket;
-    // Counted before the walk: a change after it makes the memo miss.
-    const unsigned long long changes = changesOf(bucket);
     const VarSet* set = this;
     for (int depth = 0;; depth++) {
         Entry* e = nullptr;
@@ -288,9 +286,14 @@ Any* VarSet::get(const char* name) const {
             e = set->findEntry(name);
             if (e != nullptr && e->value == nullptr) e = nullptr;
         }
-        if (e == nullptr) e = set->recall(name, bucket);
+        if (e == nullptr && set->_memo.entry != nullptr) e = set->recall(name, bucket);
         if (e != nullptr) {
-            if (depth > 1) remember(e, bucket, changes);
+            // Only a call's scope remembers: blocks come and go with a loop's
+            // passes, and a loop reads many names in turn. No change can
+            // happen during the walk, so the count now is the count it
+            // started with.
+            if (depth > 1 && getScopeKind() == kFunctionScope)
+                remember(e, bucket, changesOf(bucket));
             return e->value;
         }
         AbstractVarSet* parent = set->getParent();

@@ -197,7 +197,8 @@ class VarSet : public AbstractVarSet {
     // differently: a name came or went, or an entry's value did.
     static void changed(unsigned bucket);
 
-    // The last look-up that had to go further than the parent: the entry it
+    // A call's scope keeps the last look-up that had to go further than the
+    // parent: the entry it
     // found (in a scope further out) and the count of changes of its bucket
     // then. With the count unchanged no scope has gained or lost a name of
     // the bucket since, and the scopes between, whose parents never change,
