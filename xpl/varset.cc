@@ -286,7 +286,10 @@ Any* VarSet::get(const char* name) const {
             e = set->findEntry(name);
             if (e != nullptr && e->value == nullptr) e = nullptr;
         }
-        if (e == nullptr && set->_memo.entry != nullptr) e = set->recall(name, bucket);
+        // Only calls' scopes remember (their kind sits beside the parent the
+        // walk reads anyway).
+        if (e == nullptr && set->getScopeKind() == kFunctionScope && set->_memo.entry != nullptr)
+            e = set->recall(name, bucket);
         if (e != nullptr) {
             // Only a call's scope remembers: blocks come and go with a loop's
             // passes, and a loop reads many names in turn. No change can
