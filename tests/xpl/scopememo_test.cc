@@ -62,6 +62,28 @@ TEST(ScopeMemoTest, ALookUpFollowsChangesBetweenTheScopeAndWhereTheNameWasFound)
     EXPECT_EQ(leaf->get("x"), nullptr);
 }
 
+TEST(ScopeMemoTest, ARememberedEntryThatTurnsToASubSetIsPassedOver) {
+    // The entry remembered is two scopes out; when it comes to hold a
+    // sub-set, the look-up goes on to the global, and back when it holds a
+    // value again.
+    ObjRef g(new VarSet(nullptr));
+    ObjRef a(new VarSet(static_cast<VarSet*>(g.get())));
+    ObjRef b(new VarSet(static_cast<VarSet*>(a.get())));
+    ObjRef c(new VarSet(static_cast<VarSet*>(b.get())));
+    auto* global = static_cast<VarSet*>(g.get());
+    auto* middle = static_cast<VarSet*>(a.get());
+    auto* leaf = static_cast<VarSet*>(c.get());
+    global->define("x", new Any(1));
+    middle->define("x", new Any(2));
+    EXPECT_EQ(intOf(leaf->get("x")), 2);
+    EXPECT_EQ(intOf(leaf->get("x")), 2);
+    ObjRef sub(new VarSet(nullptr));
+    ASSERT_TRUE(middle->set("x", static_cast<VarSet*>(sub.get())));
+    EXPECT_EQ(intOf(leaf->get("x")), 1);
+    ASSERT_TRUE(middle->set("x", new Any(3)));
+    EXPECT_EQ(intOf(leaf->get("x")), 3);
+}
+
 TEST(ScopeMemoTest, ACallersVariableShadowsAGlobalThroughRecursion) {
     ScriptRun r;
     ASSERT_TRUE(r.run(

@@ -217,6 +217,7 @@ TEST_F(BorrowedStringTest, RefusalsAndFieldsAreAsBefore) {
         {"var t = \"abc\"; r = t.noSuchMember(1);", "0"},  // 111
         {"var t = \"abc\"; r = t.charCodeAt();", "0"},     // 48
         {"var t = \"abc\"; r = t.length;", "3"},
+        {"var t = \"abc\"; r = t.length();", "0"},  // a field called
         {"var t = \"abc\"; r = t.toString();", "\"\"abc\"\""},  // the text form
         {"var t = \"abc\"; r = t.toUpperCase();", "\"ABC\""},
         {"var t = 12; r = t.charAt(0);", "0"},
