@@ -11,6 +11,8 @@
 
 #include "object/any.h"
 #include "tests/xpl/scriptrun.h"
+#include "xpl/function.h"
+#include "xpl/parser.h"
 #include "xpl/varset.h"
 
 namespace {
@@ -18,6 +20,18 @@ namespace {
 int intOf(const Any* value) {
     return value != nullptr && value->getType() == Any::kInt32 ? value->getInt32() : -1;
 }
+
+// A native function that keeps the scope it is called in, as an embedding
+// that hands the scope to its host does.
+class KeepScope : public NativeFunction {
+  public:
+    int call(Parser* parser, const Location*, Any** result, Any**) override {
+        kept.set(parser->getCurrentScope());
+        *result = nullptr;
+        return 0;
+    }
+    ObjRef kept;
+};
 
 TEST(ScopeMemoTest, ALookUpFollowsChangesBetweenTheScopeAndWhereTheNameWasFound) {
     ObjRef g(new VarSet(nullptr));
@@ -132,6 +146,22 @@ TEST(ScopeMemoTest, AScopeUsedAgainHoldsNoneOfItsEarlierVariables) {
     EXPECT_EQ(r.var("b"), "\"undefined\"");
     ASSERT_TRUE(r.run("var c = 0; var d = 0; c = f(1); d = g(1);")) << r.error();
     EXPECT_EQ(r.var("d"), "\"undefined\"");
+}
+
+TEST(ScopeMemoTest, AScopeSomethingElseHoldsIsNotUsedAgain) {
+    ScriptRun r;
+    auto* keep = new KeepScope();
+    r.define("keep", new Any(keep));
+    ASSERT_TRUE(r.run(
+        "var f; var g; function f() { var mine = 7; keep(); return 0; };"
+        " function g() { var other = 8; return 0; }; f(); g(); g();"))
+        << r.error();
+    auto* held = static_cast<AbstractVarSet*>(keep->kept.get());
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(intOf(held->get("mine")), 7);
+    EXPECT_EQ(held->get("other"), nullptr);
+    // The kept scope holds the global one, which holds the function.
+    keep->kept.set(nullptr);
 }
 
 }  // namespace
