@@ -33,6 +33,16 @@ class KeepScope : public NativeFunction {
     ObjRef kept;
 };
 
+// One that makes the scope it is called in read-only.
+class LockScope : public NativeFunction {
+  public:
+    int call(Parser* parser, const Location*, Any** result, Any**) override {
+        parser->getCurrentScope()->setReadOnly(true);
+        *result = nullptr;
+        return 0;
+    }
+};
+
 TEST(ScopeMemoTest, ALookUpFollowsChangesBetweenTheScopeAndWhereTheNameWasFound) {
     ObjRef g(new VarSet(nullptr));
     ObjRef a(new VarSet(static_cast<VarSet*>(g.get())));
@@ -162,6 +172,16 @@ TEST(ScopeMemoTest, AScopeSomethingElseHoldsIsNotUsedAgain) {
     EXPECT_EQ(held->get("other"), nullptr);
     // The kept scope holds the global one, which holds the function.
     keep->kept.set(nullptr);
+}
+
+TEST(ScopeMemoTest, AScopeMadeReadOnlyIsNotUsedAgain) {
+    ScriptRun r;
+    r.define("lock", new Any(new LockScope()));
+    ASSERT_TRUE(r.run(
+        "var r = 0; var f; var g; function f() { lock(); return 0; };"
+        " function g() { var mine = 8; return mine; }; f(); r = g();"))
+        << r.error();
+    EXPECT_EQ(r.var("r"), "8");
 }
 
 }  // namespace
