@@ -323,6 +323,11 @@ class FnCallAstNode : public ExprAstNode {
     void dump(Parser* parser) override;
     bool evaluate(Parser* parser, Any** result) override;
 
+    // name.member(args) on a variable holding a string, without copying the
+    // string: *done false (nothing happened) for any other case, else the
+    // result of the call.
+    bool callOnVariable(Parser* parser, Any** result, bool* done);
+
     bool isNew = false;
     // The dotted name after `new` (malloc'ed), or null.
     char* className = nullptr;

@@ -17,6 +17,7 @@
 #include "xpl/error.h"
 #include "xpl/function.h"
 #include "xpl/parser.h"
+#include "xpl/textindex.h"
 #include "xpl/varset.h"
 
 namespace {
@@ -108,9 +109,119 @@ class Arguments {
     size_t _capacity = kInline;  // slots, the null one included
 };
 
+// An argument whose evaluation runs no script, so nothing can change a
+// variable while it is evaluated: a literal, a variable, or whole-number
+// arithmetic over such operands, which computePlain does without running
+// anything. *value is the new value of such an argument; false for any other.
+bool evaluateQuietly(Parser* parser, ExprAstNode* node, Any** value) {
+    if (node == nullptr) return false;
+    if (node->isArithmetic()) {
+        Any computed;
+        if (!static_cast<BinaryExprAstNode*>(node)->computePlain(parser, &computed)) return false;
+        *value = new Any(computed);
+        return true;
+    }
+    if (!node->isPlainRead()) return false;
+    if (const Any* plain = node->peekValue(parser)) {
+        *value = new Any(*plain);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
+bool FnCallAstNode::callOnVariable(Parser* parser, Any** result, bool* done) {
+    *done = false;
+    auto* deref = static_cast<MemberDerefAstNode*>(object);
+    const char* variable = static_cast<IdentAstNode*>(deref->object)->name;
+    const char* member = static_cast<IdentAstNode*>(deref->member)->name;
+    if (variable == nullptr || member == nullptr) return false;
+    if (Any* prototype = Parser::findPrototypeByName(variable)) {
+        delete prototype;
+        return false;
+    }
+    const AbstractVarSet* scope = parser->getLookupScope();
+    if (scope == nullptr || !scope->isPlain()) return false;
+    TextIndex* index = nullptr;
+    const Any* held = static_cast<const VarSet*>(scope)->peekText(variable, &index);
+    if (held == nullptr || held->isEncoded() || held->getType() != Any::kString) return false;
+    // The member access reads the string's field first: "length" and the
+    // like are fields, and a member the value's class lists is a bound
+    // function; both go the general way.
+    Any* field = nullptr;
+    int status = held->getField(parser, &field, member);
+    delete field;
+    if (status == 0 || status == 123) return false;
+    if (Parser::findPrototype(held) != nullptr && Parser::isFunctionOf(held, member)) return false;
+    *done = true;
+    // What is left is the call retried as a member call of the string: the
+    // member access's error is recorded and dropped again, which leaves the
+    // failed flag set and nothing else.
+    const bool hadError = parser->_error != nullptr;
+    parser->markFailed();
+
+    // The value is borrowed while no script runs; before an argument that may
+    // run some (and change the variable) it is copied, as the call always did.
+    std::unique_ptr<Any> copy;
+    Arguments arguments;
+    for (Entry* entry = first; entry != nullptr; entry = entry->next) {
+        Any* value = nullptr;
+        if (!evaluateQuietly(parser, entry->expression, &value)) {
+            if (copy == nullptr) {
+                copy.reset(new Any(*held));
+                held = copy.get();
+                index = nullptr;
+            }
+            if (entry->expression == nullptr ||
+                !entry->expression->evaluateToValue(parser, &value)) {
+                delete value;
+                return false;
+            }
+        }
+        arguments.add(value != nullptr ? value : new Any());
+    }
+
+    Any* self = const_cast<Any*>(held);
+    Any* rawOut = nullptr;
+    if (arguments.count() == 0 && strcmp(member, Parser::_strings[0]) == 0) {
+        char* text = self->toString(parser);
+        rawOut = new Any(text);
+        free(text);
+        status = 0;
+    } else if (Translatable* prototype = Parser::findPrototype(self)) {
+        const Any* outerSelf = parser->_borrowedSelf;
+        TextIndex* outerIndex = parser->_borrowedIndex;
+        parser->_borrowedSelf = index != nullptr ? self : nullptr;
+        parser->_borrowedIndex = index;
+        status = prototype->callMemberFn(parser, &rawOut, self, member, arguments.array());
+        parser->_borrowedSelf = outerSelf;
+        parser->_borrowedIndex = outerIndex;
+    } else {
+        status = kNullTarget;
+    }
+    std::unique_ptr<Any> out(rawOut);
+    if (status != 0) {
+        parser->throwErrorCode(this, Error::EvalError, status);
+        return false;
+    }
+    if (!hadError && parser->_error != nullptr) parser->recover();
+    *result = out != nullptr ? out.release() : new Any();
+    return true;
+}
+
 bool FnCallAstNode::evaluate(Parser* parser, Any** result) {
+    // name.member(...) on a string variable: the string is not copied.
+    if (!isNew && functionName == nullptr && parser->_traceLevel > 1 && !traced(parser) &&
+        object != nullptr && object->getType() == 1) {
+        auto* deref = static_cast<MemberDerefAstNode*>(object);
+        if (deref->object != nullptr && deref->object->isIdentifier() &&
+            deref->member != nullptr && deref->member->isIdentifier()) {
+            bool done = false;
+            bool ok = callOnVariable(parser, result, &done);
+            if (done) return ok;
+        }
+    }
     parser->printf(1, "FnCall::evaluate(): called\n");
     // T: the object the call acts on; F: the member function's name, if any.
     ObjRef target;

@@ -32,25 +32,30 @@ constexpr uintptr_t kStackHeadroom = 64 * 1024;
 // RangeError 39 "System resource not available": the stack is the resource.
 constexpr int kTooDeep = 39;
 
-thread_local int tDepth = 0;
-thread_local bool tStackAsked = false;
-// The lowest usable address of the thread's stack, 0 when pthread cannot tell
-// (then only the depth limit applies).
-thread_local uintptr_t tStackLow = 0;
+// One thread's nesting, in one thread-local block: a module's thread-locals
+// cost a call each time they are reached.
+struct Nesting {
+    int depth = 0;
+    bool stackAsked = false;
+    // The lowest usable address of the thread's stack, 0 when pthread cannot
+    // tell (then only the depth limit applies).
+    uintptr_t stackLow = 0;
+};
+thread_local Nesting tNesting;
 
-uintptr_t stackLow() {
-    if (!tStackAsked) {
-        tStackAsked = true;
+uintptr_t stackLow(Nesting* n) {
+    if (!n->stackAsked) {
+        n->stackAsked = true;
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void* address = nullptr;
             size_t size = 0;
             if (pthread_attr_getstack(&attr, &address, &size) == 0)
-                tStackLow = reinterpret_cast<uintptr_t>(address);
+                n->stackLow = reinterpret_cast<uintptr_t>(address);
             pthread_attr_destroy(&attr);
         }
     }
-    return tStackLow;
+    return n->stackLow;
 }
 
 // One level of script nesting, held for the length of a call. When the level
@@ -58,23 +63,23 @@ uintptr_t stackLow() {
 // call) and entered() is false.
 class NestingLevel {
   public:
-    NestingLevel(Parser* parser, const Location* where) {
+    NestingLevel(Parser* parser, const Location* where) : _nesting(&tNesting) {
         // The frame address is the real stack even where a sanitizer moves
         // locals to a heap of its own.
         uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        uintptr_t low = stackLow();
+        uintptr_t low = stackLow(_nesting);
         bool noRoom = low != 0 && (here < low || here - low < kStackHeadroom);
-        if (tDepth >= kMaxDepth || noRoom) {
-            recordTooDeep(parser, where, tDepth >= kMaxDepth);
+        if (_nesting->depth >= kMaxDepth || noRoom) {
+            recordTooDeep(parser, where, _nesting->depth >= kMaxDepth);
             return;
         }
-        tDepth++;
+        _nesting->depth++;
         _entered = true;
     }
     NestingLevel(const NestingLevel&) = delete;
     NestingLevel& operator=(const NestingLevel&) = delete;
     ~NestingLevel() {
-        if (_entered) tDepth--;
+        if (_entered) _nesting->depth--;
     }
 
     bool entered() const { return _entered; }
@@ -101,6 +106,7 @@ class NestingLevel {
         parser->throwError(&error);
     }
 
+    Nesting* _nesting;
     bool _entered = false;
 };
 

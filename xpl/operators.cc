@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "object/any.h"
@@ -334,15 +335,27 @@ bool stringIntegerOp(Parser* parser, AstNode* node, int code, const Any* l, cons
     return true;
 }
 
-// A value's text for concatenation: a string's own characters, else its text
-// form.
-std::string concatText(Parser* parser, Any* value) {
-    if (tagOf(value) == Any::kString) return textOf(value);
-    char* text = value->toString(parser);
-    std::string out = text == nullptr ? "" : text;
-    free(text);
-    return out;
-}
+// A value's text for concatenation: a string's own characters, read in
+// place, else its text form, held here.
+class ConcatText {
+  public:
+    ConcatText(Parser* parser, Any* value) {
+        if (tagOf(value) == Any::kString) {
+            _view = textOf(value);
+            return;
+        }
+        _made = value->toString(parser);
+        if (_made != nullptr) _view = _made;
+    }
+    ConcatText(const ConcatText&) = delete;
+    ConcatText& operator=(const ConcatText&) = delete;
+    ~ConcatText() { free(_made); }
+    std::string_view view() const { return _view; }
+
+  private:
+    char* _made = nullptr;
+    std::string_view _view;
+};
 
 void traceOperands(Parser* parser, Any* l, Any* r) {
     if (parser->_traceLevel > 1) return;
@@ -400,6 +413,7 @@ class Operand {
 }  // namespace
 
 bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
+    const bool arithmetic = code >= OP_PLUS && code <= OP_MODULO;
     Operand l;
     Operand r;
     // The left value may be borrowed only when reading the right one cannot
@@ -410,17 +424,29 @@ bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
 
     const int lt = tagOf(l.get());
     const int rt = tagOf(r.get());
+    // Two int32s, as the numeric rules below compute them.
+    if (arithmetic && lt == Any::kInt32 && rt == Any::kInt32) {
+        int32_t out = 0;
+        if (integerArithmetic(code, static_cast<int32_t>(l.get()->getInt32()),
+                              static_cast<int32_t>(r.get()->getInt32()), out)) {
+            *result = new Any(static_cast<int>(out));
+            return true;
+        }
+    }
     const bool lString = lt == Any::kString;
     const bool rString = rt == Any::kString;
 
     if (code == OP_PLUS && (lString || rString)) {
-        std::string text = concatText(parser, l.get());
-        std::string right = concatText(parser, r.get());
-        if (text.size() + right.size() > parser->_maxStringLength) {
+        ConcatText left(parser, l.get());
+        ConcatText right(parser, r.get());
+        if (left.view().size() + right.view().size() > parser->_maxStringLength) {
             parser->throwErrorCode(this, Error::RangeError, kTooLong);
             return false;
         }
-        text += right;
+        std::string text;
+        text.reserve(left.view().size() + right.view().size());
+        text.append(left.view());
+        text.append(right.view());
         *result = new Any(text.c_str());
         return true;
     }

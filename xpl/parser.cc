@@ -222,9 +222,22 @@ AbstractVarSet* Parser::getLookupScope() const {
     return static_cast<AbstractVarSet*>(_currentScope->get());
 }
 
+VarSet* Parser::newScope(AbstractVarSet* parent, ObjRef* holder) const {
+    if (_spareCount == 0) {
+        holder->set(new VarSet(parent));
+    } else {
+        ObjRef& spare = _spareScopes[--_spareCount];
+        holder->set(spare.get());
+        spare.set(nullptr);
+        static_cast<VarSet*>(holder->get())->adopt(parent);
+    }
+    return static_cast<VarSet*>(holder->get());
+}
+
 void Parser::makePendingBlocks() const {
     for (; _pendingBlocks > 0; _pendingBlocks--) {
-        VarSet* scope = new VarSet(getLookupScope());
+        ObjRef made;
+        VarSet* scope = newScope(getLookupScope(), &made);
         scope->setScopeKind(AbstractVarSet::kBlockScope);
         if (_currentScope == nullptr) {
             _currentScope = new ObjRef(scope);
@@ -244,7 +257,8 @@ void Parser::push(int kind) {
     // A traced block goes on the blocks made so far; a function scope keeps
     // the count and goes below them, as they hold nothing.
     if (kind == AbstractVarSet::kBlockScope && _pendingBlocks != 0) makePendingBlocks();
-    VarSet* scope = new VarSet(getLookupScope());
+    ObjRef made;
+    VarSet* scope = newScope(getLookupScope(), &made);
     scope->setScopeKind(kind);
     scope->setPendingBelow(_pendingBlocks);
     _pendingBlocks = 0;
@@ -266,6 +280,21 @@ void Parser::pop() {
     if (_globalScope != nullptr && current == _globalScope->get()) return;
     printf(1, "Parser: popping varset\n");
     _pendingBlocks = current->getPendingBelow();
+    // A scope nobody else holds is kept for the next push, emptied as its
+    // destruction would have emptied it (the Java trace of destroyed sets
+    // wants each one destroyed).
+    if (_spareCount < kSpareScopes && current->isPlain() && current->useCount() == 1 &&
+        _debug_java != 1) {
+        ObjRef& spare = _spareScopes[_spareCount];
+        spare.set(current);
+        _currentScope->set(current->getParent());
+        if (static_cast<VarSet*>(current)->recycle()) {
+            _spareCount++;
+        } else {
+            spare.set(nullptr);
+        }
+        return;
+    }
     // The new reference is taken before the old one goes, so the parent stays
     // alive while the popped scope is released.
     _currentScope->set(current->getParent());

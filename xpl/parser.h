@@ -20,6 +20,7 @@
 #include <cstdarg>
 
 #include "object/scriptregistry.h"
+#include "object/translatable.h"
 #include "xpl/error.h"
 #include "xpl/lex.h"
 
@@ -37,7 +38,9 @@ class ObjRef;
 class Principal;
 class StmtAstNode;
 class StmtListAstNode;
+class TextIndex;
 class Translatable;
+class VarSet;
 class VfsFile;
 
 class Parser : public ScriptObjectRegistry {
@@ -106,6 +109,9 @@ class Parser : public ScriptObjectRegistry {
     // current token's without a node), then the scope chain.
     Location** getTraceback(AstNode* node);
     bool hasFailed() const { return _failed; }
+    // Sets the failed flag alone, as an error recorded and then dropped
+    // (recover) leaves it.
+    void markFailed() { _failed = true; }
 
     // Scopes and the return value. The current scope, or null.
     AbstractVarSet* getCurrentScope() const;
@@ -187,6 +193,11 @@ class Parser : public ScriptObjectRegistry {
     // string doubled forty times is a terabyte). A host may lower it.
     static constexpr size_t kMaxStringLength = size_t{1} << 26;
     size_t _maxStringLength = kMaxStringLength;
+    // For the length of one member call on a string that the call borrowed
+    // from a variable: that value and the positions index of its text, which
+    // the variable's entry keeps (xpl/textindex.h). Null otherwise.
+    const Any* _borrowedSelf = nullptr;
+    TextIndex* _borrowedIndex = nullptr;
 
   private:
     // Reads the first three tokens with their regular-expression hints.
@@ -274,6 +285,14 @@ class Parser : public ScriptObjectRegistry {
     mutable int _pendingBlocks = 0;
     // Makes the pending block scopes, innermost last, and makes it current.
     void makePendingBlocks() const;
+    // A new scope below `parent`, made from a spare one when there is one,
+    // held by *holder.
+    VarSet* newScope(AbstractVarSet* parent, ObjRef* holder) const;
+    // Scopes popped while nothing else held them, emptied for the next push:
+    // every call pushes one. Each holds its only use.
+    static constexpr int kSpareScopes = 16;
+    mutable ObjRef _spareScopes[kSpareScopes];
+    mutable int _spareCount = 0;
     Lex* _lex = nullptr;
     Token _t1;
     Token _t2;

@@ -13,6 +13,7 @@
 #include "runtime/utf8.h"
 #include "xpl/parser.h"
 #include "xpl/quenpattern.h"
+#include "xpl/textindex.h"
 
 namespace {
 
@@ -115,10 +116,14 @@ std::string characters(const std::string& text, long long start, long long end) 
 // other value goes through the conversion. Valid while the value lives.
 class SelfText {
   public:
-    bool take(Parser* parser, const Any* value) {
+    // `index`, when given, is the positions index of the value's text.
+    bool take(Parser* parser, const Any* value, TextIndex* index = nullptr) {
         if (!value->isEncoded() && value->getType() == Any::kString &&
             value->getMtsType() == Any::kMtsString) {
             _text = value->getString() != nullptr ? value->getString() : "";
+            if (index != nullptr && value->getString() != nullptr &&
+                index->describes(value->getString()))
+                _index = index;
             return true;
         }
         if (!textOf(parser, value, _copy)) return false;
@@ -126,11 +131,16 @@ class SelfText {
         return true;
     }
     const char* text() const { return _text; }
-    std::string_view view() const { return _text; }
+    std::string_view view() const {
+        return _index != nullptr ? std::string_view(_text, _index->length()) : _text;
+    }
+    // The positions index of the text, or null.
+    TextIndex* index() const { return _index; }
 
   private:
     std::string _copy;
     const char* _text = "";
+    TextIndex* _index = nullptr;
 };
 
 // The byte offset of character `index` of `text`, counted as u8_offset and
@@ -164,13 +174,15 @@ class StringMembers {
 
     int charAt(bool code) {
         SelfText self;
-        if (!self.take(_parser, _self)) return kNotConvertible;
+        if (!self.take(_parser, _self, borrowedIndex())) return kNotConvertible;
         if (_args[0] == nullptr) return kMissingArguments;
         long long index = 0;
         if (!_args[0]->convertToInt64(index)) return kNotConvertible;
         const char* text = self.text();
         int at;
-        if (!characterOffset(text, index, &at)) return kOutOfBounds;
+        bool inside = self.index() != nullptr ? self.index()->offsetOf(index, &at)
+                                              : characterOffset(text, index, &at);
+        if (!inside) return kOutOfBounds;
         if (code) {
             auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(text + at));
             *_result = new Any(static_cast<int>(codePoint(bytes)));
@@ -206,7 +218,7 @@ class StringMembers {
         SelfText self;
         if (_args[0] == nullptr) return kMissingArguments;
         if (!textOf(_parser, _args[0], search)) return kNotConvertible;
-        if (!self.take(_parser, _self)) return kNotConvertible;
+        if (!self.take(_parser, _self, borrowedIndex())) return kNotConvertible;
         std::string_view text = self.view();
         int position = 0;
         if (_args[1] != nullptr && !_args[1]->convertToInt32(position)) return kNotConvertible;
@@ -221,7 +233,7 @@ class StringMembers {
         SelfText self;
         if (_args[0] == nullptr) return kMissingArguments;
         if (!textOf(_parser, _args[0], search)) return kNotConvertible;
-        if (!self.take(_parser, _self)) return kNotConvertible;
+        if (!self.take(_parser, _self, borrowedIndex())) return kNotConvertible;
         std::string_view text = self.view();
         int end = static_cast<int>(text.size());
         if (_args[1] != nullptr && !_args[1]->convertToInt32(end)) return kNotConvertible;
@@ -241,7 +253,7 @@ class StringMembers {
         if (!textOf(_parser, _args[0], search)) return kNotConvertible;
         int from = 0;
         if (_args[1] != nullptr && !_args[1]->convertToInt32(from)) return kNotConvertible;
-        if (!self.take(_parser, _self)) return kNotConvertible;
+        if (!self.take(_parser, _self, borrowedIndex())) return kNotConvertible;
         std::string_view text = self.view();
         int length = static_cast<int>(text.size());
         if (!index) {
@@ -268,7 +280,7 @@ class StringMembers {
     int lastIndexOf() {
         SelfText self;
         std::string search;
-        if (!self.take(_parser, _self)) return kNotConvertible;
+        if (!self.take(_parser, _self, borrowedIndex())) return kNotConvertible;
         std::string_view text = self.view();
         if (_args[0] == nullptr) return kMissingArguments;
         if (!textOf(_parser, _args[0], search)) return kNotConvertible;
@@ -427,6 +439,12 @@ class StringMembers {
     }
 
   private:
+    // The positions index of a string the call borrowed from a variable.
+    TextIndex* borrowedIndex() const {
+        return _parser != nullptr && _parser->_borrowedSelf == _self ? _parser->_borrowedIndex
+                                                                     : nullptr;
+    }
+
     Parser* _parser;
     Any* _self;
     Any** _args;

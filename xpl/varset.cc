@@ -1,5 +1,6 @@
 #include "xpl/varset.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "object/any.h"
 #include "runtime/log.h"
 #include "xpl/location.h"
+#include "xpl/textindex.h"
 
 // The Java bridge's trace of its variable sets: on when log_java is exactly 1.
 #define JNI_TRACE(...)                             \
@@ -99,11 +101,32 @@ void AbstractVarSet::keepCall() {
     _functionName = name;
 }
 
+namespace {
+
+// Per bucket of names, the changes that may alter a look-up: a name defined
+// anew or removed in any scope, or an entry between value and sub-set. Scopes
+// pass between threads only with the handoff ordering the runs, which also
+// orders these counts; they only grow (64 bits do not wrap).
+std::atomic<unsigned long long> gChanges[64];
+
+unsigned long long changesOf(unsigned bucket) {
+    return gChanges[bucket].load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void VarSet::changed(unsigned bucket) {
+    gChanges[bucket].fetch_add(1, std::memory_order_relaxed);
+}
+
 // One allocation per entry: the name follows the entry.
 struct VarSet::Entry {
     Any* value = nullptr;
     ObjRef* subSet = nullptr;
     Entry* next = nullptr;
+    // Positions in the string the value holds, made on first use; it goes
+    // whenever the value does.
+    TextIndex* index = nullptr;
 
     static Entry* make(const char* n) {
         size_t length = strlen(n);
@@ -125,12 +148,16 @@ struct VarSet::Entry {
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry() {
+        delete index;
         delete value;
         delete subSet;
     }
 
     // Takes `v` in place of what the entry held.
     void hold(Any* v) {
+        dropIndex();
+        // Look-ups pass over an entry without a value.
+        if ((value == nullptr) != (v == nullptr)) changed(bucketOf(name()));
         if (v != value) delete value;
         value = v;
         delete subSet;
@@ -142,8 +169,14 @@ struct VarSet::Entry {
         ObjRef* ref = s != nullptr ? new ObjRef(s) : nullptr;
         delete subSet;
         subSet = ref;
+        dropIndex();
+        if (value != nullptr) changed(bucketOf(name()));
         delete value;
         value = nullptr;
+    }
+    void dropIndex() {
+        delete index;
+        index = nullptr;
     }
 };
 
@@ -182,6 +215,22 @@ VarSet::~VarSet() {
     }
 }
 
+bool VarSet::recycle() {
+    if (_readOnly) return false;
+    while (Entry* e = _entries) {
+        _entries = e->next;
+        destroyEntry(e);
+    }
+    _names = 0;
+    _slotsUsed = 0;
+    _memo = Memo();
+    setParent(nullptr);
+    forgetCall();
+    setScopeKind(kFunctionScope);
+    setPendingBelow(0);
+    return true;
+}
+
 VarSet::Entry* VarSet::find(const char* name) const {
     if (name == nullptr || (_names & bitOf(name)) == 0) return nullptr;
     return findEntry(name);
@@ -202,6 +251,7 @@ VarSet::Entry* VarSet::findEntry(const char* name) const {
 }
 
 VarSet::Entry* VarSet::add(const char* name) {
+    // Its first value counts as the change (hold).
     Entry* e = makeEntry(name);
     _names |= bitOf(name);
     e->next = _entries;
@@ -209,20 +259,76 @@ VarSet::Entry* VarSet::add(const char* name) {
     return e;
 }
 
+VarSet::Entry* VarSet::recall(const char* name, unsigned bucket) const {
+    const Memo& m = _memo;
+    if (m.entry == nullptr || m.bucket != bucket || m.changes != changesOf(bucket)) return nullptr;
+    // Unchanged, the entry is still there (in a scope this one holds).
+    return strcmp(m.entry->name(), name) == 0 ? m.entry : nullptr;
+}
+
+void VarSet::remember(Entry* entry, unsigned bucket, unsigned long long changes) const {
+    _memo.entry = entry;
+    _memo.bucket = bucket;
+    _memo.changes = changes;
+}
+
 Any* VarSet::get(const char* name) const {
     // A loop down the VarSets of the chain: with dynamic scoping a name of
     // the global scope is looked up through every caller's scopes.
     // No name is held by no VarSet.
-    const unsigned long long bit = name != nullptr ? bitOf(name) : 0;
+    if (name == nullptr) return nullptr;
+    const unsigned bucket = bucketOf(name);
+    const unsigned long long bit = 1ULL << bucket;
     const VarSet* set = this;
-    for (;;) {
+    for (int depth = 0;; depth++) {
+        Entry* e = nullptr;
         if ((set->_names & bit) != 0) {
-            Entry* e = set->findEntry(name);
-            if (e != nullptr && e->value != nullptr) return e->value;
+            e = set->findEntry(name);
+            if (e != nullptr && e->value == nullptr) e = nullptr;
+        }
+        // Only calls' scopes remember (their kind sits beside the parent the
+        // walk reads anyway).
+        if (e == nullptr && set->getScopeKind() == kFunctionScope && set->_memo.entry != nullptr)
+            e = set->recall(name, bucket);
+        if (e != nullptr) {
+            // Only a call's scope remembers: blocks come and go with a loop's
+            // passes, and a loop reads many names in turn. No change can
+            // happen during the walk, so the count now is the count it
+            // started with.
+            if (depth > 1 && getScopeKind() == kFunctionScope)
+                remember(e, bucket, changesOf(bucket));
+            return e->value;
         }
         AbstractVarSet* parent = set->getParent();
         if (parent == nullptr) return nullptr;
         if (!parent->isPlain()) return parent->get(name);
+        set = static_cast<const VarSet*>(parent);
+    }
+}
+
+const Any* VarSet::peekText(const char* name, TextIndex** index) const {
+    *index = nullptr;
+    if (name == nullptr) return nullptr;
+    const unsigned long long bit = bitOf(name);
+    const VarSet* set = this;
+    for (;;) {
+        if ((set->_names & bit) != 0) {
+            Entry* e = set->findEntry(name);
+            if (e != nullptr && e->value != nullptr) {
+                const Any* value = e->value;
+                if (!value->isEncoded() && value->getType() == Any::kString &&
+                    value->getString() != nullptr) {
+                    if (e->index != nullptr && !e->index->describes(value->getString()))
+                        e->dropIndex();
+                    if (e->index == nullptr) e->index = new TextIndex(value->getString());
+                    *index = e->index;
+                }
+                return value;
+            }
+        }
+        // Another kind of scope keeps its values its own way.
+        AbstractVarSet* parent = set->getParent();
+        if (parent == nullptr || !parent->isPlain()) return nullptr;
         set = static_cast<const VarSet*>(parent);
     }
 }
@@ -283,6 +389,7 @@ bool VarSet::clear(const char* name) {
         Entry* e = *link;
         if (strcmp(e->name(), name) == 0) {
             *link = e->next;
+            changed(bucketOf(name));
             destroyEntry(e);
             return true;
         }
@@ -297,6 +404,7 @@ void VarSet::clear() {
     while (Entry* e = _entries) {
         _entries = e->next;
         JNI_TRACE("JNI: key cleared, %s, in varset, this = %p", e->name(), static_cast<void*>(this));
+        changed(bucketOf(e->name()));
         destroyEntry(e);
     }
     _slotsUsed = 0;

@@ -20,7 +20,9 @@
 // Ownership: scopes are shared through ObjRefs (the parser, child scopes as
 // their parent, entries of other sets as a sub-set, values, the Java side) and
 // deleted with the last one. A scope holds one use of its parent; an entry owns
-// its value and holds one use of its sub-set. No lock: a scope belongs to the
+// its value and holds one use of its sub-set. A value an entry holds is never
+// changed in place, only replaced, which drops what the entry keeps about it
+// (the positions index of a string, xpl/textindex.h). No lock: a scope belongs to the
 // thread that runs the script (or makes the native call), and the use count is
 // not atomic, so a scope must not be handed between threads while in use.
 
@@ -31,6 +33,7 @@
 class Any;
 class Location;
 class Parser;
+class TextIndex;
 
 class AbstractVarSet : public Translatable {
   public:
@@ -120,6 +123,10 @@ class AbstractVarSet : public Translatable {
     explicit AbstractVarSet(AbstractVarSet* parent);
 
   protected:
+    // For a scope made anew from a spare one: the parent, and no call.
+    void setParent(AbstractVarSet* parent) { _parent.set(parent); }
+    void forgetCall() { dropCall(); }
+
     // Set by VarSet: the lookups may walk such parents without a call.
     bool _plain = false;
 
@@ -142,6 +149,14 @@ class VarSet : public AbstractVarSet {
     // Deletes every entry, then releases the parent.
     ~VarSet() override;
 
+    // Empties the set as its destruction would (entries, then the parent,
+    // then the call's texts) and leaves it as a new set without parent, for
+    // the parser to use again; false (nothing done) when the set is
+    // read-only. The caller holds the only use of it.
+    bool recycle();
+    // A recycled set becomes the new scope below `parent`.
+    void adopt(AbstractVarSet* parent) { setParent(parent); }
+
     void setReadOnly(bool readOnly) override { _readOnly = readOnly; }
     bool isReadOnly() const { return _readOnly; }
 
@@ -153,6 +168,11 @@ class VarSet : public AbstractVarSet {
     const Any* peek(const char* name) const override { return get(name); }
     bool set(const char* name, Any* value) override;
     bool define(const char* name, Any* value) override;
+    // As get(name), for a name that VarSets alone hold (null when the look-up
+    // would reach another kind of scope). When the value is a string, *index
+    // is the positions index of its text, which the entry keeps and drops
+    // with the value: valid until the variable changes. Else *index is null.
+    const Any* peekText(const char* name, TextIndex** index) const;
     bool clear(const char* name) override;
     void clear() override;
     char** getLocalVariables() const override;
@@ -166,12 +186,33 @@ class VarSet : public AbstractVarSet {
     // A new entry of that name, at the head of the list.
     Entry* add(const char* name);
 
-    // The bit of a name in _names: of its first two bytes.
-    static unsigned long long bitOf(const char* name) {
+    // The bucket of a name, of its first two bytes, and its bit in _names.
+    static unsigned bucketOf(const char* name) {
         unsigned first = static_cast<unsigned char>(name[0]);
         unsigned second = first != 0 ? static_cast<unsigned char>(name[1]) : 0;
-        return 1ULL << ((first + 7 * second) & 63);
+        return (first + 7 * second) & 63;
     }
+    static unsigned long long bitOf(const char* name) { return 1ULL << bucketOf(name); }
+    // Another scope may now answer a look-up of names of this bucket
+    // differently: a name came or went, or an entry's value did.
+    static void changed(unsigned bucket);
+
+    // A call's scope keeps the last look-up that had to go further than the
+    // parent: the entry it
+    // found (in a scope further out) and the count of changes of its bucket
+    // then. With the count unchanged no scope has gained or lost a name of
+    // the bucket since, and the scopes between, whose parents never change,
+    // are still there (this one holds them), so the same look-up finds the
+    // same entry: with dynamic scoping a global's look-up otherwise walks
+    // every caller's scope.
+    struct Memo {
+        Entry* entry = nullptr;
+        unsigned long long changes = 0;
+        unsigned bucket = 0;
+    };
+    // The memo's entry when it answers a look-up of `name` in `bucket`.
+    Entry* recall(const char* name, unsigned bucket) const;
+    void remember(Entry* entry, unsigned bucket, unsigned long long changes) const;
 
     // Room in the set itself for its first few entries of short names: a
     // call's scope holds its parameters and a few locals.
@@ -188,5 +229,6 @@ class VarSet : public AbstractVarSet {
     // needs no walk of the entries, and misses are most of a walk down the
     // scopes.
     unsigned long long _names = 0;
+    mutable Memo _memo;
     bool _readOnly = false;
 };
