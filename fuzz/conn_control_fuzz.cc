@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 #include "coms/comsthread.h"
 #include "coms/connection.h"
@@ -117,6 +118,10 @@ bool refresh(SSL_SESSION** live, SSL_SESSION* pristine) {
     if (*live && SSL_SESSION_is_resumable(*live)) return false;
     SSL_SESSION_free(*live);
     *live = SSL_SESSION_dup(pristine);
+    // The copy keeps the first handshake's time: once the cache's timeout had
+    // passed, the server would find it expired and every later input would
+    // handshake in full.
+    SSL_SESSION_set_time(*live, time(nullptr));
     return true;
 }
 
