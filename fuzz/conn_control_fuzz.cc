@@ -4,7 +4,10 @@
 // memory BIO pair (no sockets, no coms thread: the fuzzing thread stands in for
 // it). The first input's handshake is a full one; later ones resume its
 // session, so an input costs no key exchange or signature (the full
-// handshake was nine tenths of an input's time). The input is then a list of
+// handshake was nine tenths of an input's time). They resume by session id
+// from the server's cache, not by ticket: a ticket is decoded anew each time,
+// peer certificate and key included, and that decode was two fifths of an
+// input's time. The input is then a list of
 // operations: inject bytes into one side's TLS stream as if its peer had sent
 // them, send a framed message, or fire a heartbeat, after each of which both
 // sides read what they were sent. Both parse the other's answers as well as
@@ -18,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 #include "coms/comsthread.h"
 #include "coms/connection.h"
@@ -42,6 +46,15 @@ struct ConnectionFuzzAccess {
         if (c->_deleted || c->_cleanupCalled) return;
         c->runMode(false);
         if (!c->_cleanupCalled && c->_writeHead) c->processWriteQueue();
+    }
+    // What the coms thread's poll would wake the connection for: bytes to
+    // read, decrypted or held ones waiting, or queued output with room to go.
+    static bool ready(Connection* c) {
+        if (c->_deleted || c->_cleanupCalled || !c->_ssl) return false;
+        if (c->_writeHead && BIO_ctrl_get_write_guarantee(SSL_get_wbio(c->_ssl)) > 0) return true;
+        if (c->_readHeld) return false;
+        return c->_heldEnd > c->_heldPos || SSL_pending(c->_ssl) > 0 ||
+               BIO_ctrl_pending(SSL_get_rbio(c->_ssl)) > 0;
     }
     static void heartbeat(Connection* c) {
         if (!c->_cleanupCalled) c->onHeartbeat();
@@ -90,9 +103,41 @@ struct World {
     Connector* connector;
     Accepting accepting;
     Listener clientListener;
-    // The first full handshake's session; each client resumes a copy of it.
-    SSL_SESSION* session = nullptr;
+    // The first full handshake's session as each side saw it, never used by
+    // a connection, and the copies in use: an input that ends a connection
+    // without a shutdown marks its session not resumable (and the server's
+    // is then dropped from its cache), so a fresh copy stands in for it.
+    SSL_SESSION* clientSession = nullptr;
+    SSL_SESSION* serverSession = nullptr;
+    SSL_SESSION* clientLive = nullptr;
+    SSL_SESSION* serverLive = nullptr;
 };
+
+// Whether *live is still resumable; if not, it is replaced by a copy of pristine.
+bool refresh(SSL_SESSION** live, SSL_SESSION* pristine) {
+    if (*live && SSL_SESSION_is_resumable(*live)) return false;
+    SSL_SESSION_free(*live);
+    *live = SSL_SESSION_dup(pristine);
+    // The copy keeps the first handshake's time: once the cache's timeout had
+    // passed, the server would find it expired and every later input would
+    // handshake in full.
+    SSL_SESSION_set_time(*live, time(nullptr));
+    return true;
+}
+
+// Wakes each side while it has something to do, as the coms thread would; a
+// side with nothing to read is not called (that was most of the calls).
+void settle(Connection* first, Connection* second) {
+    for (int i = 0; i < 64; i++) {
+        bool any = false;
+        for (Connection* c : {first, second}) {
+            if (!ConnectionFuzzAccess::ready(c)) continue;
+            ConnectionFuzzAccess::pump(c);
+            any = true;
+        }
+        if (!any) return;
+    }
+}
 
 World* setUp() {
     _debug_coms = 6;
@@ -110,10 +155,12 @@ World* setUp() {
     // Resumption with a verified peer needs a session context.
     static const unsigned char kContext[] = "conn_control_fuzz";
     SSL_CTX_set_session_id_context(w->serverCtx, kContext, sizeof kContext - 1);
+    SSL_CTX_set_options(w->serverCtx, SSL_OP_NO_TICKET);
     SSL_CTX_use_certificate(w->serverCtx, cert);
     SSL_CTX_use_PrivateKey(w->serverCtx, key);
     w->clientCtx = SSL_CTX_new(TLS_client_method());
     s_setupTLSContext(w->clientCtx);
+    SSL_CTX_set_options(w->clientCtx, SSL_OP_NO_TICKET);
     SSL_CTX_use_certificate(w->clientCtx, cert);
     SSL_CTX_use_PrivateKey(w->clientCtx, key);
     w->connector = new Connector(&w->accepting, nullptr, nullptr, Connector::kNoTLS);
@@ -148,23 +195,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SSL_set_bio(cs, cb, cb);
     SSL_set_bio(ss, sb, sb);
     SSL_set_connect_state(cs);
-    if (w->session) {
-        // A copy: an input that ends the connection badly marks the session
-        // it used as not resumable.
-        SSL_SESSION* copy = SSL_SESSION_dup(w->session);
-        SSL_set_session(cs, copy);
-        SSL_SESSION_free(copy);
+    if (w->clientSession) {
+        if (refresh(&w->serverLive, w->serverSession)) SSL_CTX_add_session(w->serverCtx, w->serverLive);
+        refresh(&w->clientLive, w->clientSession);
+        SSL_set_session(cs, w->clientLive);
     }
     SSL_set_accept_state(ss);
     ConnectionFuzzAccess::wire(client, cs, 4);
     ConnectionFuzzAccess::wire(server, ss, 3);
-    for (int i = 0; i < 20; i++) {
-        ConnectionFuzzAccess::pump(client);
-        ConnectionFuzzAccess::pump(server);
+    // The client speaks first; from then on each side answers what it reads.
+    ConnectionFuzzAccess::pump(client);
+    settle(server, client);
+    // Either side may have ended, and freed its SSL, by now.
+    if (!w->clientSession && !ConnectionFuzzAccess::done(client) &&
+        !ConnectionFuzzAccess::done(server) && SSL_is_init_finished(cs) && SSL_is_init_finished(ss)) {
+        w->clientSession = SSL_SESSION_dup(SSL_get0_session(cs));
+        w->serverSession = SSL_SESSION_dup(SSL_get0_session(ss));
     }
-    // Kept as a copy, for the same reason.
-    if (!w->session && SSL_is_init_finished(cs))
-        w->session = SSL_SESSION_dup(SSL_get0_session(cs));
 
     size_t at = 0;
     while (at + 2 <= size) {
@@ -193,10 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ConnectionFuzzAccess::heartbeat(server);
                 break;
         }
-        for (int i = 0; i < 3; i++) {
-            ConnectionFuzzAccess::pump(server);
-            ConnectionFuzzAccess::pump(client);
-        }
+        settle(server, client);
     }
     ConnectionFuzzAccess::teardown(client);
     ConnectionFuzzAccess::teardown(server);

@@ -321,7 +321,9 @@ TEST(ConnProto, LatencyAndDriftComeFromTheReply) {
     ASSERT_EQ(raw.nextCode(3000), 30);
     latency = c->getLatency();
     drift = c->getDrift();
-    struct timeval bad = ago(100);
+    // Sent seconds ago, so that with its microseconds added it is still in
+    // the past: only their bound refuses it.
+    struct timeval bad = ago(5000);
     bad.tv_usec = 2000000;
     ASSERT_TRUE(raw.peer->write(byte(31) + timeBody(bad) + timeBody(ago(10)) + byte(31) +
                                 timeBody(ago(4000)) + timeBody(ago(10))));
