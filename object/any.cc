@@ -12,6 +12,7 @@
 #include "object/memcodec.h"
 #include "object/mesg.h"
 #include "object/nesting.h"
+#include "object/nodepool.h"
 #include "object/scriptregistry.h"
 #include "runtime/log.h"
 #include "runtime/sysutil.h"
@@ -180,6 +181,53 @@ Any::Any(Held, Translatable* object) : _type(kNull) {
     setType(id);
 }
 
+Any* Any::newPooled() {
+    Any* value = new (nodepool::allocate(sizeof(Any))) Any();
+    value->_inPool = true;
+    return value;
+}
+
+Any* Any::newPooledString(const char* text) {
+    Any* value = newPooled();
+    value->_type = kString | (static_cast<uint32_t>(kMtsString) << 16);
+    size_t n = strlen(text) + 1;
+    if (n <= nodepool::kMaxBlock) {
+        value->_v.s = static_cast<char*>(memcpy(nodepool::allocate(n), text, n));
+        value->_poolContent = true;
+    } else {
+        value->_v.s = dupText(text);
+    }
+    return value;
+}
+
+Any* Any::newPooledReference(Translatable* object) {
+    Any* value = newPooled();
+    value->_type = kReference;
+    value->_v.ref = new (nodepool::allocate(sizeof(ObjRef))) ObjRef(object);
+    value->_poolContent = true;
+    return value;
+}
+
+// Out of line, so that the compiler pairs the class's own allocation and
+// release functions rather than what they call.
+void* Any::operator new(size_t bytes) {
+    return ::operator new(bytes);
+}
+
+void Any::operator delete(void* block) {
+    ::operator delete(block);
+}
+
+void Any::operator delete(Any* value, std::destroying_delete_t) {
+    bool pooled = value->_inPool;
+    value->~Any();
+    if (pooled) {
+        nodepool::release(value, sizeof(Any));
+    } else {
+        ::operator delete(value);
+    }
+}
+
 Any::Any(const Any& other) : Translatable(), _type(kNull) {
     _v.l = 0;
     copyFrom(other);
@@ -275,10 +323,19 @@ void Any::freeContent() {
         switch (getType()) {
             case kString:
             case kChar:
-                free(_v.s);
+                if (!_poolContent) {
+                    free(_v.s);
+                } else if (_v.s != nullptr) {
+                    nodepool::releaseText(_v.s);
+                }
                 break;
             case kReference:
-                delete _v.ref;
+                if (!_poolContent) {
+                    delete _v.ref;
+                } else if (_v.ref != nullptr) {
+                    _v.ref->~ObjRef();
+                    nodepool::release(_v.ref, sizeof(ObjRef));
+                }
                 break;
             case kArray:
                 delete _v.array;
@@ -288,6 +345,7 @@ void Any::freeContent() {
                 break;
         }
     }
+    _poolContent = false;
 }
 
 int Any::clone(const Principal*, Translatable** copy) const {

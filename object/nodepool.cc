@@ -1,0 +1,167 @@
+#include "object/nodepool.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <sys/mman.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define NODEPOOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define NODEPOOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define NODEPOOL_POISON(p, n) ((void)(p), (void)(n))
+#define NODEPOOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace nodepool {
+namespace {
+
+constexpr size_t kSlabBytes = 64 * 1024;  // also the slab's alignment
+constexpr size_t kHeaderBytes = 64;       // the count on a line of its own
+
+// While a thread fills the slab, the count holds kHold less the blocks
+// released so far; the filler adds the blocks it handed out when it lets go.
+// So the count reaches 0 exactly once, when the slab is let go and every
+// block in it is back, whichever of the two comes last.
+constexpr long long kHold = 1LL << 50;
+
+struct SlabHeader {
+    std::atomic<long long> live;
+};
+static_assert(sizeof(SlabHeader) <= kHeaderBytes);
+
+SlabHeader* headerOf(void* block) {
+    return reinterpret_cast<SlabHeader*>(reinterpret_cast<uintptr_t>(block) &
+                                         ~static_cast<uintptr_t>(kSlabBytes - 1));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer slabs come from its heap, so that its leak
+// check sees them and what they point to.
+void* mapSlab() {
+    return aligned_alloc(kSlabBytes, kSlabBytes);
+}
+void unmapSlab(void* slab) {
+    NODEPOOL_UNPOISON(slab, kSlabBytes);
+    free(slab);
+}
+#else
+// Straight from the kernel and back to it whole: the C heap pads an aligned
+// block and keeps the padding, and a slab left at the top of its heap holds
+// the freed memory below it. A thread maps kBatch slabs at a time, 2 MiB
+// aligned and marked for huge pages where the system allows them: one fault
+// and one clearing per 2 MiB rather than per page, which is most of the cost
+// of a fresh tree. Each slab is unmapped on its own as it empties.
+constexpr size_t kBatch = 32;
+constexpr size_t kBatchBytes = kBatch * kSlabBytes;
+
+struct Reserve {
+    char* next = nullptr;
+    size_t left = 0;  // slabs
+    ~Reserve() {
+        if (left > 0) munmap(next, left * kSlabBytes);
+    }
+};
+
+thread_local Reserve tReserve;
+
+void* mapSlab() {
+    Reserve& r = tReserve;
+    if (r.left == 0) {
+        size_t span = 2 * kBatchBytes;
+        void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        auto start = reinterpret_cast<uintptr_t>(p);
+        uintptr_t aligned = (start + kBatchBytes - 1) & ~static_cast<uintptr_t>(kBatchBytes - 1);
+        if (aligned > start) munmap(p, aligned - start);
+        uintptr_t tail = start + span - (aligned + kBatchBytes);
+        if (tail > 0) munmap(reinterpret_cast<void*>(aligned + kBatchBytes), tail);
+        madvise(reinterpret_cast<void*>(aligned), kBatchBytes, MADV_HUGEPAGE);
+        r.next = reinterpret_cast<char*>(aligned);
+        r.left = kBatch;
+    }
+    void* slab = r.next;
+    r.next += kSlabBytes;
+    r.left--;
+    return slab;
+}
+
+void unmapSlab(void* slab) {
+    munmap(slab, kSlabBytes);
+}
+#endif
+
+void freeSlab(SlabHeader* header) {
+    header->~SlabHeader();
+    unmapSlab(header);
+}
+
+// Drops `count` from the slab's count; the last drop frees the slab.
+void drop(SlabHeader* header, long long count) {
+    if (header->live.fetch_sub(count, std::memory_order_acq_rel) == count) freeSlab(header);
+}
+
+// The slab the calling thread fills.
+struct Filler {
+    char* next = nullptr;
+    char* end = nullptr;
+    SlabHeader* header = nullptr;
+    long long handed = 0;
+
+    ~Filler() { letGo(); }
+
+    void letGo() {
+        if (header == nullptr) return;
+        SlabHeader* h = header;
+        long long give = kHold - handed;
+        header = nullptr;
+        next = end = nullptr;
+        handed = 0;
+        drop(h, give);
+    }
+
+    void start() {
+        letGo();
+        void* slab = mapSlab();
+        if (slab == nullptr) throw std::bad_alloc();
+        header = new (slab) SlabHeader{kHold};
+        next = static_cast<char*>(slab) + kHeaderBytes;
+        end = static_cast<char*>(slab) + kSlabBytes;
+        NODEPOOL_POISON(next, static_cast<size_t>(end - next));
+    }
+};
+
+thread_local Filler tFiller;
+
+}  // namespace
+
+void* allocate(size_t bytes) {
+    bytes = (bytes + 7) & ~static_cast<size_t>(7);
+    Filler& f = tFiller;
+    if (static_cast<size_t>(f.end - f.next) < bytes) f.start();
+    void* block = f.next;
+    f.next += bytes;
+    f.handed++;
+    NODEPOOL_UNPOISON(block, bytes);
+    return block;
+}
+
+void releaseText(char* text) {
+#if defined(__SANITIZE_ADDRESS__)
+    release(text, strlen(text) + 1);
+#else
+    // The size only matters to the sanitizer's poisoning.
+    drop(headerOf(text), 1);
+#endif
+}
+
+void release(void* block, size_t bytes) {
+    NODEPOOL_POISON(block, (bytes + 7) & ~static_cast<size_t>(7));
+    drop(headerOf(block), 1);
+}
+
+}  // namespace nodepool

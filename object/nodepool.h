@@ -1,0 +1,39 @@
+#pragma once
+
+// The node pool holds the small parts of value trees built in bulk (the
+// values, attributes, references and short texts of a parsed JSON text), so
+// that building a tree costs a pointer bump per part and releasing it a count
+// per part, rather than a malloc and a free each.
+//
+// Blocks are carved from 64 KiB slabs in the order they are asked for. Each
+// thread fills a slab of its own; a slab counts the blocks in it that are
+// still in use and goes back to the system when the last one is released
+// and no thread is filling it any more. A block may be released by any
+// thread, whichever thread allocated it: trees move between threads whole.
+//
+// What it keeps: each thread that has built a tree keeps the slab it is
+// filling until the slab is full or the thread ends, and the rest of the
+// 2 MiB of slabs it mapped with it. A slab stays while any block in it is in
+// use, so a part kept from a released tree keeps the 64 KiB it sits in.
+// Emptied slabs go back to the system at once; nothing else is cached.
+//
+// The parts say themselves whether they came from the pool (Any, AttrList,
+// Attributes, AnyArray and its slots), so every other allocation of the same
+// types is untouched.
+
+#include <cstddef>
+
+namespace nodepool {
+
+// Blocks above this size come from the C heap instead.
+constexpr size_t kMaxBlock = 512;
+
+// A block of `bytes` (1 to kMaxBlock), aligned to 8. Never fails other than
+// as operator new does.
+void* allocate(size_t bytes);
+// Gives back a block of `bytes` from allocate(); any thread.
+void release(void* block, size_t bytes);
+// The same for a block holding a NUL-terminated text.
+void releaseText(char* text);
+
+}  // namespace nodepool
