@@ -12,10 +12,6 @@
 
 namespace {
 
-// Up to this many members an object is searched for a repeated name; beyond it
-// the names are kept in a map, so a large object stays linear.
-constexpr int kScanMembers = 16;
-
 inline bool isSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -276,10 +272,17 @@ void unsignedJsonLong(Any* value) {
 
 void JsonMembers::add(const char* name, Any* value) {
     Attributes::AttrList* same = nullptr;
+    uint32_t tag = 0;
     if (_names == nullptr) {
-        for (Attributes::AttrList* a = _object->first(); a != nullptr; a = a->_next) {
-            if (strcmp(a->_name, name) == 0) {
-                same = a;
+        size_t n = strlen(name);
+        tag = static_cast<uint32_t>(n & 0xFFFF) << 16;
+        if (n > 0) {
+            tag |= static_cast<uint32_t>(static_cast<unsigned char>(name[0])) << 8 |
+                   static_cast<unsigned char>(name[n - 1]);
+        }
+        for (int i = 0; i < _members; i++) {
+            if (_tags[i] == tag && strcmp(_scanned[i]->_name, name) == 0) {
+                same = _scanned[i];
                 break;
             }
         }
@@ -292,9 +295,13 @@ void JsonMembers::add(const char* name, Any* value) {
         return;
     }
     _object->addPooledAttribute(name, value, 0);
+    Attributes::AttrList* added = _object->first();
     if (_names != nullptr) {
-        _names->emplace(_object->first()->_name, _object->first());
-    } else if (++_members == kScanMembers) {
+        _names->emplace(added->_name, added);
+    } else if (_members < kScanMembers) {
+        _tags[_members] = tag;
+        _scanned[_members++] = added;
+    } else {
         _names = new std::unordered_map<std::string_view, Attributes::AttrList*, NameHash>();
         for (Attributes::AttrList* a = _object->first(); a != nullptr; a = a->_next)
             _names->emplace(a->_name, a);
