@@ -95,7 +95,10 @@ void unmapSlab(void* slab) {
 }
 #endif
 
+std::atomic<long> gSlabs{0};
+
 void freeSlab(SlabHeader* header) {
+    gSlabs.fetch_sub(1, std::memory_order_relaxed);
     header->~SlabHeader();
     unmapSlab(header);
 }
@@ -128,6 +131,7 @@ struct Filler {
         letGo();
         void* slab = mapSlab();
         if (slab == nullptr) throw std::bad_alloc();
+        gSlabs.fetch_add(1, std::memory_order_relaxed);
         header = new (slab) SlabHeader{kHold};
         next = static_cast<char*>(slab) + kHeaderBytes;
         end = static_cast<char*>(slab) + kSlabBytes;
@@ -148,6 +152,10 @@ void* allocate(size_t bytes) {
     f.handed++;
     NODEPOOL_UNPOISON(block, bytes);
     return block;
+}
+
+long slabsInUse() {
+    return gSlabs.load(std::memory_order_relaxed);
 }
 
 void releaseText(char* text) {

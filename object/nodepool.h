@@ -36,4 +36,8 @@ void release(void* block, size_t bytes);
 // The same for a block holding a NUL-terminated text.
 void releaseText(char* text);
 
+// The number of slabs now in use or being filled, every thread together; for
+// tests and diagnostics.
+long slabsInUse();
+
 }  // namespace nodepool
