@@ -52,11 +52,11 @@ void unmapSlab(void* slab) {
 #else
 // Straight from the kernel and back to it whole: the C heap pads an aligned
 // block and keeps the padding, and a slab left at the top of its heap holds
-// the freed memory below it. A thread maps kBatch slabs at a time, 2 MiB
-// aligned and marked for huge pages where the system allows them: one fault
-// and one clearing per 2 MiB rather than per page, which is most of the cost
-// of a fresh tree. Each slab is unmapped on its own as it empties.
-constexpr size_t kBatch = 32;
+// the freed memory below it. A thread maps kBatch slabs at a time (pages are
+// touched only as they are used) and each slab is unmapped on its own as it
+// empties. No huge pages: where the system compacts memory for them on
+// demand, the first large tree of a process would wait for it.
+constexpr size_t kBatch = 16;
 constexpr size_t kBatchBytes = kBatch * kSlabBytes;
 
 struct Reserve {
@@ -72,15 +72,14 @@ thread_local Reserve tReserve;
 void* mapSlab() {
     Reserve& r = tReserve;
     if (r.left == 0) {
-        size_t span = 2 * kBatchBytes;
+        size_t span = kBatchBytes + kSlabBytes;
         void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return nullptr;
         auto start = reinterpret_cast<uintptr_t>(p);
-        uintptr_t aligned = (start + kBatchBytes - 1) & ~static_cast<uintptr_t>(kBatchBytes - 1);
+        uintptr_t aligned = (start + kSlabBytes - 1) & ~static_cast<uintptr_t>(kSlabBytes - 1);
         if (aligned > start) munmap(p, aligned - start);
         uintptr_t tail = start + span - (aligned + kBatchBytes);
         if (tail > 0) munmap(reinterpret_cast<void*>(aligned + kBatchBytes), tail);
-        madvise(reinterpret_cast<void*>(aligned), kBatchBytes, MADV_HUGEPAGE);
         r.next = reinterpret_cast<char*>(aligned);
         r.left = kBatch;
     }

@@ -13,7 +13,7 @@
 //
 // What it keeps: each thread that has built a tree keeps the slab it is
 // filling until the slab is full or the thread ends, and the rest of the
-// 2 MiB of slabs it mapped with it. A slab stays while any block in it is in
+// 1 MiB of slabs it mapped with it (untouched pages cost no memory). A slab stays while any block in it is in
 // use, so a part kept from a released tree keeps the 64 KiB it sits in.
 // Emptied slabs go back to the system at once; nothing else is cached.
 //
