@@ -8,7 +8,17 @@
 
 #include <sys/mman.h>
 
+// GCC names the address sanitizer with a macro, clang (the fuzz builds) only
+// through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define NODEPOOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NODEPOOL_ASAN 1
+#endif
+#endif
+
+#if defined(NODEPOOL_ASAN)
 #include <sanitizer/asan_interface.h>
 #define NODEPOOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define NODEPOOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
@@ -39,7 +49,7 @@ SlabHeader* headerOf(void* block) {
                                          ~static_cast<uintptr_t>(kSlabBytes - 1));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(NODEPOOL_ASAN)
 // Under the address sanitizer slabs come from its heap, so that its leak
 // check sees them and what they point to.
 void* mapSlab() {
@@ -158,7 +168,7 @@ long slabsInUse() {
 }
 
 void releaseText(char* text) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(NODEPOOL_ASAN)
     release(text, strlen(text) + 1);
 #else
     // The size only matters to the sanitizer's poisoning.

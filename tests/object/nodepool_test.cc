@@ -18,6 +18,14 @@
 #include "object/anyarray.h"
 #include "object/attributes.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 // A tree as the JSON readers build it: an array of `records` objects, each
@@ -167,4 +175,23 @@ TEST(NodePoolTest, PooledPartsCopyMoveAndChangeLikeOthers) {
         EXPECT_EQ(setCopy->size(), 42);
     }).join();
     EXPECT_EQ(nodepool::slabsInUse(), before);
+}
+
+TEST(NodePoolTest, AReleasedBlockIsCaughtWhenUsedUnderTheAddressSanitizer) {
+#if defined(POOL_TEST_ASAN)
+    // The sanitized builds find a use of a released part of a tree only if
+    // the pool marks released blocks as it does the C heap's.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::unique_ptr<Any> value(Any::newPooledString("released text"));
+    const char* text = value->getString();
+    value.reset();
+    EXPECT_DEATH(
+        {
+            volatile char c = text[1];
+            (void)c;
+        },
+        "use-after-poison");
+#else
+    GTEST_SKIP() << "only the address sanitizer marks released blocks";
+#endif
 }
