@@ -59,6 +59,7 @@ void unmapSlab(void* slab) {
     NODEPOOL_UNPOISON(slab, kSlabBytes);
     free(slab);
 }
+void releaseReserve() {}
 #else
 // Straight from the kernel and back to it whole: the C heap pads an aligned
 // block and keeps the padding, and a slab left at the top of its heap holds
@@ -72,9 +73,6 @@ constexpr size_t kBatchBytes = kBatch * kSlabBytes;
 struct Reserve {
     char* next = nullptr;
     size_t left = 0;  // slabs
-    ~Reserve() {
-        if (left > 0) munmap(next, left * kSlabBytes);
-    }
 };
 
 thread_local Reserve tReserve;
@@ -102,6 +100,13 @@ void* mapSlab() {
 void unmapSlab(void* slab) {
     munmap(slab, kSlabBytes);
 }
+
+void releaseReserve() {
+    Reserve& r = tReserve;
+    if (r.left > 0) munmap(r.next, r.left * kSlabBytes);
+    r.next = nullptr;
+    r.left = 0;
+}
 #endif
 
 std::atomic<long> gSlabs{0};
@@ -124,8 +129,6 @@ struct Filler {
     SlabHeader* header = nullptr;
     long long handed = 0;
 
-    ~Filler() { letGo(); }
-
     void letGo() {
         if (header == nullptr) return;
         SlabHeader* h = header;
@@ -136,26 +139,51 @@ struct Filler {
         drop(h, give);
     }
 
-    void start() {
-        letGo();
-        void* slab = mapSlab();
-        if (slab == nullptr) throw std::bad_alloc();
-        gSlabs.fetch_add(1, std::memory_order_relaxed);
-        header = new (slab) SlabHeader{kHold};
-        next = static_cast<char*>(slab) + kHeaderBytes;
-        end = static_cast<char*>(slab) + kSlabBytes;
-        NODEPOOL_POISON(next, static_cast<size_t>(end - next));
-    }
+    void start(size_t bytes);
 };
 
+// The thread's state has no destructor of its own, so that it is still sound
+// after the thread's end has let go of it, when another thread_local's
+// destructor may build a value yet.
 thread_local Filler tFiller;
+thread_local bool tEnded = false;
+
+struct ThreadEnd {
+    bool armed = false;
+    ~ThreadEnd() {
+        tFiller.letGo();
+        releaseReserve();
+        tEnded = true;
+    }
+};
+thread_local ThreadEnd tThreadEnd;
+
+void Filler::start(size_t bytes) {
+    tThreadEnd.armed = true;  // the thread's end now lets go of the slab
+    letGo();
+    void* slab = mapSlab();
+    if (slab == nullptr) throw std::bad_alloc();
+    gSlabs.fetch_add(1, std::memory_order_relaxed);
+    next = static_cast<char*>(slab) + kHeaderBytes;
+    if (tEnded) {
+        // Nothing lets go of a slab after the thread's end: this one holds
+        // just the block asked for, counted, and goes back with it.
+        releaseReserve();
+        new (slab) SlabHeader{1};
+        end = next + bytes;
+    } else {
+        header = new (slab) SlabHeader{kHold};
+        end = static_cast<char*>(slab) + kSlabBytes;
+    }
+    NODEPOOL_POISON(next, static_cast<size_t>(end - next));
+}
 
 }  // namespace
 
 void* allocate(size_t bytes) {
     bytes = (bytes + 7) & ~static_cast<size_t>(7);
     Filler& f = tFiller;
-    if (static_cast<size_t>(f.end - f.next) < bytes) f.start();
+    if (static_cast<size_t>(f.end - f.next) < bytes) f.start(bytes);
     void* block = f.next;
     f.next += bytes;
     f.handed++;

@@ -195,3 +195,28 @@ TEST(NodePoolTest, AReleasedBlockIsCaughtWhenUsedUnderTheAddressSanitizer) {
     GTEST_SKIP() << "only the address sanitizer marks released blocks";
 #endif
 }
+
+namespace {
+// Builds a pooled value when its thread ends, after the pool's own
+// per-thread state has been torn down.
+struct BuildsWhenItsThreadEnds {
+    std::string* seen;
+    ~BuildsWhenItsThreadEnds() {
+        std::unique_ptr<Any> late(Any::newPooledString("late"));
+        *seen = late->getString();
+    }
+};
+}  // namespace
+
+TEST(NodePoolTest, APooledValueBuiltAsItsThreadEndsIsSound) {
+    const long before = nodepool::slabsInUse();
+    std::string seen;
+    std::thread([&seen] {
+        // Made first, so torn down after the pool's state of this thread.
+        thread_local BuildsWhenItsThreadEnds late{nullptr};
+        late.seen = &seen;
+        std::unique_ptr<Any> tree(pooledTree(10));
+    }).join();
+    EXPECT_EQ(seen, "late");
+    EXPECT_EQ(nodepool::slabsInUse(), before);
+}
