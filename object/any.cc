@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <typeinfo>
 
 #include "object/anyarray.h"
@@ -188,24 +189,24 @@ Any* Any::newPooled() {
 }
 
 Any* Any::newPooledString(const char* text) {
-    Any* value = newPooled();
-    value->_type = kString | (static_cast<uint32_t>(kMtsString) << 16);
+    // Held until its text is had, so that running out of memory there
+    // returns the value's block too.
+    std::unique_ptr<Any> value(newPooled());
     size_t n = strlen(text) + 1;
-    if (n <= nodepool::kMaxBlock) {
-        value->_v.s = static_cast<char*>(memcpy(nodepool::allocate(n), text, n));
-        value->_poolContent = true;
-    } else {
-        value->_v.s = dupText(text);
-    }
-    return value;
+    bool pooled = n <= nodepool::kMaxBlock;
+    char* copy = pooled ? static_cast<char*>(memcpy(nodepool::allocate(n), text, n)) : dupText(text);
+    value->_type = kString | (static_cast<uint32_t>(kMtsString) << 16);
+    value->_v.s = copy;
+    value->_poolContent = pooled;
+    return value.release();
 }
 
 Any* Any::newPooledReference(Translatable* object) {
-    Any* value = newPooled();
-    value->_type = kReference;
+    std::unique_ptr<Any> value(newPooled());
     value->_v.ref = new (nodepool::allocate(sizeof(ObjRef))) ObjRef(object);
+    value->_type = kReference;
     value->_poolContent = true;
-    return value;
+    return value.release();
 }
 
 // Out of line, so that the compiler pairs the class's own allocation and

@@ -30,7 +30,6 @@
 namespace nodepool {
 namespace {
 
-constexpr size_t kSlabBytes = 64 * 1024;  // also the slab's alignment
 constexpr size_t kHeaderBytes = 64;       // the count on a line of its own
 
 // While a thread fills the slab, the count holds kHold less the blocks
@@ -41,6 +40,7 @@ constexpr long long kHold = 1LL << 50;
 
 struct SlabHeader {
     std::atomic<long long> live;
+    bool heap = false;  // from the C heap, when the kernel had no slab to map
 };
 static_assert(sizeof(SlabHeader) <= kHeaderBytes);
 
@@ -49,10 +49,21 @@ SlabHeader* headerOf(void* block) {
                                          ~static_cast<uintptr_t>(kSlabBytes - 1));
 }
 
+std::atomic<int> gFailMaps{0};
+
+// The test hook's next failure, if one is set.
+bool mapFailsForTest() {
+    int n = gFailMaps.load(std::memory_order_relaxed);
+    while (n > 0)
+        if (gFailMaps.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+
 #if defined(NODEPOOL_ASAN)
 // Under the address sanitizer slabs come from its heap, so that its leak
 // check sees them and what they point to.
 void* mapSlab() {
+    if (mapFailsForTest()) return nullptr;
     return aligned_alloc(kSlabBytes, kSlabBytes);
 }
 void unmapSlab(void* slab) {
@@ -67,7 +78,7 @@ void releaseReserve() {}
 // touched only as they are used) and each slab is unmapped on its own as it
 // empties. No huge pages: where the system compacts memory for them on
 // demand, the first large tree of a process would wait for it.
-constexpr size_t kBatch = 16;
+constexpr size_t kBatch = 64;  // 1 MiB a mapping
 constexpr size_t kBatchBytes = kBatch * kSlabBytes;
 
 struct Reserve {
@@ -80,6 +91,7 @@ thread_local Reserve tReserve;
 void* mapSlab() {
     Reserve& r = tReserve;
     if (r.left == 0) {
+        if (mapFailsForTest()) return nullptr;
         size_t span = kBatchBytes + kSlabBytes;
         void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return nullptr;
@@ -98,7 +110,9 @@ void* mapSlab() {
 }
 
 void unmapSlab(void* slab) {
-    munmap(slab, kSlabBytes);
+    // Unmapping a slab from the middle of its batch splits the mapping; at
+    // the system's limit of mappings that fails, and the pages still go back.
+    if (munmap(slab, kSlabBytes) != 0) madvise(slab, kSlabBytes, MADV_DONTNEED);
 }
 
 void releaseReserve() {
@@ -113,8 +127,14 @@ std::atomic<long> gSlabs{0};
 
 void freeSlab(SlabHeader* header) {
     gSlabs.fetch_sub(1, std::memory_order_relaxed);
+    bool heap = header->heap;
     header->~SlabHeader();
-    unmapSlab(header);
+    if (heap) {
+        NODEPOOL_UNPOISON(header, kSlabBytes);
+        free(header);
+    } else {
+        unmapSlab(header);
+    }
 }
 
 // Drops `count` from the slab's count; the last drop frees the slab.
@@ -162,19 +182,25 @@ void Filler::start(size_t bytes) {
     tThreadEnd.armed = true;  // the thread's end now lets go of the slab
     letGo();
     void* slab = mapSlab();
+    // Out of mappings (vm.max_map_count) or address space: the C heap may
+    // still have room, and a slab from it is counted and returned the same.
+    bool heap = slab == nullptr;
+    if (heap) slab = aligned_alloc(kSlabBytes, kSlabBytes);
     if (slab == nullptr) throw std::bad_alloc();
     gSlabs.fetch_add(1, std::memory_order_relaxed);
     next = static_cast<char*>(slab) + kHeaderBytes;
+    SlabHeader* h;
     if (tEnded) {
         // Nothing lets go of a slab after the thread's end: this one holds
         // just the block asked for, counted, and goes back with it.
         releaseReserve();
-        new (slab) SlabHeader{1};
+        h = new (slab) SlabHeader{1};
         end = next + bytes;
     } else {
-        header = new (slab) SlabHeader{kHold};
+        h = header = new (slab) SlabHeader{kHold};
         end = static_cast<char*>(slab) + kSlabBytes;
     }
+    h->heap = heap;
     NODEPOOL_POISON(next, static_cast<size_t>(end - next));
 }
 
@@ -189,6 +215,10 @@ void* allocate(size_t bytes) {
     f.handed++;
     NODEPOOL_UNPOISON(block, bytes);
     return block;
+}
+
+void failMapsForTest(int count) {
+    gFailMaps.store(count, std::memory_order_relaxed);
 }
 
 long slabsInUse() {

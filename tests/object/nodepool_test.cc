@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "object/any.h"
 #include "object/anyarray.h"
@@ -121,6 +122,45 @@ TEST(NodePoolTest, APartKeptFromAReleasedTreeStaysValid) {
     EXPECT_GT(nodepool::slabsInUse(), before);
     EXPECT_LE(nodepool::slabsInUse(), before + 2);
     kept.reset();
+    EXPECT_EQ(nodepool::slabsInUse(), before);
+}
+
+TEST(NodePoolTest, KeptPartsOfManyTreesPinOnlyTheSlabsTheySitIn) {
+    const long before = nodepool::slabsInUse();
+    constexpr int kTrees = 200;
+    std::vector<std::unique_ptr<ObjRef>> kept;
+    std::thread([&] {
+        for (int t = 0; t < kTrees; t++) {
+            // Each tree spans several slabs; one small object of it is kept.
+            std::unique_ptr<Any> tree(pooledTree(100));
+            Any* owner = recordOf(tree.get(), 50)->getAttribute("owner");
+            ASSERT_NE(owner, nullptr);
+            kept.push_back(std::make_unique<ObjRef>(owner->getRef()->get()));
+        }
+    }).join();
+    // A small part sits in one slab or straddles two and pins no more: with
+    // slabs of 16 KiB, at most 32 KiB a kept part.
+    const size_t pinned = static_cast<size_t>(nodepool::slabsInUse() - before) * nodepool::kSlabBytes;
+    EXPECT_LE(pinned, kTrees * size_t{32 * 1024}) << "pinned " << pinned / 1024 << " KiB";
+    for (auto& part : kept)
+        EXPECT_STREQ(static_cast<Attributes*>(part->get())->getStringAttribute("group"), "ops");
+    kept.clear();
+    EXPECT_EQ(nodepool::slabsInUse(), before);
+}
+
+TEST(NodePoolTest, ASlabThatCannotBeMappedComesFromTheHeap) {
+    const long before = nodepool::slabsInUse();
+    std::thread([] {
+        // The first slabs of a fresh thread fail to map, as at the system's
+        // limit of mappings; the tree is built all the same.
+        nodepool::failMapsForTest(3);
+        std::unique_ptr<Any> tree(pooledTree(300));
+        nodepool::failMapsForTest(0);
+        EXPECT_STREQ(recordOf(tree.get(), 0)->getStringAttribute("name"), "host-0");
+        EXPECT_STREQ(recordOf(tree.get(), 299)->getStringAttribute("name"), "host-299");
+        EXPECT_GE(nodepool::slabsInUse(), 3);
+    }).join();
+    // Heap slabs are counted and given back like mapped ones.
     EXPECT_EQ(nodepool::slabsInUse(), before);
 }
 
