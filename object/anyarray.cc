@@ -19,7 +19,12 @@ constexpr int kIllegalArgument = 24;
 AnyArray* AnyArray::newPooled(int count) {
     auto* array = new (nodepool::allocate(sizeof(AnyArray))) AnyArray(SlotAllocator(true));
     array->_pooled = true;
-    array->reserve(count);
+    try {
+        array->reserve(count);
+    } catch (...) {
+        delete array;  // its block back, or its slab stays counted
+        throw;
+    }
     return array;
 }
 
