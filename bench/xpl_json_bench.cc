@@ -21,14 +21,19 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "bench/xpl_bench.h"
 #include "object/any.h"
 #include "object/anyarray.h"
 #include "object/attributes.h"
+#include "object/nodepool.h"
 #include "object/translatable.h"
 #include "xpl/parser.h"
 #include "xpl/varset.h"
@@ -504,6 +509,66 @@ void BM_XplJsonStringifyVsRapidJSON(benchmark::State& state) {
 }
 
 BENCHMARK(BM_XplJsonStringifyVsRapidJSON)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- kept parts
+
+// A host that keeps a small part of each of many messages: 1000 texts of
+// about 7 KB parsed, the two-member "config" object of each kept, the rest
+// released. Counters (after the 1000, before the kept parts go): slabs (node
+// pool slabs in use), rss_KiB and maps (lines of /proc/self/maps) over the
+// figures before the first parse.
+long mapsLines() {
+    FILE* f = fopen("/proc/self/maps", "r");
+    if (f == nullptr) return -1;
+    long lines = 0;
+    for (int c; (c = fgetc(f)) != EOF;) lines += c == '\n';
+    fclose(f);
+    return lines;
+}
+
+long rssKiB() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    long size = 0, resident = 0;
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+    fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_XplJsonKeptParts(benchmark::State& state) {
+    constexpr int kMessages = 1000;
+    std::string data = generatedJson(6500);
+    data.pop_back();  // the newline after the array
+    double slabs = 0, rss = 0, maps = 0;
+    for (auto _ : state) {
+        const long slabs0 = nodepool::slabsInUse(), rss0 = rssKiB(), maps0 = mapsLines();
+        std::vector<std::unique_ptr<ObjRef>> kept;
+        kept.reserve(kMessages);
+        for (int i = 0; i < kMessages; i++) {
+            std::string text = "{\"id\":" + std::to_string(i) +
+                               ",\"config\":{\"mode\":\"watch\",\"interval\":" +
+                               std::to_string(30 + i % 7) + "},\"data\":" + data + "}";
+            std::unique_ptr<Any> value(oursParse(text));
+            Any* config = nullptr;
+            if (value != nullptr && value->getType() == Any::kReference)
+                if (auto* top = dynamic_cast<Attributes*>(value->getRef()->get()))
+                    config = top->getAttribute("config");
+            if (config == nullptr || config->getType() != Any::kReference) {
+                state.SkipWithError("a message did not parse to an object with a config");
+                return;
+            }
+            kept.push_back(std::make_unique<ObjRef>(config->getRef()->get()));
+        }
+        slabs = static_cast<double>(nodepool::slabsInUse() - slabs0);
+        rss = static_cast<double>(rssKiB() - rss0);
+        maps = static_cast<double>(mapsLines() - maps0);
+        benchmark::DoNotOptimize(kept.data());
+    }
+    state.counters["slabs"] = slabs;
+    state.counters["rss_KiB"] = rss;
+    state.counters["maps"] = maps;
+}
+BENCHMARK(BM_XplJsonKeptParts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 // the nesting limit; or it gives nothing and records a SyntaxError 105.
 // Plain texts are read straight from their bytes, the others by the tokens:
 // the same text read by the tokens alone must give the same values, or the
-// same error at the same place.
+// same error at the same place. A container kept from a released parse keeps
+// its values.
 
 #include <cstdint>
 #include <cstring>
@@ -127,6 +128,24 @@ void exact(const Any* value, std::string& out) {
     }
 }
 
+// The first container inside the value's container, or null.
+Translatable* firstInner(const Any* value) {
+    Translatable* object = value->getRef()->get();
+    if (object->getObjectID() == AnyArray::kObjectId) {
+        auto* array = static_cast<AnyArray*>(object);
+        for (int i = 0; i < array->size(); i++) {
+            const Any* e = array->get(i);
+            if (e != nullptr && e->getType() == Any::kReference) return e->getRef()->get();
+        }
+        return nullptr;
+    }
+    for (auto* a = static_cast<Attributes*>(object)->first(); a != nullptr; a = a->_next) {
+        const Any* e = a->getValue();
+        if (e != nullptr && e->getType() == Any::kReference) return e->getRef()->get();
+    }
+    return nullptr;
+}
+
 std::string outcome(Parser& parser, const Any* value) {
     std::string out;
     if (value != nullptr) {
@@ -159,5 +178,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tokens._traceLevel = 2;
     std::unique_ptr<Any> again(tokens.parseJSON());
     check(outcome(parser, value.get()) == outcome(tokens, again.get()));
+    // A part kept from a released tree stays whole: trees share their storage.
+    if (value != nullptr) {
+        if (Translatable* inner = firstInner(value.get())) {
+            Any kept(inner);
+            std::string before;
+            exact(&kept, before);
+            value.reset();
+            std::string after;
+            exact(&kept, after);
+            check(before == after);
+        }
+    }
     return 0;
 }

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <typeinfo>
 
 #include "object/anyarray.h"
 #include "object/memcodec.h"
 #include "object/mesg.h"
 #include "object/nesting.h"
+#include "object/nodepool.h"
 #include "object/scriptregistry.h"
 #include "object/valuewire.h"
 #include "runtime/log.h"
@@ -181,6 +183,53 @@ Any::Any(Held, Translatable* object) : _type(kNull) {
     setType(id);
 }
 
+Any* Any::newPooled() {
+    Any* value = new (nodepool::allocate(sizeof(Any))) Any();
+    value->_inPool = true;
+    return value;
+}
+
+Any* Any::newPooledString(const char* text) {
+    // Held until its text is had, so that running out of memory there
+    // returns the value's block too.
+    std::unique_ptr<Any> value(newPooled());
+    size_t n = strlen(text) + 1;
+    bool pooled = n <= nodepool::kMaxBlock;
+    char* copy = pooled ? static_cast<char*>(memcpy(nodepool::allocate(n), text, n)) : dupText(text);
+    value->_type = kString | (static_cast<uint32_t>(kMtsString) << 16);
+    value->_v.s = copy;
+    value->_poolContent = pooled;
+    return value.release();
+}
+
+Any* Any::newPooledReference(Translatable* object) {
+    std::unique_ptr<Any> value(newPooled());
+    value->_v.ref = new (nodepool::allocate(sizeof(ObjRef))) ObjRef(object);
+    value->_type = kReference;
+    value->_poolContent = true;
+    return value.release();
+}
+
+// Out of line, so that the compiler pairs the class's own allocation and
+// release functions rather than what they call.
+void* Any::operator new(size_t bytes) {
+    return ::operator new(bytes);
+}
+
+void Any::operator delete(void* block) {
+    ::operator delete(block);
+}
+
+void Any::operator delete(Any* value, std::destroying_delete_t) {
+    bool pooled = value->_inPool;
+    value->~Any();
+    if (pooled) {
+        nodepool::release(value, sizeof(Any));
+    } else {
+        ::operator delete(value);
+    }
+}
+
 Any::Any(const Any& other) : Translatable(), _type(kNull) {
     _v.l = 0;
     copyFrom(other);
@@ -276,10 +325,19 @@ void Any::freeContent() {
         switch (getType()) {
             case kString:
             case kChar:
-                free(_v.s);
+                if (!_poolContent) {
+                    free(_v.s);
+                } else if (_v.s != nullptr) {
+                    nodepool::releaseText(_v.s);
+                }
                 break;
             case kReference:
-                delete _v.ref;
+                if (!_poolContent) {
+                    delete _v.ref;
+                } else if (_v.ref != nullptr) {
+                    _v.ref->~ObjRef();
+                    nodepool::release(_v.ref, sizeof(ObjRef));
+                }
                 break;
             case kArray:
                 delete _v.array;
@@ -289,6 +347,7 @@ void Any::freeContent() {
                 break;
         }
     }
+    _poolContent = false;
 }
 
 int Any::clone(const Principal*, Translatable** copy) const {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "object/translatable.h"
 
@@ -85,10 +86,26 @@ class Any : public Translatable {
     // A held object, tagged with its object id; takes `object`.
     Any(Held, Translatable* object);
 
+    // Values for trees built in bulk (parsed texts): the value, and the text or
+    // reference it owns, are blocks of the node pool (object/nodepool.h).
+    // They are deleted, copied and changed like any other value.
+    static Any* newPooled();  // null
+    // A string holding a copy of `text` (not null) up to its first zero byte.
+    static Any* newPooledString(const char* text);
+    // A reference to `object` (null allowed).
+    static Any* newPooledReference(Translatable* object);
+
     // Deep copy (see createReference for the sharing copy).
     Any(const Any& other);
     Any& operator=(const Any& other);
     ~Any() override;
+
+    // A value knows whether its storage is a pool block.
+    static void* operator new(size_t bytes);
+    static void* operator new(size_t, void* where) noexcept { return where; }
+    void operator delete(Any* value, std::destroying_delete_t);
+    static void operator delete(void* block);
+    static void operator delete(void*, void*) noexcept {}
 
     int getType() const { return static_cast<int>(_type & 0xFFFF); }
     // Tags and subtypes must stay below 0xFFFF (a failed assertion otherwise).
@@ -136,9 +153,11 @@ class Any : public Translatable {
         _type = other._type;
         _v = other._v;
         _encoded = other._encoded;
+        _poolContent = other._poolContent;
         _encodedLength = other._encodedLength;
         if (other._encoded || !ownsNothing(other.getType())) other._v.l = 0;
         other._encoded = false;
+        other._poolContent = false;
         other._encodedLength = 0;
     }
     // Frees what the value owns and leaves the null value (tag 1, subtype 0).
@@ -230,6 +249,10 @@ class Any : public Translatable {
     // Decoding in place changes the representation, not the value: it is done
     // on const values too.
     mutable bool _encoded = false;
+    // The storage of this value is a pool block (set once, never copied).
+    bool _inPool = false;
+    // The text or reference the value owns is a pool block; moves with it.
+    bool _poolContent = false;
     mutable uint64_t _encodedLength = 0;
     mutable uint32_t _type;  // tag in the low 16 bits, subtype in the high 16 bits
     mutable Content _v;

@@ -2,17 +2,65 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "object/any.h"
 #include "object/mesg.h"
 #include "object/nesting.h"
+#include "object/nodepool.h"
 #include "runtime/log.h"
 
 namespace {
 constexpr int kNotImplemented = 21;
 constexpr int kIllegalArgument = 24;
 }  // namespace
+
+AnyArray* AnyArray::newPooled(int count) {
+    auto* array = new (nodepool::allocate(sizeof(AnyArray))) AnyArray(SlotAllocator(true));
+    array->_pooled = true;
+    try {
+        array->reserve(count);
+    } catch (...) {
+        delete array;  // its block back, or its slab stays counted
+        throw;
+    }
+    return array;
+}
+
+// Out of line, so that the compiler pairs the class's own allocation and
+// release functions rather than what they call.
+void* AnyArray::operator new(size_t bytes) {
+    return ::operator new(bytes);
+}
+
+void AnyArray::operator delete(void* block) {
+    ::operator delete(block);
+}
+
+void AnyArray::operator delete(AnyArray* array, std::destroying_delete_t) {
+    bool pooled = array->_pooled;
+    array->~AnyArray();
+    if (pooled) {
+        nodepool::release(array, sizeof(AnyArray));
+    } else {
+        ::operator delete(array);
+    }
+}
+
+Any** AnyArray::SlotAllocator::allocate(size_t n) {
+    if (pooled && n * sizeof(Any*) <= nodepool::kMaxBlock)
+        return static_cast<Any**>(nodepool::allocate(n * sizeof(Any*)));
+    return std::allocator<Any*>().allocate(n);
+}
+
+void AnyArray::SlotAllocator::deallocate(Any** p, size_t n) {
+    if (pooled && n * sizeof(Any*) <= nodepool::kMaxBlock) {
+        nodepool::release(p, n * sizeof(Any*));
+    } else {
+        std::allocator<Any*>().deallocate(p, n);
+    }
+}
 
 AnyArray::AnyArray(const AnyArray& other) : Translatable() {
     _elements.reserve(other._elements.size());

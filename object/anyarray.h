@@ -5,6 +5,8 @@
 // scripts reach arrays through references and index them with int32 values.
 // No lock: an array belongs to one thread at a time.
 
+#include <cstddef>
+#include <new>
 #include <vector>
 
 #include "object/translatable.h"
@@ -22,10 +24,22 @@ class AnyArray : public Translatable {
     static constexpr int kMaxEncodedCount = 254;
 
     AnyArray() = default;
+    // An empty array with room for `count` slots whose storage, and that of
+    // its slots while they are few, are blocks of the node pool
+    // (object/nodepool.h): for trees built in bulk (parsed texts). Used and
+    // deleted like any other array.
+    static AnyArray* newPooled(int count);
     // Deep copy; empty slots stay empty.
     AnyArray(const AnyArray& other);
     AnyArray& operator=(const AnyArray&) = delete;
     ~AnyArray() override;
+
+    // An array knows whether its storage is a pool block.
+    static void* operator new(size_t bytes);
+    static void* operator new(size_t, void* where) noexcept { return where; }
+    void operator delete(AnyArray* array, std::destroying_delete_t);
+    static void operator delete(void* block);
+    static void operator delete(void*, void*) noexcept {}
 
     // Takes `value` (null allowed: an empty slot) and adds it as the last slot.
     void append(Any* value);
@@ -64,7 +78,27 @@ class AnyArray : public Translatable {
   private:
     friend int AnyArrayXlator(MessageBase* m, Translatable** object, int op);
 
-    std::vector<Any*> _elements;
+    // Slots of a pooled array up to the pool's block size are a pool block;
+    // the choice depends on the pooling and the capacity alone, so a block
+    // goes back where it came from.
+    struct SlotAllocator {
+        using value_type = Any*;
+        template <class U>
+        struct rebind {
+            using other = SlotAllocator;
+        };
+        bool pooled = false;
+        SlotAllocator() = default;
+        explicit SlotAllocator(bool inPool) : pooled(inPool) {}
+        Any** allocate(size_t n);
+        void deallocate(Any** p, size_t n);
+        bool operator==(const SlotAllocator& o) const { return pooled == o.pooled; }
+    };
+
+    explicit AnyArray(SlotAllocator slots) : _elements(slots) {}
+
+    bool _pooled = false;
+    std::vector<Any*, SlotAllocator> _elements;
 };
 
 // Translator of id 1030.

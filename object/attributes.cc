@@ -11,6 +11,7 @@
 #include "object/mesg.h"
 #include "object/namehash.h"
 #include "object/nesting.h"
+#include "object/nodepool.h"
 #include "object/valuewire.h"
 #include "runtime/log.h"
 #include "runtime/textutil.h"
@@ -50,6 +51,50 @@ Attributes::AttrList::~AttrList() {
     // A value that is not owned is forgotten: the count the reference drops
     // in its destructor is given back first, so the value is never deleted here.
     if (!_owned) _ref.adjustLock(1);
+}
+
+// Out of line, so that the compiler pairs the class's own allocation and
+// release functions rather than what they call.
+void* Attributes::AttrList::operator new(size_t bytes) {
+    return ::operator new(bytes);
+}
+
+void Attributes::AttrList::operator delete(void* block) {
+    ::operator delete(block);
+}
+
+void Attributes::AttrList::operator delete(AttrList* attr, std::destroying_delete_t) {
+    bool pooled = attr->_pooled;
+    attr->~AttrList();
+    if (pooled) {
+        nodepool::release(attr, sizeof(AttrList));
+    } else {
+        ::operator delete(attr);
+    }
+}
+
+Attributes* Attributes::newPooled() {
+    auto* set = new (nodepool::allocate(sizeof(Attributes))) Attributes();
+    set->_pooled = true;
+    return set;
+}
+
+void* Attributes::operator new(size_t bytes) {
+    return ::operator new(bytes);
+}
+
+void Attributes::operator delete(void* block) {
+    ::operator delete(block);
+}
+
+void Attributes::operator delete(Attributes* set, std::destroying_delete_t) {
+    bool pooled = set->_pooled;
+    set->~Attributes();
+    if (pooled) {
+        nodepool::release(set, sizeof(Attributes));
+    } else {
+        ::operator delete(set);
+    }
 }
 
 Any* Attributes::AttrList::getValue() const {
@@ -182,6 +227,12 @@ void Attributes::setAttribute(const char* name, const char* value, int hint) {
 
 void Attributes::addAttribute(const char* name, Any* value, int hint) {
     pushFront(new AttrList(name, value, hint, true));
+}
+
+void Attributes::addPooledAttribute(const char* name, Any* value, int hint) {
+    auto* attr = new (nodepool::allocate(sizeof(AttrList))) AttrList(name, value, hint, true);
+    attr->_pooled = true;
+    pushFront(attr);
 }
 
 void Attributes::setAttributeDontFree(const char* name, Any* value, int hint) {

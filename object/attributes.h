@@ -20,6 +20,7 @@
 // thread at a time.
 
 #include <cstddef>
+#include <new>
 
 #include "object/translatable.h"
 
@@ -58,10 +59,23 @@ class Attributes : public Translatable {
 
         char* toString(Parser* parser) override;
 
+        // An attribute knows whether its storage is a pool block.
+        static void* operator new(size_t bytes);
+        static void* operator new(size_t, void* where) noexcept { return where; }
+        void operator delete(AttrList* attr, std::destroying_delete_t);
+        static void operator delete(void* block);
+        static void operator delete(void*, void*) noexcept {}
+
         ObjRef _ref;
         char* _name;  // _inlineName or a malloc'ed text
         int _hint;
         bool _owned;
+
+      private:
+        friend class Attributes;
+        bool _pooled = false;  // in the padding: the size stays
+
+      public:
         AttrList* _next;
 
       private:
@@ -71,11 +85,22 @@ class Attributes : public Translatable {
     };
 
     Attributes() = default;
+    // An empty set whose storage is a block of the node pool
+    // (object/nodepool.h), for sets built in bulk (parsed texts), used and
+    // deleted like any other.
+    static Attributes* newPooled();
     // A copy listing the other's attributes in the opposite order, each value
     // cloned; every copied attribute is owned.
     Attributes(const Attributes& other);
     Attributes& operator=(const Attributes&) = delete;
     ~Attributes() override;
+
+    // A set knows whether its storage is a pool block.
+    static void* operator new(size_t bytes);
+    static void* operator new(size_t, void* where) noexcept { return where; }
+    void operator delete(Attributes* set, std::destroying_delete_t);
+    static void operator delete(void* block);
+    static void operator delete(void*, void*) noexcept {}
 
     int clone(const Principal* principal, Translatable** copy) const override;
 
@@ -92,6 +117,9 @@ class Attributes : public Translatable {
     void setAttribute(const char* name, const char* value, int hint);
     // Always puts a new owned attribute in front holding `value`.
     void addAttribute(const char* name, Any* value, int hint);
+    // The same, the attribute's storage a block of the node pool
+    // (object/nodepool.h): for sets built in bulk (parsed texts).
+    void addPooledAttribute(const char* name, Any* value, int hint);
     // The same, not owned: the value outlives the set.
     void setAttributeDontFree(const char* name, Any* value, int hint);
     // The newest attribute of that name takes `value` and keeps its hint;
@@ -152,6 +180,7 @@ class Attributes : public Translatable {
 
     AttrList* _first = nullptr;
     int _count = 0;
+    bool _pooled = false;
     // The newest attribute of each name, from kIndexFrom attributes on;
     // null below. Kept up by every addition, emptied with the list.
     Index* _index = nullptr;

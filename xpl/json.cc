@@ -13,12 +13,12 @@ namespace {
 
 // A reference value (tag 8) holding a new container.
 Any* referTo(Translatable* container) {
-    return new Any(container);
+    return Any::newPooledReference(container);
 }
 
 // Takes the token's value without copying its text.
 Any* takeValue(Token& token) {
-    Any* value = new Any();
+    Any* value = Any::newPooled();
     value->takeFrom(token.value);
     return value;
 }
@@ -82,7 +82,7 @@ bool Parser::parseJSONValue(Any** value) {
             advance();
             return true;
         case Token::LITERAL_NULL:
-            *value = new Any();
+            *value = Any::newPooled();
             advance();
             return true;
         default:
@@ -139,7 +139,7 @@ Any* Parser::parseJSONArray() {
 Any* Parser::parseJSONObject() {
     if (!enter()) return nullptr;
     advance();
-    Attributes* object = new Attributes();
+    Attributes* object = Attributes::newPooled();
     bool ok = true;
     JsonMembers members(object);
     if (_t1.isPunct('}')) {

@@ -38,13 +38,22 @@ using Text = std::unique_ptr<char, FreeText>;
 // A JSON string: the text between quotes with '"', '\' and every control
 // character escaped. Other bytes, UTF-8 sequences included, go as they are,
 // a run at a time.
+// The bytes that go into a JSON string as they are.
+struct PlainBytes {
+    bool plain[256];
+    constexpr PlainBytes() : plain() {
+        for (int c = 0x20; c < 256; c++) plain[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainBytes kPlain;
+
 void writeString(std::string& out, const char* text) {
     static const char kHex[] = "0123456789abcdef";
     out += '"';
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     for (;;) {
         const unsigned char* run = p;
-        while (*p >= 0x20 && *p != '"' && *p != '\\') p++;
+        while (kPlain.plain[*p]) p++;
         out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
         unsigned char c = *p;
         if (c == 0) break;
@@ -314,6 +323,24 @@ class Writer {
     // it is a fixed-point text cut at 79 characters, so very large and very
     // small numbers (1e300, 1e-7) get the shortest text that reads back.
     bool number(Any* v, double d) {
+        bool isFloat = v->getType() == Any::kFloat;
+        // Below 2^32 a double's spacing is under 1e-6, so when its shortest
+        // text has at most six decimals, that text is also its "%f" form,
+        // which reads back: the display form without printing and reading it.
+        if (!isFloat && std::fabs(d) < 4294967296.0) {
+            char shortest[32];
+            auto written = std::to_chars(shortest, shortest + sizeof shortest, d);
+            if (written.ec == std::errc()) {
+                size_t n = static_cast<size_t>(written.ptr - shortest);
+                const char* dot = static_cast<const char*>(memchr(shortest, '.', n));
+                if (memchr(shortest, 'e', n) == nullptr &&
+                    (dot == nullptr || written.ptr - (dot + 1) <= 6)) {
+                    _out.append(shortest, n);
+                    if (dot == nullptr) _out += ".0";
+                    return true;
+                }
+            }
+        }
         // The display form as the value's text form makes it ("%f", cut and
         // trimmed), here without allocating it.
         char text[512];
@@ -322,7 +349,6 @@ class Writer {
         if (n > kNumberTextMax) n = kNumberTextMax;
         text[n] = '\0';
         trimNumeric(text);
-        bool isFloat = v->getType() == Any::kFloat;
         if (readsBack(text, isFloat, d)) {
             _out += text;
             return true;

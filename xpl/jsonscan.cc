@@ -1,5 +1,6 @@
 #include "xpl/jsonscan.h"
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -10,10 +11,6 @@
 #include "xpl/lex.h"
 
 namespace {
-
-// Up to this many members an object is searched for a repeated name; beyond it
-// the names are kept in a map, so a large object stays linear.
-constexpr int kScanMembers = 16;
 
 inline bool isSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -53,7 +50,7 @@ class Scanner {
         char c = *_p;
         if (c == '"') {
             if (!string()) return false;
-            *out = new Any(_text.c_str());
+            *out = Any::newPooledString(_text.c_str());
             return true;
         }
         if (c == '-') {
@@ -75,11 +72,13 @@ class Scanner {
             while (isWord(*_p)) _p++;
             std::string_view word(start, static_cast<size_t>(_p - start));
             if (word == "true" || word == "false") {
-                *out = new Any(word[0] == 't');
+                Any b(word[0] == 't');
+                *out = Any::newPooled();
+                (*out)->takeFrom(b);
                 return true;
             }
             if (word == "null") {
-                *out = new Any();
+                *out = Any::newPooled();
                 return true;
             }
         }
@@ -88,7 +87,7 @@ class Scanner {
 
     bool number(Any** out) {
         if (!isDigit(*_p) && !(*_p == '.' && isDigit(_p[1]))) return false;
-        auto value = std::make_unique<Any>();
+        std::unique_ptr<Any> value(Any::newPooled());
         const char* end;
         if (!Lex::jsonNumber(_p, *value, &end)) return false;
         _p = end;
@@ -197,18 +196,17 @@ class Scanner {
             elements.clear();
             return nullptr;
         }
-        auto* array = new AnyArray();
-        array->reserve(static_cast<int>(elements.size()));
+        AnyArray* array = AnyArray::newPooled(static_cast<int>(elements.size()));
         for (Any* element : elements) array->append(element);
         elements.clear();
-        return new Any(static_cast<Translatable*>(array));
+        return Any::newPooledReference(array);
     }
 
     Any* object() {
         if (_depthLeft == 0) return nullptr;
         _depthLeft--;
         _p++;
-        auto object = std::make_unique<Attributes>();
+        std::unique_ptr<Attributes> object(Attributes::newPooled());
         bool ok = true;
         {
             JsonMembers members(object.get());
@@ -252,7 +250,7 @@ class Scanner {
             }
         }
         _depthLeft++;
-        return ok ? new Any(static_cast<Translatable*>(object.release())) : nullptr;
+        return ok ? Any::newPooledReference(object.release()) : nullptr;
     }
 
     const char* _p;
@@ -273,21 +271,40 @@ void unsignedJsonLong(Any* value) {
 }
 
 void JsonMembers::add(const char* name, Any* value) {
+    Attributes::AttrList* same = nullptr;
+    uint32_t tag = 0;
     if (_names == nullptr) {
-        _object->addOrSetAttribute(name, value, 0);
-        if (++_members == kScanMembers) {
-            _names = new std::unordered_map<std::string_view, Attributes::AttrList*, NameHash>();
-            for (Attributes::AttrList* a = _object->first(); a != nullptr; a = a->_next)
-                _names->emplace(a->_name, a);
+        size_t n = strlen(name);
+        tag = static_cast<uint32_t>(n & 0xFFFF) << 16;
+        if (n > 0) {
+            tag |= static_cast<uint32_t>(static_cast<unsigned char>(name[0])) << 8 |
+                   static_cast<unsigned char>(name[n - 1]);
         }
+        for (int i = 0; i < _members; i++) {
+            if (_tags[i] == tag && strcmp(_scanned[i]->_name, name) == 0) {
+                same = _scanned[i];
+                break;
+            }
+        }
+    } else {
+        auto found = _names->find(name);
+        if (found != _names->end()) same = found->second;
+    }
+    if (same != nullptr) {
+        same->replaceValue(value);
         return;
     }
-    auto found = _names->find(name);
-    if (found != _names->end()) {
-        found->second->replaceValue(value);
+    _object->addPooledAttribute(name, value, 0);
+    Attributes::AttrList* added = _object->first();
+    if (_names != nullptr) {
+        _names->emplace(added->_name, added);
+    } else if (_members < kScanMembers) {
+        _tags[_members] = tag;
+        _scanned[_members++] = added;
     } else {
-        _object->addAttribute(name, value, 0);
-        _names->emplace(_object->first()->_name, _object->first());
+        _names = new std::unordered_map<std::string_view, Attributes::AttrList*, NameHash>();
+        for (Attributes::AttrList* a = _object->first(); a != nullptr; a = a->_next)
+            _names->emplace(a->_name, a);
     }
 }
 

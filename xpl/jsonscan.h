@@ -14,6 +14,7 @@
 //
 // Single-threaded; the caller owns what is returned.
 
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 
@@ -33,8 +34,16 @@ class JsonMembers {
     void add(const char* name, Any* value);
 
   private:
+    // Up to this many members an object is searched for a repeated name; beyond it
+    // the names are kept in a map, so a large object stays linear.
+    static constexpr int kScanMembers = 16;
+
     Attributes* _object;
     int _members = 0;
+    // While searched: each member's length and end bytes, so that a name is
+    // compared in full only with the members it may equal.
+    uint32_t _tags[kScanMembers];
+    Attributes::AttrList* _scanned[kScanMembers];
     std::unordered_map<std::string_view, Attributes::AttrList*, NameHash>* _names = nullptr;
 };
 

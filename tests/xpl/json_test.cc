@@ -119,6 +119,11 @@ TEST(JsonTest, TextsBecomeArraysAndAttributeMaps) {
         // no value.
         {"[-\"x\", -true, -null, -[1], -]", "[\"x\", true, null, [1], _]"},
         {"[-9223372036854775808]", "[-9223372036854775808]"},
+        // Names of one length with the same first and last bytes are still
+        // told apart; the empty name repeats like any other.
+        {"{\"axb\": 1, \"ayb\": 2, \"axb\": 3, \"\": 4, \"ab\": 5, \"\": 6}",
+         "{ab: 5, : 6, ayb: 2, axb: 3}"},
+        {"{\"a\\u0000x\": 1, \"a\": 2}", "{a: 2}"},
     };
     for (const Case& c : cases) {
         Parsed p = parseJson(c.text);

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "object/any.h"
 #include "object/anyarray.h"
 #include "object/attributes.h"
+#include "runtime/sysutil.h"
 #include "tests/xpl/scriptrun.h"
 #include "xpl/builtinobjects.h"
 #include "xpl/jsonobject.h"
@@ -166,6 +170,69 @@ TEST_F(JsonObjectTest, StringifyWritesStrictJson) {
         ASSERT_EQ(out->getType(), Any::kString) << script;
         EXPECT_EQ(out->getMtsType(), Any::kMtsString) << script;
         EXPECT_EQ(out->getString(), std::string(c.json)) << script;
+    }
+}
+
+TEST_F(JsonObjectTest, DoublesAreTheirDisplayFormWhenItReadsBackElseTheShortestText) {
+    // The rule written out the long way: "%f" cut at 79 characters and
+    // trimmed, kept when it reads back as the same double.
+    auto expected = [](double d) {
+        char text[512];
+        auto shown = std::to_chars(text, text + sizeof text - 1, d, std::chars_format::fixed, 6);
+        size_t n = std::min(static_cast<size_t>(shown.ptr - text), static_cast<size_t>(79));
+        text[n] = '\0';
+        trimNumeric(text);
+        double back = 0;
+        auto read = std::from_chars(text, text + strlen(text), back);
+        if (read.ec == std::errc() && *read.ptr == '\0' && back == d) return std::string(text);
+        auto written = std::to_chars(text, text + sizeof text, d);
+        return std::string(text, written.ptr);
+    };
+    std::vector<double> values = {0.0, -0.0, 1.0, -2.0, 0.5, 0.1, 1e-6, 1.5e-6, 0.000001,
+                                  0.0000015, 123456.123456, 123456.1234567, 4294967295.5,
+                                  4294967296.0, 4294967296.25, 8589934591.999999, 1e6, 1e7,
+                                  2.5e-3, 99.5e-3, 1e15, 123456789.000001, 0.3 - 0.1};
+    uint64_t seed = 88172645463325252ull;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int i = 0; i < 20000; i++) {
+        uint64_t r = next();
+        double scale = static_cast<double>(1ull << (r % 40));
+        switch (i % 4) {
+            case 0: {  // up to eight decimals
+                double p = 1;
+                for (uint64_t j = 0; j < r % 9; j++) p *= 10;
+                values.push_back(static_cast<double>((r >> 20) % 10000000000ull) / p);
+                break;
+            }
+            case 1:  // any fraction, around every power of two up to 2^40
+                values.push_back(scale * (static_cast<double>(r >> 11) / 9007199254740992.0));
+                break;
+            case 2: {  // k / 10^j near the six-decimal edge
+                double p = 1;
+                for (uint64_t j = 0; j < 5 + r % 4; j++) p *= 10;
+                values.push_back(-static_cast<double>((r >> 8) % 100000000000ull) / p);
+                break;
+            }
+            default: {  // any finite bit pattern
+                uint64_t bits = r;
+                double d;
+                memcpy(&d, &bits, sizeof d);
+                if (std::isfinite(d)) values.push_back(d);
+                break;
+            }
+        }
+    }
+    for (double d : values) {
+        Any value(d);
+        char* text = jsonText(nullptr, &value);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text), expected(d)) << d;
+        free(text);
     }
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+
+// The node pool holds the small parts of value trees built in bulk (the
+// values, attributes, references and short texts of a parsed JSON text), so
+// that building a tree costs a pointer bump per part and releasing it a count
+// per part, rather than a malloc and a free each.
+//
+// Blocks are carved from 16 KiB slabs in the order they are asked for. Each
+// thread fills a slab of its own; a slab counts the blocks in it that are
+// still in use and goes back to the system when the last one is released
+// and no thread is filling it any more. A block may be released by any
+// thread, whichever thread allocated it: trees move between threads whole.
+//
+// What it keeps: each thread that has built a tree keeps the slab it is
+// filling until the slab is full or the thread ends, and the rest of the
+// 1 MiB of slabs it mapped with it (untouched pages cost no memory). A slab
+// stays while any block in it is in use, so a part kept from a released tree
+// keeps the slab or two it sits in. Slabs are small so that a host keeping a
+// small part of each of many messages keeps 16 KiB or so a part rather than
+// 64; smaller slabs than that slow the parse.
+// Emptied slabs go back to the system at once; nothing else is cached.
+//
+// The parts say themselves whether they came from the pool (Any, AttrList,
+// Attributes, AnyArray and its slots), so every other allocation of the same
+// types is untouched.
+
+#include <cstddef>
+
+namespace nodepool {
+
+// Blocks above this size come from the C heap instead.
+constexpr size_t kMaxBlock = 512;
+// The size and alignment of a slab.
+constexpr size_t kSlabBytes = 16 * 1024;
+
+// A block of `bytes` (1 to kMaxBlock), aligned to 8. Never fails other than
+// as operator new does: when no slab can be mapped the slab comes from the C
+// heap, and only when that fails too does it throw std::bad_alloc.
+void* allocate(size_t bytes);
+// Gives back a block of `bytes` from allocate(); any thread.
+void release(void* block, size_t bytes);
+// The same for a block holding a NUL-terminated text.
+void releaseText(char* text);
+
+// The number of slabs now in use or being filled, every thread together; for
+// tests and diagnostics.
+long slabsInUse();
+
+// Makes the next `count` slab mappings fail, as they do when the process is
+// out of mappings or address space; for tests. A failed mapping takes the
+// slab from the C heap instead.
+void failMapsForTest(int count);
+
+}  // namespace nodepool
