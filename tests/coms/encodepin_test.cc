@@ -408,6 +408,33 @@ TEST_F(EncodePinTest, DirectAndTranslatorReadsAgreeOnEveryElementForm) {
     }
 }
 
+namespace {
+
+// One to three random edits of `original` (a byte changed, bytes cut out or
+// one put in); never empty.
+std::string damaged(const std::string& original, std::mt19937& rng) {
+    std::string bytes = original;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; e++) {
+        size_t at = rng() % bytes.size();
+        switch (rng() % 3) {
+            case 0:
+                bytes[at] = static_cast<char>(rng() % 4 == 0 ? rng() % 16 : rng());
+                break;
+            case 1:
+                bytes.erase(at, 1 + rng() % 8);
+                break;
+            default:
+                bytes.insert(at, 1, static_cast<char>(rng() % 16));
+                break;
+        }
+        if (bytes.empty()) bytes = original;
+    }
+    return bytes;
+}
+
+}  // namespace
+
 // Random damage to a map of every kind of value (bytes changed, cut out or
 // put in): both reads agree on every input.
 TEST_F(EncodePinTest, DirectAndTranslatorReadsAgreeOnDamagedMaps) {
@@ -415,23 +442,7 @@ TEST_F(EncodePinTest, DirectAndTranslatorReadsAgreeOnDamagedMaps) {
     std::unique_ptr<Attributes> a = mixedMap(original);
     std::mt19937 rng(46);
     for (int round = 0; round < 3000; round++) {
-        std::string bytes = original;
-        int edits = 1 + static_cast<int>(rng() % 3);
-        for (int e = 0; e < edits; e++) {
-            size_t at = rng() % bytes.size();
-            switch (rng() % 3) {
-                case 0:
-                    bytes[at] = static_cast<char>(rng() % 4 == 0 ? rng() % 16 : rng());
-                    break;
-                case 1:
-                    bytes.erase(at, 1 + rng() % 8);
-                    break;
-                default:
-                    bytes.insert(at, 1, static_cast<char>(rng() % 16));
-                    break;
-            }
-            if (bytes.empty()) bytes = original;
-        }
+        std::string bytes = damaged(original, rng);
         SCOPED_TRACE(toHex(bytes));
         ReadResult direct = readSet(bytes);
         MessageBase::registerObjectXlator(1002, WrappedAttributeXlator);
@@ -531,23 +542,7 @@ TEST_F(EncodePinTest, DirectAndTranslatorReadsAgreeOnDamagedListsReadAlone) {
     }
     std::mt19937 rng(4600);
     for (int round = 0; round < 3000; round++) {
-        std::string bytes = original;
-        int edits = 1 + static_cast<int>(rng() % 3);
-        for (int e = 0; e < edits; e++) {
-            size_t at = rng() % bytes.size();
-            switch (rng() % 3) {
-                case 0:
-                    bytes[at] = static_cast<char>(rng() % 4 == 0 ? rng() % 16 : rng());
-                    break;
-                case 1:
-                    bytes.erase(at, 1 + rng() % 8);
-                    break;
-                default:
-                    bytes.insert(at, 1, static_cast<char>(rng() % 16));
-                    break;
-            }
-            if (bytes.empty()) bytes = original;
-        }
+        std::string bytes = damaged(original, rng);
         SCOPED_TRACE(toHex(bytes));
         expectListReadsAgree(bytes);
     }
