@@ -42,7 +42,6 @@
 class Any;
 class AsyncResolveHelper;
 class Connection;
-class DirName;
 class Directory;
 class ExecuteUpdate;
 class ResolveContext;
