@@ -396,3 +396,161 @@ TEST_F(JsonObjectTest, ParseReadsAnIntegerBeyondSixtyFourBitsAsTheNearestDouble)
     EXPECT_EQ(array->get(1)->getInt64(), INT64_MIN);
     EXPECT_EQ(array->get(2)->getInt64(), 7);
 }
+
+namespace {
+
+// A seeded corpus of value trees for the differential test below: every
+// escape class at every position of a string (so runs are split at every
+// offset a block-wise scan can meet), bytes that are not UTF-8, integers and
+// doubles at their edges, subtypes beside members, null slots, nesting.
+class Corpus {
+  public:
+    Any* value(int depth) {
+        switch (next() % (depth < 5 ? 10 : 7)) {
+            case 0:
+                return new Any();
+            case 1:
+                return new Any(next() % 2 == 0);
+            case 2: {
+                static const int kEdges[] = {0, -1, 1, INT32_MIN, INT32_MAX, 1000000, -99999};
+                uint64_t r = next();
+                return new Any(r % 3 == 0 ? kEdges[(r >> 8) % 7] : static_cast<int>(r >> 16));
+            }
+            case 3: {
+                static const long long kEdges[] = {INT64_MIN, INT64_MAX, 4294967296LL,
+                                                   -4294967296LL, 9007199254740993LL};
+                uint64_t r = next();
+                return new Any(r % 3 == 0 ? kEdges[(r >> 8) % 5] : static_cast<long long>(r));
+            }
+            case 4:
+                return new Any(number());
+            case 5: {
+                auto* v = new Any(static_cast<float>(number()));
+                return v;
+            }
+            case 6: {
+                std::string s = text();
+                auto* v = new Any(s.c_str());
+                uint64_t r = next() % 8;
+                if (r == 0) v->setMtsType(Any::kMtsInt32Text);
+                if (r == 1) v->setType(Any::kChar);
+                return v;
+            }
+            case 7: {
+                auto* array = new AnyArray();
+                for (uint64_t n = next() % 7; n > 0; n--) {
+                    array->append(next() % 9 == 0 ? nullptr : value(depth + 1));
+                }
+                return new Any(static_cast<Translatable*>(array));
+            }
+            case 8: {
+                auto* set = new Attributes();
+                for (uint64_t n = next() % 6; n > 0; n--) {
+                    std::string name = text();
+                    set->addAttribute(name.c_str(), next() % 9 == 0 ? nullptr : value(depth + 1),
+                                      0);
+                }
+                return new Any(static_cast<Translatable*>(set));
+            }
+            default: {
+                auto* u = new Any();
+                u->setType(Any::kUndefined);
+                return u;
+            }
+        }
+    }
+
+    // An array of a few values, so that most trees hold containers.
+    Any* tree() {
+        auto* array = new AnyArray();
+        for (int n = 0; n < 8; n++) array->append(value(1));
+        return new Any(static_cast<Translatable*>(array));
+    }
+
+  private:
+    uint64_t next() {
+        _seed ^= _seed << 13;
+        _seed ^= _seed >> 7;
+        _seed ^= _seed << 17;
+        return _seed;
+    }
+
+    double number() {
+        static const double kEdges[] = {0.0, -0.0, NAN, INFINITY, -INFINITY, 1e300, 1e-7,
+                                        0.1 + 0.2, 4294967295.0, 4294967296.0, 4294967295.5,
+                                        999999.9999995, 1e6, 100000.0, 10000.0, 0.0001, 0.001,
+                                        5e-324, 2.2250738585072014e-308, 123456.125, -2.5e-3};
+        uint64_t r = next();
+        switch (r % 4) {
+            case 0:
+                return kEdges[(r >> 8) % (sizeof kEdges / sizeof kEdges[0])];
+            case 1: {  // a few decimals, any sign and size below 2^40
+                double p = 1;
+                for (uint64_t j = 0; j < (r >> 8) % 9; j++) p *= 10;
+                double d = static_cast<double>((r >> 12) % 1000000000000ull) / p;
+                return (r & 16) != 0 ? -d : d;
+            }
+            case 2: {  // any finite bit pattern
+                double d;
+                memcpy(&d, &r, sizeof d);
+                return std::isfinite(d) ? d : 1.5;
+            }
+            default:  // any fraction near a power of two
+                return static_cast<double>(1ull << ((r >> 8) % 45)) *
+                       (static_cast<double>(r >> 11) / 9007199254740992.0);
+        }
+    }
+
+    std::string text() {
+        std::string s;
+        uint64_t n = next() % 71;
+        // Mostly plain bytes, as real texts are, so runs of every length occur.
+        for (uint64_t i = 0; i < n; i++) {
+            uint64_t r = next();
+            static const char kSpecial[] = {'"', '\\', '\n', '\t', '\r', '\b', '\f', '\x01',
+                                            '\x1f', '\x7f', '/', '\x1b'};
+            if (r % 5 != 0) {
+                s += static_cast<char>('a' + (r >> 8) % 26);
+            } else if ((r >> 8) % 3 == 0) {
+                s += kSpecial[(r >> 16) % sizeof kSpecial];
+            } else if ((r >> 8) % 3 == 1) {
+                s += "\xc3\xa9";  // é
+            } else {
+                s += static_cast<char>(0x80 + (r >> 16) % 128);  // not UTF-8 on its own
+            }
+        }
+        return s;
+    }
+
+    uint64_t _seed = 0x9E3779B97F4A7C15ull;
+};
+
+}  // namespace
+
+// The JSON text of a fixed corpus, byte for byte as it was written before the
+// writer was made faster: the figures below are the corpus's total length and
+// FNV-1a hash taken from that writer. A changed byte anywhere changes them.
+TEST_F(JsonObjectTest, StringifyOfACorpusIsByteForByteUnchanged) {
+    Corpus corpus;
+    uint64_t hash = 14695981039346656037ull;
+    size_t bytes = 0;
+    std::string sample;
+    for (int i = 0; i < 600; i++) {
+        std::unique_ptr<Any> value(i % 4 == 0 ? corpus.value(0) : corpus.tree());
+        char* text = jsonText(nullptr, value.get());
+        std::string out = text != nullptr ? text : "<none>";
+        free(text);
+        if (i == 7) sample = out;
+        for (unsigned char c : out + "\n") {
+            hash ^= c;
+            hash *= 1099511628211ull;
+        }
+        bytes += out.size() + 1;
+        // The script's JSON.stringify writes the same text.
+        if (i % 50 == 0 && out != "<none>") {
+            EXPECT_EQ(stringify(value.release()), out) << i;
+        }
+    }
+    EXPECT_EQ(bytes, 175245u) << sample;
+    EXPECT_EQ(hash, 6428194451537071205ull) << sample;
+}
