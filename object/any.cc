@@ -153,6 +153,11 @@ Any::Any(double value) : _type(kDouble) {
 Any::Any(const char* text) : _type(kString | (static_cast<uint32_t>(kMtsString) << 16)) {
     _v.s = dupText(text);
 }
+Any* Any::newStringTaking(char* text) {
+    Any* value = new Any(static_cast<const char*>(nullptr));
+    value->_v.s = text;
+    return value;
+}
 Any::Any(Translatable* object) : _type(kReference) {
     _v.ref = new ObjRef(object);
 }

@@ -79,6 +79,9 @@ class Any : public Translatable {
     explicit Any(double value);     // subtype 0
     // A string holding a copy of `text` (null allowed: a null string), subtype 1.
     explicit Any(const char* text);
+    // A new string value (subtype 1) that takes `text` (not null, from
+    // malloc): long built texts go into a value without another copy.
+    static Any* newStringTaking(char* text);
     // A reference to `object` through a new ObjRef (null allowed: an empty reference).
     explicit Any(Translatable* object);
     // An array value; takes `array` (null allowed).

@@ -1,6 +1,7 @@
 #include "xpl/jsonobject.h"
 
 #include <cctype>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +9,10 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "object/any.h"
 #include "object/anyarray.h"
@@ -35,59 +40,191 @@ struct FreeText {
 };
 using Text = std::unique_ptr<char, FreeText>;
 
+// The JSON text as it is written: one malloc'd buffer that grows
+// geometrically (realloc moves a large block by remapping its pages, not by
+// copying it) and is handed to the result as it is. A failed allocation
+// leaves the text marked failed; later appends are dropped.
+class Out {
+  public:
+    Out() = default;
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+    ~Out() { free(_p); }
+
+    size_t size() const { return _n; }
+    bool failed() const { return _failed; }
+
+    // Room for `more` bytes after the text; false when it cannot be had.
+    bool reserve(size_t more) { return _cap - _n >= more || grow(more); }
+    void put(char c) {
+        if (reserve(1)) _p[_n++] = c;
+    }
+    void put(const char* text, size_t n) {
+        if (!reserve(n)) return;
+        memcpy(_p + _n, text, n);
+        _n += n;
+    }
+    template <size_t N>
+    void put(const char (&literal)[N]) {
+        put(literal, N - 1);
+    }
+    // Where unchecked bytes go after reserve(); commit() counts them.
+    char* end() { return _p + _n; }
+    void commit(char* to) { _n = static_cast<size_t>(to - _p); }
+
+    // The text (NUL-terminated, for free()) and its ownership; null after a
+    // failed allocation.
+    char* release() {
+        if (_failed || !reserve(1)) return nullptr;
+        _p[_n] = '\0';
+        char* text = _p;
+        // Give back what geometric growth left over when it is much.
+        if (_cap - _n > _n / 4 + 64) {
+            if (char* shrunk = static_cast<char*>(realloc(_p, _n + 1))) text = shrunk;
+        }
+        _p = nullptr;
+        _n = _cap = 0;
+        return text;
+    }
+
+  private:
+    bool grow(size_t more) {
+        if (_failed) return false;
+        size_t want = _cap * 2 > 64 ? _cap * 2 : 64;
+        // One spare byte for the closing NUL.
+        if (want < _n + more + 1) want = _n + more + 1;
+        char* p = static_cast<char*>(realloc(_p, want));
+        if (p == nullptr) {
+            _failed = true;
+            return false;
+        }
+        _p = p;
+        _cap = want;
+        return true;
+    }
+
+    char* _p = nullptr;
+    size_t _n = 0;
+    size_t _cap = 0;
+    bool _failed = false;
+};
+
 // A JSON string: the text between quotes with '"', '\' and every control
 // character escaped. Other bytes, UTF-8 sequences included, go as they are,
 // a run at a time.
-// The bytes that go into a JSON string as they are.
-struct PlainBytes {
-    bool plain[256];
-    constexpr PlainBytes() : plain() {
-        for (int c = 0x20; c < 256; c++) plain[c] = c != '"' && c != '\\';
+// What follows the backslash of an escaped byte ('u': the \u00XX form); 0:
+// the byte goes as it is.
+struct EscapeTable {
+    char escape[256];
+    constexpr EscapeTable() : escape() {
+        for (int c = 0; c < 0x20; c++) escape[c] = 'u';
+        escape['"'] = '"';
+        escape['\\'] = '\\';
+        escape['\b'] = 'b';
+        escape['\f'] = 'f';
+        escape['\n'] = 'n';
+        escape['\r'] = 'r';
+        escape['\t'] = 't';
     }
 };
-constexpr PlainBytes kPlain;
+constexpr EscapeTable kEscape;
 
-void writeString(std::string& out, const char* text) {
+// The first byte at or after `p` (before `end`) that needs an escape, or `end`.
+const unsigned char* plainRun(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, never past the end of the text.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+            _mm_cmpeq_epi8(_mm_max_epu8(b, lastControl), lastControl));
+        int mask = _mm_movemask_epi8(special);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && kEscape.escape[*p] == 0) p++;
+    return p;
+}
+
+void writeString(Out& out, const char* text) {
     static const char kHex[] = "0123456789abcdef";
-    out += '"';
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = p + strlen(text);
+    out.put('"');
     for (;;) {
         const unsigned char* run = p;
-        while (kPlain.plain[*p]) p++;
-        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-        unsigned char c = *p;
-        if (c == 0) break;
-        p++;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out.append(escape, sizeof escape);
-                break;
-            }
+        p = plainRun(p, end);
+        out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        if (p == end) break;
+        unsigned char c = *p++;
+        char e = kEscape.escape[c];
+        if (e != 'u') {
+            const char escape[2] = {'\\', e};
+            out.put(escape, 2);
+        } else {
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.put(escape, 6);
         }
     }
-    out += '"';
+    out.put('"');
+}
+
+// The text the display form gives a double d with 0 < |d| < 2^32 when its
+// shortest text has at most six decimals and no exponent, written to `text`
+// (the shortest text, with ".0" when it has no point); its length, or 0 when
+// d is not such a number.
+//
+// Below 2^32 the spacing of doubles is under 1e-6, so at most one decimal
+// N / 10^k (k <= 6) reads back as d, and N is d * 10^k rounded: d * 10^k is
+// below 2^52 and off from N by less than 0.49. The division N / 10^k rounds
+// as reading the text does, so it tells whether the text reads back. The
+// smallest such k gives the fewest digits; the shortest text is then that
+// fixed form unless the exponent form is shorter (a tie keeps the fixed form).
+size_t shortDecimal(double d, char* text) {
+    static const double kTen[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    double a = std::fabs(d);
+    if (!(a > 0) || a >= 4294967296.0) return 0;
+    int k = 0;
+    uint64_t n = 0;
+    for (;; k++) {
+        if (k > 6) return 0;
+        n = static_cast<uint64_t>(a * kTen[k] + 0.5);
+        if (static_cast<double>(n) / kTen[k] == a) break;
+    }
+    char digits[24];
+    char* last = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    int count = static_cast<int>(last - digits);
+    int significant = count;
+    while (significant > 1 && digits[significant - 1] == '0') significant--;
+    int fixedLength = (count > k ? count - k : 1) + (k > 0 ? k + 1 : 0);
+    // The exponent is one digit here, written with two ("e+06", "e-05").
+    int exponentLength = significant + (significant > 1 ? 1 : 0) + 4;
+    if (exponentLength < fixedLength) return 0;
+    char* p = text;
+    if (d < 0) *p++ = '-';
+    if (k == 0) {
+        memcpy(p, digits, static_cast<size_t>(count));
+        p += count;
+        memcpy(p, ".0", 2);
+        return static_cast<size_t>(p + 2 - text);
+    }
+    if (count > k) {
+        memcpy(p, digits, static_cast<size_t>(count - k));
+        p += count - k;
+        *p++ = '.';
+        memcpy(p, digits + count - k, static_cast<size_t>(k));
+        return static_cast<size_t>(p + k - text);
+    }
+    *p++ = '0';
+    *p++ = '.';
+    memset(p, '0', static_cast<size_t>(k - count));
+    p += k - count;
+    memcpy(p, digits, static_cast<size_t>(count));
+    return static_cast<size_t>(p + count - text);
 }
 
 // Whether a text is exactly one strict JSON value (blanks around it allowed).
@@ -192,7 +329,7 @@ class Writer {
     // The text passed the parser's string limit; what was written is cut
     // short. Containers that share members are written once per path, so a
     // few kilobytes of script can ask for an endless text.
-    bool tooLong() const { return _out.size() > _limit; }
+    bool tooLong() const { return _out.size() > _limit || _out.failed(); }
 
     // Appends the value's JSON form; false (nothing appended) when it has
     // none, which a container writes as null.
@@ -202,10 +339,14 @@ class Writer {
             case Any::kNull:
             case Any::kUndefined:
             case Any::kNoType:
-                _out += "null";
+                _out.put("null");
                 return true;
             case Any::kBool:
-                _out += v->getBool() ? "true" : "false";
+                if (v->getBool()) {
+                    _out.put("true");
+                } else {
+                    _out.put("false");
+                }
                 return true;
             case Any::kInt32:
                 integer(v->getInt32());
@@ -219,7 +360,7 @@ class Writer {
                 double d = v->getType() == Any::kFloat ? v->getFloat() : v->getDouble();
                 // JSON has no NaN and no infinities.
                 if (!std::isfinite(d)) {
-                    _out += "null";
+                    _out.put("null");
                     return true;
                 }
                 return number(v, d);
@@ -231,7 +372,7 @@ class Writer {
                 return true;
             case Any::kReference:
                 if (v->getRef() == nullptr || v->getRef()->get() == nullptr) {
-                    _out += "null";
+                    _out.put("null");
                     return true;
                 }
                 return object(v->getRef()->get());
@@ -240,7 +381,8 @@ class Writer {
         }
     }
 
-    std::string& text() { return _out; }
+    // The text written (see Out::release).
+    char* release() { return _out.release(); }
 
   private:
     bool heldObject(Any* v) {
@@ -262,7 +404,7 @@ class Writer {
         Text text(o->toJSON(_parser));
         if (text == nullptr || text.get()[0] == '\0') return false;
         if ((text.get()[0] == '{' || text.get()[0] == '[') && StrictJson::check(text.get())) {
-            _out += text.get();
+            _out.put(text.get(), strlen(text.get()));
         } else {
             writeString(_out, text.get());
         }
@@ -272,30 +414,41 @@ class Writer {
     bool array(AnyArray* array) {
         NestingGuard guard(array);
         if (guard.tooDeep()) {
-            _out += "null";
+            _out.put("null");
             return true;
         }
-        _out += "[ ";
-        for (int i = 0; i < array->size() && !tooLong(); i++) {
-            if (i > 0) _out += ", ";
-            member(array->get(i));
+        _out.put("[ ");
+        int size = array->size();
+        Any* next = size > 0 ? array->get(0) : nullptr;
+        for (int i = 0; i < size && !tooLong(); i++) {
+            // A parsed tree is far larger than the caches: the next element
+            // is asked for while this one is written.
+            Any* v = next;
+            next = i + 1 < size ? array->get(i + 1) : nullptr;
+            if (next != nullptr) __builtin_prefetch(next);
+            if (i > 0) _out.put(", ");
+            member(v);
         }
-        _out += " ]";
+        _out.put(" ]");
         return true;
     }
 
     bool attributes(Attributes* set) {
         NestingGuard guard(set);
         if (guard.tooDeep()) {
-            _out += "null";
+            _out.put("null");
             return true;
         }
-        _out += "{ ";
+        _out.put("{ ");
         for (Attributes::AttrList* a = set->first(); a != nullptr && !tooLong(); a = a->_next) {
-            if (a != set->first()) _out += ", ";
-            writeString(_out, a->_name);
-            _out += " : ";
+            // The value and the next member are asked for while the name is
+            // written (see array()).
             Any* v = a->getValue();
+            __builtin_prefetch(v);
+            if (a->_next != nullptr) __builtin_prefetch(a->_next);
+            if (a != set->first()) _out.put(", ");
+            writeString(_out, a->_name);
+            _out.put(" : ");
             member(v);
             // The subtype travels beside the value, as in the text form.
             if (v != nullptr) {
@@ -303,20 +456,20 @@ class Writer {
                 bool plainString =
                     mts == Any::kMtsString && !v->isEncoded() && v->getType() == Any::kString;
                 if (mts != 0 && !plainString) {
-                    _out += ", ";
+                    _out.put(", ");
                     writeString(_out, (std::string(a->_name) + "_mts").c_str());
-                    _out += " : ";
-                    _out += std::to_string(mts);
+                    _out.put(" : ");
+                    integer(mts);
                 }
             }
         }
-        _out += " }";
+        _out.put(" }");
         return true;
     }
 
     // An element or member: its JSON form, or null.
     void member(Any* v) {
-        if (v == nullptr || !value(v)) _out += "null";
+        if (v == nullptr || !value(v)) _out.put("null");
     }
 
     // The display form ("2.0", "0.1") when it reads back as the same number;
@@ -324,6 +477,13 @@ class Writer {
     // small numbers (1e300, 1e-7) get the shortest text that reads back.
     bool number(Any* v, double d) {
         bool isFloat = v->getType() == Any::kFloat;
+        if (!isFloat && _out.reserve(32)) {
+            size_t n = shortDecimal(d, _out.end());
+            if (n > 0) {
+                _out.commit(_out.end() + n);
+                return true;
+            }
+        }
         // Below 2^32 a double's spacing is under 1e-6, so when its shortest
         // text has at most six decimals, that text is also its "%f" form,
         // which reads back: the display form without printing and reading it.
@@ -335,8 +495,8 @@ class Writer {
                 const char* dot = static_cast<const char*>(memchr(shortest, '.', n));
                 if (memchr(shortest, 'e', n) == nullptr &&
                     (dot == nullptr || written.ptr - (dot + 1) <= 6)) {
-                    _out.append(shortest, n);
-                    if (dot == nullptr) _out += ".0";
+                    _out.put(shortest, n);
+                    if (dot == nullptr) _out.put(".0");
                     return true;
                 }
             }
@@ -350,14 +510,14 @@ class Writer {
         text[n] = '\0';
         trimNumeric(text);
         if (readsBack(text, isFloat, d)) {
-            _out += text;
+            _out.put(text, strlen(text));
             return true;
         }
         char buffer[64];
         auto written = isFloat ? std::to_chars(buffer, buffer + sizeof buffer, v->getFloat())
                                : std::to_chars(buffer, buffer + sizeof buffer, d);
         if (written.ec != std::errc()) return false;
-        _out.append(buffer, written.ptr);
+        _out.put(buffer, static_cast<size_t>(written.ptr - buffer));
         return true;
     }
 
@@ -375,9 +535,8 @@ class Writer {
 
     template <typename T>
     void integer(T value) {
-        char text[24];
-        auto written = std::to_chars(text, text + sizeof text, value);
-        _out.append(text, written.ptr);
+        if (!_out.reserve(24)) return;
+        _out.commit(std::to_chars(_out.end(), _out.end() + 24, value).ptr);
     }
 
     bool textAsString(char* raw) {
@@ -389,7 +548,7 @@ class Writer {
 
     Parser* _parser;
     size_t _limit;
-    std::string _out;
+    Out _out;
 };
 
 int parse(Parser* parser, Any** result, Any* arg) {
@@ -416,7 +575,7 @@ char* jsonText(Parser* parser, Any* value) {
     if (value == nullptr) return nullptr;
     Writer writer(parser);
     if (!writer.value(value) || writer.tooLong()) return nullptr;
-    return strdup(writer.text().c_str());
+    return writer.release();
 }
 
 int JSONPrototype::callMemberFn(Parser* parser, Any** result, Translatable* self, const char* name,
@@ -429,11 +588,18 @@ int JSONPrototype::callMemberFn(Parser* parser, Any** result, Translatable* self
     }
     if (strcmp(name, Parser::_strings[kStringifyRow]) == 0) {
         if (arg == nullptr) return kMissingArguments;
-        // The text goes into the value without another copy of its own.
+        // The text goes into the value without another copy of its own. A
+        // text that could not be allocated is refused as one too long.
         Writer writer(parser);
         bool written = writer.value(arg);
         if (writer.tooLong()) return kTooLong;
-        *result = written ? new Any(writer.text().c_str()) : new Any();
+        if (!written) {
+            *result = new Any();
+            return 0;
+        }
+        char* text = writer.release();
+        if (text == nullptr) return kTooLong;
+        *result = Any::newStringTaking(text);
         return 0;
     }
     return Translatable::callMemberFn(parser, result, self, name, args);
