@@ -418,16 +418,9 @@ class Writer {
             return true;
         }
         _out.put("[ ");
-        int size = array->size();
-        Any* next = size > 0 ? array->get(0) : nullptr;
-        for (int i = 0; i < size && !tooLong(); i++) {
-            // A parsed tree is far larger than the caches: the next element
-            // is asked for while this one is written.
-            Any* v = next;
-            next = i + 1 < size ? array->get(i + 1) : nullptr;
-            if (next != nullptr) __builtin_prefetch(next);
+        for (int i = 0; i < array->size() && !tooLong(); i++) {
             if (i > 0) _out.put(", ");
-            member(v);
+            member(array->get(i));
         }
         _out.put(" ]");
         return true;
@@ -441,14 +434,10 @@ class Writer {
         }
         _out.put("{ ");
         for (Attributes::AttrList* a = set->first(); a != nullptr && !tooLong(); a = a->_next) {
-            // The value and the next member are asked for while the name is
-            // written (see array()).
-            Any* v = a->getValue();
-            __builtin_prefetch(v);
-            if (a->_next != nullptr) __builtin_prefetch(a->_next);
             if (a != set->first()) _out.put(", ");
             writeString(_out, a->_name);
             _out.put(" : ");
+            Any* v = a->getValue();
             member(v);
             // The subtype travels beside the value, as in the text form.
             if (v != nullptr) {
