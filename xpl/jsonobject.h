@@ -35,7 +35,8 @@ class JSONPrototype : public Translatable {
     // parser's error code (105 for every syntax error) when the text is not
     // JSON, with no result; otherwise a reference to a new Attributes or
     // AnyArray. "stringify": 48 without an argument, 39 when the text would
-    // pass the parser's string limit; otherwise a new string
+    // pass the parser's string limit or its memory cannot be had; otherwise a
+    // new string
     // (subtype 1) holding the JSON text, or the null value when the value has
     // no text at all. Extra arguments are ignored. Other names: Translatable's
     // answer (111).
@@ -47,8 +48,8 @@ class JSONPrototype : public Translatable {
 
 // The JSON text of `value` as JSON.stringify writes it: a new text freed by
 // the caller with free(), or null when the value has no text (a null string,
-// an object without a text form, a text past the parser's string limit;
-// stringify fails with 39 then). Self-containing and very deep containers
+// an object without a text form, a text past the parser's string limit or
+// one whose memory cannot be had; stringify fails with 39 then). Self-containing and very deep containers
 // are cut off with null at the depth where the walk stops.
 char* jsonText(Parser* parser, Any* value);
 

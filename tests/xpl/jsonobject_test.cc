@@ -554,3 +554,30 @@ TEST_F(JsonObjectTest, StringifyOfACorpusIsByteForByteUnchanged) {
     EXPECT_EQ(bytes, 175245u) << sample;
     EXPECT_EQ(hash, 6428194451537071205ull) << sample;
 }
+
+// Strings are scanned a block of sixteen bytes at a time: a byte to escape is
+// found at each edge of a block, and the bytes around it are kept.
+TEST_F(JsonObjectTest, EscapesAtTheEdgesOfScanBlocks) {
+    struct Special {
+        char byte;
+        const char* escaped;
+    };
+    const Special specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"},
+                                {'\x01', "\\u0001"}, {' ', " "}, {'\x7f', "\x7f"}, {'\xff', "\xff"}};
+    for (size_t length : {1, 15, 16, 17, 31, 32, 33, 47, 48, 49}) {
+        for (size_t at : {size_t{0}, size_t{14}, size_t{15}, size_t{16}, size_t{17}, length - 1}) {
+            if (at >= length) continue;
+            for (const Special& s : specials) {
+                std::string text(length, 'a');
+                text[at] = s.byte;
+                Any value(text.c_str());
+                char* json = jsonText(nullptr, &value);
+                ASSERT_NE(json, nullptr);
+                std::string expected = "\"" + std::string(at, 'a') + s.escaped +
+                                       std::string(length - at - 1, 'a') + "\"";
+                EXPECT_EQ(json, expected) << "length " << length << " at " << at;
+                free(json);
+            }
+        }
+    }
+}
