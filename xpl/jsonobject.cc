@@ -1,9 +1,9 @@
 #include "xpl/jsonobject.h"
 
 #include <cctype>
-#include <cstdint>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
