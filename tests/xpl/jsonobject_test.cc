@@ -3,6 +3,8 @@
 // and round trips of parsed texts.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -580,4 +582,38 @@ TEST_F(JsonObjectTest, EscapesAtTheEdgesOfScanBlocks) {
             }
         }
     }
+}
+
+// A string that ends flush against an unreadable page: a scan that reads a
+// block past the closing NUL faults here, with or without a sanitizer.
+TEST_F(JsonObjectTest, StringsEndingAtAnUnreadablePageAreNotReadPast) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* guard = static_cast<char*>(map) + page;
+    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    for (size_t length = 0; length <= 66; length++) {
+        // No escape, then a quote at a few places, the last byte included.
+        for (size_t at : {length, size_t{0}, length / 2, length - 1}) {
+            if (length == 0 && at != length) continue;
+            char* text = guard - length - 1;
+            memset(text, 'x', length);
+            text[length] = '\0';
+            std::string expected = "\"" + std::string(text, length) + "\"";
+            if (at < length) {
+                text[at] = '"';
+                expected =
+                    "\"" + std::string(at, 'x') + "\\\"" + std::string(length - at - 1, 'x') + "\"";
+            }
+            Any* value = Any::newStringTaking(text);
+            char* json = jsonText(nullptr, value);
+            // The text is the mapping's, not the value's to free.
+            value->setType(Any::kNull);
+            delete value;
+            ASSERT_NE(json, nullptr);
+            EXPECT_EQ(json, expected) << "length " << length << " at " << at;
+            free(json);
+        }
+    }
+    munmap(map, 2 * page);
 }
