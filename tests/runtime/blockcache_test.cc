@@ -1,0 +1,114 @@
+#include "runtime/blockcache.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Every size is writable to its end (ASan sees a block shorter than asked);
+// a cached size given back is what the next take of its class gets, also for
+// another size of that class, which must fit it too.
+TEST(BlockCacheTest, BlocksHoldTheirSizeAndComeBackForTheirClass) {
+    struct Case {
+        size_t first, second;
+        bool reused;
+    } cases[] = {
+        {1, 1, false},
+        {4095, 4095, false},
+        {4096, 4096, true},
+        {4097, 4608, true},
+        {4609, 5120, true},
+        {65536 + 49, 65536 + 8192, true},
+        {(size_t(1) << 20) - 1, size_t(1) << 20, true},
+        {(size_t(1) << 20) + 1, (size_t(1) << 20) + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        void* a = s_blockTake(c.first);
+        ASSERT_NE(a, nullptr);
+        memset(a, 0x5a, c.first);
+        size_t before = s_blockCached();
+        s_blockGive(a, c.first);
+        EXPECT_EQ(s_blockCached() > before, c.reused);
+        void* b = s_blockTake(c.second);
+        ASSERT_NE(b, nullptr);
+        if (c.reused) {
+            EXPECT_EQ(b, a);
+        }
+        memset(b, 0xa5, c.second);
+        s_blockGive(b, c.second);
+    }
+}
+
+TEST(BlockCacheTest, HoldsNoMoreThanItsBound) {
+    constexpr size_t kSize = 64 * 1024 + 49;
+    const size_t start = s_blockCached();
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < 2 * kBlockCacheBytes / kSize; i++) blocks.push_back(s_blockTake(kSize));
+    for (void* b : blocks) s_blockGive(b, kSize);
+    EXPECT_GT(s_blockCached(), kBlockCacheBytes / 2);
+    EXPECT_LE(s_blockCached(), kBlockCacheBytes);
+    // Taken again, the cache empties; given back, it is at its bound again.
+    blocks.clear();
+    for (size_t i = 0; i < 2 * kBlockCacheBytes / kSize; i++) blocks.push_back(s_blockTake(kSize));
+    EXPECT_LE(s_blockCached(), start);
+    for (void* b : blocks) s_blockGive(b, kSize);
+    EXPECT_LE(s_blockCached(), kBlockCacheBytes);
+}
+
+// Blocks made on one thread and given back on another, as frames are: no
+// block is handed out twice (its contents would change under its holder).
+TEST(BlockCacheTest, BlocksPassBetweenThreadsWithoutSharing) {
+    constexpr int kRounds = 4000;
+    const size_t sizes[] = {4096, 9000, 65536 + 49, 300000};
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<void*, size_t>> queue;
+    std::atomic<int> bad{0};
+    auto check = [&](void* p, size_t n, uint8_t mark) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        if (b[0] != mark || b[n / 2] != mark || b[n - 1] != mark) bad++;
+    };
+    std::thread consumer([&] {
+        for (int i = 0; i < kRounds; i++) {
+            std::pair<void*, size_t> item;
+            {
+                std::unique_lock<std::mutex> g(m);
+                cv.wait(g, [&] { return !queue.empty(); });
+                item = queue.front();
+                queue.pop_front();
+            }
+            check(item.first, item.second, static_cast<uint8_t>(item.second));
+            s_blockGive(item.first, item.second);
+        }
+    });
+    // The producer also takes and gives on its own, racing the consumer.
+    for (int i = 0; i < kRounds; i++) {
+        size_t n = sizes[i % 4];
+        void* p = s_blockTake(n);
+        memset(p, static_cast<uint8_t>(n), n);
+        void* own = s_blockTake(n);
+        memset(own, 0x11, n);
+        {
+            std::lock_guard<std::mutex> g(m);
+            queue.emplace_back(p, n);
+        }
+        cv.notify_one();
+        check(own, n, 0x11);
+        s_blockGive(own, n);
+    }
+    consumer.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_LE(s_blockCached(), kBlockCacheBytes);
+}
+
+}  // namespace
