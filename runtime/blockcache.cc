@@ -5,6 +5,18 @@
 #include <cstdlib>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A block waiting in the cache is poisoned past its link (which the leak
+// checker must still see): a use after it was given back is reported as it
+// would be after free().
+#define CACHE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define CACHE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define CACHE_POISON(p, n) ((void)(p), (void)(n))
+#define CACHE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 // Eight classes per doubling: a block is at most an eighth larger than asked.
@@ -59,6 +71,7 @@ void* s_blockTake(size_t n) {
     {
         std::lock_guard<std::mutex> g(c.lock);
         if (Free* f = c.heads[k]) {
+            CACHE_UNPOISON(f + 1, size - sizeof(Free));
             c.heads[k] = f->next;
             c.bytes -= size;
             return f;
@@ -83,6 +96,7 @@ void s_blockGive(void* block, size_t n) {
             f->next = c.heads[k];
             c.heads[k] = f;
             c.bytes += size;
+            CACHE_POISON(f + 1, size - sizeof(Free));
             return;
         }
     }

@@ -111,4 +111,20 @@ TEST(BlockCacheTest, BlocksPassBetweenThreadsWithoutSharing) {
     EXPECT_LE(s_blockCached(), kBlockCacheBytes);
 }
 
+// The cache must not hide a use after give from the address sanitizer.
+TEST(BlockCacheDeathTest, AUseAfterGiveIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_DEATH(
+        {
+            auto* p = static_cast<volatile char*>(s_blockTake(8192));
+            p[100] = 1;
+            s_blockGive(const_cast<char*>(p), 8192);
+            p[100] = 2;
+        },
+        "use-after-poison");
+#else
+    GTEST_SKIP() << "needs the address sanitizer";
+#endif
+}
+
 }  // namespace
