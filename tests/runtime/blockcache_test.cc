@@ -3,10 +3,10 @@
 #include <string.h>
 
 #include <atomic>
-#include <cstdint>
-#include <mutex>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
