@@ -71,13 +71,17 @@ void* s_blockTake(size_t n) {
     {
         std::lock_guard<std::mutex> g(c.lock);
         if (Free* f = c.heads[k]) {
-            CACHE_UNPOISON(f + 1, size - sizeof(Free));
+            // Only the asked bytes: the class's slack past them stays
+            // poisoned, so an overrun is reported as malloc(n)'s would be.
+            CACHE_UNPOISON(f + 1, n - sizeof(Free));
             c.heads[k] = f->next;
             c.bytes -= size;
             return f;
         }
     }
-    return malloc(size);
+    char* p = static_cast<char*>(malloc(size));
+    if (p) CACHE_POISON(p + n, size - n);
+    return p;
 }
 
 void s_blockGive(void* block, size_t n) {

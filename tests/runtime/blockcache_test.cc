@@ -1,8 +1,12 @@
 #include "runtime/blockcache.h"
 
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -111,6 +115,50 @@ TEST(BlockCacheTest, BlocksPassBetweenThreadsWithoutSharing) {
     EXPECT_LE(s_blockCached(), kBlockCacheBytes);
 }
 
+// A child forked while another thread is inside the cache can use it: its copy
+// of the lock is not left held by a thread that does not exist there.
+TEST(BlockCacheTest, AChildForkedWhileAnotherThreadUsesTheCacheCanUseIt) {
+    using std::chrono::steady_clock;
+    std::atomic<bool> stop{false};
+    std::atomic<long> turns{0};
+    std::thread churn([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            s_blockGive(s_blockTake(8192), 8192);
+            turns++;
+        }
+    });
+    while (turns.load() == 0) std::this_thread::yield();
+    int stuck = 0, failed = 0;
+    for (int i = 0; i < 100 && stuck == 0 && failed == 0; i++) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            failed++;
+            break;
+        }
+        if (pid == 0) {
+            s_blockGive(s_blockTake(8192), 8192);
+            _exit(0);
+        }
+        // A child stuck on the lock never exits; a sound one exits at once.
+        int status = 0;
+        pid_t r = 0;
+        auto deadline = steady_clock::now() + std::chrono::seconds(30);
+        while ((r = waitpid(pid, &status, WNOHANG)) == 0 && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (r == 0) {
+            stuck++;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        } else if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failed++;
+        }
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(stuck, 0);
+    EXPECT_EQ(failed, 0);
+}
+
 // The cache must not hide a use after give from the address sanitizer.
 TEST(BlockCacheDeathTest, AUseAfterGiveIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -120,6 +168,33 @@ TEST(BlockCacheDeathTest, AUseAfterGiveIsReported) {
             p[100] = 1;
             s_blockGive(const_cast<char*>(p), 8192);
             p[100] = 2;
+        },
+        "use-after-poison");
+#else
+    GTEST_SKIP() << "needs the address sanitizer";
+#endif
+}
+
+// A class's block is larger than asked; the bytes past the asked size are
+// not the holder's, whether the block is new or comes back from the cache.
+TEST(BlockCacheDeathTest, AnOverrunPastTheAskedSizeIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A size no other test takes: its class is empty, the first take is new.
+    constexpr size_t kOdd = 700001;
+    EXPECT_DEATH(
+        {
+            auto* p = static_cast<volatile char*>(s_blockTake(kOdd));
+            p[kOdd - 1] = 1;
+            p[kOdd] = 1;
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            void* a = s_blockTake(4097);
+            s_blockGive(a, 4097);
+            auto* p = static_cast<volatile char*>(s_blockTake(4097));
+            p[4096] = 1;
+            p[4097] = 1;
         },
         "use-after-poison");
 #else
