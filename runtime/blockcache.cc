@@ -12,9 +12,13 @@
 // would be after free().
 #define CACHE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define CACHE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+// A block given back twice would be handed to two takers: the second give
+// reads the block, which is poisoned if it is already waiting here.
+#define CACHE_CHECK_LIVE(p) ((void)*reinterpret_cast<volatile char*>(p))
 #else
 #define CACHE_POISON(p, n) ((void)(p), (void)(n))
 #define CACHE_UNPOISON(p, n) ((void)(p), (void)(n))
+#define CACHE_CHECK_LIVE(p) ((void)(p))
 #endif
 
 namespace {
@@ -97,6 +101,7 @@ void s_blockGive(void* block, size_t n) {
         std::lock_guard<std::mutex> g(c.lock);
         if (c.bytes + size <= kBlockCacheBytes) {
             auto* f = static_cast<Free*>(block);
+            CACHE_CHECK_LIVE(f + 1);
             f->next = c.heads[k];
             c.heads[k] = f;
             c.bytes += size;

@@ -159,7 +159,8 @@ TEST(BlockCacheTest, AChildForkedWhileAnotherThreadUsesTheCacheCanUseIt) {
     EXPECT_EQ(failed, 0);
 }
 
-// The cache must not hide a use after give from the address sanitizer.
+// The cache must not hide a use after give, or a second give, from the
+// address sanitizer.
 TEST(BlockCacheDeathTest, AUseAfterGiveIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_DEATH(
@@ -168,6 +169,14 @@ TEST(BlockCacheDeathTest, AUseAfterGiveIsReported) {
             p[100] = 1;
             s_blockGive(const_cast<char*>(p), 8192);
             p[100] = 2;
+        },
+        "use-after-poison");
+    // Given twice, it would go to two takers at once.
+    EXPECT_DEATH(
+        {
+            void* p = s_blockTake(8192);
+            s_blockGive(p, 8192);
+            s_blockGive(p, 8192);
         },
         "use-after-poison");
 #else
