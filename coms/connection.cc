@@ -690,6 +690,30 @@ void Connection::writeMessage(Message* message, bool join) {
         }
     }
     flushBatch();
+    if (_writeHead && !_cleanupCalled) {
+        // Behind a queue nothing goes to TLS now: the frame joins the queue
+        // as it stands, runs of small buffers copied together, large ones
+        // lent, without a pass through the gather buffer.
+        bool lent = false;
+        for (auto* b = message->_firstBuffer; b; b = b->_next) {
+            if (b->_used >= kGatherBytes) {
+                if (queueBytes(b->_data, b->_used, true)) lent = true;
+                continue;
+            }
+            size_t run = 0;
+            for (auto* r = b; r && r->_used < kGatherBytes && run < kGatherBytes; r = r->_next)
+                run += r->_used;
+            if (b->_used > 0)
+                saveWriteQueue(b->_data, b->_used, run < kGatherBytes ? run : kGatherBytes);
+        }
+        if (lent && _lastLent)
+            _lastLent->owner = message;
+        else
+            delete message;
+        _lastLent = nullptr;
+        if (_closeAfterSend) cleanup();
+        return;
+    }
     // Records as full as TLS makes them: the header and small buffers are
     // joined in the gather buffer (reused, never one per frame) up to one
     // record's worth; a large buffer met with nothing gathered goes as it

@@ -293,7 +293,10 @@ class Connection : public EventHandler {
     // handed to the queue (writeMessage); true when an entry refers to them.
     bool writeBytes(const char* data, size_t n, bool lend = false);
     void processWriteQueue();
-    void saveWriteQueue(const char* data, size_t n);
+    // `reserve`: the bytes begin a run of that many that is to stay in one
+    // entry (the tail takes them only with room for all; a new entry is made
+    // that large).
+    void saveWriteQueue(const char* data, size_t n, size_t reserve = 0);
     // As saveWriteQueue; lends large bytes instead of copying them.
     bool queueBytes(const char* data, size_t n, bool lend);
     void freeEntry(WriteEntry* e);

@@ -9,6 +9,7 @@
 
 #include "coms/connection.h"
 #include "coms/connector.h"
+#include "runtime/blockcache.h"
 #include "runtime/log.h"
 
 int Connection::_defaultLost = 20000;
@@ -669,7 +670,7 @@ void Connection::processWriteQueue() {
 }
 
 void Connection::freeEntry(WriteEntry* e) {
-    if (!e->lent) free(e->bytes);
+    if (!e->lent) s_blockGive(e->bytes, e->capacity);
     delete e->owner;
     delete e;
 }
@@ -693,16 +694,19 @@ bool Connection::queueBytes(const char* data, size_t n, bool lend) {
     return true;
 }
 
-void Connection::saveWriteQueue(const char* data, size_t n) {
+void Connection::saveWriteQueue(const char* data, size_t n, size_t reserve) {
     // The head is being written (TLS may retry it as it stands); any later
     // entry with room takes the bytes.
     WriteEntry* t = _writeTail;
-    if (t && t != _writeHead && t->capacity - t->length >= n) {
+    if (t && t != _writeHead && t->capacity - t->length >= (reserve > n ? reserve : n)) {
         memcpy(t->bytes + t->length, data, n);
         t->length += n;
     } else {
         size_t capacity = n < kQueueChunk ? kQueueChunk : n;
-        auto* e = new WriteEntry{static_cast<char*>(malloc(capacity)), n, 0, nullptr, capacity};
+        if (reserve > capacity) capacity = reserve;
+        auto* bytes = static_cast<char*>(s_blockTake(capacity));
+        if (!bytes) abort();
+        auto* e = new WriteEntry{bytes, n, 0, nullptr, capacity};
         memcpy(e->bytes, data, n);
         if (_writeTail)
             _writeTail->next = e;

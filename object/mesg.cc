@@ -5,6 +5,7 @@
 
 #include "object/mesgwire.h"
 #include "object/translatable.h"
+#include "runtime/blockcache.h"
 #include "runtime/log.h"
 
 std::atomic<int> MessageBase::_n_messages{0};
@@ -62,7 +63,10 @@ MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
         _inlineUsed += need;
         _inlineLive++;
     } else {
-        b = static_cast<_Buffer*>(allocOrDie(sizeof(_Buffer) + capacity));
+        // Large buffers are often freed on another thread (a frame's sender
+        // builds it, the coms thread frees it): reused, not faulted in anew.
+        b = static_cast<_Buffer*>(s_blockTake(sizeof(_Buffer) + capacity));
+        if (!b) abort();
     }
     b->_data = reinterpret_cast<char*>(b + 1);
     b->_capacity = capacity;
@@ -99,7 +103,7 @@ void MessageBase::releaseBuffer(_Buffer* b) {
         // The store is used again once every buffer carved from it is gone.
         if (--_inlineLive == 0) _inlineUsed = 0;
     } else {
-        free(b);
+        s_blockGive(b, sizeof(_Buffer) + b->_capacity);
     }
 }
 

@@ -362,3 +362,78 @@ TEST(ConnWrite, FramesSentInPiecesOfAnySizeAreReceivedWhole) {
     t.raw.reset();
     EXPECT_TRUE(waitConnections(0, 10000));
 }
+
+namespace {
+
+// Frame `i` of appends of the sizes around the buffer cache's edges (none,
+// 4 KiB, 1 MiB, 1 MiB + 1), alone and mixed with small ones.
+Message* edgeMessage(int i) {
+    static const std::vector<std::vector<size_t>> layouts = {
+        {1},
+        {4096},
+        {0, 4096},
+        {size_t(1) << 20},
+        {(size_t(1) << 20) + 1},
+        {5, 4087, 4096, 9},
+        {16384, 3, (size_t(1) << 20) + 1, 70},
+        {4096, 4096, 4096, 4096, 4096},
+    };
+    auto* m = new Message(200 + i % 5);
+    int piece = 0;
+    for (size_t n : layouts[static_cast<size_t>(i) % layouts.size()]) {
+        std::string p = pattern(n, i * 16 + piece++);
+        m->appendBytes(p.data(), p.size());
+    }
+    return m;
+}
+
+std::string edgeFrame(int i) {
+    std::unique_ptr<Message> m(edgeMessage(i));
+    return frameBytes(*m);
+}
+
+}  // namespace
+
+// Frames of every buffer layout queue behind a peer that reads nothing; it
+// then reads them slowly, in small pieces, and in the second round drops the
+// connection half way. Each round, what the peer got is the frames' bytes in
+// order (all of them when it read to the end); the dropped connection is lost;
+// no queued buffer, lent or copied, is used after it is freed or kept after
+// the end (for the sanitizers).
+TEST(ConnWrite, EdgeSizedFramesQueuedBehindASlowPeerArriveInOrderOrNotAtAll) {
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "dropped half way" : "read to the end");
+        Taken t;
+        ASSERT_NO_FATAL_FAILURE(take(t, 0));
+        std::string expected;
+        int sent = 0;
+        while (sent < 400 && (t.s->queuedPeak() < 3000000 || sent % 8 != 0)) {
+            expected += edgeFrame(sent);
+            ASSERT_EQ(t.s->send(edgeMessage(sent)), 0);
+            sent++;
+        }
+        EXPECT_GT(t.s->queuedPeak(), 0);
+        std::string got;
+        size_t want = drop ? expected.size() / 2 : expected.size();
+        while (got.size() < want) {
+            std::string piece = t.raw->read(std::min<size_t>(1500, want - got.size()), 20000);
+            if (piece.empty()) break;
+            got += piece;
+        }
+        ASSERT_EQ(got.size(), want);
+        ASSERT_TRUE(got == expected.substr(0, want)) << firstDifference(got, expected.substr(0, want));
+        if (drop) {
+            // Closed with bytes unread: the socket is reset under our queue.
+            struct linger now = {1, 0};
+            setsockopt(t.raw->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            t.raw.reset();
+            EXPECT_TRUE(t.server.server.waitEvent("lost", 20000));
+            EXPECT_TRUE(waitUntil([&] { return t.s->cleanupCalled(); }, 10000));
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return t.s->queuedBytes() == 0; }, 10000));
+        }
+        Connection::destroy(t.s);
+        t.raw.reset();
+        EXPECT_TRUE(waitConnections(0, 10000));
+    }
+}

@@ -11,6 +11,7 @@
 
 #include "coms/message.h"
 #include "object/mesg.h"
+#include "runtime/blockcache.h"
 #include "tests/coms/testrec.h"
 #include "tests/object/codec_util.h"
 
@@ -28,7 +29,8 @@ namespace {
 
 using testutil::toHex;
 
-// Bytes the process's heap holds for live allocations. Under a sanitizer the
+// Bytes the process's heap holds for live allocations; blocks kept for reuse
+// (runtime/blockcache.h) belong to nothing live. Under a sanitizer the
 // allocator is its own, so what the usual allocator would take is counted: its
 // 8-byte header, 16-byte steps, 32 bytes at least.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -49,10 +51,10 @@ long long heapInUse() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     static const bool hooked = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
     (void)hooked;
-    return g_heap;
+    return g_heap - static_cast<long long>(s_blockCached());
 #else
     struct mallinfo2 mi = mallinfo2();
-    return static_cast<long long>(mi.uordblks + mi.hblkhd);
+    return static_cast<long long>(mi.uordblks + mi.hblkhd - s_blockCached());
 #endif
 }
 
