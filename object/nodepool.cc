@@ -228,7 +228,8 @@ void retireSlab(void* slab) {
             gRunStart = s;
             gRunEnd = s + kSlabBytes;
         }
-        if (flushBytes == 0 && gRunEnd - gRunStart >= static_cast<ptrdiff_t>(kRunSlabs * kSlabBytes)) {
+        if (flushBytes == 0 &&
+            gRunEnd - gRunStart >= static_cast<ptrdiff_t>(kRunSlabs * kSlabBytes)) {
             flushStart = gRunStart;
             flushBytes = static_cast<size_t>(gRunEnd - gRunStart);
             gRunStart = gRunEnd = nullptr;

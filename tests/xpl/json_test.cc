@@ -360,7 +360,8 @@ class TextMaker {
             "\x01",    "'",       "\\u0000", "\\ud800", "\\udc00", "\\ud800x", "\\x41",
             "\\101",   "\\8",     "\\u12",   "\\\n",    "{[",     "\\q",     "\\uD83D\\uDE00",
             // Runs longer than a word, and a NUL escaped in one.
-            "abcdefghijklmnopqrstuvwxyz", "0123456789abcdef\\u0000tail", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"};
+            "abcdefghijklmnopqrstuvwxyz", "0123456789abcdef\\u0000tail",
+            "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"};
         char quote = pick(30) == 0 ? '\'' : '"';
         out += quote;
         int n = pick(6);
