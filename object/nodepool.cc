@@ -8,6 +8,7 @@
 #include <new>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 // GCC names the address sanitizer with a macro, clang (the fuzz builds) only
@@ -148,7 +149,6 @@ void releaseReserve() {
 // what it held. So the process keeps at most kCacheSlabs + kRunSlabs empty
 // slabs (5 MiB), whatever it parsed.
 constexpr int kCacheSlabs = 256;
-constexpr int kRunSlabs = 64;
 
 // A lock held only for a few stores. A fork takes it first, so that the
 // child finds the cache whole and the lock free.
@@ -156,6 +156,7 @@ std::atomic_flag gCacheBusy = ATOMIC_FLAG_INIT;
 void* gCache[kCacheSlabs];
 int gCached = 0;
 #if !defined(NODEPOOL_ASAN)
+constexpr int kRunSlabs = 64;
 char* gRunStart = nullptr;  // empty slabs [gRunStart, gRunEnd), mapped
 char* gRunEnd = nullptr;
 #endif
@@ -171,9 +172,11 @@ struct CacheLock {
 };
 
 void lockCache() {
-    while (gCacheBusy.test_and_set(std::memory_order_acquire))
-        while (gCacheBusy.test(std::memory_order_relaxed)) {
-        }
+    while (gCacheBusy.test_and_set(std::memory_order_acquire)) {
+        // A holder the scheduler has put aside is let run.
+        for (int spins = 0; gCacheBusy.test(std::memory_order_relaxed); spins++)
+            if (spins >= 64) sched_yield();
+    }
 }
 void unlockCache() {
     gCacheBusy.clear(std::memory_order_release);
