@@ -5,8 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "object/any.h"
 #include "object/anyarray.h"
@@ -501,6 +505,51 @@ TEST(JsonTest, IntegersBeyondSixtyFourBitsAreTheNearestDouble) {
             std::string want = c.value;
             want.insert(want.size() - 1, ",");
             EXPECT_EQ(got, want) << c.text << (tokens ? " (tokens)" : "");
+        }
+    }
+}
+
+TEST(JsonTest, ATextEndingAgainstAnUnmappedPageIsReadOnlyUpToItsEnd) {
+    // Texts whose NUL is the last byte of a page with nothing mapped after
+    // it: a string read a word at a time must not reach past the NUL.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* base = static_cast<char*>(map);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    for (int length = 0; length < 40; length++) {
+        const std::string run(static_cast<size_t>(length), 'a');
+        struct Case {
+            std::string text;
+            std::string value;  // "" when the text needs the token reader
+        } cases[] = {
+            {"[\"" + run + "\"]", "[\"" + run + "\"]"},
+            {"{\"" + run + "\":1}", "{" + run + ": 1}"},
+            {"[\"" + run, ""},           // the string never ends
+            {"[\"" + run + "\\", ""},    // nor does its escape
+            {"[\"" + run + "\\u00", ""}, // nor its \u
+        };
+        for (const Case& c : cases) {
+            char* text = base + page - c.text.size() - 1;
+            memcpy(text, c.text.c_str(), c.text.size() + 1);
+            std::unique_ptr<Any> value(scanJson(text, Parser::kMaxNesting));
+            EXPECT_EQ(value != nullptr ? render(value.get()) : "", c.value) << c.text;
+        }
+    }
+    munmap(map, 2 * page);
+}
+
+TEST(JsonTest, EscapesAtEveryLengthOfTheDecodedStringAreKept) {
+    // The decoded string grows in steps; an escape (up to four bytes of
+    // UTF-8) that lands at the end of a step must still fit, as must the NUL.
+    const char* kEscapes[] = {"\\n", "\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\\\"x"};
+    for (int length = 0; length < 300; length++) {
+        for (const char* escape : kEscapes) {
+            const std::string text =
+                "[\"" + std::string(static_cast<size_t>(length), 'a') + escape + escape + "\"]";
+            std::unique_ptr<Any> fast(scanJson(text.c_str(), Parser::kMaxNesting));
+            ASSERT_NE(fast, nullptr) << text;
+            EXPECT_EQ(exact(fast.get()), outcome(text, true)) << text;
         }
     }
 }
