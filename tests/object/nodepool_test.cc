@@ -317,6 +317,7 @@ TEST(NodePoolTest, AForkWhileOtherThreadsReleaseLeavesThePoolUsableInTheChild) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            alarm(60);  // a lock left held in the child fails the test, not hangs it
             Any* tree = pooledTree(400);
             bool ok = strcmp(recordOf(tree, 399)->getStringAttribute("name"), "host-399") == 0;
             delete tree;
@@ -328,4 +329,42 @@ TEST(NodePoolTest, AForkWhileOtherThreadsReleaseLeavesThePoolUsableInTheChild) {
     }
     stop = true;
     churn.join();
+}
+
+namespace {
+
+// A part whose end, in the middle of its tree's release, builds and releases
+// other trees and has another thread release a part of one of them.
+struct ReenteringPart : Translatable {
+    explicit ReenteringPart(std::unique_ptr<ObjRef>* out) : _out(out) {}
+    ~ReenteringPart() override {
+        std::unique_ptr<Any> inner(pooledTree(500));
+        std::unique_ptr<Any> other(pooledTree(300));
+        auto kept = std::make_unique<ObjRef>(recordOf(other.get(), 150));
+        other.reset();
+        std::thread([&] { kept.reset(); }).join();
+        *_out = std::make_unique<ObjRef>(recordOf(inner.get(), 7));
+    }
+    std::unique_ptr<ObjRef>* _out;
+};
+
+}  // namespace
+
+TEST(NodePoolTest, AReleaseThatBuildsAndReleasesOtherTreesLeavesEveryPartSound) {
+    const long before = nodepool::slabsInUse();
+    std::thread([] {
+        for (int round = 0; round < 10; round++) {
+            std::unique_ptr<ObjRef> kept;
+            Any* tree = pooledTree(2000);
+            auto* top = static_cast<AnyArray*>(tree->getRef()->get());
+            for (int i = 0; i < 3; i++) top->append(Any::newPooledReference(new ReenteringPart(&kept)));
+            delete tree;
+            ASSERT_NE(kept, nullptr);
+            // What is carved next must not land on the part still kept.
+            std::unique_ptr<Any> next(pooledTree(3000));
+            EXPECT_STREQ(static_cast<Attributes*>(kept->get())->getStringAttribute("name"), "host-7");
+            EXPECT_STREQ(recordOf(next.get(), 2999)->getStringAttribute("name"), "host-2999");
+        }
+    }).join();
+    EXPECT_EQ(nodepool::slabsInUse(), before);
 }
