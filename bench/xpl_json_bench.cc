@@ -570,6 +570,28 @@ void BM_XplJsonKeptParts(benchmark::State& state) {
 }
 BENCHMARK(BM_XplJsonKeptParts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The memory of one parse of the 10 MiB text: counters peak_KiB (resident
+// with the tree built, the parser's copy of the text gone) and kept_KiB (once
+// the tree is released), over the figure before the parse.
+void BM_XplJsonBigParseMemory(benchmark::State& state) {
+    const std::string text = generatedJson(10u << 20);
+    double peak = 0, kept = 0;
+    for (auto _ : state) {
+        const long rss0 = rssKiB();
+        std::unique_ptr<Any> value(oursParse(text));
+        if (value == nullptr) {
+            state.SkipWithError("ours did not parse the text");
+            return;
+        }
+        peak = static_cast<double>(rssKiB() - rss0);
+        value.reset();
+        kept = static_cast<double>(rssKiB() - rss0);
+    }
+    state.counters["peak_KiB"] = peak;
+    state.counters["kept_KiB"] = kept;
+}
+BENCHMARK(BM_XplJsonBigParseMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 #endif

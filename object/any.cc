@@ -340,6 +340,7 @@ void Any::freeContent() {
                 if (!_poolContent) {
                     delete _v.ref;
                 } else if (_v.ref != nullptr) {
+                    nodepool::ReleaseBatch batch;  // the whole tree below, if it dies
                     _v.ref->~ObjRef();
                     nodepool::release(_v.ref, sizeof(ObjRef));
                 }

@@ -80,7 +80,14 @@ void AnyArray::reserve(int count) {
 }
 
 void AnyArray::clear() {
-    for (Any* e : _elements) delete e;
+    // The values of a large parsed array lie far apart: asking for a few
+    // ahead lets the reads of their memory overlap.
+    Any** e = _elements.data();
+    size_t n = _elements.size();
+    for (size_t i = 0; i < n; i++) {
+        if (i + 4 < n) __builtin_prefetch(e[i + 4]);
+        delete e[i];
+    }
     _elements.clear();
 }
 

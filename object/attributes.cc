@@ -1,5 +1,6 @@
 #include "object/attributes.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -148,6 +149,12 @@ void Attributes::clear() {
     while (_first != nullptr) {
         AttrList* a = _first;
         _first = a->_next;
+        // A parsed set's members were carved one after another, so the list
+        // runs down through memory: the members a few ahead are asked for
+        // now (a hint only; nothing is read there).
+        auto at = reinterpret_cast<uintptr_t>(a);
+        __builtin_prefetch(reinterpret_cast<const void*>(at - 384));
+        __builtin_prefetch(reinterpret_cast<const void*>(at - 448));
         delete a;
     }
 }

@@ -1,11 +1,14 @@
 #include "object/nodepool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 // GCC names the address sanitizer with a macro, clang (the fuzz builds) only
@@ -75,15 +78,21 @@ void releaseReserve() {}
 // Straight from the kernel and back to it whole: the C heap pads an aligned
 // block and keeps the padding, and a slab left at the top of its heap holds
 // the freed memory below it. A thread maps kBatch slabs at a time (pages are
-// touched only as they are used) and each slab is unmapped on its own as it
-// empties. No huge pages: where the system compacts memory for them on
-// demand, the first large tree of a process would wait for it.
+// touched only as they are used). No huge pages: where the system compacts
+// memory for them on demand, the first large tree of a process would wait
+// for it.
 constexpr size_t kBatch = 64;  // 1 MiB a mapping
 constexpr size_t kBatchBytes = kBatch * kSlabBytes;
+
+// A thread past its first batch builds large trees: its pages are then made
+// ready kPopulate slabs at a time, one call instead of a fault a page. So a
+// thread holds at most kPopulate - 1 slabs of ready pages it has not used.
+constexpr size_t kPopulate = 8;
 
 struct Reserve {
     char* next = nullptr;
     size_t left = 0;  // slabs
+    bool large = false;
 };
 
 thread_local Reserve tReserve;
@@ -100,19 +109,26 @@ void* mapSlab() {
         if (aligned > start) munmap(p, aligned - start);
         uintptr_t tail = start + span - (aligned + kBatchBytes);
         if (tail > 0) munmap(reinterpret_cast<void*>(aligned + kBatchBytes), tail);
+        r.large = r.next != nullptr;
         r.next = reinterpret_cast<char*>(aligned);
         r.left = kBatch;
     }
+#if defined(MADV_POPULATE_WRITE)
+    // Where the kernel lacks it, the pages fault in one by one as before.
+    if (r.large && r.left % kPopulate == 0)
+        madvise(r.next, std::min(r.left, kPopulate) * kSlabBytes, MADV_POPULATE_WRITE);
+#endif
     void* slab = r.next;
     r.next += kSlabBytes;
     r.left--;
     return slab;
 }
 
-void unmapSlab(void* slab) {
-    // Unmapping a slab from the middle of its batch splits the mapping; at
+// `bytes` of whole slabs, one or more side by side.
+void unmapSlab(void* slab, size_t bytes = kSlabBytes) {
+    // Unmapping slabs from the middle of their batch splits the mapping; at
     // the system's limit of mappings that fails, and the pages still go back.
-    if (munmap(slab, kSlabBytes) != 0) madvise(slab, kSlabBytes, MADV_DONTNEED);
+    if (munmap(slab, bytes) != 0) madvise(slab, bytes, MADV_DONTNEED);
 }
 
 void releaseReserve() {
@@ -120,8 +136,111 @@ void releaseReserve() {
     if (r.left > 0) munmap(r.next, r.left * kSlabBytes);
     r.next = nullptr;
     r.left = 0;
+    r.large = false;
 }
 #endif
+
+// Emptied slabs are kept for the next tree, up to kCacheSlabs of them, so
+// that a host parsing one text after another reuses warm pages rather than
+// faulting in fresh ones and unmapping them again. Beyond that they go back
+// to the system; slabs emptied side by side (a released tree empties its
+// slabs mostly in the order they were filled) go back together, up to
+// kRunSlabs at a time, since an unmap a slab costs more than the parse of
+// what it held. So the process keeps at most kCacheSlabs + kRunSlabs empty
+// slabs (5 MiB), whatever it parsed.
+constexpr int kCacheSlabs = 256;
+
+// A lock held only for a few stores. A fork takes it first, so that the
+// child finds the cache whole and the lock free.
+std::atomic_flag gCacheBusy = ATOMIC_FLAG_INIT;
+void* gCache[kCacheSlabs];
+int gCached = 0;
+#if !defined(NODEPOOL_ASAN)
+constexpr int kRunSlabs = 64;
+char* gRunStart = nullptr;  // empty slabs [gRunStart, gRunEnd), mapped
+char* gRunEnd = nullptr;
+#endif
+
+void lockCache();
+void unlockCache();
+
+struct CacheLock {
+    CacheLock() { lockCache(); }
+    ~CacheLock() { unlockCache(); }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+};
+
+void lockCache() {
+    while (gCacheBusy.test_and_set(std::memory_order_acquire)) {
+        // A holder the scheduler has put aside is let run.
+        for (int spins = 0; gCacheBusy.test(std::memory_order_relaxed); spins++)
+            if (spins >= 64) sched_yield();
+    }
+}
+void unlockCache() {
+    gCacheBusy.clear(std::memory_order_release);
+}
+[[maybe_unused]] const bool gForkSafe = [] {
+    pthread_atfork(lockCache, unlockCache, unlockCache);
+    return true;
+}();
+
+// An empty slab from the cache, or null.
+void* cachedSlab() {
+    CacheLock hold;
+    if (gCached > 0) return gCache[--gCached];
+#if !defined(NODEPOOL_ASAN)
+    if (gRunEnd != gRunStart) {
+        gRunEnd -= kSlabBytes;
+        return gRunEnd;
+    }
+#endif
+    return nullptr;
+}
+
+// Keeps or gives back a mapped slab that has emptied.
+void retireSlab(void* slab) {
+    NODEPOOL_POISON(slab, kSlabBytes);
+#if defined(NODEPOOL_ASAN)
+    {
+        CacheLock hold;
+        if (gCached < kCacheSlabs) {
+            gCache[gCached++] = slab;
+            return;
+        }
+    }
+    unmapSlab(slab);
+#else
+    char* s = static_cast<char*>(slab);
+    char* flushStart = nullptr;
+    size_t flushBytes = 0;
+    {
+        CacheLock hold;
+        if (gCached < kCacheSlabs) {
+            gCache[gCached++] = slab;
+            return;
+        }
+        if (gRunStart != gRunEnd && s == gRunEnd) {
+            gRunEnd += kSlabBytes;
+        } else if (gRunStart != gRunEnd && s + kSlabBytes == gRunStart) {
+            gRunStart = s;
+        } else {
+            flushStart = gRunStart;
+            flushBytes = static_cast<size_t>(gRunEnd - gRunStart);
+            gRunStart = s;
+            gRunEnd = s + kSlabBytes;
+        }
+        if (flushBytes == 0 &&
+            gRunEnd - gRunStart >= static_cast<ptrdiff_t>(kRunSlabs * kSlabBytes)) {
+            flushStart = gRunStart;
+            flushBytes = static_cast<size_t>(gRunEnd - gRunStart);
+            gRunStart = gRunEnd = nullptr;
+        }
+    }
+    if (flushBytes > 0) unmapSlab(flushStart, flushBytes);
+#endif
+}
 
 std::atomic<long> gSlabs{0};
 
@@ -133,13 +252,45 @@ void freeSlab(SlabHeader* header) {
         NODEPOOL_UNPOISON(header, kSlabBytes);
         free(header);
     } else {
-        unmapSlab(header);
+        retireSlab(header);
     }
 }
 
 // Drops `count` from the slab's count; the last drop frees the slab.
 void drop(SlabHeader* header, long long count) {
     if (header->live.fetch_sub(count, std::memory_order_acq_rel) == count) freeSlab(header);
+}
+
+// The blocks released inside the thread's ReleaseBatch and not yet counted
+// off their slab; trivially destructible, as tFiller below.
+struct Pending {
+    SlabHeader* header = nullptr;
+    long long count = 0;
+    int depth = 0;
+
+    void settle() {
+        if (header == nullptr) return;
+        SlabHeader* h = header;
+        long long n = count;
+        header = nullptr;
+        count = 0;
+        drop(h, n);
+    }
+};
+thread_local Pending tPending;
+
+void dropBlock(void* block) {
+    SlabHeader* h = headerOf(block);
+    Pending& p = tPending;
+    if (p.depth == 0) {
+        drop(h, 1);
+    } else if (p.header == h) {
+        p.count++;
+    } else {
+        p.settle();
+        p.header = h;
+        p.count = 1;
+    }
 }
 
 // The slab the calling thread fills.
@@ -181,7 +332,13 @@ thread_local ThreadEnd tThreadEnd;
 void Filler::start(size_t bytes) {
     tThreadEnd.armed = true;  // the thread's end now lets go of the slab
     letGo();
-    void* slab = mapSlab();
+    // While mappings are made to fail, the cache is passed by, so that the
+    // slab comes from the heap as it would at the system's limit.
+    void* slab = gFailMaps.load(std::memory_order_relaxed) == 0 ? cachedSlab() : nullptr;
+    if (slab != nullptr)
+        NODEPOOL_UNPOISON(slab, kSlabBytes);
+    else
+        slab = mapSlab();
     // Out of mappings (vm.max_map_count) or address space: the C heap may
     // still have room, and a slab from it is counted and returned the same.
     bool heap = slab == nullptr;
@@ -225,18 +382,36 @@ long slabsInUse() {
     return gSlabs.load(std::memory_order_relaxed);
 }
 
+long slabsKept() {
+    CacheLock hold;
+    long kept = gCached;
+#if !defined(NODEPOOL_ASAN)
+    kept += static_cast<long>((gRunEnd - gRunStart) / static_cast<ptrdiff_t>(kSlabBytes));
+#endif
+    return kept;
+}
+
 void releaseText(char* text) {
 #if defined(NODEPOOL_ASAN)
     release(text, strlen(text) + 1);
 #else
     // The size only matters to the sanitizer's poisoning.
-    drop(headerOf(text), 1);
+    dropBlock(text);
 #endif
 }
 
 void release(void* block, size_t bytes) {
     NODEPOOL_POISON(block, (bytes + 7) & ~static_cast<size_t>(7));
-    drop(headerOf(block), 1);
+    dropBlock(block);
+}
+
+ReleaseBatch::ReleaseBatch() {
+    tPending.depth++;
+}
+
+ReleaseBatch::~ReleaseBatch() {
+    Pending& p = tPending;
+    if (--p.depth == 0) p.settle();
 }
 
 }  // namespace nodepool

@@ -7,8 +7,8 @@
 //
 // Blocks are carved from 16 KiB slabs in the order they are asked for. Each
 // thread fills a slab of its own; a slab counts the blocks in it that are
-// still in use and goes back to the system when the last one is released
-// and no thread is filling it any more. A block may be released by any
+// still in use and empties (to be kept or given back, below) when the last
+// one is released and no thread is filling it any more. A block may be released by any
 // thread, whichever thread allocated it: trees move between threads whole.
 //
 // What it keeps: each thread that has built a tree keeps the slab it is
@@ -18,7 +18,12 @@
 // keeps the slab or two it sits in. Slabs are small so that a host keeping a
 // small part of each of many messages keeps 16 KiB or so a part rather than
 // 64; smaller slabs than that slow the parse.
-// Emptied slabs go back to the system at once; nothing else is cached.
+// Emptied slabs are kept for the next trees, up to 4 MiB of them for the
+// process, and what empties beyond that goes back to the system, in runs of
+// up to 1 MiB of slabs side by side: so after any tree is released the
+// process keeps at most 5 MiB of empty slabs. A thread that has gone
+// through more than 1 MiB of slabs has its next pages made ready 128 KiB at
+// a time, so it may hold up to 112 KiB of ready pages it has not used yet.
 //
 // The parts say themselves whether they came from the pool (Any, AttrList,
 // Attributes, AnyArray and its slots), so every other allocation of the same
@@ -42,9 +47,25 @@ void release(void* block, size_t bytes);
 // The same for a block holding a NUL-terminated text.
 void releaseText(char* text);
 
+// While one is alive on a thread, the blocks the thread releases are counted
+// off their slabs a slab at a time rather than one by one (a released tree
+// gives back its blocks mostly in the order they were carved); the slabs
+// are settled when the outermost one on the thread ends. For the release of
+// a whole tree; nests.
+class ReleaseBatch {
+  public:
+    ReleaseBatch();
+    ~ReleaseBatch();
+    ReleaseBatch(const ReleaseBatch&) = delete;
+    ReleaseBatch& operator=(const ReleaseBatch&) = delete;
+};
+
 // The number of slabs now in use or being filled, every thread together; for
 // tests and diagnostics.
 long slabsInUse();
+
+// The number of empty slabs kept for reuse; for tests and diagnostics.
+long slabsKept();
 
 // Makes the next `count` slab mappings fail, as they do when the process is
 // out of mappings or address space; for tests. A failed mapping takes the

@@ -1,5 +1,6 @@
 #include "xpl/jsonscan.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -11,6 +12,27 @@
 #include "xpl/lex.h"
 
 namespace {
+
+// The first '"', '\\', newline or NUL at or after `p`, before `end` (the
+// text's NUL): where a run of plain string bytes ends.
+inline const char* plainRunEnd(const char* p, const char* end) {
+    // Eight bytes at a time while they lie inside the text.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (end - p >= 8) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        // The lowest flagged byte of each term is a true match, so the
+        // lowest of them all is the first stop.
+        uint64_t m = zeroBytes(v ^ (kOnes * '"')) | zeroBytes(v ^ (kOnes * '\\')) |
+                     zeroBytes(v ^ (kOnes * '\n')) | zeroBytes(v);
+        if (m != 0) return p + (__builtin_ctzll(m) >> 3);
+        p += 8;
+    }
+    while (*p != '"' && *p != '\\' && *p != '\n' && *p != '\0') p++;
+    return p;
+}
 
 inline bool isSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -29,7 +51,7 @@ inline bool isWord(char c) {
 class Scanner {
   public:
     Scanner(const char* text, int depthLeft)
-        : _p(text), _depthLeft(depthLeft > 0 ? depthLeft : 0),
+        : _p(text), _end(text + strlen(text)), _depthLeft(depthLeft > 0 ? depthLeft : 0),
           _gathered(static_cast<size_t>(_depthLeft)) {}
 
     Any* top() {
@@ -50,7 +72,7 @@ class Scanner {
         char c = *_p;
         if (c == '"') {
             if (!string()) return false;
-            *out = Any::newPooledString(_text.c_str());
+            *out = Any::newPooledString(_text.data());
             return true;
         }
         if (c == '-') {
@@ -87,6 +109,7 @@ class Scanner {
 
     bool number(Any** out) {
         if (!isDigit(*_p) && !(*_p == '.' && isDigit(_p[1]))) return false;
+        if (plainInteger(out)) return true;
         std::unique_ptr<Any> value(Any::newPooled());
         const char* end;
         if (!Lex::jsonNumber(_p, *value, &end)) return false;
@@ -95,15 +118,39 @@ class Scanner {
         return true;
     }
 
+    // An integer of up to 18 digits, which cannot overflow, and nothing after
+    // it that the lexer reads as part of a number (a fraction, an exponent, a
+    // suffix) or a leading zero that it reads as octal or hex: the value the
+    // lexer gives it, without its general scan. False leaves _p alone.
+    bool plainInteger(Any** out) {
+        const char* p = _p;
+        if (p[0] == '0' && (isDigit(p[1]) || p[1] == 'x' || p[1] == 'X')) return false;
+        unsigned long long v = 0;
+        const char* q = p;
+        for (; isDigit(*q); q++) v = v * 10 + static_cast<unsigned>(*q - '0');
+        char c = *q;
+        if (q == p || q - p > 18 || c == '.' || c == 'e' || c == 'E' || c == 'U' || c == 'F' ||
+            c == 'L')
+            return false;
+        Any n(static_cast<long long>(v));
+        *out = Any::newPooled();
+        (*out)->takeFrom(n);
+        _p = q;
+        return true;
+    }
+
     // The string at the opening quote into _text, as the lexer decodes it in
     // a JSON text.
     bool string() {
-        _text.clear();
+        _length = 0;
         const char* p = _p + 1;
         for (;;) {
             const char* run = p;
-            while (*p != '"' && *p != '\\' && *p != '\n' && *p != '\0') p++;
-            _text.append(run, static_cast<size_t>(p - run));
+            p = plainRunEnd(p, _end);
+            size_t n = static_cast<size_t>(p - run);
+            // Room for the run and for what an escape after it writes.
+            memcpy(room(n + 4), run, n);
+            _length += n;
             if (*p == '"') break;
             if (*p != '\\') return false;  // a newline or the end of the text
             char e = p[1];
@@ -114,25 +161,25 @@ class Scanner {
                 case '\\':
                 case '?':
                 case '/':
-                    _text += e;
+                    _text[_length++] = e;
                     continue;
                 case 'b':
-                    _text += '\b';
+                    _text[_length++] = '\b';
                     continue;
                 case 'f':
-                    _text += '\f';
+                    _text[_length++] = '\f';
                     continue;
                 case 'n':
-                    _text += '\n';
+                    _text[_length++] = '\n';
                     continue;
                 case 'r':
-                    _text += '\r';
+                    _text[_length++] = '\r';
                     continue;
                 case 't':
-                    _text += '\t';
+                    _text[_length++] = '\t';
                     continue;
                 case 'v':
-                    _text += '\v';
+                    _text[_length++] = '\v';
                     continue;
                 case 'u': {
                     int v = Lex::fourHex(p);
@@ -146,16 +193,22 @@ class Scanner {
                         p += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00);
                     }
-                    char utf8[4];
-                    _text.append(utf8, static_cast<size_t>(Lex::putUtf8(utf8, cp)));
+                    _length += static_cast<size_t>(Lex::putUtf8(&_text[_length], cp));
                     continue;
                 }
                 default:
                     return false;
             }
         }
+        _text[_length] = '\0';  // room() keeps a byte for it
         _p = p + 1;
         return true;
+    }
+
+    // At least `n` bytes free at the end of _text, and one more for the NUL.
+    char* room(size_t n) {
+        if (_text.size() < _length + n + 1) _text.resize(2 * (_length + n + 1));
+        return &_text[_length];
     }
 
     Any* array() {
@@ -221,7 +274,7 @@ class Scanner {
                         ok = false;
                         break;
                     }
-                    name.swap(_text);
+                    name.assign(_text.data(), _length);
                     skipSpace();
                     if (*_p != ':') {
                         ok = false;
@@ -254,8 +307,11 @@ class Scanner {
     }
 
     const char* _p;
+    const char* _end;  // the text's NUL
     int _depthLeft;
-    std::string _text;  // the string last read, decoded
+    // The string last read, decoded and NUL-terminated, and its length.
+    std::vector<char> _text = std::vector<char>(64);
+    size_t _length = 0;
     // The elements of the arrays being read, one list per nesting level.
     std::vector<std::vector<Any*>> _gathered;
 };

@@ -6,14 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "object/any.h"
 #include "object/anyarray.h"
@@ -258,5 +264,107 @@ TEST(NodePoolTest, APooledValueBuiltAsItsThreadEndsIsSound) {
         std::unique_ptr<Any> tree(pooledTree(10));
     }).join();
     EXPECT_EQ(seen, "late");
+    EXPECT_EQ(nodepool::slabsInUse(), before);
+}
+
+TEST(NodePoolTest, EmptiedSlabsAreKeptForTheNextTreeUpToABound) {
+    const long before = nodepool::slabsInUse();
+    constexpr long kBound = 5L << 20;  // what the pool may keep empty
+    Any* tree = nullptr;
+    long built = 0;
+    std::set<uintptr_t> slabs;  // those the records sit in
+    std::thread([&] {
+        tree = pooledTree(60000);
+        built = nodepool::slabsInUse() - before;
+    }).join();
+    for (int i = 0; i < 60000; i++)
+        slabs.insert(reinterpret_cast<uintptr_t>(recordOf(tree, i)) & ~(nodepool::kSlabBytes - 1));
+    // Far more than the bound, released on another thread than its builder's.
+    ASSERT_GT(built * static_cast<long>(nodepool::kSlabBytes), 4 * kBound);
+    delete tree;
+    EXPECT_EQ(nodepool::slabsInUse(), before);
+    const long kept = nodepool::slabsKept();
+    EXPECT_GT(kept, 0);
+    EXPECT_LE(kept * static_cast<long>(nodepool::kSlabBytes), kBound);
+#if !defined(POOL_TEST_ASAN)
+    // The rest went back to the system, not merely out of the count (under
+    // the address sanitizer slabs are blocks of its heap).
+    long mapped = 0;
+    unsigned char pages[nodepool::kSlabBytes / 4096 + 1];
+    for (uintptr_t slab : slabs)
+        mapped += mincore(reinterpret_cast<void*>(slab), nodepool::kSlabBytes, pages) == 0;
+    EXPECT_LE(mapped * static_cast<long>(nodepool::kSlabBytes), kBound)
+        << mapped << " of " << slabs.size() << " slabs still mapped";
+#endif
+    // The next tree is built in the kept slabs.
+    std::thread([kept] {
+        std::unique_ptr<Any> next(pooledTree(100));
+        EXPECT_STREQ(recordOf(next.get(), 99)->getStringAttribute("name"), "host-99");
+        EXPECT_LT(nodepool::slabsKept(), kept);
+    }).join();
+    EXPECT_EQ(nodepool::slabsInUse(), before);
+}
+
+TEST(NodePoolTest, AForkWhileOtherThreadsReleaseLeavesThePoolUsableInTheChild) {
+    // A thread releases trees all the while, so a fork may come while it
+    // holds the pool's lock of its kept slabs; the child must still build
+    // and release.
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop.load()) delete pooledTree(200);
+    });
+    for (int i = 0; i < 200; i++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(60);  // a lock left held in the child fails the test, not hangs it
+            Any* tree = pooledTree(400);
+            bool ok = strcmp(recordOf(tree, 399)->getStringAttribute("name"), "host-399") == 0;
+            delete tree;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << i;
+    }
+    stop = true;
+    churn.join();
+}
+
+namespace {
+
+// A part whose end, in the middle of its tree's release, builds and releases
+// other trees and has another thread release a part of one of them.
+struct ReenteringPart : Translatable {
+    explicit ReenteringPart(std::unique_ptr<ObjRef>* out) : _out(out) {}
+    ~ReenteringPart() override {
+        std::unique_ptr<Any> inner(pooledTree(500));
+        std::unique_ptr<Any> other(pooledTree(300));
+        auto kept = std::make_unique<ObjRef>(recordOf(other.get(), 150));
+        other.reset();
+        std::thread([&] { kept.reset(); }).join();
+        *_out = std::make_unique<ObjRef>(recordOf(inner.get(), 7));
+    }
+    std::unique_ptr<ObjRef>* _out;
+};
+
+}  // namespace
+
+TEST(NodePoolTest, AReleaseThatBuildsAndReleasesOtherTreesLeavesEveryPartSound) {
+    const long before = nodepool::slabsInUse();
+    std::thread([] {
+        for (int round = 0; round < 10; round++) {
+            std::unique_ptr<ObjRef> kept;
+            Any* tree = pooledTree(2000);
+            auto* top = static_cast<AnyArray*>(tree->getRef()->get());
+            for (int i = 0; i < 3; i++) top->append(Any::newPooledReference(new ReenteringPart(&kept)));
+            delete tree;
+            ASSERT_NE(kept, nullptr);
+            // What is carved next must not land on the part still kept.
+            std::unique_ptr<Any> next(pooledTree(3000));
+            EXPECT_STREQ(static_cast<Attributes*>(kept->get())->getStringAttribute("name"), "host-7");
+            EXPECT_STREQ(recordOf(next.get(), 2999)->getStringAttribute("name"), "host-2999");
+        }
+    }).join();
     EXPECT_EQ(nodepool::slabsInUse(), before);
 }

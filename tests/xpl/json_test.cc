@@ -5,8 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "object/any.h"
 #include "object/anyarray.h"
@@ -358,7 +362,10 @@ class TextMaker {
             "\\f",     "\\n",     "\\r",     "\\t",     "\\v",    "\\'",     "\\?",
             "\\u0041", "\\u00e9", "\\u20AC", "\\ud83d\\ude00",    "\xc3\xa9", "\x7f",
             "\x01",    "'",       "\\u0000", "\\ud800", "\\udc00", "\\ud800x", "\\x41",
-            "\\101",   "\\8",     "\\u12",   "\\\n",    "{[",     "\\q",     "\\uD83D\\uDE00"};
+            "\\101",   "\\8",     "\\u12",   "\\\n",    "{[",     "\\q",     "\\uD83D\\uDE00",
+            // Runs longer than a word, and a NUL escaped in one.
+            "abcdefghijklmnopqrstuvwxyz", "0123456789abcdef\\u0000tail",
+            "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"};
         char quote = pick(30) == 0 ? '\'' : '"';
         out += quote;
         int n = pick(6);
@@ -378,6 +385,9 @@ class TextMaker {
             "-9223372036854775809", "18446744073709551615", "18446744073709551616",
             "100000000000000000000", "123456789012345678901234567890", "0.30000000000000004",
             "012", "08", "0x1F", "0X1fL", "5L", "5F", "1.5F", "5U", "1.2.3", "- 3", "--3",
+            // Either side of the digits an integer's fast read takes.
+            "999999999999999999", "-999999999999999999", "1000000000000000000", "0e1", "0.",
+            "7e", "7E2", "09", "0L", "1a",
             "3.14159265358979323846264338327950288", "00", "1e5e5", "2147483648"};
         out += kNumbers[pick(6) == 0 ? pick(sizeof kNumbers / sizeof *kNumbers) : pick(12)];
     }
@@ -495,6 +505,51 @@ TEST(JsonTest, IntegersBeyondSixtyFourBitsAreTheNearestDouble) {
             std::string want = c.value;
             want.insert(want.size() - 1, ",");
             EXPECT_EQ(got, want) << c.text << (tokens ? " (tokens)" : "");
+        }
+    }
+}
+
+TEST(JsonTest, ATextEndingAgainstAnUnmappedPageIsReadOnlyUpToItsEnd) {
+    // Texts whose NUL is the last byte of a page with nothing mapped after
+    // it: a string read a word at a time must not reach past the NUL.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* base = static_cast<char*>(map);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    for (int length = 0; length < 40; length++) {
+        const std::string run(static_cast<size_t>(length), 'a');
+        struct Case {
+            std::string text;
+            std::string value;  // "" when the text needs the token reader
+        } cases[] = {
+            {"[\"" + run + "\"]", "[\"" + run + "\"]"},
+            {"{\"" + run + "\":1}", "{" + run + ": 1}"},
+            {"[\"" + run, ""},           // the string never ends
+            {"[\"" + run + "\\", ""},    // nor does its escape
+            {"[\"" + run + "\\u00", ""}, // nor its \u
+        };
+        for (const Case& c : cases) {
+            char* text = base + page - c.text.size() - 1;
+            memcpy(text, c.text.c_str(), c.text.size() + 1);
+            std::unique_ptr<Any> value(scanJson(text, Parser::kMaxNesting));
+            EXPECT_EQ(value != nullptr ? render(value.get()) : "", c.value) << c.text;
+        }
+    }
+    munmap(map, 2 * page);
+}
+
+TEST(JsonTest, EscapesAtEveryLengthOfTheDecodedStringAreKept) {
+    // The decoded string grows in steps; an escape (up to four bytes of
+    // UTF-8) that lands at the end of a step must still fit, as must the NUL.
+    const char* kEscapes[] = {"\\n", "\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\\\"x"};
+    for (int length = 0; length < 300; length++) {
+        for (const char* escape : kEscapes) {
+            const std::string text =
+                "[\"" + std::string(static_cast<size_t>(length), 'a') + escape + escape + "\"]";
+            std::unique_ptr<Any> fast(scanJson(text.c_str(), Parser::kMaxNesting));
+            ASSERT_NE(fast, nullptr) << text;
+            EXPECT_EQ(exact(fast.get()), outcome(text, true)) << text;
         }
     }
 }
