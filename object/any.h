@@ -38,7 +38,7 @@ namespace valuewire {
 Any* readPlainValue(const unsigned char* p, size_t available, size_t* used);
 }  // namespace valuewire
 
-class Any : public Translatable {
+class Any final : public Translatable {
   public:
     static constexpr int kObjectId = 1000;
 

@@ -242,7 +242,7 @@ VarSet::Entry* VarSet::find(const char* name) const {
     return findEntry(name);
 }
 
-VarSet::Entry* VarSet::findEntry(const char* name) const {
+inline VarSet::Entry* VarSet::findEntry(const char* name) const {
     // Names are short: compared in place, without a call.
     for (Entry* e = _entries; e != nullptr; e = e->next) {
         const char* a = e->name();
