@@ -388,6 +388,14 @@ bool VarSet::define(const char* name, Any* value) {
     return true;
 }
 
+bool VarSet::defineFresh(const char* name, Any* value) {
+    if (_readOnly || name == nullptr || value == nullptr || _debug_java == 1)
+        return define(name, value);
+    if (find(name) != nullptr) return define(name, value);
+    add(name)->value = value;
+    return true;
+}
+
 bool VarSet::define(const char* name, AbstractVarSet* subSet) {
     if (_readOnly || name == nullptr) return false;
     Entry* e = find(name);
