@@ -18,6 +18,7 @@
 #include "object/anyarray.h"
 #include "object/attributes.h"
 #include "object/function.h"
+#include "object/mesg.h"
 #include "object/scriptregistry.h"
 #include "runtime/log.h"
 #include "tests/object/codec_util.h"
@@ -623,4 +624,16 @@ TEST(ValueBlocks, InlineCopiesKeepTagSubtypeAndContent) {
     // The string's copy owns a text of its own.
     Any copy(s);
     EXPECT_NE(copy.getString(), s.getString());
+    // So does the copy of an encoded value whose tag is a number's: the
+    // bytes are the value's, whatever its tag.
+    Any encoded;
+    encoded.setEncoded(Any::kInt32, MessageBase::dupOpaqueObjectBuffer("abcd", 4), 4);
+    {
+        Any again(encoded);
+        ASSERT_TRUE(again.isEncoded());
+        EXPECT_NE(again.getEncodedBytes(), encoded.getEncodedBytes());
+        ASSERT_EQ(again.getEncodedLength(), 4u);
+        EXPECT_EQ(memcmp(again.getEncodedBytes(), "abcd", 4), 0);
+    }
+    EXPECT_EQ(memcmp(encoded.getEncodedBytes(), "abcd", 4), 0);
 }
