@@ -129,26 +129,9 @@ const Translatable* encodable(int id, const Translatable* object) {
 
 }  // namespace
 
-Any::Any() : _type(kNull) {
-    _v.l = 0;
-}
-Any::Any(bool value) : _type(kBool) {
-    _v.l = 0;
-    _v.b = value;
-}
-Any::Any(int value) : _type(kInt32) {
-    _v.l = 0;
-    _v.i = value;
-}
-Any::Any(long long value) : _type(kInt64) {
-    _v.l = value;
-}
 Any::Any(float value) : _type(kFloat) {
     _v.l = 0;
     _v.f = value;
-}
-Any::Any(double value) : _type(kDouble) {
-    _v.d = value;
 }
 Any::Any(const char* text) : _type(kString | (static_cast<uint32_t>(kMtsString) << 16)) {
     _v.s = dupText(text);
@@ -215,9 +198,64 @@ Any* Any::newPooledReference(Translatable* object) {
     return value.release();
 }
 
+namespace {
+
+// Each thread keeps a few freed value blocks for its next values: scripts
+// make and drop values at every step, and the heap's own free lists are
+// shared by every block size. Under the address sanitizer blocks go back to
+// the heap at once, so that a use after free is still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSpareValues = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kSpareValues = 0;
+#else
+constexpr int kSpareValues = 256;
+#endif
+#else
+constexpr int kSpareValues = 256;
+#endif
+
+struct SpareBlock {
+    SpareBlock* next;
+};
+
+// Without a destructor of its own: values may still be freed by destructors
+// of other thread-locals after the guard below has given the blocks back.
+struct Spares {
+    SpareBlock* head = nullptr;
+    int count = 0;
+    bool armed = false;  // the guard is registered
+    bool gone = false;   // the thread is ending: blocks go to the heap
+};
+thread_local Spares tSpares;
+
+struct SparesGuard {
+    ~SparesGuard() {
+        Spares& s = tSpares;
+        s.gone = true;
+        while (SpareBlock* b = s.head) {
+            s.head = b->next;
+            ::operator delete(b);
+        }
+        s.count = 0;
+    }
+};
+thread_local SparesGuard tSparesGuard;
+
+}  // namespace
+
 // Out of line, so that the compiler pairs the class's own allocation and
 // release functions rather than what they call.
 void* Any::operator new(size_t bytes) {
+    if (kSpareValues > 0 && bytes == sizeof(Any)) {
+        Spares& s = tSpares;
+        if (SpareBlock* b = s.head) {
+            s.head = b->next;
+            s.count--;
+            return b;
+        }
+    }
     return ::operator new(bytes);
 }
 
@@ -230,14 +268,22 @@ void Any::operator delete(Any* value, std::destroying_delete_t) {
     value->~Any();
     if (pooled) {
         nodepool::release(value, sizeof(Any));
-    } else {
-        ::operator delete(value);
+        return;
     }
-}
-
-Any::Any(const Any& other) : Translatable(), _type(kNull) {
-    _v.l = 0;
-    copyFrom(other);
+    Spares& s = tSpares;
+    if (kSpareValues > 0 && s.count < kSpareValues && !s.gone) {
+        if (!s.armed) {
+            // Registers the guard's destructor with the thread's exit.
+            s.armed = true;
+            (void)&tSparesGuard;
+        }
+        auto* b = reinterpret_cast<SpareBlock*>(value);
+        b->next = s.head;
+        s.head = b;
+        s.count++;
+        return;
+    }
+    ::operator delete(value);
 }
 
 Any& Any::operator=(const Any& other) {
@@ -245,10 +291,6 @@ Any& Any::operator=(const Any& other) {
     clear();
     copyFrom(other);
     return *this;
-}
-
-Any::~Any() {
-    clear();
 }
 
 void Any::setType(int type) {

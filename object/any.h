@@ -38,7 +38,7 @@ namespace valuewire {
 Any* readPlainValue(const unsigned char* p, size_t available, size_t* used);
 }  // namespace valuewire
 
-class Any : public Translatable {
+class Any final : public Translatable {
   public:
     static constexpr int kObjectId = 1000;
 
@@ -71,12 +71,20 @@ class Any : public Translatable {
     // Marks the constructor that holds an object directly (tagged with its id).
     struct Held {};
 
-    Any();                          // null
-    explicit Any(bool value);       // subtype 0
-    explicit Any(int value);        // int32, subtype 0
-    explicit Any(long long value);  // int64, subtype 0
-    explicit Any(float value);      // subtype 0
-    explicit Any(double value);     // subtype 0
+    // The scalar constructors, the copy and the destructor are inline: the
+    // evaluator makes and drops a value per intermediate result.
+    Any() : _type(kNull) { _v.l = 0; }  // null
+    explicit Any(bool value) : _type(kBool) {  // subtype 0
+        _v.l = 0;
+        _v.b = value;
+    }
+    explicit Any(int value) : _type(kInt32) {  // int32, subtype 0
+        _v.l = 0;
+        _v.i = value;
+    }
+    explicit Any(long long value) : _type(kInt64) { _v.l = value; }  // int64, subtype 0
+    explicit Any(float value);                                     // subtype 0
+    explicit Any(double value) : _type(kDouble) { _v.d = value; }  // subtype 0
     // A string holding a copy of `text` (null allowed: a null string), subtype 1.
     explicit Any(const char* text);
     // A new string value (subtype 1) that takes `text` (not null, from
@@ -99,9 +107,18 @@ class Any : public Translatable {
     static Any* newPooledReference(Translatable* object);
 
     // Deep copy (see createReference for the sharing copy).
-    Any(const Any& other);
+    Any(const Any& other) : Translatable(), _type(kNull) {
+        const int tag = other.getType();
+        if (!other._encoded && tag != kNoType && ownsNothing(tag)) {
+            _type = other._type;
+            _v = other._v;
+        } else {
+            _v.l = 0;
+            copyFrom(other);
+        }
+    }
     Any& operator=(const Any& other);
-    ~Any() override;
+    ~Any() override { clear(); }
 
     // A value knows whether its storage is a pool block.
     static void* operator new(size_t bytes);

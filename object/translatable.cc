@@ -103,30 +103,6 @@ const char* Translatable::getClassOf(Parser*) const {
     return name ? name : "object";
 }
 
-ObjRef::ObjRef(Translatable* object) : _object(object) {
-    if (_object) _object->_useCount++;
-}
-
-ObjRef::ObjRef(const ObjRef& other) : _object(other._object) {
-    if (_object) _object->_useCount++;
-}
-
-ObjRef::~ObjRef() {
-    if (_object && --_object->_useCount == 0) delete _object;
-}
-
-ObjRef& ObjRef::operator=(const ObjRef& other) {
-    set(other._object);
-    return *this;
-}
-
-void ObjRef::set(Translatable* object) {
-    if (object) object->_useCount++;
-    Translatable* old = _object;
-    _object = object;
-    if (old && --old->_useCount == 0) delete old;
-}
-
 void ObjRef::adjustLock(int delta) {
     if (_object) _object->_useCount += delta;
 }

@@ -86,16 +86,31 @@ class Translatable {
 
 class ObjRef final {
   public:
+    // Inline: the evaluator takes and drops references at every step.
     // Holds `object` (null allowed) and adds one to its count.
-    explicit ObjRef(Translatable* object = nullptr);
-    ObjRef(const ObjRef& other);
+    explicit ObjRef(Translatable* object = nullptr) : _object(object) {
+        if (_object) _object->_useCount++;
+    }
+    ObjRef(const ObjRef& other) : _object(other._object) {
+        if (_object) _object->_useCount++;
+    }
     // Drops one; deletes the object when the count reaches 0.
-    ~ObjRef();
+    ~ObjRef() {
+        if (_object && --_object->_useCount == 0) delete _object;
+    }
 
     // The new object's count is raised before the old one's is dropped, so
     // assigning a reference to itself keeps the object alive.
-    ObjRef& operator=(const ObjRef& other);
-    void set(Translatable* object);
+    ObjRef& operator=(const ObjRef& other) {
+        set(other._object);
+        return *this;
+    }
+    void set(Translatable* object) {
+        if (object) object->_useCount++;
+        Translatable* old = _object;
+        _object = object;
+        if (old && --old->_useCount == 0) delete old;
+    }
 
     // Adds `delta` to the held object's count and never deletes: pins an object
     // beyond the references that hold it.

@@ -205,7 +205,10 @@ const Any* peekUnlessClass(Parser* parser, const char* name) {
         return nullptr;
     }
     const AbstractVarSet* scope = parser->getLookupScope();
-    return scope != nullptr ? scope->peek(name) : nullptr;
+    if (scope == nullptr) return nullptr;
+    // A VarSet's peek is its get: called directly, not through the table.
+    if (scope->isPlain()) return static_cast<const VarSet*>(scope)->VarSet::get(name);
+    return scope->peek(name);
 }
 
 }  // namespace

@@ -141,7 +141,10 @@ int Function::run(Parser* parser, const Location* callLocation, Any** result, An
          i++) {
         Any* value = take ? arguments[i] : arguments[i]->createReference();
         if (take) arguments[i] = nullptr;
-        if (!scope->define(getArgument(i), value)) delete value;
+        bool bound = scope->isPlain()
+                         ? static_cast<VarSet*>(scope)->defineFresh(getArgument(i), value)
+                         : scope->define(getArgument(i), value);
+        if (!bound) delete value;
     }
     // The traceback of an error in the body names the function and this call.
     // Both live as long as the call (the caller holds this function and runs

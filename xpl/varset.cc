@@ -181,12 +181,18 @@ struct VarSet::Entry {
 };
 
 VarSet::Entry* VarSet::makeEntry(const char* name) {
-    size_t length = strlen(name);
-    if (_slotsUsed < kSlots && sizeof(Entry) + length + 1 <= kSlotSize) {
-        // A slot is used once: a cleared entry's slot stays empty.
-        Entry* e = new (_slots[_slotsUsed++]) Entry();
-        memcpy(e->name(), name, length + 1);
-        return e;
+    if (_slotsUsed < kSlots) {
+        // A short name is copied as it is measured, without calls.
+        constexpr size_t kRoom = kSlotSize - sizeof(Entry);
+        size_t length = 0;
+        while (length < kRoom && name[length] != '\0') length++;
+        if (length < kRoom) {
+            // A slot is used once: a cleared entry's slot stays empty.
+            Entry* e = new (_slots[_slotsUsed++]) Entry();
+            char* to = e->name();
+            for (size_t i = 0; i <= length; i++) to[i] = name[i];
+            return e;
+        }
     }
     return Entry::make(name);
 }
@@ -236,7 +242,7 @@ VarSet::Entry* VarSet::find(const char* name) const {
     return findEntry(name);
 }
 
-VarSet::Entry* VarSet::findEntry(const char* name) const {
+inline VarSet::Entry* VarSet::findEntry(const char* name) const {
     // Names are short: compared in place, without a call.
     for (Entry* e = _entries; e != nullptr; e = e->next) {
         const char* a = e->name();
@@ -263,7 +269,14 @@ VarSet::Entry* VarSet::recall(const char* name, unsigned bucket) const {
     const Memo& m = _memo;
     if (m.entry == nullptr || m.bucket != bucket || m.changes != changesOf(bucket)) return nullptr;
     // Unchanged, the entry is still there (in a scope this one holds).
-    return strcmp(m.entry->name(), name) == 0 ? m.entry : nullptr;
+    // Names are short: compared here rather than by a call.
+    const char* a = m.entry->name();
+    const char* b = name;
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b ? m.entry : nullptr;
 }
 
 void VarSet::remember(Entry* entry, unsigned bucket, unsigned long long changes) const {
@@ -372,6 +385,14 @@ bool VarSet::define(const char* name, Any* value) {
         JNI_TRACE("JNI: key stored, %s", name);
     }
     e->hold(value);
+    return true;
+}
+
+bool VarSet::defineFresh(const char* name, Any* value) {
+    if (_readOnly || name == nullptr || value == nullptr || _debug_java == 1)
+        return define(name, value);
+    if (find(name) != nullptr) return define(name, value);
+    add(name)->value = value;
     return true;
 }
 

@@ -168,6 +168,10 @@ class VarSet : public AbstractVarSet {
     const Any* peek(const char* name) const override { return get(name); }
     bool set(const char* name, Any* value) override;
     bool define(const char* name, Any* value) override;
+    // define(name, value) on a scope just made, before anything has run in
+    // it: no scope is below it yet, so no look-up memo passes through it and
+    // the change needs no count (a call binds its parameters so).
+    bool defineFresh(const char* name, Any* value);
     // As get(name), for a name that VarSets alone hold (null when the look-up
     // would reach another kind of scope). When the value is a string, *index
     // is the positions index of its text, which the entry keeps and drops

@@ -12,10 +12,13 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "object/anyarray.h"
 #include "object/attributes.h"
 #include "object/function.h"
+#include "object/mesg.h"
 #include "object/scriptregistry.h"
 #include "runtime/log.h"
 #include "tests/object/codec_util.h"
@@ -564,4 +567,73 @@ TEST_F(ValueTest, ObjectWithoutTranslatorTravelsAsNullObject) {
               std::string::npos)
         << logged;
     EXPECT_EQ(logged.find("assertion failure"), std::string::npos) << logged;
+}
+
+// Freed value blocks are kept per thread for the thread's next values. A
+// thread that ends gives them back, and values freed or made after that, by
+// destructors of other thread-locals, go to the heap as usual: nothing is
+// pushed onto or taken from a list that is gone.
+struct LateValues {
+    ~LateValues() {
+        for (int i = 0; i < 300; i++) {
+            auto* made = new Any(i);
+            EXPECT_EQ(made->getInt32(), i);
+            delete made;
+        }
+        delete kept;
+    }
+    Any* kept = nullptr;
+};
+thread_local LateValues tLate;
+
+TEST(ValueBlocks, ThreadEndsWithValuesStillBeingFreed) {
+    Any* handedOver = nullptr;
+    std::thread worker([&] {
+        // Registered before the first value, so it is destroyed after the
+        // thread's kept blocks are given back.
+        tLate.kept = new Any("late");
+        std::vector<Any*> values;
+        for (int i = 0; i < 1000; i++) values.push_back(new Any(static_cast<long long>(i)));
+        for (Any* v : values) delete v;
+        handedOver = new Any(3.5);
+    });
+    worker.join();
+    // A block made on the ended thread is freed here, and blocks reused on
+    // this thread hold what they were given.
+    delete handedOver;
+    std::vector<std::unique_ptr<Any>> again;
+    for (int i = 0; i < 600; i++) again.emplace_back(new Any(i));
+    for (int i = 0; i < 600; i++) EXPECT_EQ(again[i]->getInt32(), i);
+}
+
+TEST(ValueBlocks, InlineCopiesKeepTagSubtypeAndContent) {
+    Any i(7);
+    i.setMtsType(Any::kMtsInt32Text);
+    Any d(2.5);
+    Any b(true);
+    Any l(1LL << 40);
+    Any u;
+    u.setType(Any::kUndefined);
+    Any s("text");
+    for (const Any* v : {&i, &d, &b, &l, &u, &s}) {
+        Any copy(*v);
+        EXPECT_EQ(copy.getType(), v->getType());
+        EXPECT_EQ(copy.getMtsType(), v->getMtsType());
+        EXPECT_TRUE(copy == *v);
+    }
+    // The string's copy owns a text of its own.
+    Any copy(s);
+    EXPECT_NE(copy.getString(), s.getString());
+    // So does the copy of an encoded value whose tag is a number's: the
+    // bytes are the value's, whatever its tag.
+    Any encoded;
+    encoded.setEncoded(Any::kInt32, MessageBase::dupOpaqueObjectBuffer("abcd", 4), 4);
+    {
+        Any again(encoded);
+        ASSERT_TRUE(again.isEncoded());
+        EXPECT_NE(again.getEncodedBytes(), encoded.getEncodedBytes());
+        ASSERT_EQ(again.getEncodedLength(), 4u);
+        EXPECT_EQ(memcmp(again.getEncodedBytes(), "abcd", 4), 0);
+    }
+    EXPECT_EQ(memcmp(encoded.getEncodedBytes(), "abcd", 4), 0);
 }

@@ -291,3 +291,19 @@ TEST(VarSetTest, CallScopeRecordsLocationAndFunctionName) {
     EXPECT_EQ(s->callMemberFn(nullptr, &result, s.set, "anything", nullptr), 0);
     EXPECT_EQ(s->getObjectID(), -1);
 }
+
+TEST(VarSetTest, NamesAroundTheInPlaceLengthKeepEveryEntry) {
+    // Names of every length near what an entry kept inside the set has room
+    // for: one that just does not fit must not spill into what follows.
+    for (size_t length = 24; length <= 40; length++) {
+        Scope s;
+        std::vector<std::string> names;
+        for (char c : {'a', 'b', 'c', 'd', 'e'}) names.push_back(std::string(length, c));
+        for (size_t i = 0; i < names.size(); i++)
+            ASSERT_TRUE(s->define(names[i].c_str(), new Any(static_cast<int>(i))));
+        for (size_t i = 0; i < names.size(); i++)
+            EXPECT_EQ(intOf(s->get(names[i].c_str())), static_cast<int>(i)) << "length " << length;
+        EXPECT_EQ(localNames(*s.set), (std::vector<std::string>{names.rbegin(), names.rend()}))
+            << "length " << length;
+    }
+}
