@@ -130,9 +130,13 @@ void FutureResult::queueDeletion() {
         _ownerThread->deleteLater(this, frDeleteFn);
         return;
     }
-    // No exec-dir thread serves: nobody else holds the result (destroy pending,
-    // no reference lock), so it goes now.
-    if (!ExecDirThread::runLater(this, frDeleteFn)) frDeleteFn(this);
+    // Destroy pending and no reference lock: the owner has let go and nobody
+    // else holds it but through lockById, which holds FutureResult::_lock, and
+    // frDeleteFn takes that lock before it unlinks. So it goes here, on the
+    // releasing thread, with no hop to the exec-dir thread: the memory is
+    // mostly the releasing thread's own (the caller's), and the exec-dir
+    // thread is not woken once more per execute.
+    frDeleteFn(this);
 }
 
 void FutureResult::frDeleteFn(void* object) {
