@@ -1,7 +1,7 @@
 #pragma once
 
 // The exec-dir thread. Every execute of the directory and every resolution an
-// execute needs run on this one thread; future results are freed on it and
+// execute needs run on this one thread; its helpers are freed on it and
 // provider-side listener registrations are linked on it. Other threads reach
 // it only through its asynchronous operation targets: the poster goes on at
 // once and the target deletes the operation after it has run.
@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "runtime/event.h"
+#include "runtime/sem.h"
 #include "runtime/thr.h"
 
 class Connection;
@@ -95,8 +97,9 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     // Takes `update`.
     static bool postResultUpdate(ResultUpdate* update);
     // The helper of `id` retires: its result was completed by its answer
-    // where the answer arrived. On the target of the replies, behind those
-    // posted before.
+    // where the answer arrived. The thread is not woken for it: the id waits
+    // for the thread's next operation or slice, whichever comes first, and
+    // whatever runs before then finds the result complete already.
     static bool postAnswered(long long id);
     // `conn` (compared only) is lost: every execute whose request went out
     // on it completes with `code`. Queued behind the replies posted before.
@@ -138,7 +141,17 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     // Armed while executes run; on the thread only.
     TimerEvent* _timer = nullptr;
 
+    // On the thread: retires the helpers of the ids postAnswered left. Before
+    // every operation, so none posted after an answer runs before its
+    // helper retires.
+    void retireAnswered();
+
   private:
+    // Ids of helpers whose results completed where their answers arrived.
+    CriticalBlock _answeredLock;
+    std::vector<long long> _answered;  // under _answeredLock
+    std::atomic<bool> _anyAnswered{false};
+
     std::atomic<bool> _persistent;
     std::atomic<bool> _stopRequested{false};
     ThreadContext* _tc = nullptr;
