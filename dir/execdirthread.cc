@@ -228,6 +228,11 @@ int64_t ExecDirOpTarget::execute(DeferredOp* op) {
     return 0;
 }
 
+void ExecDirOpTarget::processQueue() {
+    AsyncOpTarget::processQueue();
+    if (tCurrent != nullptr) tCurrent->retireAnswered();
+}
+
 bool ExecDirOpTarget::isEmpty() {
     CriticalBlockGuard g(_lock);
     return _head == nullptr;
@@ -373,6 +378,13 @@ bool ExecDirThread::runLater(void* object, void (*fn)(void*)) {
     if (_serving == nullptr) return false;
     _serving->deleteLater(object, fn);
     if (_serving->_tc != nullptr) _serving->_tc->nudge();
+    return true;
+}
+
+bool ExecDirThread::runLaterQuietly(void* object, void (*fn)(void*)) {
+    CriticalBlockGuard g(_serveLock);
+    if (_serving == nullptr) return false;
+    _serving->deleteLater(object, fn);
     return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The exec-dir thread. Every execute of the directory and every resolution an
-// execute needs run on this one thread; its helpers are freed on it and
+// execute needs run on this one thread; future results are freed on it and
 // provider-side listener registrations are linked on it. Other threads reach
 // it only through its asynchronous operation targets: the poster goes on at
 // once and the target deletes the operation after it has run.
@@ -40,6 +40,9 @@ class ExecDirOp : public DeferredOp {
 class ExecDirOpTarget : public AsyncOpTarget {
   public:
     int64_t execute(DeferredOp* op) override;
+    // Runs what is queued, then retires the helpers answered meanwhile
+    // (ExecDirThread::retireAnswered).
+    void processQueue() override;
     // Nothing is queued.
     bool isEmpty();
 };
@@ -80,6 +83,10 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     // Any thread: queues fn(object) to run on the thread and wakes it; false,
     // with nothing queued, when no thread serves (the caller then runs it).
     static bool runLater(void* object, void (*fn)(void*));
+    // The same without waking the thread: fn(object) runs at the end of its
+    // current or next slice of the loop (every 100 ms at most), with the
+    // other deferred deletions.
+    static bool runLaterQuietly(void* object, void (*fn)(void*));
     // Any thread: posts `op` to the target chosen from the running thread's
     // (e.g. &ExecDirThread::_attachOpTarget); false, with `op` deleted, when
     // no thread serves.
@@ -98,8 +105,8 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     static bool postResultUpdate(ResultUpdate* update);
     // The helper of `id` retires: its result was completed by its answer
     // where the answer arrived. The thread is not woken for it: the id waits
-    // for the thread's next operation or slice, whichever comes first, and
-    // whatever runs before then finds the result complete already.
+    // for the thread's next operation or the end of its slice, whichever
+    // comes first.
     static bool postAnswered(long long id);
     // `conn` (compared only) is lost: every execute whose request went out
     // on it completes with `code`. Queued behind the replies posted before.
@@ -142,8 +149,10 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     TimerEvent* _timer = nullptr;
 
     // On the thread: retires the helpers of the ids postAnswered left. Before
-    // every operation, so none posted after an answer runs before its
-    // helper retires.
+    // each operation, so one posted after an answer finds its helper retired,
+    // and after each batch and each slice of the loop, so an idle thread does
+    // not keep them. Whatever reached such a helper first would find its
+    // result complete (or gone) and only retire it as well.
     void retireAnswered();
 
   private:

@@ -130,13 +130,10 @@ void FutureResult::queueDeletion() {
         _ownerThread->deleteLater(this, frDeleteFn);
         return;
     }
-    // Destroy pending and no reference lock: the owner has let go and nobody
-    // else holds it but through lockById, which holds FutureResult::_lock, and
-    // frDeleteFn takes that lock before it unlinks. So it goes here, on the
-    // releasing thread, with no hop to the exec-dir thread: the memory is
-    // mostly the releasing thread's own (the caller's), and the exec-dir
-    // thread is not woken once more per execute.
-    frDeleteFn(this);
+    // With the thread's next round of deferred deletions: it is not woken
+    // for it, once more per execute. No exec-dir thread serves: nobody else
+    // holds the result (destroy pending, no reference lock), so it goes now.
+    if (!ExecDirThread::runLaterQuietly(this, frDeleteFn)) frDeleteFn(this);
 }
 
 void FutureResult::frDeleteFn(void* object) {

@@ -22,11 +22,11 @@
 // listener may look results up, make new ones or destroy this one.
 //
 // Lifetime. The owner frees a result with destroy(); it is deleted once no
-// reference lock is held: on its owner thread (deleteLater) when it has one,
-// else at once by the call that let it go (destroy or the last removeLock),
-// under FutureResult::_lock, so no holder of lockById still sees it. A
-// deletion queued while a lock was taken again (through lockById) is
-// skipped, and the last removeLock queues it anew.
+// reference lock is held, on its owner thread (deleteLater), else on the
+// exec-dir thread with its next round of deferred deletions (the thread is
+// not woken for it); when no exec-dir thread serves, it is deleted at once by
+// the call that released it. A deletion queued while a lock was taken again
+// (through lockById) is skipped, and the last removeLock queues it anew.
 //
 // The list. Every live result is in FutureResult::_list, newest first, and in
 // an index by id beside it, both under FutureResult::_lock, which also guards
@@ -76,8 +76,8 @@ class FutureResult : public Translatable {
     explicit FutureResult(FutureResultListener* listener);
     FutureResult(const FutureResult&) = delete;
     FutureResult& operator=(const FutureResult&) = delete;
-    // Frees what it owns and unlinks itself. Only frDeleteFn and a failed
-    // decoding delete a result; never under FutureResult::_lock.
+    // Frees what it owns and unlinks itself. Only the deferred deletion and a
+    // failed decoding delete a result; never under FutureResult::_lock.
     ~FutureResult() override;
 
     int getObjectID() const override { return kObjectId; }
@@ -118,8 +118,7 @@ class FutureResult : public Translatable {
     static void release();
 
     // Deletes a destroyed result unless a reference lock was taken again
-    // after its deletion was queued. Not under FutureResult::_lock or a
-    // result's wait block.
+    // after its deletion was queued.
     static void frDeleteFn(void* fr);
     // Answers arriving on `conn` no longer complete any result where they
     // arrive (see _answerOn): the connection is lost or its peer restarts.
@@ -147,7 +146,7 @@ class FutureResult : public Translatable {
     size_t _exceptionLength = 0;           // 0 whenever _exceptionData is null
     char* _userMessageKey = nullptr;       // owned, or null
     Any** _userObjects = nullptr;          // owned, null-terminated, or null
-    DaemonThread* _ownerThread = nullptr;  // null: freed where it is let go
+    DaemonThread* _ownerThread = nullptr;  // null: the exec-dir thread
     // The connection the execute's request went out on, set once it has: a
     // reply from it may complete the result on the thread it arrived on (when
     // it has no listener, or one that only hands it on). Under the wait block.

@@ -215,26 +215,18 @@ TEST(FutureResultTest, DeletionRunsOnTheOwnerThread) {
     owner.finish();
 }
 
-// Without an owner thread a result goes in the call that lets it go, on that
-// thread, even while the exec-dir thread serves: nobody could reach it but
-// through lockById, and the deletion takes the same lock.
-TEST(FutureResultTest, WithoutAnOwnerTheReleasingThreadDeletes) {
+TEST(FutureResultTest, WithoutAnOwnerTheExecDirThreadDeletes) {
+    setDirTimeScale(0.01);  // its deletion rounds come every 25 ms
     ExecDirThread* t = ExecDirThread::ensureStarted(false);
-    ASSERT_NE(t, nullptr);
     std::atomic<bool> deleted{false};
     pthread_t on{};
     auto* fr = new TracedResult(&deleted, &on);
-    long long id = fr->_id;
-    fr->addLock();
     FutureResult::destroy(fr);
-    EXPECT_FALSE(deleted.load());
-    EXPECT_TRUE(isLive(id));
-    std::thread releaser([fr] { fr->removeLock(); });
-    pthread_t releaserId = releaser.native_handle();
-    releaser.join();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!deleted.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(deleted.load());
-    EXPECT_TRUE(pthread_equal(on, releaserId));
-    EXPECT_FALSE(isLive(id));
+    EXPECT_TRUE(pthread_equal(on, t->_threadId));
     ExecDirThread::stopAndJoin();
 }
 
