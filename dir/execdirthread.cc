@@ -223,7 +223,6 @@ class LocalCompleteOp : public ExecDirOp {
 }  // namespace
 
 int64_t ExecDirOpTarget::execute(DeferredOp* op) {
-    if (tCurrent != nullptr) tCurrent->retireAnswered();
     static_cast<ExecDirOp*>(op)->run();
     return 0;
 }

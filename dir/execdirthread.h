@@ -105,8 +105,7 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     static bool postResultUpdate(ResultUpdate* update);
     // The helper of `id` retires: its result was completed by its answer
     // where the answer arrived. The thread is not woken for it: the id waits
-    // for the thread's next operation or the end of its slice, whichever
-    // comes first.
+    // for the end of the thread's next batch of operations or of its slice.
     static bool postAnswered(long long id);
     // `conn` (compared only) is lost: every execute whose request went out
     // on it completes with `code`. Queued behind the replies posted before.
@@ -148,11 +147,10 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     // Armed while executes run; on the thread only.
     TimerEvent* _timer = nullptr;
 
-    // On the thread: retires the helpers of the ids postAnswered left. Before
-    // each operation, so one posted after an answer finds its helper retired,
-    // and after each batch and each slice of the loop, so an idle thread does
-    // not keep them. Whatever reached such a helper first would find its
-    // result complete (or gone) and only retire it as well.
+    // On the thread: retires the helpers of the ids postAnswered left, after
+    // each batch of operations and each slice of the loop, so a run of sends
+    // is not held up by them. An operation that reaches such a helper first
+    // finds its result complete (or gone) and only retires it as well.
     void retireAnswered();
 
   private:
