@@ -612,3 +612,32 @@ TEST_F(NetClientExecTest, FinalAnswersToExecutesLetGoEndThemAtOnce) {
         EXPECT_EQ("ok", next.text);
     }
 }
+
+// Executes answered where their answers arrive retire their helpers on the
+// exec-dir thread later; the loss of their connection, on its way there at
+// the same time, finds them complete or gone and changes none of them.
+TEST_F(NetClientExecTest, ALossRacingTheRetirementOfAnsweredHelpersChangesNoOutcome) {
+    Peer server(peerOptions());
+    ASSERT_NE(0, server.port());
+    ASSERT_NE(nullptr, login(server.port()));
+    int live = FutureResult::_futureResults.load();
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        server.setFault(P::M_EXECUTE, Fault::None);
+        std::vector<FutureResult*> answered;
+        for (int i = 0; i < 30; i++) answered.push_back(start(_session, "/", "doIt", nullptr, 600));
+        for (FutureResult* fr : answered) ASSERT_TRUE(completes(fr, 20000));
+        server.setFault(P::M_EXECUTE, Fault::Reset);
+        Outcome lost = finish(start(_session, "/", "doIt", nullptr, 600));
+        ASSERT_TRUE(lost.complete);
+        EXPECT_EQ(NetClientSPI::kLostStatus, lost.code);
+        for (FutureResult* fr : answered) {
+            Outcome o = finish(fr);
+            EXPECT_EQ(0, o.code);
+        }
+    }
+    EXPECT_TRUE(waitFor([] { return ExecHelper::_execHelpers.load() == 0; }))
+        << ExecHelper::_execHelpers.load();
+    EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults.load() == live; }))
+        << FutureResult::_futureResults.load() << " live, want " << live;
+}
