@@ -643,6 +643,26 @@ TEST_F(ExecTest, AFinalAnswerToAResultLetGoRetiresItsHelper) {
     EXPECT_EQ(handsOn.completes.load() + waits.completes.load(), 0);
 }
 
+// A restart answered to a request whose result is gone already still ends
+// the other requests sent on its connection: none of them gets an answer.
+TEST_F(ExecTest, ARestartAnsweredToAResultLetGoEndsTheOthersOnItsConnection) {
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    int live = FutureResult::_futureResults.load();
+    DirName dn;
+    FutureResult* gone = _session->execute(&dn, nullptr, "op", nullptr);
+    long long id = gone->_id;
+    FutureResult* other = execute("", "op");
+    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == 2; }));
+    FutureResult::destroy(gone);
+    ASSERT_TRUE(eventually([&] { return FutureResult::_futureResults.load() == live + 1; }));
+    Directory::executeComplete(id, 43, kConnA);
+    ASSERT_TRUE(waitComplete(other));
+    EXPECT_EQ(outcome(other), "error:43");
+    EXPECT_FALSE(helperRuns(id));
+    EXPECT_FALSE(helperRuns(other->_id));
+}
+
 TEST_F(ExecTest, AnswersForAnUnknownIdOrFromAnotherConnectionAreDroppedAndReleased) {
     FakeNetProvider* net = clientSession();
     ASSERT_NE(net, nullptr);
