@@ -380,13 +380,6 @@ bool ExecDirThread::runLater(void* object, void (*fn)(void*)) {
     return true;
 }
 
-bool ExecDirThread::runLaterQuietly(void* object, void (*fn)(void*)) {
-    CriticalBlockGuard g(_serveLock);
-    if (_serving == nullptr) return false;
-    _serving->deleteLater(object, fn);
-    return true;
-}
-
 bool ExecDirThread::post(ExecDirOpTarget* ExecDirThread::*target, ExecDirOp* op) {
     {
         CriticalBlockGuard g(_serveLock);

@@ -83,10 +83,6 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     // Any thread: queues fn(object) to run on the thread and wakes it; false,
     // with nothing queued, when no thread serves (the caller then runs it).
     static bool runLater(void* object, void (*fn)(void*));
-    // The same without waking the thread: fn(object) runs at the end of its
-    // current or next slice of the loop (every 100 ms at most), with the
-    // other deferred deletions.
-    static bool runLaterQuietly(void* object, void (*fn)(void*));
     // Any thread: posts `op` to the target chosen from the running thread's
     // (e.g. &ExecDirThread::_attachOpTarget); false, with `op` deleted, when
     // no thread serves.

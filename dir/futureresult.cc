@@ -130,10 +130,11 @@ void FutureResult::queueDeletion() {
         _ownerThread->deleteLater(this, frDeleteFn);
         return;
     }
-    // With the thread's next round of deferred deletions: it is not woken
-    // for it, once more per execute. No exec-dir thread serves: nobody else
-    // holds the result (destroy pending, no reference lock), so it goes now.
-    if (!ExecDirThread::runLaterQuietly(this, frDeleteFn)) frDeleteFn(this);
+    // The exec-dir thread is woken for it: until it runs, an answer can
+    // still find the result and tell its listener. No exec-dir thread
+    // serves: nobody else holds the result (destroy pending, no reference
+    // lock), so it goes now.
+    if (!ExecDirThread::runLater(this, frDeleteFn)) frDeleteFn(this);
 }
 
 void FutureResult::frDeleteFn(void* object) {

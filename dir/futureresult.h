@@ -23,8 +23,7 @@
 //
 // Lifetime. The owner frees a result with destroy(); it is deleted once no
 // reference lock is held, on its owner thread (deleteLater), else on the
-// exec-dir thread with its next round of deferred deletions (the thread is
-// not woken for it); when no exec-dir thread serves, it is deleted at once by
+// exec-dir thread; when no exec-dir thread serves, it is deleted at once by
 // the call that released it. A deletion queued while a lock was taken again
 // (through lockById) is skipped, and the last removeLock queues it anew.
 //
