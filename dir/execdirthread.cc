@@ -134,18 +134,6 @@ class ResultUpdateOp : public ExecDirOp {
     ResultUpdate* _update;
 };
 
-// The result of `id` has its answer already: its helper only retires.
-class AnsweredOp : public ExecDirOp {
-  public:
-    explicit AnsweredOp(long long id) : _id(id) {}
-    void run() override {
-        if (ExecHelper* h = ExecHelper::findById(_id)) h->removeList();
-    }
-
-  private:
-    long long _id;
-};
-
 // A connection requests went out on is lost: their executes end now. On the
 // target of the replies, so a reply that arrived before the loss is taken
 // first.
@@ -239,6 +227,11 @@ int64_t ExecDirOpTarget::execute(DeferredOp* op) {
     return 0;
 }
 
+void ExecDirOpTarget::processQueue() {
+    AsyncOpTarget::processQueue();
+    if (tCurrent != nullptr) tCurrent->retireAnswered();
+}
+
 bool ExecDirOpTarget::isEmpty() {
     CriticalBlockGuard g(_lock);
     return _head == nullptr;
@@ -278,6 +271,7 @@ void ExecDirThread::run() {
         // not wait out the round.
         for (int64_t ran = 0; ran < round && !_stopRequested.load(); ran += kSliceMs) {
             Reactor::run(static_cast<int>(round - ran < kSliceMs ? round - ran : kSliceMs));
+            retireAnswered();
             processLaterList();
         }
     }
@@ -287,10 +281,11 @@ void ExecDirThread::run() {
     // does the work itself comes after everything posted before.
     for (;;) {
         for (ExecDirOpTarget** t : targets) (*t)->processQueue();
+        retireAnswered();
         ExecHelper::abandonAll(kThreadGone);
         processLaterList();
         CriticalBlockGuard g(_serveLock);
-        bool empty = true;
+        bool empty = !_anyAnswered.load();
         for (ExecDirOpTarget** t : targets) empty = empty && (*t)->isEmpty();
         if (empty) {
             _serving = nullptr;
@@ -309,6 +304,7 @@ void ExecDirThread::run() {
 }
 
 void ExecDirThread::handleEvent(Event*) {
+    retireAnswered();
     if (_spi_debug)
         log(0, "timer: FutureResults: %d, ExecHelpers: %d", FutureResult::_futureResults.load(),
             ExecHelper::_execHelpers.load());
@@ -415,7 +411,31 @@ bool ExecDirThread::postResultUpdate(ResultUpdate* update) {
 }
 
 bool ExecDirThread::postAnswered(long long id) {
-    return post(&ExecDirThread::_resultUpdateOpTarget, new AnsweredOp(id));
+    // No wake-up: the result is complete, so nothing that runs on the thread
+    // before the helper retires can change its outcome, and the caller's
+    // next execute wakes the thread anyway.
+    CriticalBlockGuard g(_serveLock);
+    if (_serving == nullptr) return false;
+    CriticalBlockGuard a(_serving->_answeredLock);
+    _serving->_answered.push_back(id);
+    _serving->_anyAnswered.store(true);
+    return true;
+}
+
+void ExecDirThread::retireAnswered() {
+    if (!_anyAnswered.load()) return;
+    std::vector<long long> ids;
+    {
+        CriticalBlockGuard g(_answeredLock);
+        ids.swap(_answered);
+        _anyAnswered.store(false);
+    }
+    for (long long id : ids)
+        if (ExecHelper* h = ExecHelper::findById(id)) h->removeList();
+    // Its room serves the next answers.
+    ids.clear();
+    CriticalBlockGuard g(_answeredLock);
+    if (_answered.empty()) _answered.swap(ids);
 }
 
 bool ExecDirThread::postConnectionLost(Connection* conn, int code) {

@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "runtime/event.h"
+#include "runtime/sem.h"
 #include "runtime/thr.h"
 
 class Connection;
@@ -38,6 +40,9 @@ class ExecDirOp : public DeferredOp {
 class ExecDirOpTarget : public AsyncOpTarget {
   public:
     int64_t execute(DeferredOp* op) override;
+    // Runs what is queued, then retires the helpers answered meanwhile
+    // (ExecDirThread::retireAnswered).
+    void processQueue() override;
     // Nothing is queued.
     bool isEmpty();
 };
@@ -95,8 +100,8 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     // Takes `update`.
     static bool postResultUpdate(ResultUpdate* update);
     // The helper of `id` retires: its result was completed by its answer
-    // where the answer arrived. On the target of the replies, behind those
-    // posted before.
+    // where the answer arrived. The thread is not woken for it: the id waits
+    // for the end of the thread's next batch of operations or of its slice.
     static bool postAnswered(long long id);
     // `conn` (compared only) is lost: every execute whose request went out
     // on it completes with `code`. Queued behind the replies posted before.
@@ -138,7 +143,18 @@ class ExecDirThread : public DaemonThread, public EventHandler {
     // Armed while executes run; on the thread only.
     TimerEvent* _timer = nullptr;
 
+    // On the thread: retires the helpers of the ids postAnswered left, after
+    // each batch of operations and each slice of the loop, so a run of sends
+    // is not held up by them. An operation that reaches such a helper first
+    // finds its result complete (or gone) and only retires it as well.
+    void retireAnswered();
+
   private:
+    // Ids of helpers whose results completed where their answers arrived.
+    CriticalBlock _answeredLock;
+    std::vector<long long> _answered;  // under _answeredLock
+    std::atomic<bool> _anyAnswered{false};
+
     std::atomic<bool> _persistent;
     std::atomic<bool> _stopRequested{false};
     ThreadContext* _tc = nullptr;

@@ -328,39 +328,43 @@ void ExecHelper::processUpdate(ResultUpdate* u) {
         discard(u);
         return;
     }
+    // A final answer ends the request even when its result is gone already
+    // (its owner let go of it): the helper retires now rather than hold its
+    // provider until its deadline, and a restart still ends its connection's
+    // other requests.
+    bool done = u->kind == ResultUpdate::kResult || u->kind == ResultUpdate::kStatus;
     FutureResult* fr = FutureResult::lockById(_id);
-    if (fr == nullptr) {
+    if (fr == nullptr && !done) {
         discard(u);
         return;
     }
-    bool done = false;
-    switch (u->kind) {
-        case ResultUpdate::kProgress:
-            // The caller's result learns of it; this helper's deadline stays.
-            fr->update(u->update);
-            u->update = nullptr;
-            break;
-        case ResultUpdate::kResult:
-            if (_spi_debug) log(0, "Assigning to type of id = %lld", _id);
-            done = true;
-            if (u->reply == nullptr) {
-                // The reply did not decode: the request is over all the same.
-                fr->setError(14);
-            } else {
-                fr->assignFrom(u->reply);
-                // A final reply that calls itself incomplete would leave the
-                // caller waiting for ever once this helper is gone.
-                fr->makeComplete();
-            }
-            break;
-        case ResultUpdate::kStatus:
-            done = true;
-            fr->setError(u->code);
-            break;
-        default:
-            break;
+    if (fr != nullptr) {
+        switch (u->kind) {
+            case ResultUpdate::kProgress:
+                // The caller's result learns of it; this helper's deadline stays.
+                fr->update(u->update);
+                u->update = nullptr;
+                break;
+            case ResultUpdate::kResult:
+                if (_spi_debug) log(0, "Assigning to type of id = %lld", _id);
+                if (u->reply == nullptr) {
+                    // The reply did not decode: the request is over all the same.
+                    fr->setError(14);
+                } else {
+                    fr->assignFrom(u->reply);
+                    // A final reply that calls itself incomplete would leave the
+                    // caller waiting for ever once this helper is gone.
+                    fr->makeComplete();
+                }
+                break;
+            case ResultUpdate::kStatus:
+                fr->setError(u->code);
+                break;
+            default:
+                break;
+        }
+        FutureResult::release();
     }
-    FutureResult::release();
     if (u->kind == ResultUpdate::kStatus && u->code == 43 && _connection != nullptr) {
         // The peer restarts: nothing else sent on this connection gets an
         // answer.

@@ -130,8 +130,10 @@ void FutureResult::queueDeletion() {
         _ownerThread->deleteLater(this, frDeleteFn);
         return;
     }
-    // No exec-dir thread serves: nobody else holds the result (destroy pending,
-    // no reference lock), so it goes now.
+    // The exec-dir thread is woken for it: until it runs, an answer can
+    // still find the result and tell its listener. No exec-dir thread
+    // serves: nobody else holds the result (destroy pending, no reference
+    // lock), so it goes now.
     if (!ExecDirThread::runLater(this, frDeleteFn)) frDeleteFn(this);
 }
 

@@ -609,6 +609,60 @@ TEST_F(ExecTest, AnEndOfTheConnectionDuringASendKeepsItsAnswerOffTheDirectPath) 
         << FutureResult::_futureResults.load() << " live, want " << live;
 }
 
+// The owner let go of its result before the answer came: the answer still
+// ends the request, so its helper lets go of its provider now, not at a
+// deadline (the clock is frozen: none passes). Each final form, with and
+// without a listener that only hands results on.
+TEST_F(ExecTest, AFinalAnswerToAResultLetGoRetiresItsHelper) {
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    struct HandsOn : CountingListener {
+        bool handsOn() const override { return true; }
+    } handsOn;
+    CountingListener waits;
+    for (FutureResultListener* listener :
+         {static_cast<FutureResultListener*>(&handsOn), static_cast<FutureResultListener*>(&waits)})
+        for (bool status : {false, true}) {
+            SCOPED_TRACE(status ? "status" : "result");
+            size_t sent = net->sentExecutes().size();
+            int live = FutureResult::_futureResults.load();
+            DirName dn;
+            FutureResult* fr = _session->execute(&dn, listener, "op", nullptr);
+            long long id = fr->_id;
+            ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == sent + 1; }));
+            FutureResult::destroy(fr);
+            ASSERT_TRUE(eventually([&] { return FutureResult::_futureResults.load() == live; }));
+            ASSERT_TRUE(helperRuns(id));
+            if (status)
+                Directory::executeComplete(id, 23, kConnA);
+            else
+                Directory::executeComplete(id, reply(5), kConnA);
+            EXPECT_TRUE(eventually([&] { return !helperRuns(id); }));
+            EXPECT_TRUE(eventually([&] { return FutureResult::_futureResults.load() == live; }));
+        }
+    EXPECT_EQ(handsOn.completes.load() + waits.completes.load(), 0);
+}
+
+// A restart answered to a request whose result is gone already still ends
+// the other requests sent on its connection: none of them gets an answer.
+TEST_F(ExecTest, ARestartAnsweredToAResultLetGoEndsTheOthersOnItsConnection) {
+    FakeNetProvider* net = clientSession();
+    ASSERT_NE(net, nullptr);
+    int live = FutureResult::_futureResults.load();
+    DirName dn;
+    FutureResult* gone = _session->execute(&dn, nullptr, "op", nullptr);
+    long long id = gone->_id;
+    FutureResult* other = execute("", "op");
+    ASSERT_TRUE(eventually([&] { return net->sentExecutes().size() == 2; }));
+    FutureResult::destroy(gone);
+    ASSERT_TRUE(eventually([&] { return FutureResult::_futureResults.load() == live + 1; }));
+    Directory::executeComplete(id, 43, kConnA);
+    ASSERT_TRUE(waitComplete(other));
+    EXPECT_EQ(outcome(other), "error:43");
+    EXPECT_FALSE(helperRuns(id));
+    EXPECT_FALSE(helperRuns(other->_id));
+}
+
 TEST_F(ExecTest, AnswersForAnUnknownIdOrFromAnotherConnectionAreDroppedAndReleased) {
     FakeNetProvider* net = clientSession();
     ASSERT_NE(net, nullptr);

@@ -544,3 +544,100 @@ TEST_F(NetClientExecTest, AHostilePeersExtraAnswersCompleteEachExecuteOnceWithTh
         EXPECT_TRUE(waitFor([&] { return told.of(id) == 1; }));
     }
 }
+
+// Final answers to executes their callers let go of: each still ends its
+// request, so the helpers let go of the provider now and not at their far
+// deadlines, whatever else a hostile peer sends with them (a second answer,
+// an error after it, an answer to an id never issued, a restart naming a
+// request already over). The session serves on.
+TEST_F(NetClientExecTest, FinalAnswersToExecutesLetGoEndThemAtOnce) {
+    Peer server(peerOptions());
+    ASSERT_NE(0, server.port());
+    std::mutex m;
+    std::vector<long long> held;
+    server.setHandler(P::M_EXECUTE, [&](Peer& p, dirpeer::Request& r) {
+        Translatable* target = nullptr;
+        char* operation = nullptr;
+        if (r.message->readObject(1013, &target) != 0 || r.message->readString(operation) != 0)
+            operation = nullptr;
+        delete target;
+        std::string op = operation ? operation : "";
+        MessageBase::freeString(operation);
+        if (op == "hold") {
+            std::lock_guard<std::mutex> g(m);
+            held.push_back(r.id);
+        } else if (op == "answer") {
+            std::vector<long long> ids;
+            {
+                std::lock_guard<std::mutex> g(m);
+                ids.swap(held);
+            }
+            for (long long id : ids) {
+                p.reply(r, Peer::executeResult(id, "late"));
+                p.reply(r, Peer::executeResult(id, "again"));
+                p.reply(r, Peer::execError(id, 23));
+            }
+            p.reply(r, Peer::executeResult(987654321, "never issued"));
+            if (!ids.empty()) p.reply(r, Peer::execError(ids[0], 43));
+            p.reply(r, Peer::executeResult(r.id, "ok"));
+        } else {
+            p.reply(r, Peer::executeResult(r.id, "ok"));
+        }
+    });
+    ASSERT_NE(nullptr, login(server.port()));
+    int live = FutureResult::_futureResults.load();
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        // The last round's answered helper retires with the thread's next
+        // batch or slice.
+        ASSERT_TRUE(waitFor([] { return ExecHelper::_execHelpers.load() == 0; }));
+        const int n = 20;
+        for (int i = 0; i < n; i++)
+            FutureResult::destroy(start(_session, "/", "hold", nullptr, 600));
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> g(m);
+            return held.size() == static_cast<size_t>(n);
+        }));
+        ASSERT_EQ(n, ExecHelper::_execHelpers.load());
+        Outcome o = finish(start(_session, "/", "answer", nullptr, 600));
+        ASSERT_TRUE(o.complete);
+        EXPECT_EQ(0, o.code);
+        EXPECT_EQ("ok", o.text);
+        // No deadline passes within the test: only the answers end them.
+        EXPECT_TRUE(waitFor([] { return ExecHelper::_execHelpers.load() == 0; }))
+            << ExecHelper::_execHelpers.load();
+        EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults.load() == live; }))
+            << FutureResult::_futureResults.load() << " live, want " << live;
+        Outcome next = finish(start(_session, "/", "other", nullptr, 600));
+        EXPECT_EQ("ok", next.text);
+    }
+}
+
+// Executes answered where their answers arrive retire their helpers on the
+// exec-dir thread later; the loss of their connection, on its way there at
+// the same time, finds them complete or gone and changes none of them.
+TEST_F(NetClientExecTest, ALossRacingTheRetirementOfAnsweredHelpersChangesNoOutcome) {
+    Peer server(peerOptions());
+    ASSERT_NE(0, server.port());
+    ASSERT_NE(nullptr, login(server.port()));
+    int live = FutureResult::_futureResults.load();
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        server.setFault(P::M_EXECUTE, Fault::None);
+        std::vector<FutureResult*> answered;
+        for (int i = 0; i < 30; i++) answered.push_back(start(_session, "/", "doIt", nullptr, 600));
+        for (FutureResult* fr : answered) ASSERT_TRUE(completes(fr, 20000));
+        server.setFault(P::M_EXECUTE, Fault::Reset);
+        Outcome lost = finish(start(_session, "/", "doIt", nullptr, 600));
+        ASSERT_TRUE(lost.complete);
+        EXPECT_EQ(NetClientSPI::kLostStatus, lost.code);
+        for (FutureResult* fr : answered) {
+            Outcome o = finish(fr);
+            EXPECT_EQ(0, o.code);
+        }
+    }
+    EXPECT_TRUE(waitFor([] { return ExecHelper::_execHelpers.load() == 0; }))
+        << ExecHelper::_execHelpers.load();
+    EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults.load() == live; }))
+        << FutureResult::_futureResults.load() << " live, want " << live;
+}
