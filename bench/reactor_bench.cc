@@ -6,7 +6,8 @@
 // expires last; "10 delays" arms them at 0..9 ms and "50 delays" at 0..49 ms,
 // in a fixed shuffled order, then sleeps (untimed) until all are due. libevent's
 // base is made thread-safe (evthread_use_pthreads), as our timers are: any
-// thread may arm them.
+// thread may arm them; and it reads the precise monotonic clock, as ours and
+// the floor do, not its default coarse one.
 //
 // Descriptors: 1,000 socket pairs with one byte waiting on each (written
 // untimed); one loop pass in which every handler reads its byte. libevent runs
@@ -124,10 +125,14 @@ void countCb(evutil_socket_t, short, void* arg) {
     ++static_cast<Counter*>(arg)->fired;
 }
 
-struct event_base* newBase(bool pollBackend) {
+// `precise`: timers on CLOCK_MONOTONIC, as ours are. By default libevent reads
+// CLOCK_MONOTONIC_COARSE, one tick (up to 4 ms here) behind, so its timers may
+// fire that much early and each clock read costs a fraction of ours.
+struct event_base* newBase(bool pollBackend, bool precise = false) {
     evthread_use_pthreads();
     struct event_config* cfg = event_config_new();
     if (pollBackend) event_config_avoid_method(cfg, "epoll");
+    if (precise) event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
     struct event_base* base = event_base_new_with_config(cfg);
     event_config_free(cfg);
     return base;
@@ -159,7 +164,7 @@ void BM_Timers(benchmark::State& state) {
     DelayQueues queues(mix);
     long floorFired = 0;
 #ifdef HAVE_LIBEVENT
-    struct event_base* base = newBase(false);
+    struct event_base* base = newBase(false, true);
     Counter counter;
     std::vector<struct event*> events;
     for (int i = 0; i < kTimers; ++i) events.push_back(evtimer_new(base, countCb, &counter));
