@@ -254,7 +254,16 @@ class MessageBase {
     static _XlatorEntry* _xlators;  // newest first
 
     // Live codecs in the process: init raises it, the destructor lowers it.
-    static std::atomic<int> _n_messages;
+    // Codecs are made and freed in great numbers, often on other threads than
+    // each other, so each thread keeps its own part (no shared line written
+    // twice per message) and a read adds the parts up.
+    class LiveCount {
+      public:
+        int load() const;
+        operator int() const { return load(); }
+        void add(int delta);
+    };
+    static LiveCount _n_messages;
 
     // The frame-assembly state that Message::read fills while a frame arrives.
     int _lenBytes = 0;
@@ -286,6 +295,13 @@ class MessageBase {
         _inlineCapacity = capacity;
     }
 
+    // The growth of a chain in memory (Message): in read mode a buffer of exactly
+    // n bytes; in write mode twice the last buffer's capacity (256 for the
+    // first, 0 when the chain is empty and n is 0), at most 32768, never less
+    // than n + 9. A write message's first buffer begins with the 9-byte frame
+    // header of its type. Returns the new last buffer.
+    _Buffer* growChain(size_t n);
+
     // The shared read behind every transport's readLocBytes: delivers a held byte,
     // then walks the chain, asking fill() for more at the end of the data.
     int readChain(_BufferLocation* location, unsigned char* destination, size_t n);
@@ -313,6 +329,11 @@ class MessageBase {
     bool _onDemand = false;
     // Set by Message: appends may be copied straight into the last buffer.
     bool _directAppend = false;
+    // The last buffer while appends may be copied straight into it, else null.
+    _Buffer* _roomBuffer = nullptr;
+    // Set by Message, whose appends are exactly growChain's: the codec grows
+    // the chain itself instead of calling appendBytes.
+    bool _chainGrowth = false;
     void* _inlineStore = nullptr;
     size_t _inlineCapacity = 0;
     size_t _inlineUsed = 0;  // carved so far
@@ -387,8 +408,8 @@ class MessageBase {
     // stack and copied, their bytes would be read back before the stores had
     // left the store buffer.
     unsigned char* room(size_t n) {
-        _Buffer* b = _lastBuffer;
-        if (!_directAppend || !b || b->_capacity - b->_used < n) return nullptr;
+        _Buffer* b = _roomBuffer;
+        if (!b || b->_capacity - b->_used < n) return nullptr;
         size_t used = b->_used;
         b->_used = used + n;
         unsigned char* p = reinterpret_cast<unsigned char*>(b->_data) + used;
@@ -396,11 +417,15 @@ class MessageBase {
         if (p == nullptr) __builtin_unreachable();
         return p;
     }
+    // room(n) after the chain grew for n bytes, as an append of n would grow
+    // it; null when the transport appends by itself.
+    unsigned char* growRoom(size_t n);
     // A field of tag `tag` and `n` payload bytes (big-endian `value`), built in
     // place when there is room, else through the transport.
     void fixedField(int field, unsigned char tag, uint64_t value, size_t n) {
         unsigned char head[3] = {11, static_cast<unsigned char>(field), tag};
         unsigned char* q = room(3 + n);
+        if (!q) q = growRoom(3 + n);
         unsigned char stage[11];
         unsigned char* p = q ? q : stage;
         memcpy(p, head, 3);
@@ -530,7 +555,9 @@ inline void MessageBase::writeDoubleField(int field, double value) {
 }
 
 inline void MessageBase::fieldHeader(int field) {
-    if (unsigned char* q = room(2)) {
+    unsigned char* q = room(2);
+    if (!q) q = growRoom(2);
+    if (q) {
         q[0] = 11;
         q[1] = static_cast<unsigned char>(field);
         return;
@@ -541,6 +568,7 @@ inline void MessageBase::fieldHeader(int field) {
 
 inline void MessageBase::writeObjectHeader(int id) {
     unsigned char* q = room(5);
+    if (!q) q = growRoom(5);
     unsigned char stage[5];
     unsigned char* p = q ? q : stage;
     p[0] = 9;
@@ -550,7 +578,9 @@ inline void MessageBase::writeObjectHeader(int id) {
 }
 
 inline void MessageBase::writeObjectTrailer() {
-    if (unsigned char* q = room(1)) {
+    unsigned char* q = room(1);
+    if (!q) q = growRoom(1);
+    if (q) {
         q[0] = 10;
         return;
     }

@@ -23,13 +23,24 @@ bool MessageBase::canNest(int levels) {
 void MessageBase::put(const void* bytes, size_t n) {
     if (_directAppend) {
         _Buffer* b = _lastBuffer;
-        if (b && b->_capacity - b->_used >= n) {
-            memcpy(b->_data + b->_used, bytes, n);
-            b->_used += n;
-            return;
+        if (!b || b->_capacity - b->_used < n) {
+            if (!_chainGrowth) {
+                appendBytes(bytes, n);
+                return;
+            }
+            b = growChain(n);
         }
+        if (n) memcpy(b->_data + b->_used, bytes, n);
+        b->_used += n;
+        return;
     }
     appendBytes(bytes, n);
+}
+
+unsigned char* MessageBase::growRoom(size_t n) {
+    if (!_chainGrowth) return nullptr;
+    growChain(n);
+    return room(n);
 }
 
 void MessageBase::writeBool(bool value) {
@@ -253,6 +264,18 @@ void MessageBase::writeFloatField(int field, float value) {
 }
 
 void MessageBase::writeStringFieldSlow(int field, const char* text, size_t len) {
+    // A short text is one append (as below), so it may be built in place in
+    // the buffer that append would add; a long one is three.
+    if (text && len <= kShortValue) {
+        if (unsigned char* q = growRoom(7 + len)) {
+            q[0] = kField;
+            q[1] = static_cast<unsigned char>(field);
+            q[2] = kString;
+            be32(q + 3, static_cast<uint32_t>(len));
+            memcpy(q + 7, text, len);
+            return;
+        }
+    }
     if (text) {
         if (len <= kShortValue) {
             unsigned char p[7 + kShortValue];
