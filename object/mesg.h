@@ -46,6 +46,10 @@
 class MessageBase;
 class Translatable;
 
+// Unaligned word stores into a buffer's bytes (little-endian hosts).
+typedef unsigned int StoreWord32 __attribute__((aligned(1)));
+typedef unsigned long long StoreWord64 __attribute__((aligned(1)));
+
 // The translator of one encoded type: op 1 writes the fields (or elements) of
 // *object; op 2 creates a new object, reads it and stores it in *object.
 // Returns 0, or -1 on failure (having freed what it created).
@@ -423,23 +427,29 @@ class MessageBase {
     // A field of tag `tag` and `n` payload bytes (big-endian `value`), built in
     // place when there is room, else through the transport.
     void fixedField(int field, unsigned char tag, uint64_t value, size_t n) {
-        unsigned char head[3] = {11, static_cast<unsigned char>(field), tag};
         unsigned char* q = room(3 + n);
-        if (!q) q = growRoom(3 + n);
-        unsigned char stage[11];
-        unsigned char* p = q ? q : stage;
-        memcpy(p, head, 3);
-        if (n == 8) {
-            value = __builtin_bswap64(value);
-            memcpy(p + 3, &value, 8);
-        } else if (n == 4) {
-            uint32_t v = __builtin_bswap32(static_cast<uint32_t>(value));
-            memcpy(p + 3, &v, 4);
-        } else {
-            p[3] = static_cast<unsigned char>(value);
+        if (__builtin_expect(q != nullptr, 1)) {
+            // Two word stores: the field's three head bytes with the value's
+            // first byte, then the whole value over that byte. Word types
+            // cannot alias the chain's sizes, so a translator's run of fields
+            // keeps the buffer's position in registers.
+            uint64_t be = n == 8   ? __builtin_bswap64(value)
+                          : n == 4 ? __builtin_bswap32(static_cast<uint32_t>(value))
+                                   : (value & 0xff);
+            uint32_t head = 11u | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
+                            (static_cast<uint32_t>(tag) << 16) |
+                            (static_cast<uint32_t>(be & 0xff) << 24);
+            *reinterpret_cast<StoreWord32*>(q) = head;
+            if (n == 8)
+                *reinterpret_cast<StoreWord64*>(q + 3) = be;
+            else if (n == 4)
+                *reinterpret_cast<StoreWord32*>(q + 3) = static_cast<uint32_t>(be);
+            return;
         }
-        if (!q) put(stage, 3 + n);
+        fixedFieldSlow(field, tag, value, n);
     }
+    // fixedField when the field does not go straight into the buffer.
+    void fixedFieldSlow(int field, unsigned char tag, uint64_t value, size_t n);
     void fieldHeader(int field);
     // writeStringField when the field does not go straight into the buffer;
     // `len` is the text's length (0 for a null text).
@@ -569,12 +579,16 @@ inline void MessageBase::fieldHeader(int field) {
 inline void MessageBase::writeObjectHeader(int id) {
     unsigned char* q = room(5);
     if (!q) q = growRoom(5);
-    unsigned char stage[5];
-    unsigned char* p = q ? q : stage;
-    p[0] = 9;
+    if (__builtin_expect(q != nullptr, 1)) {
+        uint32_t v = __builtin_bswap32(static_cast<uint32_t>(id));
+        *reinterpret_cast<StoreWord32*>(q) = 9u | (v << 8);
+        *reinterpret_cast<StoreWord32*>(q + 1) = v;
+        return;
+    }
+    unsigned char stage[5] = {9};
     uint32_t v = __builtin_bswap32(static_cast<uint32_t>(id));
-    memcpy(p + 1, &v, 4);
-    if (!q) put(stage, 5);
+    memcpy(stage + 1, &v, 4);
+    put(stage, 5);
 }
 
 inline void MessageBase::writeObjectTrailer() {
@@ -595,11 +609,11 @@ inline void MessageBase::writeStringField(int field, const char* text) {
         if (len <= 0x7FFFFFFF) {
             if (unsigned char* q = room(7 + len)) {
                 // Straight into the buffer: this is the commonest value of all.
-                q[0] = 11;
-                q[1] = static_cast<unsigned char>(field);
-                q[2] = 6;
                 uint32_t v = __builtin_bswap32(static_cast<uint32_t>(len));
-                memcpy(q + 3, &v, 4);
+                *reinterpret_cast<StoreWord32*>(q) =
+                    0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
+                    ((v & 0xff) << 24);
+                *reinterpret_cast<StoreWord32*>(q + 3) = v;
                 memcpy(q + 7, text, len);
                 return;
             }

@@ -37,6 +37,22 @@ void MessageBase::put(const void* bytes, size_t n) {
     appendBytes(bytes, n);
 }
 
+void MessageBase::fixedFieldSlow(int field, unsigned char tag, uint64_t value, size_t n) {
+    unsigned char* q = growRoom(3 + n);
+    unsigned char stage[11];
+    unsigned char* p = q ? q : stage;
+    p[0] = kField;
+    p[1] = static_cast<unsigned char>(field);
+    p[2] = tag;
+    if (n == 8)
+        be64(p + 3, value);
+    else if (n == 4)
+        be32(p + 3, static_cast<uint32_t>(value));
+    else
+        p[3] = static_cast<unsigned char>(value);
+    if (!q) put(stage, 3 + n);
+}
+
 unsigned char* MessageBase::growRoom(size_t n) {
     if (!_chainGrowth) return nullptr;
     growChain(n);
