@@ -46,10 +46,6 @@
 class MessageBase;
 class Translatable;
 
-// Unaligned word stores into a buffer's bytes (little-endian hosts).
-typedef unsigned int StoreWord32 __attribute__((aligned(1)));
-typedef unsigned long long StoreWord64 __attribute__((aligned(1)));
-
 // The translator of one encoded type: op 1 writes the fields (or elements) of
 // *object; op 2 creates a new object, reads it and stores it in *object.
 // Returns 0, or -1 on failure (having freed what it created).
@@ -421,6 +417,9 @@ class MessageBase {
         if (p == nullptr) __builtin_unreachable();
         return p;
     }
+    // Unaligned word stores into a buffer's bytes (little-endian hosts).
+    typedef unsigned int StoreWord32 __attribute__((aligned(1)));
+    typedef unsigned long long StoreWord64 __attribute__((aligned(1)));
     // room(n) after the chain grew for n bytes, as an append of n would grow
     // it; null when the transport appends by itself.
     unsigned char* growRoom(size_t n);
