@@ -81,6 +81,13 @@ int MessageBase::LiveCount::load() const {
         sum += s->n.load(std::memory_order_relaxed);
     return static_cast<int>(sum);
 }
+
+int MessageBase::LiveCount::parts() const {
+    int n = 0;
+    for (CountSlot* s = g_countSlots.load(std::memory_order_acquire); s; s = s->next) n++;
+    return n;
+}
+
 ObjectXlator MessageBase::_principalXlator = nullptr;
 
 // --- life cycle

@@ -262,6 +262,8 @@ class MessageBase {
         int load() const;
         operator int() const { return load(); }
         void add(int delta);
+        // Parts made so far: as many as threads ever counted at once.
+        int parts() const;
     };
     static LiveCount _n_messages;
 

@@ -959,6 +959,30 @@ TEST_F(MesgTest, LiveCountTakesMessagesFreedInThreadTeardown) {
     EXPECT_EQ(MessageBase::_n_messages.load(), before);
 }
 
+// Threads that come and go one after another reuse the parts of those that
+// ended, also when they free a message in their teardown: the parts stay
+// bounded by the threads alive at once, not by the threads ever run.
+TEST_F(MesgTest, LiveCountPartsAreReusedByLaterThreads) {
+    struct FreedAtExit {
+        Message* m = nullptr;
+        ~FreedAtExit() { delete m; }
+    };
+    delete new Message(1);
+    std::thread([] { delete new Message(1); }).join();
+    const int before = MessageBase::_n_messages.load();
+    const int parts = MessageBase::_n_messages.parts();
+    for (int k = 0; k < 100; k++) {
+        std::thread([] { delete new Message(1); }).join();
+        std::thread([] {
+            static thread_local FreedAtExit held;
+            held.m = new Message(2);
+        }).join();
+    }
+    EXPECT_EQ(MessageBase::_n_messages.load(), before);
+    // A little slack for a thread of the runtime that counts meanwhile.
+    EXPECT_LE(MessageBase::_n_messages.parts(), parts + 4);
+}
+
 TEST_F(MesgTest, LiveMessagesAreCounted) {
     int before = MessageBase::_n_messages;
     {
