@@ -6,7 +6,9 @@
 // expires last; "10 delays" arms them at 0..9 ms and "50 delays" at 0..49 ms,
 // in a fixed shuffled order, then sleeps (untimed) until all are due. libevent's
 // base is made thread-safe (evthread_use_pthreads), as our timers are: any
-// thread may arm them.
+// thread may arm them; and it reads the precise monotonic clock, as ours and
+// the floor do, not its default coarse one. "one delay" also runs against
+// libevent's default (coarse) clock, a row labelled as such.
 //
 // Descriptors: 1,000 socket pairs with one byte waiting on each (written
 // untimed); one loop pass in which every handler reads its byte. libevent runs
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,10 +127,14 @@ void countCb(evutil_socket_t, short, void* arg) {
     ++static_cast<Counter*>(arg)->fired;
 }
 
-struct event_base* newBase(bool pollBackend) {
+// `precise`: timers on CLOCK_MONOTONIC, as ours are. By default libevent reads
+// CLOCK_MONOTONIC_COARSE, one tick (up to 4 ms here) behind, so its timers may
+// fire that much early and each clock read costs a fraction of ours.
+struct event_base* newBase(bool pollBackend, bool precise = false) {
     evthread_use_pthreads();
     struct event_config* cfg = event_config_new();
     if (pollBackend) event_config_avoid_method(cfg, "epoll");
+    if (precise) event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
     struct event_base* base = event_base_new_with_config(cfg);
     event_config_free(cfg);
     return base;
@@ -139,6 +146,9 @@ void BM_Timers(benchmark::State& state) {
     // libevent's answer to many timers of few delays is its common-timeout
     // queues (one FIFO per delay instead of the heap): the second variant.
     const bool common = state.range(1) != 0;
+    // libevent's default clock (coarse) stays as a row of its own beside the
+    // fair one, so both stay visible.
+    const bool precise = state.range(2) != 0;
     const std::vector<int> delays = timerDelays(mix);
     const char* path = mix == 1
                            ? (common ? "10,000 timers, one delay, common queues"
@@ -147,7 +157,8 @@ void BM_Timers(benchmark::State& state) {
                                              : "10,000 timers, 10 delays")
                                    : (common ? "10,000 timers, 50 delays, common queues"
                                              : "10,000 timers, 50 delays");
-    benchpair::Pair pair(state, path, benchpair::Unit::kMicroseconds, 1);
+    benchpair::Pair pair(state, precise ? std::string(path) : std::string(path) + ", libevent coarse clock",
+                         benchpair::Unit::kMicroseconds, 1);
     auto waitUntilDue = [&] {
         if (mix > 1)
             pair.untimed([&] { std::this_thread::sleep_for(std::chrono::milliseconds(mix + 2)); });
@@ -159,7 +170,7 @@ void BM_Timers(benchmark::State& state) {
     DelayQueues queues(mix);
     long floorFired = 0;
 #ifdef HAVE_LIBEVENT
-    struct event_base* base = newBase(false);
+    struct event_base* base = newBase(false, precise);
     Counter counter;
     std::vector<struct event*> events;
     for (int i = 0; i < kTimers; ++i) events.push_back(evtimer_new(base, countCb, &counter));
@@ -226,20 +237,21 @@ void BM_Timers(benchmark::State& state) {
 #endif
 }
 BENCHMARK(BM_Timers)
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->ArgNames({"delays", "common"})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({1, 0, 0})
+    ->ArgNames({"delays", "common", "precise"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Timers)
-    ->Args({10, 0})
-    ->Args({10, 1})
-    ->ArgNames({"delays", "common"})
+    ->Args({10, 0, 1})
+    ->Args({10, 1, 1})
+    ->ArgNames({"delays", "common", "precise"})
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(30);
 BENCHMARK(BM_Timers)
-    ->Args({50, 0})
-    ->Args({50, 1})
-    ->ArgNames({"delays", "common"})
+    ->Args({50, 0, 1})
+    ->Args({50, 1, 1})
+    ->ArgNames({"delays", "common", "precise"})
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(10);
 

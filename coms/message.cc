@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr size_t kFirstWriteBuffer = 256;
-constexpr size_t kMaxWriteBuffer = 32768;
-constexpr size_t kHeaderSize = 9;
 // A frame that arrives in pieces gets buffers of at least this size, doubling.
 constexpr size_t kMinReadBuffer = 4096;
 constexpr size_t kFirstRefillBuffer = 32768;
@@ -25,6 +22,7 @@ inline uint32_t get32(const unsigned char* p) {
 Message::Message() {
     init(2);
     _directAppend = true;
+    _chainGrowth = true;
     lendInlineStore(_inline, kInlineBuffer);
 }
 
@@ -32,12 +30,14 @@ Message::Message(int type) {
     init(1);
     _type = type;
     _directAppend = true;
+    _chainGrowth = true;
     lendInlineStore(_inline, kInlineBuffer);
 }
 
 Message::Message(const char* bytes, size_t n) {
     init(2);
     _directAppend = true;
+    _chainGrowth = true;
     lendInlineStore(_inline, kInlineBuffer);
     _Buffer* b = addBuffer(n);
     if (n) memcpy(b->_data, bytes, n);
@@ -47,28 +47,7 @@ Message::Message(const char* bytes, size_t n) {
 Message::~Message() = default;
 
 void Message::grow(size_t n) {
-    size_t capacity;
-    if (_mode == 2) {
-        capacity = n;
-    } else {
-        size_t proposed =
-            _lastBuffer ? _lastBuffer->_capacity * 2 : (n == 0 ? 0 : kFirstWriteBuffer);
-        if (proposed > kMaxWriteBuffer) proposed = kMaxWriteBuffer;
-        capacity = proposed > n + kHeaderSize ? proposed : n + kHeaderSize;
-    }
-    bool first = _firstBuffer == nullptr;
-    _Buffer* b = addBuffer(capacity);
-    if (first && _mode == 1) {
-        unsigned char* h = reinterpret_cast<unsigned char*>(b->_data);
-        h[0] = 3;                       // C_MESG
-        h[1] = h[2] = h[3] = h[4] = 0;  // the sender fills in the length
-        uint32_t t = static_cast<uint32_t>(_type);
-        h[5] = static_cast<unsigned char>(t >> 24);
-        h[6] = static_cast<unsigned char>(t >> 16);
-        h[7] = static_cast<unsigned char>(t >> 8);
-        h[8] = static_cast<unsigned char>(t);
-        b->_used = kHeaderSize;
-    }
+    growChain(n);
 }
 
 size_t Message::appendBytes(const void* data, size_t n) {

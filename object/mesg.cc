@@ -7,8 +7,88 @@
 #include "object/translatable.h"
 #include "runtime/blockcache.h"
 #include "runtime/log.h"
+#include "runtime/sem.h"
 
-std::atomic<int> MessageBase::_n_messages{0};
+MessageBase::LiveCount MessageBase::_n_messages;
+
+namespace {
+
+// One thread's part of the live count. Written only by the thread holding the
+// slot; a thread that ends hands its slot, value and all, to the next thread.
+// Slots are never freed, so there are as many as threads ever ran at once.
+struct CountSlot {
+    std::atomic<long> n{0};
+    CountSlot* next = nullptr;  // every slot
+    CountSlot* nextFree = nullptr;
+};
+
+std::atomic<CountSlot*> g_countSlots{nullptr};
+CountSlot* g_freeSlots = nullptr;  // under g_slotLock
+// Counts of threads whose slot is gone (their thread-local teardown).
+std::atomic<long> g_slotlessCount{0};
+constinit NoDestroy<CriticalBlock> g_slotLock;
+
+thread_local CountSlot* t_countSlot = nullptr;
+thread_local bool t_slotReturned = false;
+
+struct SlotReturn {
+    bool armed = false;
+    ~SlotReturn() {
+        t_slotReturned = true;
+        CountSlot* s = t_countSlot;
+        if (!s) return;
+        t_countSlot = nullptr;
+        g_slotLock.value.enter();
+        s->nextFree = g_freeSlots;
+        g_freeSlots = s;
+        g_slotLock.value.exit();
+    }
+};
+thread_local SlotReturn t_slotReturn;
+
+[[gnu::noinline]] CountSlot* takeCountSlot() {
+    if (t_slotReturned) return nullptr;
+    g_slotLock.value.enter();
+    CountSlot* s = g_freeSlots;
+    if (s) {
+        g_freeSlots = s->nextFree;
+        s->nextFree = nullptr;
+    } else {
+        s = new CountSlot;
+        s->next = g_countSlots.load(std::memory_order_relaxed);
+        g_countSlots.store(s, std::memory_order_release);
+    }
+    g_slotLock.value.exit();
+    t_slotReturn.armed = true;
+    t_countSlot = s;
+    return s;
+}
+
+}  // namespace
+
+void MessageBase::LiveCount::add(int delta) {
+    CountSlot* s = t_countSlot;
+    if (__builtin_expect(s == nullptr, 0)) s = takeCountSlot();
+    if (__builtin_expect(s == nullptr, 0)) {
+        g_slotlessCount.fetch_add(delta, std::memory_order_relaxed);
+        return;
+    }
+    s->n.store(s->n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+int MessageBase::LiveCount::load() const {
+    long sum = g_slotlessCount.load(std::memory_order_relaxed);
+    for (CountSlot* s = g_countSlots.load(std::memory_order_acquire); s; s = s->next)
+        sum += s->n.load(std::memory_order_relaxed);
+    return static_cast<int>(sum);
+}
+
+int MessageBase::LiveCount::parts() const {
+    int n = 0;
+    for (CountSlot* s = g_countSlots.load(std::memory_order_acquire); s; s = s->next) n++;
+    return n;
+}
+
 ObjectXlator MessageBase::_principalXlator = nullptr;
 
 // --- life cycle
@@ -23,7 +103,7 @@ MessageBase::~MessageBase() {
         for (size_t k = 0; k < _entryChunkCount; k++) free(_entryChunks[k]._items);
         free(_entryChunks);
     }
-    if (_counted) _n_messages--;
+    if (_counted) _n_messages.add(-1);
 }
 
 void MessageBase::init(int mode) {
@@ -37,7 +117,7 @@ void MessageBase::init(int mode) {
         releaseBuffer(b);
         b = next;
     }
-    _firstBuffer = _lastBuffer = nullptr;
+    _firstBuffer = _lastBuffer = _roomBuffer = nullptr;
     _readLoc = _BufferLocation();
     _readStarted = false;
     _hasHeld = false;
@@ -49,7 +129,7 @@ void MessageBase::init(int mode) {
     _error = 0;
     if (!_counted) {
         _counted = true;
-        _n_messages++;
+        _n_messages.add(1);
     }
 }
 
@@ -78,6 +158,32 @@ MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
     else
         _firstBuffer = b;
     _lastBuffer = b;
+    if (_directAppend) _roomBuffer = b;
+    return b;
+}
+
+MessageBase::_Buffer* MessageBase::growChain(size_t n) {
+    constexpr size_t kFirstWriteBuffer = 256;
+    constexpr size_t kMaxWriteBuffer = 32768;
+    constexpr size_t kHeaderSize = 9;
+    size_t capacity;
+    if (_mode == 2) {
+        capacity = n;
+    } else {
+        size_t proposed =
+            _lastBuffer ? _lastBuffer->_capacity * 2 : (n == 0 ? 0 : kFirstWriteBuffer);
+        if (proposed > kMaxWriteBuffer) proposed = kMaxWriteBuffer;
+        capacity = proposed > n + kHeaderSize ? proposed : n + kHeaderSize;
+    }
+    bool first = _firstBuffer == nullptr;
+    _Buffer* b = addBuffer(capacity);
+    if (first && _mode == 1) {
+        unsigned char* h = reinterpret_cast<unsigned char*>(b->_data);
+        h[0] = 3;                       // C_MESG
+        h[1] = h[2] = h[3] = h[4] = 0;  // the sender fills in the length
+        be32(h + 5, static_cast<uint32_t>(_type));
+        b->_used = kHeaderSize;
+    }
     return b;
 }
 

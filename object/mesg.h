@@ -254,7 +254,18 @@ class MessageBase {
     static _XlatorEntry* _xlators;  // newest first
 
     // Live codecs in the process: init raises it, the destructor lowers it.
-    static std::atomic<int> _n_messages;
+    // Codecs are made and freed in great numbers, often on other threads than
+    // each other, so each thread keeps its own part (no shared line written
+    // twice per message) and a read adds the parts up.
+    class LiveCount {
+      public:
+        int load() const;
+        operator int() const { return load(); }
+        void add(int delta);
+        // Parts made so far: as many as threads ever counted at once.
+        int parts() const;
+    };
+    static LiveCount _n_messages;
 
     // The frame-assembly state that Message::read fills while a frame arrives.
     int _lenBytes = 0;
@@ -286,6 +297,13 @@ class MessageBase {
         _inlineCapacity = capacity;
     }
 
+    // The growth of a chain in memory (Message): in read mode a buffer of exactly
+    // n bytes; in write mode twice the last buffer's capacity (256 for the
+    // first, 0 when the chain is empty and n is 0), at most 32768, never less
+    // than n + 9. A write message's first buffer begins with the 9-byte frame
+    // header of its type. Returns the new last buffer.
+    _Buffer* growChain(size_t n);
+
     // The shared read behind every transport's readLocBytes: delivers a held byte,
     // then walks the chain, asking fill() for more at the end of the data.
     int readChain(_BufferLocation* location, unsigned char* destination, size_t n);
@@ -313,6 +331,11 @@ class MessageBase {
     bool _onDemand = false;
     // Set by Message: appends may be copied straight into the last buffer.
     bool _directAppend = false;
+    // The last buffer while appends may be copied straight into it, else null.
+    _Buffer* _roomBuffer = nullptr;
+    // Set by Message, whose appends are exactly growChain's: the codec grows
+    // the chain itself instead of calling appendBytes.
+    bool _chainGrowth = false;
     void* _inlineStore = nullptr;
     size_t _inlineCapacity = 0;
     size_t _inlineUsed = 0;  // carved so far
@@ -387,8 +410,8 @@ class MessageBase {
     // stack and copied, their bytes would be read back before the stores had
     // left the store buffer.
     unsigned char* room(size_t n) {
-        _Buffer* b = _lastBuffer;
-        if (!_directAppend || !b || b->_capacity - b->_used < n) return nullptr;
+        _Buffer* b = _roomBuffer;
+        if (!b || b->_capacity - b->_used < n) return nullptr;
         size_t used = b->_used;
         b->_used = used + n;
         unsigned char* p = reinterpret_cast<unsigned char*>(b->_data) + used;
@@ -396,25 +419,38 @@ class MessageBase {
         if (p == nullptr) __builtin_unreachable();
         return p;
     }
+    // Unaligned word stores into a buffer's bytes (little-endian hosts).
+    typedef unsigned int StoreWord32 __attribute__((aligned(1)));
+    typedef unsigned long long StoreWord64 __attribute__((aligned(1)));
+    // room(n) after the chain grew for n bytes, as an append of n would grow
+    // it; null when the transport appends by itself.
+    unsigned char* growRoom(size_t n);
     // A field of tag `tag` and `n` payload bytes (big-endian `value`), built in
     // place when there is room, else through the transport.
     void fixedField(int field, unsigned char tag, uint64_t value, size_t n) {
-        unsigned char head[3] = {11, static_cast<unsigned char>(field), tag};
         unsigned char* q = room(3 + n);
-        unsigned char stage[11];
-        unsigned char* p = q ? q : stage;
-        memcpy(p, head, 3);
-        if (n == 8) {
-            value = __builtin_bswap64(value);
-            memcpy(p + 3, &value, 8);
-        } else if (n == 4) {
-            uint32_t v = __builtin_bswap32(static_cast<uint32_t>(value));
-            memcpy(p + 3, &v, 4);
-        } else {
-            p[3] = static_cast<unsigned char>(value);
+        if (__builtin_expect(q != nullptr, 1)) {
+            // Two word stores: the field's three head bytes with the value's
+            // first byte, then the whole value over that byte. Word types
+            // cannot alias the chain's sizes, so a translator's run of fields
+            // keeps the buffer's position in registers.
+            uint64_t be = n == 8   ? __builtin_bswap64(value)
+                          : n == 4 ? __builtin_bswap32(static_cast<uint32_t>(value))
+                                   : (value & 0xff);
+            uint32_t head = 11u | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
+                            (static_cast<uint32_t>(tag) << 16) |
+                            (static_cast<uint32_t>(be & 0xff) << 24);
+            *reinterpret_cast<StoreWord32*>(q) = head;
+            if (n == 8)
+                *reinterpret_cast<StoreWord64*>(q + 3) = be;
+            else if (n == 4)
+                *reinterpret_cast<StoreWord32*>(q + 3) = static_cast<uint32_t>(be);
+            return;
         }
-        if (!q) put(stage, 3 + n);
+        fixedFieldSlow(field, tag, value, n);
     }
+    // fixedField when the field does not go straight into the buffer.
+    void fixedFieldSlow(int field, unsigned char tag, uint64_t value, size_t n);
     void fieldHeader(int field);
     // writeStringField when the field does not go straight into the buffer;
     // `len` is the text's length (0 for a null text).
@@ -530,7 +566,9 @@ inline void MessageBase::writeDoubleField(int field, double value) {
 }
 
 inline void MessageBase::fieldHeader(int field) {
-    if (unsigned char* q = room(2)) {
+    unsigned char* q = room(2);
+    if (!q) q = growRoom(2);
+    if (q) {
         q[0] = 11;
         q[1] = static_cast<unsigned char>(field);
         return;
@@ -541,16 +579,23 @@ inline void MessageBase::fieldHeader(int field) {
 
 inline void MessageBase::writeObjectHeader(int id) {
     unsigned char* q = room(5);
-    unsigned char stage[5];
-    unsigned char* p = q ? q : stage;
-    p[0] = 9;
+    if (!q) q = growRoom(5);
+    if (__builtin_expect(q != nullptr, 1)) {
+        uint32_t v = __builtin_bswap32(static_cast<uint32_t>(id));
+        *reinterpret_cast<StoreWord32*>(q) = 9u | (v << 8);
+        *reinterpret_cast<StoreWord32*>(q + 1) = v;
+        return;
+    }
+    unsigned char stage[5] = {9};
     uint32_t v = __builtin_bswap32(static_cast<uint32_t>(id));
-    memcpy(p + 1, &v, 4);
-    if (!q) put(stage, 5);
+    memcpy(stage + 1, &v, 4);
+    put(stage, 5);
 }
 
 inline void MessageBase::writeObjectTrailer() {
-    if (unsigned char* q = room(1)) {
+    unsigned char* q = room(1);
+    if (!q) q = growRoom(1);
+    if (q) {
         q[0] = 10;
         return;
     }
@@ -565,11 +610,11 @@ inline void MessageBase::writeStringField(int field, const char* text) {
         if (len <= 0x7FFFFFFF) {
             if (unsigned char* q = room(7 + len)) {
                 // Straight into the buffer: this is the commonest value of all.
-                q[0] = 11;
-                q[1] = static_cast<unsigned char>(field);
-                q[2] = 6;
                 uint32_t v = __builtin_bswap32(static_cast<uint32_t>(len));
-                memcpy(q + 3, &v, 4);
+                *reinterpret_cast<StoreWord32*>(q) =
+                    0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
+                    ((v & 0xff) << 24);
+                *reinterpret_cast<StoreWord32*>(q + 3) = v;
                 memcpy(q + 7, text, len);
                 return;
             }

@@ -23,13 +23,40 @@ bool MessageBase::canNest(int levels) {
 void MessageBase::put(const void* bytes, size_t n) {
     if (_directAppend) {
         _Buffer* b = _lastBuffer;
-        if (b && b->_capacity - b->_used >= n) {
-            memcpy(b->_data + b->_used, bytes, n);
-            b->_used += n;
-            return;
+        if (!b || b->_capacity - b->_used < n) {
+            if (!_chainGrowth) {
+                appendBytes(bytes, n);
+                return;
+            }
+            b = growChain(n);
         }
+        if (n) memcpy(b->_data + b->_used, bytes, n);
+        b->_used += n;
+        return;
     }
     appendBytes(bytes, n);
+}
+
+void MessageBase::fixedFieldSlow(int field, unsigned char tag, uint64_t value, size_t n) {
+    unsigned char* q = growRoom(3 + n);
+    unsigned char stage[11];
+    unsigned char* p = q ? q : stage;
+    p[0] = kField;
+    p[1] = static_cast<unsigned char>(field);
+    p[2] = tag;
+    if (n == 8)
+        be64(p + 3, value);
+    else if (n == 4)
+        be32(p + 3, static_cast<uint32_t>(value));
+    else
+        p[3] = static_cast<unsigned char>(value);
+    if (!q) put(stage, 3 + n);
+}
+
+unsigned char* MessageBase::growRoom(size_t n) {
+    if (!_chainGrowth) return nullptr;
+    growChain(n);
+    return room(n);
 }
 
 void MessageBase::writeBool(bool value) {
@@ -253,6 +280,18 @@ void MessageBase::writeFloatField(int field, float value) {
 }
 
 void MessageBase::writeStringFieldSlow(int field, const char* text, size_t len) {
+    // A short text is one append (as below), so it may be built in place in
+    // the buffer that append would add; a long one is three.
+    if (text && len <= kShortValue) {
+        if (unsigned char* q = growRoom(7 + len)) {
+            q[0] = kField;
+            q[1] = static_cast<unsigned char>(field);
+            q[2] = kString;
+            be32(q + 3, static_cast<uint32_t>(len));
+            memcpy(q + 7, text, len);
+            return;
+        }
+    }
     if (text) {
         if (len <= kShortValue) {
             unsigned char p[7 + kShortValue];

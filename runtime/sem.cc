@@ -28,31 +28,8 @@ CriticalBlock::~CriticalBlock() {
     pthread_mutex_destroy(&_mutex);
 }
 
-void CriticalBlock::enter() {
-    SEM_CHECK(!_destroyed, "!_destroyed");
-    pthread_t self = pthread_self();
-    // Only this thread can have stored itself as owner, so the relaxed read is
-    // exact for the one case it tests: re-entry, which would hang on the mutex.
-    SEM_CHECK(!pthread_equal(_owner.load(std::memory_order_relaxed), self),
-              "_owner == (pthread_t) NULL");
-    pthread_mutex_lock(&_mutex);
-    SEM_CHECK(_owner.load(std::memory_order_relaxed) == pthread_t{}, "_owner == (pthread_t) NULL");
-    _owner.store(self, std::memory_order_relaxed);
-    ++_lockCount;
-    SEM_CHECK(_lockCount == 1, "_lockCount == 1");
-}
-
-void CriticalBlock::exit() {
-    SEM_CHECK(!_destroyed, "!_destroyed");
-    if (!pthread_equal(_owner.load(std::memory_order_relaxed), pthread_self())) {
-        // Unlocking a mutex another thread holds is undefined; refuse instead.
-        checkFailed("pthread_equal(_owner, pthread_self())", __LINE__);
-        return;
-    }
-    _owner.store(pthread_t{}, std::memory_order_relaxed);
-    --_lockCount;
-    SEM_CHECK(_lockCount == 0, "_lockCount == 0");
-    pthread_mutex_unlock(&_mutex);
+void CriticalBlock::misuse(const char* condition, int line) {
+    checkFailed(condition, line);
 }
 
 // ---- ThreadLocalVar

@@ -58,6 +58,10 @@ class CriticalBlock {
     void exit();
 
   private:
+    // Reports a failed check of the block's use; out of line, so the checks
+    // cost the uncontended paths little.
+    [[gnu::cold, gnu::noinline]] static void misuse(const char* condition, int line);
+
     bool _destroyed = false;
     unsigned _lockCount = 0;
     pthread_mutex_t _mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -65,6 +69,33 @@ class CriticalBlock {
     // spot a thread entering its own block before it deadlocks on the mutex.
     std::atomic<pthread_t> _owner{0};
 };
+
+// Inline: every timer, post and hand-off passes here twice.
+inline void CriticalBlock::enter() {
+    if (__builtin_expect(_destroyed, 0)) misuse("!_destroyed", __LINE__);
+    pthread_t self = pthread_self();
+    // Only this thread can have stored itself as owner, so the relaxed read is
+    // exact for the one case it tests: re-entry, which would hang on the mutex.
+    if (__builtin_expect(pthread_equal(_owner.load(std::memory_order_relaxed), self), 0))
+        misuse("_owner == (pthread_t) NULL", __LINE__);
+    pthread_mutex_lock(&_mutex);
+    if (__builtin_expect(_owner.load(std::memory_order_relaxed) != pthread_t{}, 0))
+        misuse("_owner == (pthread_t) NULL", __LINE__);
+    _owner.store(self, std::memory_order_relaxed);
+    if (__builtin_expect(++_lockCount != 1, 0)) misuse("_lockCount == 1", __LINE__);
+}
+
+inline void CriticalBlock::exit() {
+    if (__builtin_expect(_destroyed, 0)) misuse("!_destroyed", __LINE__);
+    if (__builtin_expect(!pthread_equal(_owner.load(std::memory_order_relaxed), pthread_self()), 0)) {
+        // Unlocking a mutex another thread holds is undefined; refuse instead.
+        misuse("pthread_equal(_owner, pthread_self())", __LINE__);
+        return;
+    }
+    _owner.store(pthread_t{}, std::memory_order_relaxed);
+    if (__builtin_expect(--_lockCount != 0, 0)) misuse("_lockCount == 0", __LINE__);
+    pthread_mutex_unlock(&_mutex);
+}
 
 // A global built at constant initialisation and never destroyed. Threads of
 // the host may still run while exit() runs the static destructors; a global

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "coms/message.h"
 #include "object/mesg.h"
@@ -909,6 +912,77 @@ TEST_F(MesgTest, MadeStringArrayCopiesEachText) {
     EXPECT_EQ(toHex(payload(w)), "0F 00 00 00 03 00 00 00 02 61 62 00 00 00 00 00 00 00 01 63");
     MessageBase::freeStringArray(copy);
     EXPECT_EQ(MessageBase::makeStringArray(nullptr), nullptr);
+}
+
+// Each thread keeps its part of the count; parts outlive their threads and
+// pass to later ones, and a message may end on another thread than it began.
+TEST_F(MesgTest, LiveCountHoldsAcrossThreadsThatEnd) {
+    const int before = MessageBase::_n_messages;
+    std::vector<Message*> kept;
+    std::mutex keptLock;
+    for (int round = 0; round < 3; round++) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; t++)
+            threads.emplace_back([&] {
+                std::vector<Message*> mine;
+                for (int k = 0; k < 40; k++) mine.push_back(new Message(1));
+                for (int k = 0; k < 25; k++) {
+                    delete mine.back();
+                    mine.pop_back();
+                }
+                std::lock_guard<std::mutex> hold(keptLock);
+                kept.insert(kept.end(), mine.begin(), mine.end());
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(MessageBase::_n_messages.load(), before + static_cast<int>(kept.size()));
+    }
+    std::thread([&] {
+        for (Message* m : kept) delete m;
+    }).join();
+    EXPECT_EQ(MessageBase::_n_messages.load(), before);
+}
+
+// A message freed in a thread's teardown, after that thread's part of the
+// count has gone to the next thread, is still counted out.
+TEST_F(MesgTest, LiveCountTakesMessagesFreedInThreadTeardown) {
+    struct FreedAtExit {
+        Message* m = nullptr;
+        ~FreedAtExit() { delete m; }
+    };
+    const int before = MessageBase::_n_messages;
+    std::thread([] {
+        // Made before the thread's count slot, so torn down after it.
+        static thread_local FreedAtExit held;
+        held.m = new Message(1);
+        delete new Message(2);
+    }).join();
+    EXPECT_EQ(MessageBase::_n_messages.load(), before);
+    std::thread([] { delete new Message(3); }).join();
+    EXPECT_EQ(MessageBase::_n_messages.load(), before);
+}
+
+// Threads that come and go one after another reuse the parts of those that
+// ended, also when they free a message in their teardown: the parts stay
+// bounded by the threads alive at once, not by the threads ever run.
+TEST_F(MesgTest, LiveCountPartsAreReusedByLaterThreads) {
+    struct FreedAtExit {
+        Message* m = nullptr;
+        ~FreedAtExit() { delete m; }
+    };
+    delete new Message(1);
+    std::thread([] { delete new Message(1); }).join();
+    const int before = MessageBase::_n_messages.load();
+    const int parts = MessageBase::_n_messages.parts();
+    for (int k = 0; k < 100; k++) {
+        std::thread([] { delete new Message(1); }).join();
+        std::thread([] {
+            static thread_local FreedAtExit held;
+            held.m = new Message(2);
+        }).join();
+    }
+    EXPECT_EQ(MessageBase::_n_messages.load(), before);
+    // A little slack for a thread of the runtime that counts meanwhile.
+    EXPECT_LE(MessageBase::_n_messages.parts(), parts + 4);
 }
 
 TEST_F(MesgTest, LiveMessagesAreCounted) {

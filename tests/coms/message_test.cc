@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coms/message.h"
@@ -262,6 +263,62 @@ TEST(MessageTest, WritersGiveTheSameBytesInPlaceAndAcrossBuffers) {
             if (caps.size() > 1) {
                 EXPECT_EQ(caps[1], 512u);
             }
+        }
+    }
+}
+
+// A value never straddles buffers: each writer leaves the chain exactly as
+// the appends it stands for would (one per value; a long text is three: field
+// header, string header, text), wherever the first buffer ends.
+TEST(MessageTest, WritersLeaveTheChainAsTheirAppendsWould) {
+    struct Case {
+        const char* name;
+        void (*write)(MessageBase& m);
+        std::vector<size_t> appends;
+    };
+    static const std::string text100(100, 's');
+    static const std::string text120(120, 't');
+    static const std::string text121(121, 'u');
+    const Case cases[] = {
+        {"int32 field", [](MessageBase& m) { m.writeInt32Field(1, 5); }, {7}},
+        {"int64 field", [](MessageBase& m) { m.writeInt64Field(2, 5); }, {11}},
+        {"double field", [](MessageBase& m) { m.writeDoubleField(3, 0.5); }, {11}},
+        {"bool field", [](MessageBase& m) { m.writeBoolField(4, true); }, {4}},
+        {"text of 100", [](MessageBase& m) { m.writeStringField(5, text100.c_str()); }, {107}},
+        {"text of 120", [](MessageBase& m) { m.writeStringField(5, text120.c_str()); }, {127}},
+        {"text of 121", [](MessageBase& m) { m.writeStringField(5, text121.c_str()); },
+         {2, 5, 121}},
+        {"null text", [](MessageBase& m) { m.writeStringField(6, nullptr); }, {2, 1}},
+        {"object header and trailer",
+         [](MessageBase& m) {
+             m.writeObjectHeader(9);
+             m.writeObjectTrailer();
+         },
+         {5, 1}},
+    };
+    auto layout = [](const MessageBase& m) {
+        std::vector<std::pair<size_t, size_t>> out;
+        for (auto* b = m._firstBuffer; b; b = b->_next) out.emplace_back(b->_capacity, b->_used);
+        return out;
+    };
+    for (const Case& c : cases) {
+        for (size_t fill = 100; fill <= 256; fill++) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(fill));
+            Message written(3), appended(3);
+            std::string filler(fill - 9, 'f');
+            written.appendBytes(filler.data(), filler.size());
+            appended.appendBytes(filler.data(), filler.size());
+            for (int k = 0; k < 3; k++) c.write(written);
+            std::string bytes = allBytes(written).substr(fill);
+            size_t at = 0;
+            for (int k = 0; k < 3; k++)
+                for (size_t n : c.appends) {
+                    ASSERT_LE(at + n, bytes.size());
+                    appended.appendBytes(bytes.data() + at, n);
+                    at += n;
+                }
+            EXPECT_EQ(at, bytes.size());
+            EXPECT_EQ(layout(written), layout(appended));
         }
     }
 }

@@ -334,6 +334,8 @@ TEST(StreamMessageTest, BufferedBytesAreThoseOfTheUnbufferedEncoding) {
     ASSERT_GT(want.size(), 8 * StreamMessage::kWriteBuffer);
     EXPECT_EQ(m.bytes.size(), want.size());
     EXPECT_TRUE(m.bytes == want);
+    // The writer streams: nothing it wrote is kept in a chain of its own.
+    EXPECT_EQ(m._firstBuffer, nullptr);
     // Far fewer writes than values: a handful per buffer.
     EXPECT_LT(m.chunks.size(), want.size() / StreamMessage::kWriteBuffer * 2 + 16);
     for (const std::string& c : m.chunks)

@@ -581,6 +581,37 @@ TEST(SemMisuseTest, EachMisuseIsReportedWithItsCondition) {
     }
 }
 
+// With checks reporting only (the default), an exit by a thread that does not
+// hold the block is refused: the holder still owns it and its own exit is
+// clean, so the log has the one report and a later thread gets in.
+TEST(SemMisuseTest, AnExitByANonOwnerLeavesTheBlockHeld) {
+    std::string path = testing::TempDir() + "sem_misuse_exit_other_reported.log";
+    remove(path.c_str());
+    EXPECT_EXIT(
+        {
+            setLog(path.c_str());
+            _vantrel_assert_enabled = false;
+            static CriticalBlock cb;
+            cb.enter();
+            std::thread([] { cb.exit(); }).join();
+            cb.exit();
+            std::thread([] {
+                cb.enter();
+                cb.exit();
+            }).join();
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), testing::_);
+    std::string log = readFile(path);
+    const std::string report = "|||== assertion failure: ";
+    size_t first = log.find(report);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("pthread_equal(_owner, pthread_self()), at sem:", first), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(report, first + 1), std::string::npos) << log;
+    remove(path.c_str());
+}
+
 // Threads of the host (the JVM's among them) may still make events and guids
 // while exit() runs the static destructors: the registry locks and the guid
 // lock must outlive them, or those threads trip over a destroyed block.
