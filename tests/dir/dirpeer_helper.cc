@@ -54,13 +54,7 @@ T* readPem(const char* path, T* (*reader)(FILE*, T**, pem_password_cb*, void*)) 
 // for "hold", leaves it unanswered).
 void logExecutes(dirpeer::Peer::Options& o, int fd) {
     o.handlers[DirProtocol::M_EXECUTE] = [fd](dirpeer::Peer& p, dirpeer::Request& r) {
-        Translatable* target = nullptr;
-        char* operation = nullptr;
-        if (r.message->readObject(1013, &target) != 0 || r.message->readString(operation) != 0)
-            operation = nullptr;
-        delete target;
-        std::string op = operation ? operation : "";
-        MessageBase::freeString(operation);
+        std::string op = dirpeer::Peer::executeOperation(r);
         std::string line = std::to_string(r.id) + " " + op + "\n";
         // One write of the whole line: lines of a killed peer are whole or absent.
         if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;

@@ -484,13 +484,7 @@ TEST_F(NetClientExecTest, AHostilePeersExtraAnswersCompleteEachExecuteOnceWithTh
     ASSERT_NE(0, server.port());
     std::atomic<long long> held{0};
     server.setHandler(P::M_EXECUTE, [&held](Peer& p, dirpeer::Request& r) {
-        Translatable* target = nullptr;
-        char* operation = nullptr;
-        if (r.message->readObject(1013, &target) != 0 || r.message->readString(operation) != 0)
-            operation = nullptr;
-        delete target;
-        std::string op = operation ? operation : "";
-        MessageBase::freeString(operation);
+        std::string op = Peer::executeOperation(r);
         if (op == "twice") {
             p.reply(r, Peer::executeResult(r.id, "first"));
             p.reply(r, Peer::executeResult(r.id, "second"));
@@ -556,13 +550,7 @@ TEST_F(NetClientExecTest, FinalAnswersToExecutesLetGoEndThemAtOnce) {
     std::mutex m;
     std::vector<long long> held;
     server.setHandler(P::M_EXECUTE, [&](Peer& p, dirpeer::Request& r) {
-        Translatable* target = nullptr;
-        char* operation = nullptr;
-        if (r.message->readObject(1013, &target) != 0 || r.message->readString(operation) != 0)
-            operation = nullptr;
-        delete target;
-        std::string op = operation ? operation : "";
-        MessageBase::freeString(operation);
+        std::string op = Peer::executeOperation(r);
         if (op == "hold") {
             std::lock_guard<std::mutex> g(m);
             held.push_back(r.id);

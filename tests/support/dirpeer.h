@@ -226,6 +226,9 @@ class Peer {
                                   const char* text);                   // 47
     static Message* executeResult(long long id, const char* text);   // 7 with a text result
     static Message* resolveReply(long long id, const char* name, const char* value);  // 4
+    // The operation named by an execute request (its target skipped), "" when
+    // the request does not read as one.
+    static std::string executeOperation(Request& r);
     // 3 of `n` entries, or 43 carrying entries [first, first+n) with its last flag.
     static Message* searchReply(long long id, int first, int n);
     static Message* partialReply(long long id, int first, int n, bool last);

@@ -52,6 +52,17 @@ Message* Peer::executeResult(long long id, const char* text) {
     return m;
 }
 
+std::string Peer::executeOperation(Request& r) {
+    Translatable* target = nullptr;
+    char* operation = nullptr;
+    if (r.message->readObject(1013, &target) != 0 || r.message->readString(operation) != 0)
+        operation = nullptr;
+    delete target;
+    std::string op = operation ? operation : "";
+    MessageBase::freeString(operation);
+    return op;
+}
+
 Message* Peer::resolveReply(long long id, const char* name, const char* value) {
     auto* m = new Message(P::M_RESOLVE_REPLY);
     m->writeInt64(id);
