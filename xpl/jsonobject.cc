@@ -118,13 +118,13 @@ struct EscapeTable {
     char escape[256];
     constexpr EscapeTable() : escape() {
         for (int c = 0; c < 0x20; c++) escape[c] = 'u';
-        escape['"'] = '"';
-        escape['\\'] = '\\';
-        escape['\b'] = 'b';
-        escape['\f'] = 'f';
-        escape['\n'] = 'n';
-        escape['\r'] = 'r';
-        escape['\t'] = 't';
+        escape[static_cast<unsigned char>('"')] = '"';
+        escape[static_cast<unsigned char>('\\')] = '\\';
+        escape[static_cast<unsigned char>('\b')] = 'b';
+        escape[static_cast<unsigned char>('\f')] = 'f';
+        escape[static_cast<unsigned char>('\n')] = 'n';
+        escape[static_cast<unsigned char>('\r')] = 'r';
+        escape[static_cast<unsigned char>('\t')] = 't';
     }
 };
 constexpr EscapeTable kEscape;
