@@ -16,6 +16,7 @@
 #include "object/nodepool.h"
 #include "object/scriptregistry.h"
 #include "object/valuewire.h"
+#include "runtime/asanpoison.h"
 #include "runtime/log.h"
 #include "runtime/sysutil.h"
 #include "runtime/utf8.h"
@@ -204,14 +205,8 @@ namespace {
 // make and drop values at every step, and the heap's own free lists are
 // shared by every block size. Under the address sanitizer blocks go back to
 // the heap at once, so that a use after free is still seen.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VANTREL_ASAN)
 constexpr int kSpareValues = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kSpareValues = 0;
-#else
-constexpr int kSpareValues = 256;
-#endif
 #else
 constexpr int kSpareValues = 256;
 #endif

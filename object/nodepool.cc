@@ -11,24 +11,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 
-// GCC names the address sanitizer with a macro, clang (the fuzz builds) only
-// through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define NODEPOOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NODEPOOL_ASAN 1
-#endif
-#endif
-
-#if defined(NODEPOOL_ASAN)
-#include <sanitizer/asan_interface.h>
-#define NODEPOOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define NODEPOOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define NODEPOOL_POISON(p, n) ((void)(p), (void)(n))
-#define NODEPOOL_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "runtime/asanpoison.h"
 
 namespace nodepool {
 namespace {
@@ -62,7 +45,7 @@ bool mapFailsForTest() {
     return false;
 }
 
-#if defined(NODEPOOL_ASAN)
+#if defined(VANTREL_ASAN)
 // Under the address sanitizer slabs come from its heap, so that its leak
 // check sees them and what they point to.
 void* mapSlab() {
@@ -70,7 +53,7 @@ void* mapSlab() {
     return aligned_alloc(kSlabBytes, kSlabBytes);
 }
 void unmapSlab(void* slab) {
-    NODEPOOL_UNPOISON(slab, kSlabBytes);
+    VANTREL_UNPOISON(slab, kSlabBytes);
     free(slab);
 }
 void releaseReserve() {}
@@ -155,7 +138,7 @@ constexpr int kCacheSlabs = 256;
 std::atomic_flag gCacheBusy = ATOMIC_FLAG_INIT;
 void* gCache[kCacheSlabs];
 int gCached = 0;
-#if !defined(NODEPOOL_ASAN)
+#if !defined(VANTREL_ASAN)
 constexpr int kRunSlabs = 64;
 char* gRunStart = nullptr;  // empty slabs [gRunStart, gRunEnd), mapped
 char* gRunEnd = nullptr;
@@ -190,7 +173,7 @@ void unlockCache() {
 void* cachedSlab() {
     CacheLock hold;
     if (gCached > 0) return gCache[--gCached];
-#if !defined(NODEPOOL_ASAN)
+#if !defined(VANTREL_ASAN)
     if (gRunEnd != gRunStart) {
         gRunEnd -= kSlabBytes;
         return gRunEnd;
@@ -201,8 +184,8 @@ void* cachedSlab() {
 
 // Keeps or gives back a mapped slab that has emptied.
 void retireSlab(void* slab) {
-    NODEPOOL_POISON(slab, kSlabBytes);
-#if defined(NODEPOOL_ASAN)
+    VANTREL_POISON(slab, kSlabBytes);
+#if defined(VANTREL_ASAN)
     {
         CacheLock hold;
         if (gCached < kCacheSlabs) {
@@ -249,7 +232,7 @@ void freeSlab(SlabHeader* header) {
     bool heap = header->heap;
     header->~SlabHeader();
     if (heap) {
-        NODEPOOL_UNPOISON(header, kSlabBytes);
+        VANTREL_UNPOISON(header, kSlabBytes);
         free(header);
     } else {
         retireSlab(header);
@@ -336,7 +319,7 @@ void Filler::start(size_t bytes) {
     // slab comes from the heap as it would at the system's limit.
     void* slab = gFailMaps.load(std::memory_order_relaxed) == 0 ? cachedSlab() : nullptr;
     if (slab != nullptr)
-        NODEPOOL_UNPOISON(slab, kSlabBytes);
+        VANTREL_UNPOISON(slab, kSlabBytes);
     else
         slab = mapSlab();
     // Out of mappings (vm.max_map_count) or address space: the C heap may
@@ -358,7 +341,7 @@ void Filler::start(size_t bytes) {
         end = static_cast<char*>(slab) + kSlabBytes;
     }
     h->heap = heap;
-    NODEPOOL_POISON(next, static_cast<size_t>(end - next));
+    VANTREL_POISON(next, static_cast<size_t>(end - next));
 }
 
 }  // namespace
@@ -370,7 +353,7 @@ void* allocate(size_t bytes) {
     void* block = f.next;
     f.next += bytes;
     f.handed++;
-    NODEPOOL_UNPOISON(block, bytes);
+    VANTREL_UNPOISON(block, bytes);
     return block;
 }
 
@@ -385,14 +368,14 @@ long slabsInUse() {
 long slabsKept() {
     CacheLock hold;
     long kept = gCached;
-#if !defined(NODEPOOL_ASAN)
+#if !defined(VANTREL_ASAN)
     kept += static_cast<long>((gRunEnd - gRunStart) / static_cast<ptrdiff_t>(kSlabBytes));
 #endif
     return kept;
 }
 
 void releaseText(char* text) {
-#if defined(NODEPOOL_ASAN)
+#if defined(VANTREL_ASAN)
     release(text, strlen(text) + 1);
 #else
     // The size only matters to the sanitizer's poisoning.
@@ -401,7 +384,7 @@ void releaseText(char* text) {
 }
 
 void release(void* block, size_t bytes) {
-    NODEPOOL_POISON(block, (bytes + 7) & ~static_cast<size_t>(7));
+    VANTREL_POISON(block, (bytes + 7) & ~static_cast<size_t>(7));
     dropBlock(block);
 }
 

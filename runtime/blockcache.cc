@@ -1,23 +1,22 @@
 #include "runtime/blockcache.h"
 
+#include "runtime/asanpoison.h"
+
 #include <pthread.h>
 
 #include <cstdlib>
 #include <mutex>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
 // A block waiting in the cache is poisoned past its link (which the leak
 // checker must still see): a use after it was given back is reported as it
 // would be after free().
-#define CACHE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define CACHE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define CACHE_POISON(p, n) VANTREL_POISON(p, n)
+#define CACHE_UNPOISON(p, n) VANTREL_UNPOISON(p, n)
+#if defined(VANTREL_ASAN)
 // A block given back twice would be handed to two takers: the second give
 // reads the block, which is poisoned if it is already waiting here.
 #define CACHE_CHECK_LIVE(p) ((void)*reinterpret_cast<volatile char*>(p))
 #else
-#define CACHE_POISON(p, n) ((void)(p), (void)(n))
-#define CACHE_UNPOISON(p, n) ((void)(p), (void)(n))
 #define CACHE_CHECK_LIVE(p) ((void)(p))
 #endif
 
