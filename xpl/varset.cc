@@ -109,6 +109,15 @@ namespace {
 // orders these counts; they only grow (64 bits do not wrap).
 std::atomic<unsigned long long> gChanges[64];
 
+// Names are short: compared in place, without a call.
+inline bool sameName(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
 unsigned long long changesOf(unsigned bucket) {
     return gChanges[bucket].load(std::memory_order_relaxed);
 }
@@ -243,16 +252,8 @@ VarSet::Entry* VarSet::find(const char* name) const {
 }
 
 inline VarSet::Entry* VarSet::findEntry(const char* name) const {
-    // Names are short: compared in place, without a call.
-    for (Entry* e = _entries; e != nullptr; e = e->next) {
-        const char* a = e->name();
-        const char* b = name;
-        while (*a != '\0' && *a == *b) {
-            a++;
-            b++;
-        }
-        if (*a == *b) return e;
-    }
+    for (Entry* e = _entries; e != nullptr; e = e->next)
+        if (sameName(e->name(), name)) return e;
     return nullptr;
 }
 
@@ -269,14 +270,7 @@ VarSet::Entry* VarSet::recall(const char* name, unsigned bucket) const {
     const Memo& m = _memo;
     if (m.entry == nullptr || m.bucket != bucket || m.changes != changesOf(bucket)) return nullptr;
     // Unchanged, the entry is still there (in a scope this one holds).
-    // Names are short: compared here rather than by a call.
-    const char* a = m.entry->name();
-    const char* b = name;
-    while (*a != '\0' && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b ? m.entry : nullptr;
+    return sameName(m.entry->name(), name) ? m.entry : nullptr;
 }
 
 void VarSet::remember(Entry* entry, unsigned bucket, unsigned long long changes) const {
