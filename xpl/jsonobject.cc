@@ -418,7 +418,11 @@ class Writer {
             return true;
         }
         _out.put("[ ");
-        for (int i = 0; i < array->size() && !tooLong(); i++) {
+        const int size = array->size();
+        for (int i = 0; i < size && !tooLong(); i++) {
+            // The elements' values are apart from their slots; a few ahead
+            // are asked for now.
+            if (i + 4 < size) __builtin_prefetch(array->get(i + 4));
             if (i > 0) _out.put(", ");
             member(array->get(i));
         }
@@ -434,6 +438,12 @@ class Writer {
         }
         _out.put("{ ");
         for (Attributes::AttrList* a = set->first(); a != nullptr && !tooLong(); a = a->_next) {
+            // A parsed set's members were carved one after another and are
+            // listed newest first, so the walk runs down through memory: the
+            // lines a few members ahead are asked for now (a hint only).
+            auto at = reinterpret_cast<uintptr_t>(a);
+            __builtin_prefetch(reinterpret_cast<const void*>(at - 384));
+            __builtin_prefetch(reinterpret_cast<const void*>(at - 448));
             if (a != set->first()) _out.put(", ");
             writeString(_out, a->_name);
             _out.put(" : ");
