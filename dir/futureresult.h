@@ -128,6 +128,8 @@ class FutureResult : public Translatable {
     // Once per endAnswersOn, when the operation that carries its end to the
     // exec-dir thread has run or was refused.
     static void answersEndTaken();
+    // Sets or clears _answerOn; with _lock and the wait block held.
+    void setAnswerOn(const Connection* conn);
 
     // Outcome and state; see the header's model for what guards each.
     Any* _result = nullptr;          // owned, null when none
@@ -165,6 +167,10 @@ class FutureResult : public Translatable {
     static std::atomic<int> _futureResults;
     // Ends of answers not yet taken by the exec-dir thread; raised under _lock.
     static std::atomic<int> _answerEndsPending;
+    // Linked results whose _answerOn is set; changed under _lock. At 0 no
+    // answer can complete a result where it arrives, so the thread it arrives
+    // on need not take _lock to look.
+    static std::atomic<int> _answersOpen;
 
   private:
     // With the wait block held and the result not yet complete: marks it
