@@ -21,10 +21,13 @@
 // time the caller took to start a wave (ours_start_us, floor_start_us): a
 // wave's p50 is how far the hand-offs fall behind the caller's starts, which
 // moves with how the threads meet, so one wave tells little and ten were not
-// enough for the figure to repeat.
+// enough for the figure to repeat. ours_sleeps and floor_sleeps: the
+// process's voluntary context switches per execute on each side, that is the
+// wake-ups it took.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +64,15 @@ Connection* const kWireConnection = reinterpret_cast<Connection*>(0x5000);
 // What a request carries and its answer must give back.
 int valueOf(long long id) {
     return static_cast<int>(id % 1000003);
+}
+
+// The process's voluntary context switches so far: each is a thread going to
+// sleep, so between two reads they count the wake-ups a side needed (one of
+// its threads that falls asleep just after its side ends counts for the next).
+long sleepsSoFar() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
 }
 
 // Per wave: the time the caller took to start all of it, the time from its
@@ -415,14 +427,21 @@ void BM_ExecuteSequential(benchmark::State& state) {
         floor.one(i);
     }
     long long n = 0;
+    long sleeps[2] = {0, 0};
+    auto counted = [&sleeps](int side, auto&& fn) {
+        long before = sleepsSoFar();
+        auto r = fn();
+        sleeps[side] += sleepsSoFar() - before;
+        return r;
+    };
     for (auto _ : state) {
         double a, b;
         if (n % 2 == 0) {
-            a = ours.one();
-            b = floor.one(n);
+            a = counted(0, [&] { return ours.one(); });
+            b = counted(1, [&] { return floor.one(n); });
         } else {
-            b = floor.one(n);
-            a = ours.one();
+            b = counted(1, [&] { return floor.one(n); });
+            a = counted(0, [&] { return ours.one(); });
         }
         n++;
         if (a < 0 || b < 0) {
@@ -433,6 +452,9 @@ void BM_ExecuteSequential(benchmark::State& state) {
         f.push_back(b);
     }
     report(state, o, f);
+    double runs = n > 0 ? static_cast<double>(n) : 1;
+    state.counters["ours_sleeps"] = static_cast<double>(sleeps[0]) / runs;
+    state.counters["floor_sleeps"] = static_cast<double>(sleeps[1]) / runs;
 }
 BENCHMARK(BM_ExecuteSequential)->Iterations(10000)->UseRealTime();
 
@@ -448,14 +470,21 @@ void BM_ExecuteOutstanding(benchmark::State& state) {
     ours.wave(warm, wt);
     floor.wave(warm, wt, 0);
     long long n = 0;
+    long sleeps[2] = {0, 0};
+    auto counted = [&sleeps](int side, auto&& fn) {
+        long before = sleepsSoFar();
+        bool r = fn();
+        sleeps[side] += sleepsSoFar() - before;
+        return r;
+    };
     for (auto _ : state) {
         bool a, b;
         if (n % 2 == 0) {
-            a = ours.wave(o, ot);
-            b = floor.wave(f, ft, n * kWave);
+            a = counted(0, [&] { return ours.wave(o, ot); });
+            b = counted(1, [&] { return floor.wave(f, ft, n * kWave); });
         } else {
-            b = floor.wave(f, ft, n * kWave);
-            a = ours.wave(o, ot);
+            b = counted(1, [&] { return floor.wave(f, ft, n * kWave); });
+            a = counted(0, [&] { return ours.wave(o, ot); });
         }
         n++;
         if (!a || !b) {
@@ -479,6 +508,10 @@ void BM_ExecuteOutstanding(benchmark::State& state) {
     // What the caller's starts of a wave take: the floor's are posts alone.
     state.counters["ours_start_us"] = percentile(ot.submit, 0.5);
     state.counters["floor_start_us"] = percentile(ft.submit, 0.5);
+    // Per execute.
+    double runs = static_cast<double>(n > 0 ? n : 1) * kWave;
+    state.counters["ours_sleeps"] = static_cast<double>(sleeps[0]) / runs;
+    state.counters["floor_sleeps"] = static_cast<double>(sleeps[1]) / runs;
 }
 BENCHMARK(BM_ExecuteOutstanding)->Iterations(30)->UseRealTime();
 
