@@ -128,7 +128,8 @@ class FutureResult : public Translatable {
     // Once per endAnswersOn, when the operation that carries its end to the
     // exec-dir thread has run or was refused.
     static void answersEndTaken();
-    // Sets or clears _answerOn; with _lock and the wait block held.
+    // Sets or clears _answerOn and counts it in _answersOpen; with _lock held
+    // (and the wait block too, except in unlink).
     void setAnswerOn(const Connection* conn);
 
     // Outcome and state; see the header's model for what guards each.
@@ -150,7 +151,9 @@ class FutureResult : public Translatable {
     DaemonThread* _ownerThread = nullptr;  // null: the exec-dir thread
     // The connection the execute's request went out on, set once it has: a
     // reply from it may complete the result on the thread it arrived on (when
-    // it has no listener, or one that only hands it on). Under the wait block.
+    // it has no listener, or one that only hands it on). Read and set under
+    // _lock and the wait block; unlink clears it under _lock alone, which
+    // every reader holds.
     const Connection* _answerOn = nullptr;
     int _lockCount = 0;
     bool _destroyPending = false;
