@@ -15,10 +15,19 @@
 // alternating order), and waves of 1,000 outstanding (latency from the start
 // of each to its completion). Each side's every answer is checked against the
 // value its request carried. Counters: ours_p50_us, ours_p99_us,
-// floor_p50_us, floor_p99_us and p50_ratio = ours / floor.
+// floor_p50_us, floor_p99_us and p50_ratio = ours / floor. For the waves the
+// p50 is that of the median wave (each wave's p50, then the median over the
+// 30 waves), with the median wave's whole time beside it (wave_ratio) and the
+// time the caller took to start a wave (ours_start_us, floor_start_us): a
+// wave's p50 is how far the hand-offs fall behind the caller's starts, which
+// moves with how the threads meet, so one wave tells little and ten were not
+// enough for the figure to repeat. ours_sleeps and floor_sleeps: the
+// process's voluntary context switches per execute on each side, that is the
+// wake-ups it took.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,6 +65,29 @@ Connection* const kWireConnection = reinterpret_cast<Connection*>(0x5000);
 int valueOf(long long id) {
     return static_cast<int>(id % 1000003);
 }
+
+// The process's voluntary context switches so far: each is a thread going to
+// sleep, so between two reads they count the wake-ups a side needed (one of
+// its threads that falls asleep just after its side ends counts for the next).
+long sleepsSoFar() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+// Per wave: the time the caller took to start all of it, the time from its
+// first start to its last completion, and its p50 latency.
+struct WaveTimes {
+    std::vector<double> submit, whole, p50;
+    void add(Clock::time_point first, Clock::time_point submitted, Clock::time_point last,
+             std::vector<double> latencies) {
+        std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2,
+                         latencies.end());
+        p50.push_back(latencies[latencies.size() / 2]);
+        submit.push_back(std::chrono::duration<double>(submitted - first).count());
+        whole.push_back(std::chrono::duration<double>(last - first).count());
+    }
+};
 
 // ---- a reactor thread with one asynchronous target
 
@@ -207,7 +239,7 @@ class Ours {
 
     // A wave of kWave outstanding executes; appends each latency; false on a
     // wrong answer.
-    bool wave(std::vector<double>& out) {
+    bool wave(std::vector<double>& out, WaveTimes& times) {
         WaveListener listener;
         listener.left = kWave;
         listener.done.reserve(kWave);
@@ -217,7 +249,11 @@ class Ours {
             started[i] = Clock::now();
             results[i] = session_->execute(&name_, &listener, "op", nullptr);
         }
+        auto submitted = Clock::now();
         listener.wait();
+        Clock::time_point last = started[0];
+        std::vector<double> latencies;
+        latencies.reserve(kWave);
         bool right = true;
         for (int i = 0; i < kWave; i++) {
             FutureResult* fr = results[i];
@@ -228,10 +264,15 @@ class Ours {
             fr->_waitBlock.unlock();
             auto it = listener.done.find(fr->_id);
             right = right && it != listener.done.end();
-            if (it != listener.done.end())
-                out.push_back(std::chrono::duration<double>(it->second - started[i]).count());
+            if (it != listener.done.end()) {
+                latencies.push_back(std::chrono::duration<double>(it->second - started[i]).count());
+                last = std::max(last, it->second);
+            }
             FutureResult::destroy(fr);
         }
+        out.insert(out.end(), latencies.begin(), latencies.end());
+        if (!right) return false;
+        times.add(started[0], submitted, last, std::move(latencies));
         return right;
     }
 
@@ -319,7 +360,7 @@ class Floor {
         return r.answer == value ? s : -1;
     }
 
-    bool wave(std::vector<double>& out, long long base) {
+    bool wave(std::vector<double>& out, WaveTimes& times, long long base) {
         std::vector<Request> requests(kWave);
         std::vector<Clock::time_point> started(kWave);
         WaveCount count;
@@ -330,15 +371,22 @@ class Floor {
             started[i] = Clock::now();
             send(&requests[i]);
         }
+        auto submitted = Clock::now();
         {
             std::unique_lock<std::mutex> g(count.m);
             count.cv.wait(g, [&] { return count.left == 0; });
         }
         bool right = true;
+        Clock::time_point last = started[0];
+        std::vector<double> latencies;
+        latencies.reserve(kWave);
         for (int i = 0; i < kWave; i++) {
             right = right && requests[i].answer == base + i;
-            out.push_back(std::chrono::duration<double>(requests[i].done - started[i]).count());
+            latencies.push_back(std::chrono::duration<double>(requests[i].done - started[i]).count());
+            last = std::max(last, requests[i].done);
         }
+        out.insert(out.end(), latencies.begin(), latencies.end());
+        times.add(started[0], submitted, last, std::move(latencies));
         return right;
     }
 
@@ -379,14 +427,21 @@ void BM_ExecuteSequential(benchmark::State& state) {
         floor.one(i);
     }
     long long n = 0;
+    long sleeps[2] = {0, 0};
+    auto counted = [&sleeps](int side, auto&& fn) {
+        long before = sleepsSoFar();
+        auto r = fn();
+        sleeps[side] += sleepsSoFar() - before;
+        return r;
+    };
     for (auto _ : state) {
         double a, b;
         if (n % 2 == 0) {
-            a = ours.one();
-            b = floor.one(n);
+            a = counted(0, [&] { return ours.one(); });
+            b = counted(1, [&] { return floor.one(n); });
         } else {
-            b = floor.one(n);
-            a = ours.one();
+            b = counted(1, [&] { return floor.one(n); });
+            a = counted(0, [&] { return ours.one(); });
         }
         n++;
         if (a < 0 || b < 0) {
@@ -397,6 +452,9 @@ void BM_ExecuteSequential(benchmark::State& state) {
         f.push_back(b);
     }
     report(state, o, f);
+    double runs = n > 0 ? static_cast<double>(n) : 1;
+    state.counters["ours_sleeps"] = static_cast<double>(sleeps[0]) / runs;
+    state.counters["floor_sleeps"] = static_cast<double>(sleeps[1]) / runs;
 }
 BENCHMARK(BM_ExecuteSequential)->Iterations(10000)->UseRealTime();
 
@@ -408,17 +466,25 @@ void BM_ExecuteOutstanding(benchmark::State& state) {
         return;
     }
     std::vector<double> o, f, warm;
-    ours.wave(warm);
-    floor.wave(warm, 0);
+    WaveTimes ot, ft, wt;
+    ours.wave(warm, wt);
+    floor.wave(warm, wt, 0);
     long long n = 0;
+    long sleeps[2] = {0, 0};
+    auto counted = [&sleeps](int side, auto&& fn) {
+        long before = sleepsSoFar();
+        bool r = fn();
+        sleeps[side] += sleepsSoFar() - before;
+        return r;
+    };
     for (auto _ : state) {
         bool a, b;
         if (n % 2 == 0) {
-            a = ours.wave(o);
-            b = floor.wave(f, n * kWave);
+            a = counted(0, [&] { return ours.wave(o, ot); });
+            b = counted(1, [&] { return floor.wave(f, ft, n * kWave); });
         } else {
-            b = floor.wave(f, n * kWave);
-            a = ours.wave(o);
+            b = counted(1, [&] { return floor.wave(f, ft, n * kWave); });
+            a = counted(0, [&] { return ours.wave(o, ot); });
         }
         n++;
         if (!a || !b) {
@@ -427,7 +493,26 @@ void BM_ExecuteOutstanding(benchmark::State& state) {
         }
     }
     report(state, o, f);
+    // The row's figures: the median over waves of each wave's p50 and of its
+    // whole time (first start to last completion), each side alike. The p50 of
+    // all waves' latencies pooled, above, moved with the few slow waves that a
+    // shared machine gives.
+    double op = percentile(ot.p50, 0.5), fp = percentile(ft.p50, 0.5);
+    state.counters["ours_p50_us"] = op;
+    state.counters["floor_p50_us"] = fp;
+    state.counters["p50_ratio"] = fp > 0 ? op / fp : 0;
+    double ow = percentile(ot.whole, 0.5), fw = percentile(ft.whole, 0.5);
+    state.counters["ours_wave_us"] = ow;
+    state.counters["floor_wave_us"] = fw;
+    state.counters["wave_ratio"] = fw > 0 ? ow / fw : 0;
+    // What the caller's starts of a wave take: the floor's are posts alone.
+    state.counters["ours_start_us"] = percentile(ot.submit, 0.5);
+    state.counters["floor_start_us"] = percentile(ft.submit, 0.5);
+    // Per execute.
+    double runs = static_cast<double>(n > 0 ? n : 1) * kWave;
+    state.counters["ours_sleeps"] = static_cast<double>(sleeps[0]) / runs;
+    state.counters["floor_sleeps"] = static_cast<double>(sleeps[1]) / runs;
 }
-BENCHMARK(BM_ExecuteOutstanding)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_ExecuteOutstanding)->Iterations(30)->UseRealTime();
 
 }  // namespace

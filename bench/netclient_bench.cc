@@ -25,7 +25,9 @@
 // raw_p50_us, raw_p99_us, p50_vs_raw (the goal: at most 2), the frame sizes
 // and the process's open connections (all on the one connection thread).
 // ExecuteOutstanding: waves of 100 requests outstanding on each side, timed
-// from the first send to the last answer; the rate (items/s) of each.
+// from the first send to the last answer; the rate (items/s) of each, from the
+// median wave of each side (a wave is a few milliseconds: one stall of the
+// shared machine moved the mean of a whole run).
 //
 // SearchPartial: a session's search returning 10,000 entries in 10 partial
 // parts (each part after our acknowledgement of the one before), beside the
@@ -475,6 +477,7 @@ void ExecuteOutstanding(benchmark::State& state) {
     raw.wave(0);
     benchpair::Pair pair(state, "netclient/execute_100_outstanding",
                          benchpair::Unit::kItemsPerSecond, kOutstanding);
+    pair.useMedians();
     long long base = kOutstanding;
     for (auto _ : state) {
         base += kOutstanding;

@@ -55,7 +55,8 @@ void Pair::finish() {
     if (runs <= 0) return;
     double seconds[3];
     for (int side = 0; side < 3; ++side)
-        seconds[side] = std::chrono::duration<double>(total_[side]).count() / runs;
+        seconds[side] = medians_ ? median(each_[side]) / items_
+                                 : std::chrono::duration<double>(total_[side]).count() / runs;
     state_.counters["ours"] = shown(unit_, seconds[kOurs], bytes_);
     if (present_[kPeer]) {
         state_.counters["peer"] = shown(unit_, seconds[kPeer], bytes_);

@@ -96,6 +96,11 @@ class Pair {
     // thread of it did while the side waited untimed (that thread's CPU time).
     void charge(Clock::duration d) { excluded_ -= d; }
 
+    // Each side's figure becomes the median of its iterations instead of their
+    // mean: for short batches (a wave of requests over several threads) that
+    // one stall of the shared machine would otherwise move. Every side alike.
+    void useMedians() { medians_ = true; }
+
     // A side left out of a pair: takes no time and counts as absent.
     struct None {
         bool operator()() const { return true; }
@@ -111,7 +116,9 @@ class Pair {
             excluded_ = {};
             auto t0 = Clock::now();
             bool ok = fn();
-            total_[side] += Clock::now() - t0 - excluded_;
+            Clock::duration d = Clock::now() - t0 - excluded_;
+            total_[side] += d;
+            if (medians_) each_[side].push_back(std::chrono::duration<double>(d).count());
             return ok;
         }
     }
@@ -125,6 +132,8 @@ class Pair {
     Clock::duration total_[3] = {};
     Clock::duration excluded_ = {};
     bool present_[3] = {};
+    bool medians_ = false;
+    std::vector<double> each_[3];  // seconds per iteration, with useMedians
 };
 
 }  // namespace benchpair

@@ -109,9 +109,17 @@ bool answersHere(FutureResult* fr, const Connection* from, bool final) {
     fr->_waitBlock.lock();
     bool here = from != nullptr && fr->_answerOn == from && !fr->_complete &&
                 (fr->_listener == nullptr || fr->_listener->handsOn());
-    if (here && final) fr->_answerOn = nullptr;
+    if (here && final) fr->setAnswerOn(nullptr);
     fr->_waitBlock.unlock();
     return here;
+}
+
+// The result of `id` found and locked as lockById does, unless no result at
+// all may be answered where its answer arrives: then no lock is taken and the
+// answer goes to the thread, as one that came before its send was recorded.
+FutureResult* mayAnswerHere(long long id) {
+    if (FutureResult::_answersOpen.load() == 0) return nullptr;
+    return FutureResult::lockById(id);
 }
 
 void discard(ResultUpdate* u) {
@@ -276,7 +284,7 @@ void ExecHelper::sendRequest() {
             if (fr != nullptr) {
                 if (FutureResult::_answerEndsPending.load() == 0) {
                     fr->_waitBlock.lock();
-                    fr->_answerOn = sentOn;
+                    fr->setAnswerOn(sentOn);
                     fr->_waitBlock.unlock();
                 }
                 FutureResult::release();
@@ -605,7 +613,7 @@ void Directory::executeComplete(long long id, int code, Connection* from) {
         // The peer restarts: every execute sent on `from` fails on the
         // thread, and no later answer from it may complete one here first.
         FutureResult::endAnswersOn(from);
-    } else if (FutureResult* fr = FutureResult::lockById(id)) {
+    } else if (FutureResult* fr = mayAnswerHere(id)) {
         bool here = answersHere(fr, from, true);
         if (here) fr->setError(code);
         FutureResult::release();
@@ -626,7 +634,7 @@ void Directory::executeComplete(long long id, int code, Connection* from) {
 void Directory::executeComplete(long long id, FutureResult* reply, Connection* from) {
     // A reply that did not decode ends the request on the thread (14).
     if (reply != nullptr) {
-        if (FutureResult* fr = FutureResult::lockById(id)) {
+        if (FutureResult* fr = mayAnswerHere(id)) {
             bool here = answersHere(fr, from, true);
             if (here) {
                 fr->assignFrom(reply);
@@ -653,7 +661,7 @@ void Directory::executeUpdated(long long id, ExecuteUpdate* update, Connection* 
     // Where the final answer may go, the progress before it goes too, so it
     // is never taken after the result completed.
     if (update != nullptr) {
-        if (FutureResult* fr = FutureResult::lockById(id)) {
+        if (FutureResult* fr = mayAnswerHere(id)) {
             bool here = answersHere(fr, from, false);
             if (here) fr->update(update);
             FutureResult::release();

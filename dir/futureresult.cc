@@ -18,6 +18,7 @@ FutureResult::Node* FutureResult::_list = nullptr;
 long long FutureResult::_nextId = 1;
 std::atomic<int> FutureResult::_futureResults{0};
 std::atomic<int> FutureResult::_answerEndsPending{0};
+std::atomic<int> FutureResult::_answersOpen{0};
 
 namespace {
 
@@ -87,6 +88,8 @@ void FutureResult::unlink() {
         _list = _node.next;
     if (_node.next != nullptr) _node.next->prev = _node.prev;
     _node.prev = _node.next = nullptr;
+    // Its writers all hold _lock, as this does.
+    if (_answerOn != nullptr) setAnswerOn(nullptr);
     byId().erase(_id);
     _linked = false;
 }
@@ -161,9 +164,14 @@ void FutureResult::endAnswersOn(const Connection* conn) {
     for (Node* n = _list; n != nullptr; n = n->next) {
         FutureResult* fr = n->fr;
         fr->_waitBlock.lock();
-        if (fr->_answerOn == conn) fr->_answerOn = nullptr;
+        if (fr->_answerOn == conn) fr->setAnswerOn(nullptr);
         fr->_waitBlock.unlock();
     }
+}
+
+void FutureResult::setAnswerOn(const Connection* conn) {
+    if ((_answerOn != nullptr) != (conn != nullptr)) _answersOpen += conn != nullptr ? 1 : -1;
+    _answerOn = conn;
 }
 
 void FutureResult::answersEndTaken() {

@@ -128,6 +128,9 @@ class FutureResult : public Translatable {
     // Once per endAnswersOn, when the operation that carries its end to the
     // exec-dir thread has run or was refused.
     static void answersEndTaken();
+    // Sets or clears _answerOn and counts it in _answersOpen; with _lock held
+    // (and the wait block too, except in unlink).
+    void setAnswerOn(const Connection* conn);
 
     // Outcome and state; see the header's model for what guards each.
     Any* _result = nullptr;          // owned, null when none
@@ -148,7 +151,9 @@ class FutureResult : public Translatable {
     DaemonThread* _ownerThread = nullptr;  // null: the exec-dir thread
     // The connection the execute's request went out on, set once it has: a
     // reply from it may complete the result on the thread it arrived on (when
-    // it has no listener, or one that only hands it on). Under the wait block.
+    // it has no listener, or one that only hands it on). Read and set under
+    // _lock and the wait block; unlink clears it under _lock alone, which
+    // every reader holds.
     const Connection* _answerOn = nullptr;
     int _lockCount = 0;
     bool _destroyPending = false;
@@ -165,6 +170,10 @@ class FutureResult : public Translatable {
     static std::atomic<int> _futureResults;
     // Ends of answers not yet taken by the exec-dir thread; raised under _lock.
     static std::atomic<int> _answerEndsPending;
+    // Linked results whose _answerOn is set; changed under _lock. At 0 no
+    // answer can complete a result where it arrives, so the thread it arrives
+    // on need not take _lock to look.
+    static std::atomic<int> _answersOpen;
 
   private:
     // With the wait block held and the result not yet complete: marks it

@@ -183,6 +183,14 @@ class ExecTest : public ::testing::Test {
         passDeadlines(10000);
         EXPECT_TRUE(eventually([] { return ExecHelper::_execHelpers.load() == 0; }))
             << ExecHelper::_execHelpers.load() << " helpers left";
+        // Once the test's results are gone none is claimed where its answer
+        // arrives: a count left over would send every later answer through
+        // the results' lock, and one too few, or below zero, would too.
+        EXPECT_TRUE(eventually([this] {
+            return FutureResult::_futureResults.load() <= _baseline &&
+                   FutureResult::_answersOpen.load() == 0;
+        })) << FutureResult::_answersOpen.load() << " claimed, "
+            << FutureResult::_futureResults.load() - _baseline << " results left";
         if (_session != nullptr) Directory::dispose(_session);
         _session = nullptr;
         _spi_debug = false;

@@ -596,6 +596,9 @@ TEST_F(NetClientExecTest, FinalAnswersToExecutesLetGoEndThemAtOnce) {
             << ExecHelper::_execHelpers.load();
         EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults.load() == live; }))
             << FutureResult::_futureResults.load() << " live, want " << live;
+        // And none of them is still counted as answerable where its answer
+        // arrives, which would keep every later answer on the locked path.
+        EXPECT_EQ(0, FutureResult::_answersOpen.load());
         Outcome next = finish(start(_session, "/", "other", nullptr, 600));
         EXPECT_EQ("ok", next.text);
     }
