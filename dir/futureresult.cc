@@ -38,6 +38,15 @@ struct Owed {
 };
 thread_local bool tHoldsList = false;
 thread_local std::vector<Owed> tOwed;
+// The results whose listener this thread is calling now, innermost last: a
+// listener that destroys its own result must not wait for itself.
+thread_local std::vector<const FutureResult*> tTelling;
+
+int tellingHere(const FutureResult* fr) {
+    int n = 0;
+    for (const FutureResult* t : tTelling) n += t == fr ? 1 : 0;
+    return n;
+}
 
 std::vector<Owed>& owed() {
     return tOwed;
@@ -95,6 +104,15 @@ void FutureResult::destroy(FutureResult* fr) {
     if (fr == nullptr) return;
     fr->_waitBlock.lock();
     fr->_destroyPending = true;
+    // No listener call starts from here on; one already running on another
+    // thread ends before the owner may free the listener. Its own calls on
+    // this thread (a listener releasing its result) are not waited for.
+    int mine = tellingHere(fr);
+    if (fr->_telling > mine) {
+        fr->_releaseWaiters++;
+        while (fr->_telling > mine) fr->_waitBlock.wait();
+        fr->_releaseWaiters--;
+    }
     bool now = fr->_lockCount == 0 && !fr->_deletionQueued;
     if (now) fr->_deletionQueued = true;
     fr->_waitBlock.unlock();
@@ -175,8 +193,9 @@ bool FutureResult::markCompleteLocked() {
     _waitBlock.broadcast();
     // Taken in the same hold that shows the result complete: an owner that
     // sees it and destroys the result cannot have it deleted before or
-    // during the listener call that follows.
-    if (_listener == nullptr) return false;
+    // during the listener call that follows. A released result's listener
+    // is never told.
+    if (_listener == nullptr || _destroyPending) return false;
     _lockCount++;
     return true;
 }
@@ -255,7 +274,7 @@ void FutureResult::update(ExecuteUpdate* progress) {
     }
     _deadline = nowSeconds() + _timeout;
     // As for a completion: held before a woken waiter can let it go.
-    bool told = _listener != nullptr && progress != nullptr;
+    bool told = _listener != nullptr && progress != nullptr && !_destroyPending;
     if (told) _lockCount++;
     _waitBlock.broadcast();
     _waitBlock.unlock();
@@ -272,13 +291,31 @@ void FutureResult::tell(ExecuteUpdate* progress) {
         owed().push_back({this, Owed::kTell, progress});
         return;
     }
-    if (progress == nullptr) {
-        if (_spi_debug) log(0, "Calling complete listener for %p", static_cast<void*>(this));
-        _listener->onComplete(this);
-    } else {
-        _listener->onUpdate(this, progress);
-        delete progress;
+    callListener(progress);
+}
+
+void FutureResult::callListener(ExecuteUpdate* progress) {
+    // Checked and counted in one hold of the block that destroy() sets
+    // destroy pending in: either the owner's release comes first and the
+    // listener is not called, or destroy() waits for the call to end.
+    _waitBlock.lock();
+    bool go = !_destroyPending;
+    if (go) _telling++;
+    _waitBlock.unlock();
+    if (go) {
+        tTelling.push_back(this);
+        if (progress == nullptr) {
+            if (_spi_debug) log(0, "Calling complete listener for %p", static_cast<void*>(this));
+            _listener->onComplete(this);
+        } else {
+            _listener->onUpdate(this, progress);
+        }
+        tTelling.pop_back();
+        _waitBlock.lock();
+        if (--_telling == 0 && _releaseWaiters > 0) _waitBlock.broadcast();
+        _waitBlock.unlock();
     }
+    delete progress;
     removeLock();
 }
 
@@ -317,15 +354,7 @@ void FutureResult::release() {
             o.fr->queueDeletion();
             continue;
         }
-        FutureResult* fr = o.fr;
-        if (o.update == nullptr) {
-            if (_spi_debug) log(0, "Calling complete listener for %p", static_cast<void*>(fr));
-            fr->_listener->onComplete(fr);
-        } else {
-            fr->_listener->onUpdate(fr, o.update);
-            delete o.update;
-        }
-        fr->removeLock();
+        o.fr->callListener(o.update);
     }
     // Its room serves the next hold: no allocation per completion told.
     if (tOwed.empty()) {

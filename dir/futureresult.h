@@ -21,6 +21,15 @@
 // the call and the result holds a reference lock until the call returns, so a
 // listener may look results up, make new ones or destroy this one.
 //
+// Release and the listener. Once destroy() is called no listener call of the
+// result starts (not for progress, a reply, an error, a time-out or a lost
+// connection: the answer still lands in the result but nobody is told), and
+// a call already running on another thread has ended when destroy() returns,
+// so the owner may free the listener then. A listener may destroy its own
+// result from inside its call; destroying a result whose listener is running
+// on another thread waits for that call, so a listener must not wait for a
+// thread that is destroying a result.
+//
 // Lifetime. The owner frees a result with destroy(); it is deleted once no
 // reference lock is held, on its owner thread (deleteLater), else on the
 // exec-dir thread; when no exec-dir thread serves, it is deleted at once by
@@ -48,7 +57,8 @@ class MessageBase;
 class FutureResultListener {
   public:
     // The result is complete, successfully or with an error. Called once per
-    // result, with no lock of the result held.
+    // result, with no lock of the result held, and never once the result's
+    // owner has called FutureResult::destroy.
     virtual void onComplete(FutureResult* result) = 0;
     // Progress arrived for a running operation; `update` stays the result's
     // and is deleted after the call.
@@ -82,7 +92,10 @@ class FutureResult : public Translatable {
     int getObjectID() const override { return kObjectId; }
 
     // The owner's release: sets destroy pending; when no reference lock is
-    // held, the deletion is queued. The owner must not use `fr` afterwards.
+    // held, the deletion is queued. The owner must not use `fr` afterwards,
+    // and may free its listener once this returns: the listener is not
+    // called again (a call running on another thread is waited for). Not
+    // between lockById and release.
     static void destroy(FutureResult* fr);
     // Reference locks keep a destroyed result alive.
     void addLock();
@@ -152,6 +165,10 @@ class FutureResult : public Translatable {
     const Connection* _answerOn = nullptr;
     int _lockCount = 0;
     bool _destroyPending = false;
+    // Listener calls running now, and destroy() calls waiting for them to
+    // end; under the wait block.
+    int _telling = 0;
+    int _releaseWaiters = 0;
 
     // Newest first; the nodes are the results' own.
     struct Node {
@@ -175,6 +192,9 @@ class FutureResult : public Translatable {
     // or at release()), then drops the reference lock its caller took under
     // the wait block; deletes `update` afterwards.
     void tell(ExecuteUpdate* update);
+    // The call itself, outside every lock: skipped once destroy pending is
+    // set, and counted in _telling while it runs. Drops the reference lock.
+    void callListener(ExecuteUpdate* update);
     // Queues the deletion where it belongs.
     void queueDeletion();
     // Under _lock.
