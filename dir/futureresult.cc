@@ -38,13 +38,21 @@ struct Owed {
 };
 thread_local bool tHoldsList = false;
 thread_local std::vector<Owed> tOwed;
-// The results whose listener this thread is calling now, innermost last: a
-// listener that destroys its own result must not wait for itself.
+// The results whose listener this thread is calling now, innermost last, and
+// the calls a release() on this thread has still to make: a listener that
+// destroys its own result must not wait for itself.
 thread_local std::vector<const FutureResult*> tTelling;
+thread_local const std::vector<Owed>* tDue = nullptr;
+thread_local size_t tDueNext = 0;
 
-int tellingHere(const FutureResult* fr) {
+// Listener calls of `fr` that this thread runs or still owes.
+int callsHere(const FutureResult* fr) {
     int n = 0;
     for (const FutureResult* t : tTelling) n += t == fr ? 1 : 0;
+    for (const Owed& o : tOwed) n += o.fr == fr && o.kind == Owed::kTell ? 1 : 0;
+    if (tDue != nullptr)
+        for (size_t i = tDueNext; i < tDue->size(); i++)
+            n += (*tDue)[i].fr == fr && (*tDue)[i].kind == Owed::kTell ? 1 : 0;
     return n;
 }
 
@@ -104,14 +112,20 @@ void FutureResult::destroy(FutureResult* fr) {
     if (fr == nullptr) return;
     fr->_waitBlock.lock();
     fr->_destroyPending = true;
-    // No listener call starts from here on; one already running on another
-    // thread ends before the owner may free the listener. Its own calls on
-    // this thread (a listener releasing its result) are not waited for.
-    int mine = tellingHere(fr);
+    // No listener call is taken on from here on; one taken on before (the
+    // result showed complete, or the progress arrived) and made or still due
+    // on another thread ends before the owner may free the listener. This
+    // thread's own (a listener releasing its result) are not waited for, and
+    // those it still owes are dropped.
+    int mine = callsHere(fr);
     if (fr->_telling > mine) {
+        // Held while waiting: the call's own removeLock must not free the
+        // result under this wait.
+        fr->_lockCount++;
         fr->_releaseWaiters++;
         while (fr->_telling > mine) fr->_waitBlock.wait();
         fr->_releaseWaiters--;
+        fr->_lockCount--;
     }
     bool now = fr->_lockCount == 0 && !fr->_deletionQueued;
     if (now) fr->_deletionQueued = true;
@@ -197,6 +211,7 @@ bool FutureResult::markCompleteLocked() {
     // is never told.
     if (_listener == nullptr || _destroyPending) return false;
     _lockCount++;
+    _telling++;
     return true;
 }
 
@@ -275,7 +290,10 @@ void FutureResult::update(ExecuteUpdate* progress) {
     _deadline = nowSeconds() + _timeout;
     // As for a completion: held before a woken waiter can let it go.
     bool told = _listener != nullptr && progress != nullptr && !_destroyPending;
-    if (told) _lockCount++;
+    if (told) {
+        _lockCount++;
+        _telling++;
+    }
     _waitBlock.broadcast();
     _waitBlock.unlock();
     if (told)
@@ -295,12 +313,12 @@ void FutureResult::tell(ExecuteUpdate* progress) {
 }
 
 void FutureResult::callListener(ExecuteUpdate* progress) {
-    // Checked and counted in one hold of the block that destroy() sets
-    // destroy pending in: either the owner's release comes first and the
-    // listener is not called, or destroy() waits for the call to end.
+    // Counted in _telling since it was taken on, so a destroy() since then
+    // waits for it and it is made. Released with nobody waiting means it
+    // was released on this thread (a listener letting its result go): it is
+    // dropped.
     _waitBlock.lock();
-    bool go = !_destroyPending;
-    if (go) _telling++;
+    bool go = !_destroyPending || _releaseWaiters > 0;
     _waitBlock.unlock();
     if (go) {
         tTelling.push_back(this);
@@ -311,10 +329,12 @@ void FutureResult::callListener(ExecuteUpdate* progress) {
             _listener->onUpdate(this, progress);
         }
         tTelling.pop_back();
-        _waitBlock.lock();
-        if (--_telling == 0 && _releaseWaiters > 0) _waitBlock.broadcast();
-        _waitBlock.unlock();
     }
+    _waitBlock.lock();
+    // Not only at 0: a destroy() does not wait for its own thread's calls.
+    _telling--;
+    if (_releaseWaiters > 0) _waitBlock.broadcast();
+    _waitBlock.unlock();
     delete progress;
     removeLock();
 }
@@ -349,13 +369,20 @@ void FutureResult::release() {
     _lock.value.exit();
     // In the order they arose; a listener call may owe more, and owes it to
     // this loop's caller no longer, since the lock is free now.
-    for (const Owed& o : due) {
+    const std::vector<Owed>* outerDue = tDue;
+    size_t outerNext = tDueNext;
+    tDue = &due;
+    for (size_t i = 0; i < due.size(); i++) {
+        const Owed& o = due[i];
+        tDueNext = i + 1;
         if (o.kind == Owed::kDelete) {
             o.fr->queueDeletion();
             continue;
         }
         o.fr->callListener(o.update);
     }
+    tDue = outerDue;
+    tDueNext = outerNext;
     // Its room serves the next hold: no allocation per completion told.
     if (tOwed.empty()) {
         due.clear();

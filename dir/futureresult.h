@@ -21,14 +21,16 @@
 // the call and the result holds a reference lock until the call returns, so a
 // listener may look results up, make new ones or destroy this one.
 //
-// Release and the listener. Once destroy() is called no listener call of the
-// result starts (not for progress, a reply, an error, a time-out or a lost
-// connection: the answer still lands in the result but nobody is told), and
-// a call already running on another thread has ended when destroy() returns,
-// so the owner may free the listener then. A listener may destroy its own
-// result from inside its call; destroying a result whose listener is running
-// on another thread waits for that call, so a listener must not wait for a
-// thread that is destroying a result.
+// Release and the listener. A listener call is taken on in the same hold of
+// the wait block that shows the change (complete set, progress taken), and
+// none is taken on once destroy() has been called: progress, a reply, an
+// error, a time-out or a lost connection arriving later still lands in the
+// result, but nobody is told. destroy() returns only once every call taken on
+// before it, on other threads, has ended, so the owner may free the listener
+// then. A listener may destroy its own result from inside its call: that
+// does not wait for itself, and the calls of that result its thread still
+// owes are dropped. Since destroy() waits for calls on other threads, a
+// listener must not wait for a thread that is destroying a result.
 //
 // Lifetime. The owner frees a result with destroy(); it is deleted once no
 // reference lock is held, on its owner thread (deleteLater), else on the
@@ -94,7 +96,7 @@ class FutureResult : public Translatable {
     // The owner's release: sets destroy pending; when no reference lock is
     // held, the deletion is queued. The owner must not use `fr` afterwards,
     // and may free its listener once this returns: the listener is not
-    // called again (a call running on another thread is waited for). Not
+    // called again (a call already taken on elsewhere is waited for). Not
     // between lockById and release.
     static void destroy(FutureResult* fr);
     // Reference locks keep a destroyed result alive.
@@ -165,8 +167,8 @@ class FutureResult : public Translatable {
     const Connection* _answerOn = nullptr;
     int _lockCount = 0;
     bool _destroyPending = false;
-    // Listener calls running now, and destroy() calls waiting for them to
-    // end; under the wait block.
+    // Listener calls taken on and not yet ended, and destroy() calls waiting
+    // for them; under the wait block.
     int _telling = 0;
     int _releaseWaiters = 0;
 
@@ -192,8 +194,9 @@ class FutureResult : public Translatable {
     // or at release()), then drops the reference lock its caller took under
     // the wait block; deletes `update` afterwards.
     void tell(ExecuteUpdate* update);
-    // The call itself, outside every lock: skipped once destroy pending is
-    // set, and counted in _telling while it runs. Drops the reference lock.
+    // The call itself, outside every lock; ends what _telling counted for
+    // it and drops the reference lock. Skipped when its own thread released
+    // the result meanwhile.
     void callListener(ExecuteUpdate* update);
     // Queues the deletion where it belongs.
     void queueDeletion();

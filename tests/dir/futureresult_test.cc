@@ -22,6 +22,7 @@
 #include "object/textcopy.h"
 #include "runtime/thr.h"
 #include "tests/object/record_util.h"
+#include "tests/support/hangwatchdog.h"
 
 using namespace testutil;
 
@@ -431,6 +432,33 @@ TEST(FutureResultStressTest, AnOwnerThatDestroysOnSeeingCompletionRacesNoComplet
         owner.join();
     }
     EXPECT_EQ(l.completions.load(), 3000);
+    EXPECT_EQ(FutureResult::_futureResults.load(), baseline);
+}
+
+// A listener that lets its result go in its first call, while its thread
+// still owes it more calls from the same hold of the list: the release does
+// not wait for those calls (the thread would wait for itself) and they are
+// never made.
+TEST(FutureResultTest, AListenerReleasingItsResultDropsTheCallsItsThreadStillOwes) {
+    ASSERT_EQ(_execDirThread.load(), nullptr);
+    int baseline = FutureResult::_futureResults.load();
+    struct SelfRelease : FutureResultListener {
+        int calls = 0;
+        void onComplete(FutureResult*) override { calls++; }
+        void onUpdate(FutureResult* fr, ExecuteUpdate*) override {
+            if (calls++ == 0) FutureResult::destroy(fr);
+        }
+    } l;
+    testsupport::HangWatchdog watchdog;
+    watchdog.start(std::chrono::seconds(120), "a listener's release waited for its own thread");
+    auto* fr = new FutureResult(&l);
+    ASSERT_EQ(FutureResult::lockById(fr->_id), fr);
+    fr->update(new ExecuteUpdate(1, 0.1, "a"));
+    fr->update(new ExecuteUpdate(2, 0.2, "b"));
+    fr->setError(13);
+    FutureResult::release();
+    watchdog.stop();
+    EXPECT_EQ(l.calls, 1);
     EXPECT_EQ(FutureResult::_futureResults.load(), baseline);
 }
 
