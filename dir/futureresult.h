@@ -59,8 +59,9 @@ class MessageBase;
 class FutureResultListener {
   public:
     // The result is complete, successfully or with an error. Called once per
-    // result, with no lock of the result held, and never once the result's
-    // owner has called FutureResult::destroy.
+    // result, with no lock of the result held. Not called for a completion
+    // that comes after the owner's FutureResult::destroy; one that came
+    // before ends before destroy returns. The same holds for onUpdate.
     virtual void onComplete(FutureResult* result) = 0;
     // Progress arrived for a running operation; `update` stays the result's
     // and is deleted after the call.
