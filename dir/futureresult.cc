@@ -39,20 +39,25 @@ struct Owed {
 thread_local bool tHoldsList = false;
 thread_local std::vector<Owed> tOwed;
 // The results whose listener this thread is calling now, innermost last, and
-// the calls a release() on this thread has still to make: a listener that
-// destroys its own result must not wait for itself.
+// the calls the release() calls on this thread have still to make, a nested
+// one's first: a listener that destroys its own result must not wait for
+// itself.
 thread_local std::vector<const FutureResult*> tTelling;
-thread_local const std::vector<Owed>* tDue = nullptr;
-thread_local size_t tDueNext = 0;
+struct DueFrame {
+    const std::vector<Owed>* due;
+    size_t next;
+    const DueFrame* outer;
+};
+thread_local const DueFrame* tDue = nullptr;
 
 // Listener calls of `fr` that this thread runs or still owes.
 int callsHere(const FutureResult* fr) {
     int n = 0;
     for (const FutureResult* t : tTelling) n += t == fr ? 1 : 0;
     for (const Owed& o : tOwed) n += o.fr == fr && o.kind == Owed::kTell ? 1 : 0;
-    if (tDue != nullptr)
-        for (size_t i = tDueNext; i < tDue->size(); i++)
-            n += (*tDue)[i].fr == fr && (*tDue)[i].kind == Owed::kTell ? 1 : 0;
+    for (const DueFrame* d = tDue; d != nullptr; d = d->outer)
+        for (size_t i = d->next; i < d->due->size(); i++)
+            n += (*d->due)[i].fr == fr && (*d->due)[i].kind == Owed::kTell ? 1 : 0;
     return n;
 }
 
@@ -369,20 +374,18 @@ void FutureResult::release() {
     _lock.value.exit();
     // In the order they arose; a listener call may owe more, and owes it to
     // this loop's caller no longer, since the lock is free now.
-    const std::vector<Owed>* outerDue = tDue;
-    size_t outerNext = tDueNext;
-    tDue = &due;
+    DueFrame frame{&due, 0, tDue};
+    tDue = &frame;
     for (size_t i = 0; i < due.size(); i++) {
         const Owed& o = due[i];
-        tDueNext = i + 1;
+        frame.next = i + 1;
         if (o.kind == Owed::kDelete) {
             o.fr->queueDeletion();
             continue;
         }
         o.fr->callListener(o.update);
     }
-    tDue = outerDue;
-    tDueNext = outerNext;
+    tDue = frame.outer;
     // Its room serves the next hold: no allocation per completion told.
     if (tOwed.empty()) {
         due.clear();

@@ -462,6 +462,52 @@ TEST(FutureResultTest, AListenerReleasingItsResultDropsTheCallsItsThreadStillOwe
     EXPECT_EQ(FutureResult::_futureResults.load(), baseline);
 }
 
+// A call the thread still owes from an outer release() is its own as much as
+// one of the release it is in: a listener, told from a release() inside
+// another listener's call, that lets go of a result whose call the outer
+// release still has to make neither waits for itself nor has it made.
+TEST(FutureResultTest, AReleaseInsideANestedReleaseDropsTheOuterReleasesCall) {
+    ASSERT_EQ(_execDirThread.load(), nullptr);
+    int baseline = FutureResult::_futureResults.load();
+    struct Counting : FutureResultListener {
+        int calls = 0;
+        void onComplete(FutureResult*) override { calls++; }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+    } owedListener;
+    FutureResult* owed = new FutureResult(&owedListener);
+    struct Releasing : FutureResultListener {
+        FutureResult* victim = nullptr;
+        void onComplete(FutureResult*) override { FutureResult::destroy(victim); }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+    } inner;
+    inner.victim = owed;
+    FutureResult* innerFr = new FutureResult(&inner);
+    // Completes `innerFr` under its own lockById, so it is told by a release()
+    // nested in this call.
+    struct Completing : FutureResultListener {
+        FutureResult* next = nullptr;
+        void onComplete(FutureResult*) override {
+            ASSERT_EQ(FutureResult::lockById(next->_id), next);
+            next->setError(13);
+            FutureResult::release();
+        }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+    } outer;
+    outer.next = innerFr;
+    FutureResult* outerFr = new FutureResult(&outer);
+    testsupport::HangWatchdog watchdog;
+    watchdog.start(std::chrono::seconds(120), "a nested release waited for its own thread");
+    ASSERT_EQ(FutureResult::lockById(outerFr->_id), outerFr);
+    outerFr->setError(13);
+    owed->setError(13);
+    FutureResult::release();
+    watchdog.stop();
+    EXPECT_EQ(owedListener.calls, 0);
+    FutureResult::destroy(innerFr);
+    FutureResult::destroy(outerFr);
+    EXPECT_EQ(FutureResult::_futureResults.load(), baseline);
+}
+
 // --- The translator of id 1016 ---
 
 class FutureResultXlatorTest : public ::testing::Test {
