@@ -39,6 +39,28 @@ struct Owed {
 };
 thread_local bool tHoldsList = false;
 thread_local std::vector<Owed> tOwed;
+// The results whose listener this thread is calling now, innermost last, and
+// the calls the release() calls on this thread have still to make, a nested
+// one's first: a listener that destroys its own result must not wait for
+// itself.
+thread_local std::vector<const FutureResult*> tTelling;
+struct DueFrame {
+    const std::vector<Owed>* due;
+    size_t next;
+    const DueFrame* outer;
+};
+thread_local const DueFrame* tDue = nullptr;
+
+// Listener calls of `fr` that this thread runs or still owes.
+int callsHere(const FutureResult* fr) {
+    int n = 0;
+    for (const FutureResult* t : tTelling) n += t == fr ? 1 : 0;
+    for (const Owed& o : tOwed) n += o.fr == fr && o.kind == Owed::kTell ? 1 : 0;
+    for (const DueFrame* d = tDue; d != nullptr; d = d->outer)
+        for (size_t i = d->next; i < d->due->size(); i++)
+            n += (*d->due)[i].fr == fr && (*d->due)[i].kind == Owed::kTell ? 1 : 0;
+    return n;
+}
 
 std::vector<Owed>& owed() {
     return tOwed;
@@ -98,6 +120,21 @@ void FutureResult::destroy(FutureResult* fr) {
     if (fr == nullptr) return;
     fr->_waitBlock.lock();
     fr->_destroyPending = true;
+    // No listener call is taken on from here on; one taken on before (the
+    // result showed complete, or the progress arrived) and made or still due
+    // on another thread ends before the owner may free the listener. This
+    // thread's own (a listener releasing its result) are not waited for, and
+    // those it still owes are dropped.
+    int mine = callsHere(fr);
+    if (fr->_telling > mine) {
+        // Held while waiting: the call's own removeLock must not free the
+        // result under this wait.
+        fr->_lockCount++;
+        fr->_releaseWaiters++;
+        while (fr->_telling > mine) fr->_waitBlock.wait();
+        fr->_releaseWaiters--;
+        fr->_lockCount--;
+    }
     bool now = fr->_lockCount == 0 && !fr->_deletionQueued;
     if (now) fr->_deletionQueued = true;
     fr->_waitBlock.unlock();
@@ -183,9 +220,11 @@ bool FutureResult::markCompleteLocked() {
     _waitBlock.broadcast();
     // Taken in the same hold that shows the result complete: an owner that
     // sees it and destroys the result cannot have it deleted before or
-    // during the listener call that follows.
-    if (_listener == nullptr) return false;
+    // during the listener call that follows. A released result's listener
+    // is never told.
+    if (_listener == nullptr || _destroyPending) return false;
     _lockCount++;
+    _telling++;
     return true;
 }
 
@@ -263,8 +302,11 @@ void FutureResult::update(ExecuteUpdate* progress) {
     }
     _deadline = nowSeconds() + _timeout;
     // As for a completion: held before a woken waiter can let it go.
-    bool told = _listener != nullptr && progress != nullptr;
-    if (told) _lockCount++;
+    bool told = _listener != nullptr && progress != nullptr && !_destroyPending;
+    if (told) {
+        _lockCount++;
+        _telling++;
+    }
     _waitBlock.broadcast();
     _waitBlock.unlock();
     if (told)
@@ -280,13 +322,33 @@ void FutureResult::tell(ExecuteUpdate* progress) {
         owed().push_back({this, Owed::kTell, progress});
         return;
     }
-    if (progress == nullptr) {
-        if (_spi_debug) log(0, "Calling complete listener for %p", static_cast<void*>(this));
-        _listener->onComplete(this);
-    } else {
-        _listener->onUpdate(this, progress);
-        delete progress;
+    callListener(progress);
+}
+
+void FutureResult::callListener(ExecuteUpdate* progress) {
+    // Counted in _telling since it was taken on, so a destroy() since then
+    // waits for it and it is made. Released with nobody waiting means it
+    // was released on this thread (a listener letting its result go): it is
+    // dropped.
+    _waitBlock.lock();
+    bool go = !_destroyPending || _releaseWaiters > 0;
+    _waitBlock.unlock();
+    if (go) {
+        tTelling.push_back(this);
+        if (progress == nullptr) {
+            if (_spi_debug) log(0, "Calling complete listener for %p", static_cast<void*>(this));
+            _listener->onComplete(this);
+        } else {
+            _listener->onUpdate(this, progress);
+        }
+        tTelling.pop_back();
     }
+    _waitBlock.lock();
+    // Not only at 0: a destroy() does not wait for its own thread's calls.
+    _telling--;
+    if (_releaseWaiters > 0) _waitBlock.broadcast();
+    _waitBlock.unlock();
+    delete progress;
     removeLock();
 }
 
@@ -320,21 +382,18 @@ void FutureResult::release() {
     _lock.value.exit();
     // In the order they arose; a listener call may owe more, and owes it to
     // this loop's caller no longer, since the lock is free now.
-    for (const Owed& o : due) {
+    DueFrame frame{&due, 0, tDue};
+    tDue = &frame;
+    for (size_t i = 0; i < due.size(); i++) {
+        const Owed& o = due[i];
+        frame.next = i + 1;
         if (o.kind == Owed::kDelete) {
             o.fr->queueDeletion();
             continue;
         }
-        FutureResult* fr = o.fr;
-        if (o.update == nullptr) {
-            if (_spi_debug) log(0, "Calling complete listener for %p", static_cast<void*>(fr));
-            fr->_listener->onComplete(fr);
-        } else {
-            fr->_listener->onUpdate(fr, o.update);
-            delete o.update;
-        }
-        fr->removeLock();
+        o.fr->callListener(o.update);
     }
+    tDue = frame.outer;
     // Its room serves the next hold: no allocation per completion told.
     if (tOwed.empty()) {
         due.clear();

@@ -21,6 +21,17 @@
 // the call and the result holds a reference lock until the call returns, so a
 // listener may look results up, make new ones or destroy this one.
 //
+// Release and the listener. A listener call is taken on in the same hold of
+// the wait block that shows the change (complete set, progress taken), and
+// none is taken on once destroy() has been called: progress, a reply, an
+// error, a time-out or a lost connection arriving later still lands in the
+// result, but nobody is told. destroy() returns only once every call taken on
+// before it, on other threads, has ended, so the owner may free the listener
+// then. A listener may destroy its own result from inside its call: that
+// does not wait for itself, and the calls of that result its thread still
+// owes are dropped. Since destroy() waits for calls on other threads, a
+// listener must not wait for a thread that is destroying a result.
+//
 // Lifetime. The owner frees a result with destroy(); it is deleted once no
 // reference lock is held, on its owner thread (deleteLater), else on the
 // exec-dir thread; when no exec-dir thread serves, it is deleted at once by
@@ -48,7 +59,9 @@ class MessageBase;
 class FutureResultListener {
   public:
     // The result is complete, successfully or with an error. Called once per
-    // result, with no lock of the result held.
+    // result, with no lock of the result held. Not called for a completion
+    // that comes after the owner's FutureResult::destroy; one that came
+    // before ends before destroy returns. The same holds for onUpdate.
     virtual void onComplete(FutureResult* result) = 0;
     // Progress arrived for a running operation; `update` stays the result's
     // and is deleted after the call.
@@ -82,7 +95,10 @@ class FutureResult : public Translatable {
     int getObjectID() const override { return kObjectId; }
 
     // The owner's release: sets destroy pending; when no reference lock is
-    // held, the deletion is queued. The owner must not use `fr` afterwards.
+    // held, the deletion is queued. The owner must not use `fr` afterwards,
+    // and may free its listener once this returns: the listener is not
+    // called again (a call already taken on elsewhere is waited for). Not
+    // between lockById and release.
     static void destroy(FutureResult* fr);
     // Reference locks keep a destroyed result alive.
     void addLock();
@@ -157,6 +173,10 @@ class FutureResult : public Translatable {
     const Connection* _answerOn = nullptr;
     int _lockCount = 0;
     bool _destroyPending = false;
+    // Listener calls taken on and not yet ended, and destroy() calls waiting
+    // for them; under the wait block.
+    int _telling = 0;
+    int _releaseWaiters = 0;
 
     // Newest first; the nodes are the results' own.
     struct Node {
@@ -184,6 +204,10 @@ class FutureResult : public Translatable {
     // or at release()), then drops the reference lock its caller took under
     // the wait block; deletes `update` afterwards.
     void tell(ExecuteUpdate* update);
+    // The call itself, outside every lock; ends what _telling counted for
+    // it and drops the reference lock. Skipped when its own thread released
+    // the result meanwhile.
+    void callListener(ExecuteUpdate* update);
     // Queues the deletion where it belongs.
     void queueDeletion();
     // Under _lock.

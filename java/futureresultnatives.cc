@@ -101,20 +101,17 @@ jobject JNICALL getException(JNIEnv* env, jobject self) {
     return e;
 }
 
-// A result closed before it completed is never delivered, so the global
-// reference execute bound to it is released here; a completed one keeps it
-// for its delivery, which releases it.
+// A closed result is delivered to nobody: the global reference execute bound
+// to it is released here, and a delivery still queued (the result completed
+// just before) finds none and calls no Java listener. One already inside the
+// Java listener is not waited for: Java's close holds the future's monitor,
+// which that listener may need; the Java objects it uses stay valid.
 void JNICALL closeResult(JNIEnv* env, jobject, jlong ptr) {
     if (ptr == 0) return;
     auto* fr = reinterpret_cast<FutureResult*>(static_cast<intptr_t>(ptr));
-    jobject unbound = nullptr;
     frBlock().enter();
-    fr->_waitBlock.lock();
-    if (!fr->_complete) {
-        unbound = static_cast<jobject>(fr->_javaObject);
-        fr->_javaObject = nullptr;
-    }
-    fr->_waitBlock.unlock();
+    auto unbound = static_cast<jobject>(fr->_javaObject);
+    fr->_javaObject = nullptr;
     frBlock().exit();
     if (unbound) env->DeleteGlobalRef(unbound);
     FutureResult::destroy(fr);

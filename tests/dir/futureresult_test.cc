@@ -22,6 +22,7 @@
 #include "object/textcopy.h"
 #include "runtime/thr.h"
 #include "tests/object/record_util.h"
+#include "tests/support/hangwatchdog.h"
 
 using namespace testutil;
 
@@ -431,6 +432,79 @@ TEST(FutureResultStressTest, AnOwnerThatDestroysOnSeeingCompletionRacesNoComplet
         owner.join();
     }
     EXPECT_EQ(l.completions.load(), 3000);
+    EXPECT_EQ(FutureResult::_futureResults.load(), baseline);
+}
+
+// A listener that lets its result go in its first call, while its thread
+// still owes it more calls from the same hold of the list: the release does
+// not wait for those calls (the thread would wait for itself) and they are
+// never made.
+TEST(FutureResultTest, AListenerReleasingItsResultDropsTheCallsItsThreadStillOwes) {
+    ASSERT_EQ(_execDirThread.load(), nullptr);
+    int baseline = FutureResult::_futureResults.load();
+    struct SelfRelease : FutureResultListener {
+        int calls = 0;
+        void onComplete(FutureResult*) override { calls++; }
+        void onUpdate(FutureResult* fr, ExecuteUpdate*) override {
+            if (calls++ == 0) FutureResult::destroy(fr);
+        }
+    } l;
+    testsupport::HangWatchdog watchdog;
+    watchdog.start(std::chrono::seconds(120), "a listener's release waited for its own thread");
+    auto* fr = new FutureResult(&l);
+    ASSERT_EQ(FutureResult::lockById(fr->_id), fr);
+    fr->update(new ExecuteUpdate(1, 0.1, "a"));
+    fr->update(new ExecuteUpdate(2, 0.2, "b"));
+    fr->setError(13);
+    FutureResult::release();
+    watchdog.stop();
+    EXPECT_EQ(l.calls, 1);
+    EXPECT_EQ(FutureResult::_futureResults.load(), baseline);
+}
+
+// A call the thread still owes from an outer release() is its own as much as
+// one of the release it is in: a listener, told from a release() inside
+// another listener's call, that lets go of a result whose call the outer
+// release still has to make neither waits for itself nor has it made.
+TEST(FutureResultTest, AReleaseInsideANestedReleaseDropsTheOuterReleasesCall) {
+    ASSERT_EQ(_execDirThread.load(), nullptr);
+    int baseline = FutureResult::_futureResults.load();
+    struct Counting : FutureResultListener {
+        int calls = 0;
+        void onComplete(FutureResult*) override { calls++; }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+    } owedListener;
+    FutureResult* owed = new FutureResult(&owedListener);
+    struct Releasing : FutureResultListener {
+        FutureResult* victim = nullptr;
+        void onComplete(FutureResult*) override { FutureResult::destroy(victim); }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+    } inner;
+    inner.victim = owed;
+    FutureResult* innerFr = new FutureResult(&inner);
+    // Completes `innerFr` under its own lockById, so it is told by a release()
+    // nested in this call.
+    struct Completing : FutureResultListener {
+        FutureResult* next = nullptr;
+        void onComplete(FutureResult*) override {
+            ASSERT_EQ(FutureResult::lockById(next->_id), next);
+            next->setError(13);
+            FutureResult::release();
+        }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+    } outer;
+    outer.next = innerFr;
+    FutureResult* outerFr = new FutureResult(&outer);
+    testsupport::HangWatchdog watchdog;
+    watchdog.start(std::chrono::seconds(120), "a nested release waited for its own thread");
+    ASSERT_EQ(FutureResult::lockById(outerFr->_id), outerFr);
+    outerFr->setError(13);
+    owed->setError(13);
+    FutureResult::release();
+    watchdog.stop();
+    EXPECT_EQ(owedListener.calls, 0);
+    FutureResult::destroy(innerFr);
+    FutureResult::destroy(outerFr);
     EXPECT_EQ(FutureResult::_futureResults.load(), baseline);
 }
 

@@ -529,6 +529,55 @@ TEST_F(SessionsTest, ADeliveryWaitsUnderTheBlockForTheBinding) {
     EXPECT_EQ(takeException(e_), "");
 }
 
+// A future closed after its result completed, while its delivery still
+// waits behind another on the helper thread, is told nothing: its owner let
+// it go. The delivery in progress meanwhile is told as ever.
+TEST_F(SessionsTest, AFutureClosedBeforeItsQueuedDeliveryIsToldNothing) {
+    jclass bc = jvmtest::loadClass(e_, "jtest.sessions.Blocker");
+    ASSERT_NE(bc, nullptr) << takeException(e_);
+    jclass rc = jvmtest::loadClass(e_, "jtest.sessions.Recorder");
+    ASSERT_NE(rc, nullptr) << takeException(e_);
+    jobject blocker = e_->NewObject(bc, e_->GetMethodID(bc, "<init>", "()V"));
+    jobject recorder = e_->NewObject(rc, e_->GetMethodID(rc, "<init>", "(Z)V"), JNI_FALSE);
+    jclass fc = e_->FindClass("com/quen/vantrel/FutureResult");
+    int baseline = FutureResult::_futureResults.load();
+    // As DirectoryImpl.execute binds a future to its native result.
+    auto bind = [&](FutureResult* fr, jobject listener) {
+        jobject f = e_->NewObject(fc, e_->GetMethodID(fc, "<init>", "(J)V"),
+                                  static_cast<jlong>(reinterpret_cast<intptr_t>(fr)));
+        callVoid(f, "setListener", "(Lcom/quen/vantrel/FutureResultListener;)V", listener);
+        jvmtest::expectNoException(e_);
+        frBlock().enter();
+        fr->_javaObject = e_->NewGlobalRef(f);
+        frBlock().exit();
+        return f;
+    };
+    auto* busy = new FutureResult(&_frw);
+    jobject busyFuture = bind(busy, blocker);
+    auto* closed = new FutureResult(&_frw);
+    jobject closedFuture = bind(closed, recorder);
+
+    busy->_result = new Any(1);
+    ASSERT_TRUE(busy->makeComplete());
+    EXPECT_TRUE(e_->CallBooleanMethod(blocker, e_->GetMethodID(bc, "awaitEntered", "(J)Z"),
+                                      static_cast<jlong>(20000)));
+    jvmtest::expectNoException(e_);
+    closed->_result = new Any(2);
+    ASSERT_TRUE(closed->makeComplete());
+    callVoid(closedFuture, "close", "()V");
+    callVoid(blocker, "open", "()V");
+    callVoid(busyFuture, "close", "()V");
+    jvmtest::expectNoException(e_);
+    // Each delivery holds its result until it has run: both are freed once
+    // both have.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (FutureResult::_futureResults.load() != baseline && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(FutureResult::_futureResults.load(), baseline);
+    EXPECT_EQ(e_->CallIntMethod(recorder, e_->GetMethodID(rc, "calls", "()I")), 0);
+    EXPECT_EQ(takeException(e_), "");
+}
+
 TEST_F(SessionsTest, AThrowingListenerIsReportedOnceAndTheNextResultStillArrives) {
     jobject d = serverSession();
     ASSERT_NE(d, nullptr);
