@@ -69,6 +69,30 @@ inline JNIEnv* env(std::string* error) {
     return e;
 }
 
+// A full collection, so that a row starts on an empty young generation and
+// pays for no garbage an earlier row left.
+inline void collect(JNIEnv* e) {
+    jclass system = e->FindClass("java/lang/System");
+    jmethodID gc = system ? e->GetStaticMethodID(system, "gc", "()V") : nullptr;
+    if (gc) e->CallStaticVoidMethod(system, gc);
+    e->ExceptionClear();
+    if (system) e->DeleteLocalRef(system);
+}
+
+// Untimed, before a row's first timed batch: each side run `rounds` times
+// in turn, then a collection. A side timed while its loop was still
+// interpreted, or while the compiler threads were compiling it, is what
+// moved the plain-Java peers by 2x between runs; every side gets the same
+// rounds, so neither is timed warmer than the other. False when a side gave
+// a wrong result.
+template <class... Sides>
+bool settle(JNIEnv* e, int rounds, Sides&&... sides) {
+    for (int r = 0; r < rounds; ++r)
+        if (!(sides() && ...)) return false;
+    collect(e);
+    return true;
+}
+
 }  // namespace benchjvm
 
 #endif
