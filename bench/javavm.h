@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -79,15 +80,17 @@ inline void collect(JNIEnv* e) {
     if (system) e->DeleteLocalRef(system);
 }
 
-// Untimed, before a row's first timed batch: each side run `rounds` times
-// in turn, then a collection. A side timed while its loop was still
-// interpreted, or while the compiler threads were compiling it, is what
-// moved the plain-Java peers by 2x between runs; every side gets the same
-// rounds, so neither is timed warmer than the other. False when a side gave
-// a wrong result.
+// Untimed, before a row's first timed batch: each side run in turn for at
+// least `rounds` rounds and a third of a second, then a collection. A side
+// timed while its loop was still interpreted, at an early tier or being
+// recompiled after a deoptimisation (seen up to ~0.3 s into a machine's
+// life) is what moved the plain-Java peers by 2x between runs; every side
+// gets the same rounds, so neither is timed warmer than the other. False
+// when a side gave a wrong result.
 template <class... Sides>
 bool settle(JNIEnv* e, int rounds, Sides&&... sides) {
-    for (int r = 0; r < rounds; ++r)
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(333);
+    for (int r = 0; r < rounds || std::chrono::steady_clock::now() < until; ++r)
         if (!(sides() && ...)) return false;
     collect(e);
     return true;
