@@ -92,7 +92,8 @@ __attribute__((visibility("hidden"))) void* jnicount_original[kStubs];
 __attribute__((visibility("hidden"))) extern const char jnicount_stubs[];
 }
 
-// One 16-byte stub per slot; no register is touched, so every signature
+// One 16-byte stub per slot (atomic: another thread of the machine may call
+// in meanwhile); they touch no register but the flags, which no call keeps, so every signature
 // (varargs included) passes through unchanged.
 asm(R"(
     .text
@@ -102,7 +103,7 @@ asm(R"(
 jnicount_stubs:
     .set slot, 0
     .rept 256
-    incq jnicount_counts+8*slot(%rip)
+    lock incq jnicount_counts+8*slot(%rip)
     jmp *jnicount_original+8*slot(%rip)
     .p2align 4
     .set slot, slot+1

@@ -2,8 +2,8 @@
 // Counting scope lives, every JNI function called through any thread's
 // environment goes through a stub that counts it (the virtual machine's own
 // function-table interposition, JVMTI SetJNIFunctionTable) and then jumps to
-// the real function. Benchmark threads only; the counts are not atomic, so
-// count on one thread with no other Java work running.
+// the real function. The counts are of every thread: count while no other
+// thread of the process works in Java.
 #pragma once
 
 #include <jni.h>
