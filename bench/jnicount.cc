@@ -92,9 +92,9 @@ __attribute__((visibility("hidden"))) void* jnicount_original[kStubs];
 __attribute__((visibility("hidden"))) extern const char jnicount_stubs[];
 }
 
-// One 16-byte stub per slot (atomic: another thread of the machine may call
-// in meanwhile); they touch no register but the flags, which no call keeps, so every signature
-// (varargs included) passes through unchanged.
+// One 16-byte stub per slot, counting atomically (another thread of the
+// machine may call in meanwhile). A stub touches no register but the flags,
+// which no call keeps, so every signature (varargs included) passes through.
 asm(R"(
     .text
     .p2align 4
@@ -115,7 +115,8 @@ namespace jnicount {
 Counting::Counting(JNIEnv* env) {
     JavaVM* vm = nullptr;
     jvmtiEnv* ti = nullptr;
-    if (env->GetJavaVM(&vm) != 0 || vm->GetEnv(reinterpret_cast<void**>(&ti), JVMTI_VERSION_1_2) != 0)
+    if (env->GetJavaVM(&vm) != 0 ||
+        vm->GetEnv(reinterpret_cast<void**>(&ti), JVMTI_VERSION_1_2) != 0)
         return;
     jniNativeInterface* original = nullptr;
     if (ti->GetJNIFunctionTable(&original) != JVMTI_ERROR_NONE) return;

@@ -40,7 +40,8 @@ double perItem(JNIEnv* env, const std::string& what, double items, bool (*side)(
 
 template <class Side>
 double perItem(JNIEnv* env, const std::string& what, double items, Side& side) {
-    return perItem(env, what, items, [](void* s) { return (*static_cast<Side*>(s))(); }, &side);
+    return perItem(
+        env, what, items, [](void* s) { return (*static_cast<Side*>(s))(); }, &side);
 }
 
 }  // namespace jnicount
