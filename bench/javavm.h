@@ -81,12 +81,13 @@ inline void collect(JNIEnv* e) {
 }
 
 // Untimed, before a row's first timed batch: each side run in turn for at
-// least `rounds` rounds and a third of a second, then a collection. A side
-// timed while its loop was still interpreted, at an early tier or being
-// recompiled after a deoptimisation (seen up to ~0.3 s into a machine's
-// life) is what moved the plain-Java peers by 2x between runs; every side
-// gets the same rounds, so neither is timed warmer than the other. False
-// when a side gave a wrong result.
+// least `rounds` rounds and a third of a second, then a collection. Without
+// it the first row timed its plain-Java peer while that loop was still
+// interpreted, at an early tier or recompiled after a deoptimisation (seen
+// up to ~0.3 s into a machine's life), which made the peer look up to 3x
+// slower than it is and flattered our ratio. Every side gets the same
+// rounds, so neither is timed warmer than the other. False when a side gave
+// a wrong result.
 template <class... Sides>
 bool settle(JNIEnv* e, int rounds, Sides&&... sides) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(333);
