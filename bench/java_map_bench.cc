@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bench/javavm.h"
+#include "bench/jnicount.h"
 #include "bench/pair.h"
 #include "java/jnienv.h"
 #include "java/jstrings.h"
@@ -14,6 +15,14 @@
 #if defined(VANTREL_INSTALL_ROOT) && defined(VANTREL_BENCH_JAR)
 
 namespace {
+
+// Every run does the same batches: a count chosen by the library from the
+// first batches' speed made the rows do different work from run to run.
+// About half a second per repetition.
+constexpr int kIterations = 400;
+// 200 batches of 2,000 items: past the point where the JIT has compiled
+// both the Java loops and the map methods they call.
+constexpr int kSettleRounds = 200;
 
 struct MapHarness {
     JNIEnv* env = nullptr;
@@ -96,22 +105,33 @@ void javaAttributeMap(benchmark::State& state, bool typed) {
         return sum == expected;
     };
     jmethodID ours = typed ? h->loopNative : h->loopNativeMap;
+    auto oursSide = [&] { return run(ours); };
+    auto peerSide = [&] { return run(h->loopHashMap); };
+    auto floorSide = [&] { return run(h->loopArray); };
+    if (!benchjvm::settle(e, kSettleRounds, oursSide, peerSide, floorSide))
+        return state.SkipWithError("the warm-up gave a wrong result");
     for (auto _ : state)
-        if (!pair.iteration([&] { return run(ours); }, [&] { return run(h->loopHashMap); },
-                            [&] { return run(h->loopArray); }))
-            break;
+        if (!pair.iteration(oursSide, peerSide, floorSide)) break;
     pair.finish();
+    state.counters["jni"] =
+        jnicount::perItem(e, typed ? "typed put and get" : "Map put and get", n, oursSide);
 }
 
 void BM_JavaAttributeMapPutGet(benchmark::State& state) {
     javaAttributeMap(state, true);
 }
-BENCHMARK(BM_JavaAttributeMapPutGet)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_JavaAttributeMapPutGet)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kIterations)
+    ->Repetitions(3);
 
 void BM_JavaAttributeMapMapPutGet(benchmark::State& state) {
     javaAttributeMap(state, false);
 }
-BENCHMARK(BM_JavaAttributeMapMapPutGet)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_JavaAttributeMapMapPutGet)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kIterations)
+    ->Repetitions(3);
 
 // The floor of any map reached through natives, per item of the loops
 // above: two crossings that convert their keys and do nothing else,
@@ -138,14 +158,19 @@ void BM_JavaAttributeMapKeyFloor(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
         return !e->ExceptionCheck() && (expected < 0 || sum == expected);
     };
+    auto oursSide = [&] { return run(h->loopKeyOnly, keySum); };
+    auto peerSide = [&] { return run(h->loopHashMap, -1); };
+    auto floorSide = [&] { return run(h->loopEmptyNative, 2LL * n); };
+    if (!benchjvm::settle(e, kSettleRounds, oursSide, peerSide, floorSide))
+        return state.SkipWithError("the warm-up gave a wrong result");
     for (auto _ : state)
-        if (!pair.iteration([&] { return run(h->loopKeyOnly, keySum); },
-                            [&] { return run(h->loopHashMap, -1); },
-                            [&] { return run(h->loopEmptyNative, 2LL * n); }))
-            break;
+        if (!pair.iteration(oursSide, peerSide, floorSide)) break;
     pair.finish();
 }
-BENCHMARK(BM_JavaAttributeMapKeyFloor)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_JavaAttributeMapKeyFloor)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kIterations)
+    ->Repetitions(3);
 
 }  // namespace
 

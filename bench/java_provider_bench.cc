@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bench/javavm.h"
+#include "bench/jnicount.h"
 #include "bench/pair.h"
 #include "coms/principal.h"
 #include "dir/directoryobject.h"
@@ -131,15 +132,18 @@ void BM_JavaProviderExecute(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
         return !e->ExceptionCheck() && sum == static_cast<long long>(n) * (n - 1) / 2 + 7LL * n;
     };
-    // Warm the Java side before the first timed batch.
-    for (int r = 0; r < 5; ++r)
-        if (!viaProvider() || !plainJava() || !emptyCall())
-            return state.SkipWithError("the warm-up gave a wrong result");
+    if (!benchjvm::settle(e, 5, viaProvider, plainJava, emptyCall))
+        return state.SkipWithError("the warm-up gave a wrong result");
     for (auto _ : state)
         if (!pair.iteration(viaProvider, plainJava, emptyCall)) break;
     pair.finish();
+    state.counters["jni"] = jnicount::perItem(e, "provider execute", n, viaProvider);
 }
-BENCHMARK(BM_JavaProviderExecute)->Unit(benchmark::kMillisecond)->Repetitions(3);
+// A fixed count of batches: every run does the same work.
+BENCHMARK(BM_JavaProviderExecute)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench/javavm.h"
+#include "bench/jnicount.h"
 #include "bench/pair.h"
 #include "java/hostentry.h"
 #include "java/jnienv.h"
@@ -135,11 +136,20 @@ void BM_JavaValuesAttributeMap(benchmark::State& state) {
         benchmark::DoNotOptimize(nulls);
         return !e->ExceptionCheck() && nulls == n;
     };
+    // The Java methods the conversion calls are compiled by then, as the
+    // plain side's are.
+    if (!benchjvm::settle(e, 10, ours, plain, empty))
+        return state.SkipWithError("the warm-up gave a wrong result");
     for (auto _ : state)
         if (!pair.iteration(ours, plain, empty)) break;
     pair.finish();
+    state.counters["jni"] = jnicount::perItem(e, "16 values to Java and back", n, ours);
 }
-BENCHMARK(BM_JavaValuesAttributeMap)->Unit(benchmark::kMillisecond)->Repetitions(3);
+// A fixed count of batches: every run does the same work.
+BENCHMARK(BM_JavaValuesAttributeMap)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(16)
+    ->Repetitions(3);
 
 // A peer's large set to Java and back, per entry: n int values under the
 // names k0..k(n-1), against the same set built and read in plain Java. The

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -67,6 +68,33 @@ inline JNIEnv* env(std::string* error) {
     }();
     if (!e && error) *error = why;
     return e;
+}
+
+// A full collection, so that a row starts on an empty young generation and
+// pays for no garbage an earlier row left.
+inline void collect(JNIEnv* e) {
+    jclass system = e->FindClass("java/lang/System");
+    jmethodID gc = system ? e->GetStaticMethodID(system, "gc", "()V") : nullptr;
+    if (gc) e->CallStaticVoidMethod(system, gc);
+    e->ExceptionClear();
+    if (system) e->DeleteLocalRef(system);
+}
+
+// Untimed, before a row's first timed batch: each side run in turn for at
+// least `rounds` rounds and a third of a second, then a collection. Without
+// it the first row timed its plain-Java peer while that loop was still
+// interpreted, at an early tier or recompiled after a deoptimisation (seen
+// up to ~0.3 s into a machine's life), which made the peer look up to 3x
+// slower than it is and flattered our ratio. Every side gets the same
+// rounds, so neither is timed warmer than the other. False when a side gave
+// a wrong result.
+template <class... Sides>
+bool settle(JNIEnv* e, int rounds, Sides&&... sides) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(333);
+    for (int r = 0; r < rounds || std::chrono::steady_clock::now() < until; ++r)
+        if (!(sides() && ...)) return false;
+    collect(e);
+    return true;
 }
 
 }  // namespace benchjvm

@@ -442,7 +442,7 @@ int JavaFederatedSPI::executeInFrame(JNIEnv* env, const void* ids, const Princip
     ContextLoader scope(env, d, this, false);
     jobject answer = nullptr;
     {
-        CallPrincipal jp(env, principal);
+        CallPrincipal jp(env, principal, true);
         jobject jo = directoryObjectShadow(env, object, true);
         jobject jop = newJName(env, operation);
         auto args = static_cast<jobjectArray>(env->NewObjectArray(n, _ObjectClass, nullptr));

@@ -27,7 +27,9 @@ jobject makePrincipalShadow(JNIEnv* env, const Principal* principal);
 // that was kept answers as a closed principal. A pending exception survives.
 class CallPrincipal {
   public:
-    CallPrincipal(JNIEnv* env, const Principal* principal);
+    // `inFrame`: the shadow's reference is left to a local frame the caller
+    // pops after this ends (one call fewer).
+    CallPrincipal(JNIEnv* env, const Principal* principal, bool inFrame = false);
     ~CallPrincipal();
     CallPrincipal(const CallPrincipal&) = delete;
     CallPrincipal& operator=(const CallPrincipal&) = delete;
@@ -39,6 +41,7 @@ class CallPrincipal {
 
   private:
     JNIEnv* _env;
+    bool _inFrame;
     std::unique_ptr<Principal> _copy;
     jobject _shadow = nullptr;
 };

@@ -152,7 +152,8 @@ jobject makePrincipalShadow(JNIEnv* env, const Principal* principal) {
     return shadow;
 }
 
-CallPrincipal::CallPrincipal(JNIEnv* env, const Principal* principal) : _env(env) {
+CallPrincipal::CallPrincipal(JNIEnv* env, const Principal* principal, bool inFrame)
+    : _env(env), _inFrame(inFrame) {
     if (!principal || !_PrincipalClass) return;
     _copy.reset(copyOf(principal));
     _shadow = newShadow(env, _copy.get(), true);
@@ -173,7 +174,7 @@ void CallPrincipal::end() {
         std::unique_lock<PointerLock> guard(pointerLock());
         _env->SetLongField(_shadow, f, 0);
     }
-    _env->DeleteLocalRef(_shadow);
+    if (!_inFrame) _env->DeleteLocalRef(_shadow);
     _shadow = nullptr;
     _copy.reset();
     if (pending) {

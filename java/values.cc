@@ -1028,9 +1028,10 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject object) {
         JStringName name(env, js);
         log(_debug_java, 2, 0, 0, "Java: unmakeAttributes: i = %d, field = %s", static_cast<int>(i),
             name.c_str() ? name.c_str() : "(null)");
+        // Only the call into Java may throw: the array reads are in bounds.
         jobject value = values ? env->GetObjectArrayElement(values.as<jobjectArray>(), i)
                                : env->CallObjectMethod(object, d->attrsGet, js);
-        if (env->ExceptionCheck()) break;
+        if (!values && env->ExceptionCheck()) break;
         Any* v = value ? unmakeValue(env, value, true) : nullptr;
         // A value made leaves nothing pending; a failed one may.
         if (!v && env->ExceptionCheck()) break;

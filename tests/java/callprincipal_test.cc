@@ -15,8 +15,10 @@
 #include "dir/directoryobject.h"
 #include "dir/futureresult.h"
 #include "java/javaspi.h"
+#include "object/acl.h"
 #include "object/any.h"
 #include "object/attributes.h"
+#include "object/dirnameentry.h"
 #include "tests/java/jvmfixture.h"
 
 namespace {
@@ -60,6 +62,35 @@ TEST_F(CallPrincipalTest, ProviderCallsLeaveNoPrincipalBehind) {
         p, e_->GetMethodID(c, "keptUser", "()Ljava/lang/String;"));
     ASSERT_EQ(jvmtest::takeException(e_), "");
     EXPECT_EQ(jvmtest::str(e_, kept), "(null)");
+}
+
+// Outside an execute, whose frame is popped whole, each call deletes its
+// principal's reference itself: a thread that never returns to Java (the
+// exec-dir thread) makes call after call, and a reference left per call
+// outgrows its frame, which -Xcheck:jni reports.
+TEST_F(CallPrincipalTest, QueriesLeaveNoPrincipalReferenceInTheCallersFrame) {
+    jclass c = jvmtest::loadClass(e_, "jtest.leaks.KeepingProvider");
+    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
+    jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
+    ASSERT_NE(p, nullptr) << jvmtest::takeException(e_);
+    std::unique_ptr<DirectorySPI> spi(newJavaFederatedSPI(e_, p));
+    ASSERT_NE(spi, nullptr);
+    Any id("obj");
+    DirectoryObject object("Dtest", &id);
+    DirNameEntry component("host", "name", "a");
+    // The fixture's frame has room for 256.
+    for (int i = 0; i < 1000; i++) {
+        Attributes* attributes = nullptr;
+        ASSERT_EQ(spi->getAttributes(&principal_, &object, attributes), 0);
+        delete attributes;
+        Acl* acl = nullptr;
+        ASSERT_EQ(spi->getAcl(&principal_, &object, acl), 0);
+        delete acl;
+        DirectoryObject* resolved = nullptr;
+        spi->resolve(nullptr, &principal_, &object, &component, resolved);
+        delete resolved;
+        ASSERT_FALSE(e_->ExceptionCheck());
+    }
 }
 
 // A principal Java kept past its call, read on another Java thread while

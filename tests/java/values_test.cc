@@ -664,6 +664,25 @@ TEST_F(ValuesTest, LargeAttributeSetCrossesEachNameOnceWithItsNewestValue) {
     EXPECT_EQ(entries, kNames);
 }
 
+// A set whose values throw when read, read from its value array (a plain
+// set) or value by value (a subclass): each failure is taken where it
+// happens, so no JNI call is made with an exception pending (which
+// -Xcheck:jni reports) and none is left to the caller.
+TEST_F(ValuesTest, ASetWhoseValuesThrowIsReadWithNoCallMadeWithAnExceptionPending) {
+    jclass c = jvmtest::loadClass(e_, "jtest.values.ThrowingAttribute");
+    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
+    for (const char* maker : {"plainSet", "subclassSet"}) {
+        SCOPED_TRACE(maker);
+        jobject set = e_->CallStaticObjectMethod(
+            c, e_->GetStaticMethodID(c, maker, "(I)Lcom/quen/vantrel/Attributes;"), jint{20});
+        ASSERT_EQ(jvmtest::takeException(e_), "");
+        ASSERT_NE(set, nullptr);
+        std::unique_ptr<Attributes> back(unmakeAttributes(e_, set));
+        EXPECT_FALSE(e_->ExceptionCheck());
+        e_->DeleteLocalRef(set);
+    }
+}
+
 // Whether the collector let the object behind `weak` go; full collections
 // are asked for until it has, or until it plainly will not.
 bool collected(JNIEnv* e, jweak weak) {
