@@ -149,17 +149,19 @@ void BM_JavaAttributeMapKeyFloor(benchmark::State& state) {
         if (e->ExceptionCheck()) e->ExceptionDescribe();
         return sum;
     };
-    // The key loop's sum is the same every run; the empty one's is 2 per item.
+    // The key loop's and the HashMap loop's sums are the same every run; the
+    // empty one's is 2 per item.
     const jlong keySum = sumOf(h->loopKeyOnly);
+    const jlong mapSum = sumOf(h->loopHashMap);
     benchpair::Pair pair(state, "Java map natives' key conversion alone, per item (two calls)",
                          benchpair::Unit::kNanoseconds, n);
     auto run = [&](jmethodID m, jlong expected) {
         jlong sum = sumOf(m);
         benchmark::DoNotOptimize(sum);
-        return !e->ExceptionCheck() && (expected < 0 || sum == expected);
+        return !e->ExceptionCheck() && sum == expected;
     };
     auto oursSide = [&] { return run(h->loopKeyOnly, keySum); };
-    auto peerSide = [&] { return run(h->loopHashMap, -1); };
+    auto peerSide = [&] { return run(h->loopHashMap, mapSum); };
     auto floorSide = [&] { return run(h->loopEmptyNative, 2LL * n); };
     if (!benchjvm::settle(e, kSettleRounds, oursSide, peerSide, floorSide))
         return state.SkipWithError("the warm-up gave a wrong result");
