@@ -94,9 +94,14 @@ ObjectXlator MessageBase::_principalXlator = nullptr;
 // --- life cycle
 
 MessageBase::~MessageBase() {
+    // Buffers carved from the inline store end with the codec: only the
+    // others are given back.
+    const char* store = static_cast<const char*>(_inlineStore);
     for (_Buffer* b = _firstBuffer; b;) {
         _Buffer* next = b->_next;
-        releaseBuffer(b);
+        const char* at = reinterpret_cast<const char*>(b);
+        if (!store || at < store || at >= store + _inlineCapacity)
+            s_blockGive(b, sizeof(_Buffer) + b->_capacity);
         b = next;
     }
     if (_entryChunks) {
@@ -133,7 +138,9 @@ void MessageBase::init(int mode) {
     }
 }
 
-MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
+// addBuffer's body, inlined into the growth of a chain: a message that grows
+// once or twice pays for one call, not three.
+[[gnu::always_inline]] inline MessageBase::_Buffer* MessageBase::linkBuffer(size_t capacity) {
     _Buffer* b;
     // Carved from the transport's inline store while it has room; aligned
     // for the next buffer header.
@@ -162,7 +169,12 @@ MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
     return b;
 }
 
-MessageBase::_Buffer* MessageBase::growChain(size_t n) {
+MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
+    return linkBuffer(capacity);
+}
+
+// growChain's body, inlined into growRoom as linkBuffer is into it.
+[[gnu::always_inline]] inline MessageBase::_Buffer* MessageBase::growLink(size_t n) {
     constexpr size_t kFirstWriteBuffer = 256;
     constexpr size_t kMaxWriteBuffer = 32768;
     constexpr size_t kHeaderSize = 9;
@@ -176,7 +188,7 @@ MessageBase::_Buffer* MessageBase::growChain(size_t n) {
         capacity = proposed > n + kHeaderSize ? proposed : n + kHeaderSize;
     }
     bool first = _firstBuffer == nullptr;
-    _Buffer* b = addBuffer(capacity);
+    _Buffer* b = linkBuffer(capacity);
     if (first && _mode == 1) {
         unsigned char* h = reinterpret_cast<unsigned char*>(b->_data);
         h[0] = 3;                       // C_MESG
@@ -185,6 +197,16 @@ MessageBase::_Buffer* MessageBase::growChain(size_t n) {
         b->_used = kHeaderSize;
     }
     return b;
+}
+
+MessageBase::_Buffer* MessageBase::growChain(size_t n) {
+    return growLink(n);
+}
+
+unsigned char* MessageBase::growRoom(size_t n) {
+    if (!_chainGrowth) return nullptr;
+    growLink(n);
+    return room(n);
 }
 
 void MessageBase::unrefBuffer(_Buffer* b, bool release) {

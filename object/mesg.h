@@ -154,6 +154,8 @@ class MessageBase {
     void writeFloatField(int field, float value);
     void writeDoubleField(int field, double value);
     void writeStringField(int field, const char* text);
+    // The same with the text's length known: `length` is strlen(text).
+    void writeStringField(int field, const char* text, size_t length);
     void writeBytesField(int field, size_t length, const char* bytes);
     void writeStringArrayField(int field, char** strings);
     void writeObjectField(int field, int id, const Translatable* object);
@@ -281,6 +283,9 @@ class MessageBase {
 
   protected:
     MessageBase() = default;
+    // A fresh codec in `mode`, as init(mode) leaves one: the members' own
+    // initialisers already give the empty state, so nothing is undone.
+    explicit MessageBase(int mode) : _mode(mode), _counted(true) { _n_messages.add(1); }
     MessageBase(const MessageBase&) = delete;
     MessageBase& operator=(const MessageBase&) = delete;
 
@@ -303,6 +308,9 @@ class MessageBase {
     // than n + 9. A write message's first buffer begins with the 9-byte frame
     // header of its type. Returns the new last buffer.
     _Buffer* growChain(size_t n);
+    // The bodies of growChain and addBuffer, inlined where chains grow.
+    _Buffer* growLink(size_t n);
+    _Buffer* linkBuffer(size_t capacity);
 
     // The shared read behind every transport's readLocBytes: delivers a held byte,
     // then walks the chain, asking fill() for more at the end of the data.
@@ -342,6 +350,9 @@ class MessageBase {
     int _inlineLive = 0;     // buffers of the store still in the chain
 
   private:
+    // Writes runs of fields with the position of the last buffer in hand.
+    friend class FieldRun;
+
     struct _ObjectIndex {
         _FieldEntry* _first;  // entries of this index, contiguous: [_first, _end)
         _FieldEntry* _end;
@@ -472,29 +483,34 @@ class MessageBase {
 
     static ObjectXlator _principalXlator;
 
-    // The translators this codec met last: a message of objects asks for the
-    // same one or two ids again and again. Valid while the registry is as it
-    // was (every registration moves its generation on).
+    // The translators this thread met last: its messages ask for the same one
+    // or two ids again and again, and a message is often made for one object.
+    // Valid while the registry is as it was (every registration moves its
+    // generation on).
     static std::atomic<unsigned> _registryGen;
     struct _XlatorCache {
         int id;
         ObjectXlator fn;
         bool used;
     };
-    _XlatorCache _xlCache[2] = {};
-    unsigned _xlCacheGen = 0;
-    ObjectXlator xlatorFor(int id) {
+    struct _XlatorMemo {
+        _XlatorCache entries[2];
+        unsigned gen;
+    };
+    static inline thread_local constinit _XlatorMemo t_xlMemo{};
+    static ObjectXlator xlatorFor(int id) {
+        _XlatorMemo& memo = t_xlMemo;
         unsigned gen = _registryGen.load(std::memory_order_acquire);
-        if (gen != _xlCacheGen) {
-            _xlCacheGen = gen;
-            _xlCache[0].used = _xlCache[1].used = false;
+        if (gen != memo.gen) {
+            memo.gen = gen;
+            memo.entries[0].used = memo.entries[1].used = false;
         } else {
-            if (_xlCache[0].used && _xlCache[0].id == id) return _xlCache[0].fn;
-            if (_xlCache[1].used && _xlCache[1].id == id) return _xlCache[1].fn;
+            if (memo.entries[0].used && memo.entries[0].id == id) return memo.entries[0].fn;
+            if (memo.entries[1].used && memo.entries[1].id == id) return memo.entries[1].fn;
         }
         ObjectXlator fn = findXlatorFn(id);
-        _xlCache[1] = _xlCache[0];
-        _xlCache[0] = _XlatorCache{id, fn, true};
+        memo.entries[1] = memo.entries[0];
+        memo.entries[0] = _XlatorCache{id, fn, true};
         return fn;
     }
 
@@ -604,9 +620,11 @@ inline void MessageBase::writeObjectTrailer() {
 }
 
 inline void MessageBase::writeStringField(int field, const char* text) {
-    size_t len = 0;
+    writeStringField(field, text, text ? strlen(text) : 0);
+}
+
+inline void MessageBase::writeStringField(int field, const char* text, size_t len) {
     if (text) {
-        len = strlen(text);
         if (len <= 0x7FFFFFFF) {
             if (unsigned char* q = room(7 + len)) {
                 // Straight into the buffer: this is the commonest value of all.

@@ -53,12 +53,6 @@ void MessageBase::fixedFieldSlow(int field, unsigned char tag, uint64_t value, s
     if (!q) put(stage, 3 + n);
 }
 
-unsigned char* MessageBase::growRoom(size_t n) {
-    if (!_chainGrowth) return nullptr;
-    growChain(n);
-    return room(n);
-}
-
 void MessageBase::writeBool(bool value) {
     if (unsigned char* q = room(2)) {
         q[0] = kBool;
