@@ -51,11 +51,9 @@ class FieldRun {
         size_t avail = static_cast<size_t>(_end - _p);
         if (__builtin_expect(text != nullptr && length <= kMaxLength && avail >= 7 + length, 1)) {
             unsigned char* q = _p;
-            uint32_t v = __builtin_bswap32(static_cast<uint32_t>(length));
             *reinterpret_cast<Word32*>(q) =
-                0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
-                ((v & 0xff) << 24);
-            *reinterpret_cast<Word32*>(q + 3) = v;
+                0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8);
+            *reinterpret_cast<Word32*>(q + 3) = __builtin_bswap32(static_cast<uint32_t>(length));
             memcpy(q + 7, text, length);
             _p = q + 7 + length;
             return;
@@ -112,17 +110,19 @@ class FieldRun {
     void fixed(int field, unsigned char tag, uint64_t value, size_t n) {
         unsigned char* q = _p;
         if (__builtin_expect(static_cast<size_t>(_end - q) >= 3 + n, 1)) {
-            // The same two word stores as the message's writer.
-            uint64_t be = n == 8   ? __builtin_bswap64(value)
-                          : n == 4 ? __builtin_bswap32(static_cast<uint32_t>(value))
-                                   : (value & 0xff);
-            *reinterpret_cast<Word32*>(q) =
-                11u | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
-                (static_cast<uint32_t>(tag) << 16) | (static_cast<uint32_t>(be & 0xff) << 24);
-            if (n == 8)
-                *reinterpret_cast<Word64*>(q + 3) = be;
-            else if (n == 4)
-                *reinterpret_cast<Word32*>(q + 3) = static_cast<uint32_t>(be);
+            // A word for the field's three head bytes, then the value over its
+            // fourth: no shifting of the value into the head.
+            uint32_t head = 11u | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
+                            (static_cast<uint32_t>(tag) << 16);
+            if (n == 8) {
+                *reinterpret_cast<Word32*>(q) = head;
+                *reinterpret_cast<Word64*>(q + 3) = __builtin_bswap64(value);
+            } else if (n == 4) {
+                *reinterpret_cast<Word32*>(q) = head;
+                *reinterpret_cast<Word32*>(q + 3) = __builtin_bswap32(static_cast<uint32_t>(value));
+            } else {
+                *reinterpret_cast<Word32*>(q) = head | (static_cast<uint32_t>(value & 0xff) << 24);
+            }
             _p = q + 3 + n;
             return;
         }

@@ -38,6 +38,7 @@ struct SlotReturn {
         CountSlot* s = t_countSlot;
         if (!s) return;
         t_countSlot = nullptr;
+        MessageBase::LiveCount::t_part = nullptr;
         g_slotLock.value.enter();
         s->nextFree = g_freeSlots;
         g_freeSlots = s;
@@ -61,15 +62,16 @@ thread_local SlotReturn t_slotReturn;
     g_slotLock.value.exit();
     t_slotReturn.armed = true;
     t_countSlot = s;
+    MessageBase::LiveCount::t_part = &s->n;
     return s;
 }
 
 }  // namespace
 
-void MessageBase::LiveCount::add(int delta) {
+void MessageBase::LiveCount::addSlow(int delta) {
     CountSlot* s = t_countSlot;
-    if (__builtin_expect(s == nullptr, 0)) s = takeCountSlot();
-    if (__builtin_expect(s == nullptr, 0)) {
+    if (s == nullptr) s = takeCountSlot();
+    if (s == nullptr) {
         g_slotlessCount.fetch_add(delta, std::memory_order_relaxed);
         return;
     }
@@ -95,14 +97,16 @@ ObjectXlator MessageBase::_principalXlator = nullptr;
 
 MessageBase::~MessageBase() {
     // Buffers carved from the inline store end with the codec: only the
-    // others are given back.
-    const char* store = static_cast<const char*>(_inlineStore);
-    for (_Buffer* b = _firstBuffer; b;) {
-        _Buffer* next = b->_next;
-        const char* at = reinterpret_cast<const char*>(b);
-        if (!store || at < store || at >= store + _inlineCapacity)
-            s_blockGive(b, sizeof(_Buffer) + b->_capacity);
-        b = next;
+    // others are given back, and most codecs have none.
+    if (_heapLive) {
+        const char* store = static_cast<const char*>(_inlineStore);
+        for (_Buffer* b = _firstBuffer; b;) {
+            _Buffer* next = b->_next;
+            const char* at = reinterpret_cast<const char*>(b);
+            if (!store || at < store || at >= store + _inlineCapacity)
+                s_blockGive(b, sizeof(_Buffer) + b->_capacity);
+            b = next;
+        }
     }
     if (_entryChunks) {
         for (size_t k = 0; k < _entryChunkCount; k++) free(_entryChunks[k]._items);
@@ -154,6 +158,7 @@ void MessageBase::init(int mode) {
         // builds it, the coms thread frees it): reused, not faulted in anew.
         b = static_cast<_Buffer*>(s_blockTake(sizeof(_Buffer) + capacity));
         if (!b) abort();
+        _heapLive++;
     }
     b->_data = reinterpret_cast<char*>(b + 1);
     b->_capacity = capacity;
@@ -205,8 +210,12 @@ MessageBase::_Buffer* MessageBase::growChain(size_t n) {
 
 unsigned char* MessageBase::growRoom(size_t n) {
     if (!_chainGrowth) return nullptr;
-    growLink(n);
-    return room(n);
+    // The new buffer takes n bytes: n + 9 or more in write mode, behind at
+    // most the 9 of the header; exactly n in read mode, which has no header.
+    _Buffer* b = growLink(n);
+    size_t used = b->_used;
+    b->_used = used + n;
+    return reinterpret_cast<unsigned char*>(b->_data) + used;
 }
 
 void MessageBase::unrefBuffer(_Buffer* b, bool release) {
@@ -231,6 +240,7 @@ void MessageBase::releaseBuffer(_Buffer* b) {
         // The store is used again once every buffer carved from it is gone.
         if (--_inlineLive == 0) _inlineUsed = 0;
     } else {
+        _heapLive--;
         s_blockGive(b, sizeof(_Buffer) + b->_capacity);
     }
 }

@@ -263,9 +263,25 @@ class MessageBase {
       public:
         int load() const;
         operator int() const { return load(); }
-        void add(int delta);
+        void add(int delta) {
+            std::atomic<long>* part = t_part;
+            if (__builtin_expect(part != nullptr, 1)) {
+                part->store(part->load(std::memory_order_relaxed) + delta,
+                            std::memory_order_relaxed);
+                return;
+            }
+            addSlow(delta);
+        }
         // Parts made so far: as many as threads ever counted at once.
         int parts() const;
+        // The calling thread's part while it holds one; the count itself sets
+        // and clears it.
+        static inline thread_local constinit std::atomic<long>* t_part = nullptr;
+
+      private:
+        // Takes a part for the thread first, or counts without one once the
+        // thread's part is gone (its thread-local teardown).
+        void addSlow(int delta);
     };
     static LiveCount _n_messages;
 
@@ -348,6 +364,7 @@ class MessageBase {
     size_t _inlineCapacity = 0;
     size_t _inlineUsed = 0;  // carved so far
     int _inlineLive = 0;     // buffers of the store still in the chain
+    int _heapLive = 0;       // buffers of the heap still in the chain
 
   private:
     // Writes runs of fields with the position of the last buffer in hand.
@@ -441,21 +458,23 @@ class MessageBase {
     void fixedField(int field, unsigned char tag, uint64_t value, size_t n) {
         unsigned char* q = room(3 + n);
         if (__builtin_expect(q != nullptr, 1)) {
-            // Two word stores: the field's three head bytes with the value's
-            // first byte, then the whole value over that byte. Word types
-            // cannot alias the chain's sizes, so a translator's run of fields
-            // keeps the buffer's position in registers.
-            uint64_t be = n == 8   ? __builtin_bswap64(value)
-                          : n == 4 ? __builtin_bswap32(static_cast<uint32_t>(value))
-                                   : (value & 0xff);
+            // A word for the field's three head bytes, then the value over its
+            // fourth. Word types cannot alias the chain's sizes, so a
+            // translator's run of fields keeps the buffer's position in
+            // registers.
             uint32_t head = 11u | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
-                            (static_cast<uint32_t>(tag) << 16) |
-                            (static_cast<uint32_t>(be & 0xff) << 24);
-            *reinterpret_cast<StoreWord32*>(q) = head;
-            if (n == 8)
-                *reinterpret_cast<StoreWord64*>(q + 3) = be;
-            else if (n == 4)
-                *reinterpret_cast<StoreWord32*>(q + 3) = static_cast<uint32_t>(be);
+                            (static_cast<uint32_t>(tag) << 16);
+            if (n == 8) {
+                *reinterpret_cast<StoreWord32*>(q) = head;
+                *reinterpret_cast<StoreWord64*>(q + 3) = __builtin_bswap64(value);
+            } else if (n == 4) {
+                *reinterpret_cast<StoreWord32*>(q) = head;
+                *reinterpret_cast<StoreWord32*>(q + 3) =
+                    __builtin_bswap32(static_cast<uint32_t>(value));
+            } else {
+                *reinterpret_cast<StoreWord32*>(q) =
+                    head | (static_cast<uint32_t>(value & 0xff) << 24);
+            }
             return;
         }
         fixedFieldSlow(field, tag, value, n);
@@ -597,9 +616,9 @@ inline void MessageBase::writeObjectHeader(int id) {
     unsigned char* q = room(5);
     if (!q) q = growRoom(5);
     if (__builtin_expect(q != nullptr, 1)) {
-        uint32_t v = __builtin_bswap32(static_cast<uint32_t>(id));
-        *reinterpret_cast<StoreWord32*>(q) = 9u | (v << 8);
-        *reinterpret_cast<StoreWord32*>(q + 1) = v;
+        // The tag as a word, then the id over its last three bytes.
+        *reinterpret_cast<StoreWord32*>(q) = 9u;
+        *reinterpret_cast<StoreWord32*>(q + 1) = __builtin_bswap32(static_cast<uint32_t>(id));
         return;
     }
     unsigned char stage[5] = {9};
@@ -628,11 +647,10 @@ inline void MessageBase::writeStringField(int field, const char* text, size_t le
         if (len <= 0x7FFFFFFF) {
             if (unsigned char* q = room(7 + len)) {
                 // Straight into the buffer: this is the commonest value of all.
-                uint32_t v = __builtin_bswap32(static_cast<uint32_t>(len));
                 *reinterpret_cast<StoreWord32*>(q) =
-                    0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
-                    ((v & 0xff) << 24);
-                *reinterpret_cast<StoreWord32*>(q + 3) = v;
+                    0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8);
+                *reinterpret_cast<StoreWord32*>(q + 3) =
+                    __builtin_bswap32(static_cast<uint32_t>(len));
                 memcpy(q + 7, text, len);
                 return;
             }
