@@ -145,6 +145,18 @@ class FieldRun {
     [[gnu::noinline]] static Pos slowString(MessageBase* m, unsigned char* p, int field,
                                             const char* text, size_t length) {
         commit(m, p);
+        // The writer's way for a short text, taken here: one append, built in
+        // the buffer that append adds.
+        if (text && length <= MessageBase::kShortValue) {
+            if (unsigned char* q = m->growRoom(7 + length)) {
+                *reinterpret_cast<Word32*>(q) =
+                    0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8);
+                *reinterpret_cast<Word32*>(q + 3) =
+                    __builtin_bswap32(static_cast<uint32_t>(length));
+                memcpy(q + 7, text, length);
+                return room(m);
+            }
+        }
         m->writeStringFieldSlow(field, text, length);
         return room(m);
     }

@@ -370,6 +370,9 @@ class MessageBase {
     // Writes runs of fields with the position of the last buffer in hand.
     friend class FieldRun;
 
+    // Short values go out as one append: header and bytes together.
+    static constexpr size_t kShortValue = 120;
+
     struct _ObjectIndex {
         _FieldEntry* _first;  // entries of this index, contiguous: [_first, _end)
         _FieldEntry* _end;
@@ -515,6 +518,9 @@ class MessageBase {
     struct _XlatorMemo {
         _XlatorCache entries[2];
         unsigned gen;
+        // Nesting of writes, so a structure that holds itself cannot recurse
+        // without end. Kept here, where writeObject already looks.
+        int writeDepth;
     };
     static inline thread_local constinit _XlatorMemo t_xlMemo{};
     static ObjectXlator xlatorFor(int id) {

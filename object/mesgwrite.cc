@@ -7,15 +7,8 @@
 #include "object/translatable.h"
 #include "runtime/log.h"
 
-namespace {
-
-// Nesting of writes, so a structure that holds itself cannot recurse without end.
-thread_local int t_writeDepth = 0;
-
-}  // namespace
-
 bool MessageBase::canNest(int levels) {
-    return t_writeDepth + levels <= kMaxDepth;
+    return t_xlMemo.writeDepth + levels <= kMaxDepth;
 }
 
 // --- writers
@@ -111,10 +104,6 @@ void MessageBase::writeDouble(double value) {
     put(p, 9);
 }
 
-namespace {
-// Short values go out as one append: header and bytes together.
-constexpr size_t kShortValue = 120;
-}  // namespace
 
 void MessageBase::writeString(const char* text) {
     if (!text) {
@@ -220,16 +209,16 @@ void MessageBase::writeObject(int id, const Translatable* object) {
         put(&null, 1);
         return;
     }
-    if (t_writeDepth >= kMaxDepth) {
+    if (t_xlMemo.writeDepth >= kMaxDepth) {
         _error = kMarshallError;
         put(&null, 1);
         return;
     }
     writeObjectHeader(id);
     Translatable* copy = const_cast<Translatable*>(object);
-    t_writeDepth++;
+    t_xlMemo.writeDepth++;
     fn(this, &copy, 1);
-    t_writeDepth--;
+    t_xlMemo.writeDepth--;
     writeObjectTrailer();
 }
 
@@ -239,7 +228,7 @@ void MessageBase::writeContainer(int id, const Translatable* object) {
         log(0, "Fatal error encoding object of type: %d", id);
         return;
     }
-    if (t_writeDepth >= kMaxDepth) {
+    if (t_xlMemo.writeDepth >= kMaxDepth) {
         _error = kMarshallError;
         unsigned char p[6] = {kContainer, 0, 0, 0, 0, kContainerEnd};
         be32(p + 1, static_cast<uint32_t>(id));
@@ -248,9 +237,9 @@ void MessageBase::writeContainer(int id, const Translatable* object) {
     }
     writeContainerHeader(id);
     Translatable* copy = const_cast<Translatable*>(object);
-    t_writeDepth++;
+    t_xlMemo.writeDepth++;
     fn(this, &copy, 1);
-    t_writeDepth--;
+    t_xlMemo.writeDepth--;
     writeContainerTrailer();
 }
 
