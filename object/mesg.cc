@@ -13,6 +13,12 @@ MessageBase::LiveCount MessageBase::_n_messages;
 
 namespace {
 
+// A write message's buffers: 256 bytes first, doubling up to 32768, never
+// less than an append and the frame header.
+constexpr size_t kFirstWriteBuffer = 256;
+constexpr size_t kMaxWriteBuffer = 32768;
+constexpr size_t kHeaderSize = 9;
+
 // One thread's part of the live count. Written only by the thread holding the
 // slot; a thread that ends hands its slot, value and all, to the next thread.
 // Slots are never freed, so there are as many as threads ever ran at once.
@@ -180,9 +186,6 @@ MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
 
 // growChain's body, inlined into growRoom as linkBuffer is into it.
 [[gnu::always_inline]] inline MessageBase::_Buffer* MessageBase::growLink(size_t n) {
-    constexpr size_t kFirstWriteBuffer = 256;
-    constexpr size_t kMaxWriteBuffer = 32768;
-    constexpr size_t kHeaderSize = 9;
     size_t capacity;
     if (_mode == 2) {
         capacity = n;
@@ -210,6 +213,45 @@ MessageBase::_Buffer* MessageBase::growChain(size_t n) {
 
 unsigned char* MessageBase::growRoom(size_t n) {
     if (!_chainGrowth) return nullptr;
+    // A write message's buffer carved from the inline store, without a call:
+    // growLink's steps for that case, so the commonest growth is a leaf.
+    if (_mode != 2 && _inlineStore) {
+        size_t proposed =
+            _lastBuffer ? _lastBuffer->_capacity * 2 : (n == 0 ? 0 : kFirstWriteBuffer);
+        if (proposed > kMaxWriteBuffer) proposed = kMaxWriteBuffer;
+        size_t capacity = proposed > n + kHeaderSize ? proposed : n + kHeaderSize;
+        size_t need = (sizeof(_Buffer) + capacity + alignof(_Buffer) - 1) & ~(alignof(_Buffer) - 1);
+        if (_inlineCapacity - _inlineUsed >= need) {
+            _Buffer* b = reinterpret_cast<_Buffer*>(static_cast<char*>(_inlineStore) + _inlineUsed);
+            _inlineUsed += need;
+            _inlineLive++;
+            unsigned char* data = reinterpret_cast<unsigned char*>(b + 1);
+            b->_data = reinterpret_cast<char*>(data);
+            b->_capacity = capacity;
+            b->_refs = 0;
+            b->_next = nullptr;
+            size_t used = 0;
+            if (_lastBuffer) {
+                _lastBuffer->_next = b;
+            } else {
+                _firstBuffer = b;
+                if (_mode == 1) {
+                    data[0] = 3;                                // C_MESG
+                    data[1] = data[2] = data[3] = data[4] = 0;  // the sender fills in the length
+                    be32(data + 5, static_cast<uint32_t>(_type));
+                    used = kHeaderSize;
+                }
+            }
+            _lastBuffer = b;
+            if (_directAppend) _roomBuffer = b;
+            b->_used = used + n;
+            return data + used;
+        }
+    }
+    return growRoomOut(n);
+}
+
+unsigned char* MessageBase::growRoomOut(size_t n) {
     // The new buffer takes n bytes: n + 9 or more in write mode, behind at
     // most the 9 of the header; exactly n in read mode, which has no header.
     _Buffer* b = growLink(n);

@@ -456,6 +456,8 @@ class MessageBase {
     // room(n) after the chain grew for n bytes, as an append of n would grow
     // it; null when the transport appends by itself.
     unsigned char* growRoom(size_t n);
+    // growRoom when the new buffer comes from the heap, or in read mode.
+    unsigned char* growRoomOut(size_t n);
     // A field of tag `tag` and `n` payload bytes (big-endian `value`), built in
     // place when there is room, else through the transport.
     void fixedField(int field, unsigned char tag, uint64_t value, size_t n) {
