@@ -73,7 +73,8 @@ class FieldRun {
     }
 
     // Hands the position back to the message, which may then be written again.
-    // Fields written through the run afterwards take the room up anew.
+    // A field written through the run afterwards goes through the message's
+    // writer and takes the room up anew.
     void close() {
         commit(_m, _p);
         _p = _end = nullptr;
@@ -133,18 +134,26 @@ class FieldRun {
 
     // The field through the message's own writer, the position handed over
     // and taken back around it. Out of line and given the position by value,
-    // so the run never leaves the translator's registers. The run found no
-    // room exactly where the writer's inline test would, so the writer's own
-    // way out of line is taken at once.
+    // so the run never leaves the translator's registers. A run that held
+    // room found none exactly where the writer's inline test would, so the
+    // writer's own way out of line is taken at once; one without room (none
+    // lent, or closed) asks the writer from the start.
     [[gnu::noinline]] static Pos slowFixed(MessageBase* m, unsigned char* p, int field,
                                            unsigned char tag, uint64_t value, size_t n) {
         commit(m, p);
-        m->fixedFieldSlow(field, tag, value, n);
+        if (p)
+            m->fixedFieldSlow(field, tag, value, n);
+        else
+            m->fixedField(field, tag, value, n);
         return room(m);
     }
     [[gnu::noinline]] static Pos slowString(MessageBase* m, unsigned char* p, int field,
                                             const char* text, size_t length) {
         commit(m, p);
+        if (!p) {
+            m->writeStringField(field, text, length);
+            return room(m);
+        }
         // The writer's way for a short text, taken here: one append, built in
         // the buffer that append adds.
         if (text && length <= MessageBase::kShortValue) {

@@ -282,3 +282,23 @@ TEST_F(FieldRunTest, TransportThatAppendsGetsTheSameBytes) {
         EXPECT_EQ(toHex(out), toHex(expected));
     }
 }
+
+// A run closed in the middle hands its position back: the message writes on
+// from there, and the run's next field takes the room up again instead of
+// growing the chain.
+TEST_F(FieldRunTest, ClosedRunHandsBackItsPosition) {
+    Message m(4);
+    m.writeObjectHeader(kRunRecId);
+    FieldRun run(&m);
+    run.writeInt32Field(1, 5);
+    run.close();
+    m.writeInt32Field(2, 6);
+    run.writeStringField(3, "abc");
+    run.writeInt64Field(4, -1);
+    run.close();
+    m.writeObjectTrailer();
+    std::string fields = field(1, tag(2) + bits32(5)) + field(2, tag(2) + bits32(6)) +
+                         field(3, str("abc")) + field(4, tag(3) + bits64(~0ULL));
+    EXPECT_EQ(toHex(bytesAfter(m, 0)), toHex(object(kRunRecId, fields)));
+    EXPECT_EQ(shapeOf(m), "256/50");
+}
