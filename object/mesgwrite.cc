@@ -288,7 +288,19 @@ void MessageBase::writeStringFieldSlow(int field, const char* text, size_t len) 
         }
     }
     fieldHeader(field);
-    writeString(text);
+    if (!text) {
+        writeString(nullptr);
+        return;
+    }
+    // The length given, not strlen: the text need not end at it.
+    if (len > 0x7FFFFFFF) {
+        _error = kMarshallError;
+        return;
+    }
+    unsigned char p[5] = {kString};
+    be32(p + 1, static_cast<uint32_t>(len));
+    put(p, 5);
+    put(text, len);
 }
 
 void MessageBase::writeBytesField(int field, size_t length, const char* bytes) {

@@ -302,3 +302,40 @@ TEST_F(FieldRunTest, ClosedRunHandsBackItsPosition) {
     EXPECT_EQ(toHex(bytesAfter(m, 0)), toHex(object(kRunRecId, fields)));
     EXPECT_EQ(shapeOf(m), "256/50");
 }
+
+// The length given is the text's: the text need not end there, in a run or
+// through the message's writer, whether the field fits the last buffer or
+// goes through the writer's long way (which once took strlen past it). A
+// length past the encoding's bound fails the message without reading.
+TEST_F(FieldRunTest, TextIsTakenToTheLengthGiven) {
+    std::vector<char> text(300, 'q');  // no terminator
+    const std::string expected = field(1, str(std::string(300, 'q')));
+    for (size_t fill : {0, 1500}) {
+        SCOPED_TRACE(fill);
+        for (bool viaRun : {true, false}) {
+            Message m(4);
+            std::string filler(fill, 'f');
+            if (fill) m.appendBytes(filler.data(), fill);
+            if (viaRun) {
+                FieldRun run(&m);
+                run.writeStringField(1, text.data(), text.size());
+            } else {
+                m.writeStringField(1, text.data(), text.size());
+            }
+            EXPECT_EQ(m.getError(), 0);
+            EXPECT_EQ(toHex(bytesAfter(m, fill)), toHex(expected));
+        }
+    }
+    for (size_t length : {size_t{0x80000000u}, SIZE_MAX - 6, SIZE_MAX}) {
+        SCOPED_TRACE(length);
+        Message a(4);
+        {
+            FieldRun run(&a);
+            run.writeStringField(1, "abc", length);
+        }
+        EXPECT_NE(a.getError(), 0);
+        Message b(4);
+        b.writeStringField(1, "abc", length);
+        EXPECT_NE(b.getError(), 0);
+    }
+}
