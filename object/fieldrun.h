@@ -67,8 +67,8 @@ class FieldRun {
             _p += 3;
             return;
         }
-        Pos r = slowString(_m, _p, field, text, length);
-        _p = r.p;
+        Pos r = slowString(_m, _p, _seen, field, text, length);
+        _p = _seen = r.p;
         _end = r.end;
     }
 
@@ -76,8 +76,8 @@ class FieldRun {
     // A field written through the run afterwards goes through the message's
     // writer and takes the room up anew.
     void close() {
-        commit(_m, _p);
-        _p = _end = nullptr;
+        commit(_m, _p, _seen);
+        _p = _end = _seen = nullptr;
     }
 
   private:
@@ -99,12 +99,21 @@ class FieldRun {
         if (!b) return Pos{nullptr, nullptr};
         return Pos{data(b) + b->_used, data(b) + b->_capacity};
     }
-    static void commit(MessageBase* m, unsigned char* p) {
-        if (p) m->_roomBuffer->_used = static_cast<size_t>(p - data(m->_roomBuffer));
+    // `seen` is where the message stood when the run last took its room: a
+    // message written meanwhile (a misuse) would have its bytes overwritten
+    // or its last buffer's size set from another buffer, so it fails instead.
+    static void commit(MessageBase* m, unsigned char* p, unsigned char* seen) {
+        if (!p) return;
+        MessageBase::_Buffer* b = m->_roomBuffer;
+        if (__builtin_expect(!b || data(b) + b->_used != seen, 0)) {
+            m->runMisused();
+            return;
+        }
+        b->_used = static_cast<size_t>(p - data(b));
     }
     void load() {
         Pos r = room(_m);
-        _p = r.p;
+        _p = _seen = r.p;
         _end = r.end;
     }
 
@@ -127,8 +136,8 @@ class FieldRun {
             _p = q + 3 + n;
             return;
         }
-        Pos r = slowFixed(_m, q, field, tag, value, n);
-        _p = r.p;
+        Pos r = slowFixed(_m, q, _seen, field, tag, value, n);
+        _p = _seen = r.p;
         _end = r.end;
     }
 
@@ -138,18 +147,19 @@ class FieldRun {
     // room found none exactly where the writer's inline test would, so the
     // writer's own way out of line is taken at once; one without room (none
     // lent, or closed) asks the writer from the start.
-    [[gnu::noinline]] static Pos slowFixed(MessageBase* m, unsigned char* p, int field,
-                                           unsigned char tag, uint64_t value, size_t n) {
-        commit(m, p);
+    [[gnu::noinline]] static Pos slowFixed(MessageBase* m, unsigned char* p, unsigned char* seen,
+                                           int field, unsigned char tag, uint64_t value,
+                                           size_t n) {
+        commit(m, p, seen);
         if (p)
             m->fixedFieldSlow(field, tag, value, n);
         else
             m->fixedField(field, tag, value, n);
         return room(m);
     }
-    [[gnu::noinline]] static Pos slowString(MessageBase* m, unsigned char* p, int field,
-                                            const char* text, size_t length) {
-        commit(m, p);
+    [[gnu::noinline]] static Pos slowString(MessageBase* m, unsigned char* p, unsigned char* seen,
+                                            int field, const char* text, size_t length) {
+        commit(m, p, seen);
         if (!p) {
             m->writeStringField(field, text, length);
             return room(m);
@@ -173,4 +183,5 @@ class FieldRun {
     MessageBase* _m;
     unsigned char* _p = nullptr;
     unsigned char* _end = nullptr;
+    unsigned char* _seen = nullptr;
 };

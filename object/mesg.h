@@ -369,6 +369,8 @@ class MessageBase {
   private:
     // Writes runs of fields with the position of the last buffer in hand.
     friend class FieldRun;
+    // A run found the message written while it was open: the message fails.
+    void runMisused();
 
     // Short values go out as one append: header and bytes together.
     static constexpr size_t kShortValue = 120;

@@ -262,6 +262,11 @@ void MessageBase::writeFloatField(int field, float value) {
     put(p, 7);
 }
 
+void MessageBase::runMisused() {
+    _error = kMarshallError;
+    _vantrel_assert("message written under an open field run", "mesg", __LINE__);
+}
+
 void MessageBase::writeStringFieldSlow(int field, const char* text, size_t len) {
     // A short text is one append (as below), so it may be built in place in
     // the buffer that append would add; a long one is three.

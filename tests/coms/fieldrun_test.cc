@@ -339,3 +339,24 @@ TEST_F(FieldRunTest, TextIsTakenToTheLengthGiven) {
         EXPECT_NE(b.getError(), 0);
     }
 }
+
+// Writing through the message while a run is open is a misuse; it fails the
+// message instead of losing the message's bytes under the run's or setting
+// the last buffer's size from the run's position in another buffer.
+TEST_F(FieldRunTest, MessageWrittenUnderAnOpenRunFails) {
+    for (bool grows : {false, true}) {
+        SCOPED_TRACE(grows);
+        Message m(4);
+        m.writeObjectHeader(kRunRecId);
+        FieldRun run(&m);
+        run.writeInt32Field(1, 5);
+        std::string text(grows ? 600 : 3, 't');
+        m.writeStringField(2, text.c_str());
+        run.writeInt32Field(3, 6);
+        run.close();
+        for (int k = 0; k < 60; k++) m.writeInt64Field(4, k);
+        EXPECT_NE(m.getError(), 0);
+        for (const MessageBase::_Buffer* b = m._firstBuffer; b; b = b->_next)
+            EXPECT_LE(b->_used, b->_capacity);
+    }
+}
