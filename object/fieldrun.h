@@ -67,8 +67,8 @@ class FieldRun {
             _p += 3;
             return;
         }
-        Pos r = slowString(_m, _p, _seen, field, text, length);
-        _p = _seen = r.p;
+        Pos r = slowString(_m, _p, field, text, length);
+        _p = r.p;
         _end = r.end;
     }
 
@@ -76,8 +76,8 @@ class FieldRun {
     // A field written through the run afterwards goes through the message's
     // writer and takes the room up anew.
     void close() {
-        commit(_m, _p, _seen);
-        _p = _end = _seen = nullptr;
+        commit(_m, _p);
+        _p = _end = nullptr;
     }
 
   private:
@@ -99,21 +99,30 @@ class FieldRun {
         if (!b) return Pos{nullptr, nullptr};
         return Pos{data(b) + b->_used, data(b) + b->_capacity};
     }
-    // `seen` is where the message stood when the run last took its room: a
-    // message written meanwhile (a misuse) would have its bytes overwritten
-    // or its last buffer's size set from another buffer, so it fails instead.
-    static void commit(MessageBase* m, unsigned char* p, unsigned char* seen) {
+    // The room taken, marked in the message (not the run, whose registers
+    // stay the translator's): where the message stood when the run took it.
+    static Pos take(MessageBase* m) {
+        Pos r = room(m);
+        m->_runMark = r.p;
+        return r;
+    }
+    // A message written while the run held its room (a misuse) would have its
+    // bytes overwritten or its last buffer's size set from another buffer's
+    // position: it fails instead.
+    static void commit(MessageBase* m, unsigned char* p) {
         if (!p) return;
         MessageBase::_Buffer* b = m->_roomBuffer;
-        if (__builtin_expect(!b || data(b) + b->_used != seen, 0)) {
+        unsigned char* mark = m->_runMark;
+        m->_runMark = nullptr;
+        if (__builtin_expect(!b || data(b) + b->_used != mark, 0)) {
             m->runMisused();
             return;
         }
         b->_used = static_cast<size_t>(p - data(b));
     }
     void load() {
-        Pos r = room(_m);
-        _p = _seen = r.p;
+        Pos r = take(_m);
+        _p = r.p;
         _end = r.end;
     }
 
@@ -136,8 +145,8 @@ class FieldRun {
             _p = q + 3 + n;
             return;
         }
-        Pos r = slowFixed(_m, q, _seen, field, tag, value, n);
-        _p = _seen = r.p;
+        Pos r = slowFixed(_m, q, field, tag, value, n);
+        _p = r.p;
         _end = r.end;
     }
 
@@ -147,22 +156,21 @@ class FieldRun {
     // room found none exactly where the writer's inline test would, so the
     // writer's own way out of line is taken at once; one without room (none
     // lent, or closed) asks the writer from the start.
-    [[gnu::noinline]] static Pos slowFixed(MessageBase* m, unsigned char* p, unsigned char* seen,
-                                           int field, unsigned char tag, uint64_t value,
-                                           size_t n) {
-        commit(m, p, seen);
+    [[gnu::noinline]] static Pos slowFixed(MessageBase* m, unsigned char* p, int field,
+                                           unsigned char tag, uint64_t value, size_t n) {
+        commit(m, p);
         if (p)
             m->fixedFieldSlow(field, tag, value, n);
         else
             m->fixedField(field, tag, value, n);
-        return room(m);
+        return take(m);
     }
-    [[gnu::noinline]] static Pos slowString(MessageBase* m, unsigned char* p, unsigned char* seen,
-                                            int field, const char* text, size_t length) {
-        commit(m, p, seen);
+    [[gnu::noinline]] static Pos slowString(MessageBase* m, unsigned char* p, int field,
+                                            const char* text, size_t length) {
+        commit(m, p);
         if (!p) {
             m->writeStringField(field, text, length);
-            return room(m);
+            return take(m);
         }
         // The writer's way for a short text, taken here: one append, built in
         // the buffer that append adds.
@@ -173,15 +181,14 @@ class FieldRun {
                 *reinterpret_cast<Word32*>(q + 3) =
                     __builtin_bswap32(static_cast<uint32_t>(length));
                 memcpy(q + 7, text, length);
-                return room(m);
+                return take(m);
             }
         }
         m->writeStringFieldSlow(field, text, length);
-        return room(m);
+        return take(m);
     }
 
     MessageBase* _m;
     unsigned char* _p = nullptr;
     unsigned char* _end = nullptr;
-    unsigned char* _seen = nullptr;
 };

@@ -369,6 +369,9 @@ class MessageBase {
   private:
     // Writes runs of fields with the position of the last buffer in hand.
     friend class FieldRun;
+    // Where the last buffer stood when an open run took its room; null while
+    // no run holds it.
+    unsigned char* _runMark = nullptr;
     // A run found the message written while it was open: the message fails.
     void runMisused();
 
