@@ -296,11 +296,15 @@ TEST_F(FieldRunTest, ClosedRunHandsBackItsPosition) {
     run.writeStringField(3, "abc");
     run.writeInt64Field(4, -1);
     run.close();
+    // A number first after a close: it too takes up the room handed back.
+    run.writeBoolField(5, true);
+    run.close();
     m.writeObjectTrailer();
     std::string fields = field(1, tag(2) + bits32(5)) + field(2, tag(2) + bits32(6)) +
-                         field(3, str("abc")) + field(4, tag(3) + bits64(~0ULL));
+                         field(3, str("abc")) + field(4, tag(3) + bits64(~0ULL)) +
+                         field(5, tag(1) + tag(1));
     EXPECT_EQ(toHex(bytesAfter(m, 0)), toHex(object(kRunRecId, fields)));
-    EXPECT_EQ(shapeOf(m), "256/50");
+    EXPECT_EQ(shapeOf(m), "256/54");
 }
 
 // The length given is the text's: the text need not end there, in a run or
