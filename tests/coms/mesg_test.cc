@@ -579,6 +579,46 @@ TEST_F(MesgTest, UnknownIdWritesDecodableNullObject) {
     EXPECT_EQ(toHex(payload(m)), "0B 01 08 0B 03 02 00 00 00 04");
 }
 
+namespace {
+// A record that holds itself, as an object or as a container.
+struct SelfRec : Translatable {
+    bool container = false;
+};
+constexpr int kSelfId = 5177;
+int SelfXlator(MessageBase* m, Translatable** object, int op) {
+    if (op != 1) return -1;
+    auto* r = static_cast<SelfRec*>(*object);
+    if (r->container)
+        m->writeContainerField(1, kSelfId, r);
+    else
+        m->writeObjectField(1, kSelfId, r);
+    return 0;
+}
+}  // namespace
+
+// Writing a structure that holds itself stops at the nesting bound with an
+// error, on any thread, and leaves the bound whole for the next write.
+TEST_F(MesgTest, SelfHoldingRecordStopsAtTheNestingBound) {
+    MessageBase::registerObjectXlator(kSelfId, SelfXlator);
+    auto writeAll = [] {
+        for (bool container : {false, true}) {
+            SCOPED_TRACE(container);
+            SelfRec r;
+            r.container = container;
+            Message m(0);
+            if (container)
+                m.writeContainer(kSelfId, &r);
+            else
+                m.writeObject(kSelfId, &r);
+            EXPECT_NE(m.getError(), 0);
+            EXPECT_TRUE(MessageBase::canNest(MessageBase::kMaxDepth));
+        }
+    };
+    writeAll();
+    std::thread t(writeAll);
+    t.join();
+}
+
 TEST_F(MesgTest, DeepNestingIsADecodeError) {
     // 100 nested objects, and 200000 nested containers (far past any stack).
     std::string deep;
