@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -1078,6 +1079,36 @@ int WritesTwo(MessageBase* m, Translatable**, int op) {
 // A codec keeps the translators it looked up last; every change of the
 // registry (a new registration of the id, the principal's translator) must
 // reach a codec that is already in use.
+// Translators are remembered per thread: a thread that met two ids sees the
+// one it met last replaced by another thread, though it asks for the other
+// one first.
+TEST_F(MesgTest, RegistryChangeReachesAThreadThatRememberedIt) {
+    Translatable object;
+    MessageBase::registerObjectXlator(60022, WritesOne);
+    MessageBase::registerObjectXlator(60023, WritesOne);
+    std::promise<void> met, replaced;
+    std::string bytes;
+    std::thread t([&] {
+        Message m(0);
+        m.writeObject(60022, &object);
+        m.writeObject(60023, &object);
+        met.set_value();
+        replaced.get_future().wait();
+        m.writeObject(60022, &object);
+        m.writeObject(60023, &object);
+        bytes = payload(m);
+    });
+    met.get_future().wait();
+    MessageBase::registerObjectXlator(60023, WritesTwo);
+    replaced.set_value();
+    t.join();
+    EXPECT_EQ(toHex(bytes),
+              "09 00 00 EA 76 0B 01 02 00 00 00 01 0A "
+              "09 00 00 EA 77 0B 01 02 00 00 00 01 0A "
+              "09 00 00 EA 76 0B 01 02 00 00 00 01 0A "
+              "09 00 00 EA 77 0B 01 02 00 00 00 02 0A");
+}
+
 TEST_F(MesgTest, RegistryChangeReachesACodecInUse) {
     ObjectXlator principal = MessageBase::findXlatorFn(7);
     Translatable object;
