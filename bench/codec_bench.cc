@@ -19,6 +19,7 @@
 
 #include "bench/pair.h"
 #include "coms/message.h"
+#include "object/fieldrun.h"
 #include "object/mesg.h"
 #include "object/translatable.h"
 
@@ -84,10 +85,11 @@ BenchRec* makeRec(int seed) {
 int BenchRecXlator(MessageBase* m, Translatable** object, int op) {
     if (op == 1) {
         const BenchRec* r = static_cast<const BenchRec*>(*object);
-        for (int k = 0; k < 3; k++) m->writeInt32Field(1 + k, r->i32[k]);
-        for (int k = 0; k < 3; k++) m->writeInt64Field(4 + k, r->i64[k]);
-        for (int k = 0; k < 5; k++) m->writeDoubleField(7 + k, r->d[k]);
-        for (int k = 0; k < 5; k++) m->writeStringField(12 + k, r->s[k]);
+        FieldRun run(m);
+        for (int k = 0; k < 3; k++) run.writeInt32Field(1 + k, r->i32[k]);
+        for (int k = 0; k < 3; k++) run.writeInt64Field(4 + k, r->i64[k]);
+        for (int k = 0; k < 5; k++) run.writeDoubleField(7 + k, r->d[k]);
+        for (int k = 0; k < 5; k++) run.writeStringField(12 + k, r->s[k]);
         return 0;
     }
     auto r = std::make_unique<BenchRec>();

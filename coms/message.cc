@@ -19,23 +19,20 @@ inline uint32_t get32(const unsigned char* p) {
 
 }  // namespace
 
-Message::Message() {
-    init(2);
+Message::Message() : MessageBase(2) {
     _directAppend = true;
     _chainGrowth = true;
     lendInlineStore(_inline, kInlineBuffer);
 }
 
-Message::Message(int type) {
-    init(1);
+Message::Message(int type) : MessageBase(1) {
     _type = type;
     _directAppend = true;
     _chainGrowth = true;
     lendInlineStore(_inline, kInlineBuffer);
 }
 
-Message::Message(const char* bytes, size_t n) {
-    init(2);
+Message::Message(const char* bytes, size_t n) : MessageBase(2) {
     _directAppend = true;
     _chainGrowth = true;
     lendInlineStore(_inline, kInlineBuffer);

@@ -13,6 +13,12 @@ MessageBase::LiveCount MessageBase::_n_messages;
 
 namespace {
 
+// A write message's buffers: 256 bytes first, doubling up to 32768, never
+// less than an append and the frame header.
+constexpr size_t kFirstWriteBuffer = 256;
+constexpr size_t kMaxWriteBuffer = 32768;
+constexpr size_t kHeaderSize = 9;
+
 // One thread's part of the live count. Written only by the thread holding the
 // slot; a thread that ends hands its slot, value and all, to the next thread.
 // Slots are never freed, so there are as many as threads ever ran at once.
@@ -38,6 +44,7 @@ struct SlotReturn {
         CountSlot* s = t_countSlot;
         if (!s) return;
         t_countSlot = nullptr;
+        MessageBase::LiveCount::t_part = nullptr;
         g_slotLock.value.enter();
         s->nextFree = g_freeSlots;
         g_freeSlots = s;
@@ -61,15 +68,16 @@ thread_local SlotReturn t_slotReturn;
     g_slotLock.value.exit();
     t_slotReturn.armed = true;
     t_countSlot = s;
+    MessageBase::LiveCount::t_part = &s->n;
     return s;
 }
 
 }  // namespace
 
-void MessageBase::LiveCount::add(int delta) {
+void MessageBase::LiveCount::addSlow(int delta) {
     CountSlot* s = t_countSlot;
-    if (__builtin_expect(s == nullptr, 0)) s = takeCountSlot();
-    if (__builtin_expect(s == nullptr, 0)) {
+    if (s == nullptr) s = takeCountSlot();
+    if (s == nullptr) {
         g_slotlessCount.fetch_add(delta, std::memory_order_relaxed);
         return;
     }
@@ -94,10 +102,17 @@ ObjectXlator MessageBase::_principalXlator = nullptr;
 // --- life cycle
 
 MessageBase::~MessageBase() {
-    for (_Buffer* b = _firstBuffer; b;) {
-        _Buffer* next = b->_next;
-        releaseBuffer(b);
-        b = next;
+    // Buffers carved from the inline store end with the codec: only the
+    // others are given back, and most codecs have none.
+    if (_heapLive) {
+        const char* store = static_cast<const char*>(_inlineStore);
+        for (_Buffer* b = _firstBuffer; b;) {
+            _Buffer* next = b->_next;
+            const char* at = reinterpret_cast<const char*>(b);
+            if (!store || at < store || at >= store + _inlineCapacity)
+                s_blockGive(b, sizeof(_Buffer) + b->_capacity);
+            b = next;
+        }
     }
     if (_entryChunks) {
         for (size_t k = 0; k < _entryChunkCount; k++) free(_entryChunks[k]._items);
@@ -133,7 +148,9 @@ void MessageBase::init(int mode) {
     }
 }
 
-MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
+// addBuffer's body, inlined into the growth of a chain: a message that grows
+// once or twice pays for one call, not three.
+[[gnu::always_inline]] inline MessageBase::_Buffer* MessageBase::linkBuffer(size_t capacity) {
     _Buffer* b;
     // Carved from the transport's inline store while it has room; aligned
     // for the next buffer header.
@@ -147,6 +164,7 @@ MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
         // builds it, the coms thread frees it): reused, not faulted in anew.
         b = static_cast<_Buffer*>(s_blockTake(sizeof(_Buffer) + capacity));
         if (!b) abort();
+        _heapLive++;
     }
     b->_data = reinterpret_cast<char*>(b + 1);
     b->_capacity = capacity;
@@ -162,10 +180,12 @@ MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
     return b;
 }
 
-MessageBase::_Buffer* MessageBase::growChain(size_t n) {
-    constexpr size_t kFirstWriteBuffer = 256;
-    constexpr size_t kMaxWriteBuffer = 32768;
-    constexpr size_t kHeaderSize = 9;
+MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
+    return linkBuffer(capacity);
+}
+
+// growChain's body, inlined into growRoom as linkBuffer is into it.
+[[gnu::always_inline]] inline MessageBase::_Buffer* MessageBase::growLink(size_t n) {
     size_t capacity;
     if (_mode == 2) {
         capacity = n;
@@ -176,7 +196,7 @@ MessageBase::_Buffer* MessageBase::growChain(size_t n) {
         capacity = proposed > n + kHeaderSize ? proposed : n + kHeaderSize;
     }
     bool first = _firstBuffer == nullptr;
-    _Buffer* b = addBuffer(capacity);
+    _Buffer* b = linkBuffer(capacity);
     if (first && _mode == 1) {
         unsigned char* h = reinterpret_cast<unsigned char*>(b->_data);
         h[0] = 3;                       // C_MESG
@@ -185,6 +205,59 @@ MessageBase::_Buffer* MessageBase::growChain(size_t n) {
         b->_used = kHeaderSize;
     }
     return b;
+}
+
+MessageBase::_Buffer* MessageBase::growChain(size_t n) {
+    return growLink(n);
+}
+
+unsigned char* MessageBase::growRoom(size_t n) {
+    if (!_chainGrowth) return nullptr;
+    // A write message's buffer carved from the inline store, without a call:
+    // growLink's steps for that case, so the commonest growth is a leaf.
+    if (_mode != 2 && _inlineStore) {
+        size_t proposed =
+            _lastBuffer ? _lastBuffer->_capacity * 2 : (n == 0 ? 0 : kFirstWriteBuffer);
+        if (proposed > kMaxWriteBuffer) proposed = kMaxWriteBuffer;
+        size_t capacity = proposed > n + kHeaderSize ? proposed : n + kHeaderSize;
+        size_t need = (sizeof(_Buffer) + capacity + alignof(_Buffer) - 1) & ~(alignof(_Buffer) - 1);
+        if (_inlineCapacity - _inlineUsed >= need) {
+            _Buffer* b = reinterpret_cast<_Buffer*>(static_cast<char*>(_inlineStore) + _inlineUsed);
+            _inlineUsed += need;
+            _inlineLive++;
+            unsigned char* data = reinterpret_cast<unsigned char*>(b + 1);
+            b->_data = reinterpret_cast<char*>(data);
+            b->_capacity = capacity;
+            b->_refs = 0;
+            b->_next = nullptr;
+            size_t used = 0;
+            if (_lastBuffer) {
+                _lastBuffer->_next = b;
+            } else {
+                _firstBuffer = b;
+                if (_mode == 1) {
+                    data[0] = 3;                                // C_MESG
+                    data[1] = data[2] = data[3] = data[4] = 0;  // the sender fills in the length
+                    be32(data + 5, static_cast<uint32_t>(_type));
+                    used = kHeaderSize;
+                }
+            }
+            _lastBuffer = b;
+            if (_directAppend) _roomBuffer = b;
+            b->_used = used + n;
+            return data + used;
+        }
+    }
+    return growRoomOut(n);
+}
+
+unsigned char* MessageBase::growRoomOut(size_t n) {
+    // The new buffer takes n bytes: n + 9 or more in write mode, behind at
+    // most the 9 of the header; exactly n in read mode, which has no header.
+    _Buffer* b = growLink(n);
+    size_t used = b->_used;
+    b->_used = used + n;
+    return reinterpret_cast<unsigned char*>(b->_data) + used;
 }
 
 void MessageBase::unrefBuffer(_Buffer* b, bool release) {
@@ -209,6 +282,7 @@ void MessageBase::releaseBuffer(_Buffer* b) {
         // The store is used again once every buffer carved from it is gone.
         if (--_inlineLive == 0) _inlineUsed = 0;
     } else {
+        _heapLive--;
         s_blockGive(b, sizeof(_Buffer) + b->_capacity);
     }
 }

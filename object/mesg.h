@@ -154,6 +154,8 @@ class MessageBase {
     void writeFloatField(int field, float value);
     void writeDoubleField(int field, double value);
     void writeStringField(int field, const char* text);
+    // The same with the text's length known: `length` is strlen(text).
+    void writeStringField(int field, const char* text, size_t length);
     void writeBytesField(int field, size_t length, const char* bytes);
     void writeStringArrayField(int field, char** strings);
     void writeObjectField(int field, int id, const Translatable* object);
@@ -261,9 +263,25 @@ class MessageBase {
       public:
         int load() const;
         operator int() const { return load(); }
-        void add(int delta);
+        void add(int delta) {
+            std::atomic<long>* part = t_part;
+            if (__builtin_expect(part != nullptr, 1)) {
+                part->store(part->load(std::memory_order_relaxed) + delta,
+                            std::memory_order_relaxed);
+                return;
+            }
+            addSlow(delta);
+        }
         // Parts made so far: as many as threads ever counted at once.
         int parts() const;
+        // The calling thread's part while it holds one; the count itself sets
+        // and clears it.
+        static inline thread_local constinit std::atomic<long>* t_part = nullptr;
+
+      private:
+        // Takes a part for the thread first, or counts without one once the
+        // thread's part is gone (its thread-local teardown).
+        void addSlow(int delta);
     };
     static LiveCount _n_messages;
 
@@ -281,6 +299,9 @@ class MessageBase {
 
   protected:
     MessageBase() = default;
+    // A fresh codec in `mode`, as init(mode) leaves one: the members' own
+    // initialisers already give the empty state, so nothing is undone.
+    explicit MessageBase(int mode) : _mode(mode), _counted(true) { _n_messages.add(1); }
     MessageBase(const MessageBase&) = delete;
     MessageBase& operator=(const MessageBase&) = delete;
 
@@ -303,6 +324,9 @@ class MessageBase {
     // than n + 9. A write message's first buffer begins with the 9-byte frame
     // header of its type. Returns the new last buffer.
     _Buffer* growChain(size_t n);
+    // The bodies of growChain and addBuffer, inlined where chains grow.
+    _Buffer* growLink(size_t n);
+    _Buffer* linkBuffer(size_t capacity);
 
     // The shared read behind every transport's readLocBytes: delivers a held byte,
     // then walks the chain, asking fill() for more at the end of the data.
@@ -340,8 +364,20 @@ class MessageBase {
     size_t _inlineCapacity = 0;
     size_t _inlineUsed = 0;  // carved so far
     int _inlineLive = 0;     // buffers of the store still in the chain
+    int _heapLive = 0;       // buffers of the heap still in the chain
 
   private:
+    // Writes runs of fields with the position of the last buffer in hand.
+    friend class FieldRun;
+    // Where the last buffer stood when an open run took its room; null while
+    // no run holds it.
+    unsigned char* _runMark = nullptr;
+    // A run found the message written while it was open: the message fails.
+    void runMisused();
+
+    // Short values go out as one append: header and bytes together.
+    static constexpr size_t kShortValue = 120;
+
     struct _ObjectIndex {
         _FieldEntry* _first;  // entries of this index, contiguous: [_first, _end)
         _FieldEntry* _end;
@@ -425,26 +461,30 @@ class MessageBase {
     // room(n) after the chain grew for n bytes, as an append of n would grow
     // it; null when the transport appends by itself.
     unsigned char* growRoom(size_t n);
+    // growRoom when the new buffer comes from the heap, or in read mode.
+    unsigned char* growRoomOut(size_t n);
     // A field of tag `tag` and `n` payload bytes (big-endian `value`), built in
     // place when there is room, else through the transport.
     void fixedField(int field, unsigned char tag, uint64_t value, size_t n) {
         unsigned char* q = room(3 + n);
         if (__builtin_expect(q != nullptr, 1)) {
-            // Two word stores: the field's three head bytes with the value's
-            // first byte, then the whole value over that byte. Word types
-            // cannot alias the chain's sizes, so a translator's run of fields
-            // keeps the buffer's position in registers.
-            uint64_t be = n == 8   ? __builtin_bswap64(value)
-                          : n == 4 ? __builtin_bswap32(static_cast<uint32_t>(value))
-                                   : (value & 0xff);
+            // A word for the field's three head bytes, then the value over its
+            // fourth. Word types cannot alias the chain's sizes, so a
+            // translator's run of fields keeps the buffer's position in
+            // registers.
             uint32_t head = 11u | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
-                            (static_cast<uint32_t>(tag) << 16) |
-                            (static_cast<uint32_t>(be & 0xff) << 24);
-            *reinterpret_cast<StoreWord32*>(q) = head;
-            if (n == 8)
-                *reinterpret_cast<StoreWord64*>(q + 3) = be;
-            else if (n == 4)
-                *reinterpret_cast<StoreWord32*>(q + 3) = static_cast<uint32_t>(be);
+                            (static_cast<uint32_t>(tag) << 16);
+            if (n == 8) {
+                *reinterpret_cast<StoreWord32*>(q) = head;
+                *reinterpret_cast<StoreWord64*>(q + 3) = __builtin_bswap64(value);
+            } else if (n == 4) {
+                *reinterpret_cast<StoreWord32*>(q) = head;
+                *reinterpret_cast<StoreWord32*>(q + 3) =
+                    __builtin_bswap32(static_cast<uint32_t>(value));
+            } else {
+                *reinterpret_cast<StoreWord32*>(q) =
+                    head | (static_cast<uint32_t>(value & 0xff) << 24);
+            }
             return;
         }
         fixedFieldSlow(field, tag, value, n);
@@ -472,29 +512,37 @@ class MessageBase {
 
     static ObjectXlator _principalXlator;
 
-    // The translators this codec met last: a message of objects asks for the
-    // same one or two ids again and again. Valid while the registry is as it
-    // was (every registration moves its generation on).
+    // The translators this thread met last: its messages ask for the same one
+    // or two ids again and again, and a message is often made for one object.
+    // Valid while the registry is as it was (every registration moves its
+    // generation on).
     static std::atomic<unsigned> _registryGen;
     struct _XlatorCache {
         int id;
         ObjectXlator fn;
         bool used;
     };
-    _XlatorCache _xlCache[2] = {};
-    unsigned _xlCacheGen = 0;
-    ObjectXlator xlatorFor(int id) {
+    struct _XlatorMemo {
+        _XlatorCache entries[2];
+        unsigned gen;
+        // Nesting of writes, so a structure that holds itself cannot recurse
+        // without end. Kept here, where writeObject already looks.
+        int writeDepth;
+    };
+    static inline thread_local constinit _XlatorMemo t_xlMemo{};
+    static ObjectXlator xlatorFor(int id) {
+        _XlatorMemo& memo = t_xlMemo;
         unsigned gen = _registryGen.load(std::memory_order_acquire);
-        if (gen != _xlCacheGen) {
-            _xlCacheGen = gen;
-            _xlCache[0].used = _xlCache[1].used = false;
+        if (gen != memo.gen) {
+            memo.gen = gen;
+            memo.entries[0].used = memo.entries[1].used = false;
         } else {
-            if (_xlCache[0].used && _xlCache[0].id == id) return _xlCache[0].fn;
-            if (_xlCache[1].used && _xlCache[1].id == id) return _xlCache[1].fn;
+            if (memo.entries[0].used && memo.entries[0].id == id) return memo.entries[0].fn;
+            if (memo.entries[1].used && memo.entries[1].id == id) return memo.entries[1].fn;
         }
         ObjectXlator fn = findXlatorFn(id);
-        _xlCache[1] = _xlCache[0];
-        _xlCache[0] = _XlatorCache{id, fn, true};
+        memo.entries[1] = memo.entries[0];
+        memo.entries[0] = _XlatorCache{id, fn, true};
         return fn;
     }
 
@@ -581,9 +629,9 @@ inline void MessageBase::writeObjectHeader(int id) {
     unsigned char* q = room(5);
     if (!q) q = growRoom(5);
     if (__builtin_expect(q != nullptr, 1)) {
-        uint32_t v = __builtin_bswap32(static_cast<uint32_t>(id));
-        *reinterpret_cast<StoreWord32*>(q) = 9u | (v << 8);
-        *reinterpret_cast<StoreWord32*>(q + 1) = v;
+        // The tag as a word, then the id over its last three bytes.
+        *reinterpret_cast<StoreWord32*>(q) = 9u;
+        *reinterpret_cast<StoreWord32*>(q + 1) = __builtin_bswap32(static_cast<uint32_t>(id));
         return;
     }
     unsigned char stage[5] = {9};
@@ -604,17 +652,18 @@ inline void MessageBase::writeObjectTrailer() {
 }
 
 inline void MessageBase::writeStringField(int field, const char* text) {
-    size_t len = 0;
+    writeStringField(field, text, text ? strlen(text) : 0);
+}
+
+inline void MessageBase::writeStringField(int field, const char* text, size_t len) {
     if (text) {
-        len = strlen(text);
         if (len <= 0x7FFFFFFF) {
             if (unsigned char* q = room(7 + len)) {
                 // Straight into the buffer: this is the commonest value of all.
-                uint32_t v = __builtin_bswap32(static_cast<uint32_t>(len));
                 *reinterpret_cast<StoreWord32*>(q) =
-                    0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
-                    ((v & 0xff) << 24);
-                *reinterpret_cast<StoreWord32*>(q + 3) = v;
+                    0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8);
+                *reinterpret_cast<StoreWord32*>(q + 3) =
+                    __builtin_bswap32(static_cast<uint32_t>(len));
                 memcpy(q + 7, text, len);
                 return;
             }

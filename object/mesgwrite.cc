@@ -7,15 +7,8 @@
 #include "object/translatable.h"
 #include "runtime/log.h"
 
-namespace {
-
-// Nesting of writes, so a structure that holds itself cannot recurse without end.
-thread_local int t_writeDepth = 0;
-
-}  // namespace
-
 bool MessageBase::canNest(int levels) {
-    return t_writeDepth + levels <= kMaxDepth;
+    return t_xlMemo.writeDepth + levels <= kMaxDepth;
 }
 
 // --- writers
@@ -51,12 +44,6 @@ void MessageBase::fixedFieldSlow(int field, unsigned char tag, uint64_t value, s
     else
         p[3] = static_cast<unsigned char>(value);
     if (!q) put(stage, 3 + n);
-}
-
-unsigned char* MessageBase::growRoom(size_t n) {
-    if (!_chainGrowth) return nullptr;
-    growChain(n);
-    return room(n);
 }
 
 void MessageBase::writeBool(bool value) {
@@ -117,10 +104,6 @@ void MessageBase::writeDouble(double value) {
     put(p, 9);
 }
 
-namespace {
-// Short values go out as one append: header and bytes together.
-constexpr size_t kShortValue = 120;
-}  // namespace
 
 void MessageBase::writeString(const char* text) {
     if (!text) {
@@ -226,16 +209,16 @@ void MessageBase::writeObject(int id, const Translatable* object) {
         put(&null, 1);
         return;
     }
-    if (t_writeDepth >= kMaxDepth) {
+    if (t_xlMemo.writeDepth >= kMaxDepth) {
         _error = kMarshallError;
         put(&null, 1);
         return;
     }
     writeObjectHeader(id);
     Translatable* copy = const_cast<Translatable*>(object);
-    t_writeDepth++;
+    t_xlMemo.writeDepth++;
     fn(this, &copy, 1);
-    t_writeDepth--;
+    t_xlMemo.writeDepth--;
     writeObjectTrailer();
 }
 
@@ -245,7 +228,7 @@ void MessageBase::writeContainer(int id, const Translatable* object) {
         log(0, "Fatal error encoding object of type: %d", id);
         return;
     }
-    if (t_writeDepth >= kMaxDepth) {
+    if (t_xlMemo.writeDepth >= kMaxDepth) {
         _error = kMarshallError;
         unsigned char p[6] = {kContainer, 0, 0, 0, 0, kContainerEnd};
         be32(p + 1, static_cast<uint32_t>(id));
@@ -254,9 +237,9 @@ void MessageBase::writeContainer(int id, const Translatable* object) {
     }
     writeContainerHeader(id);
     Translatable* copy = const_cast<Translatable*>(object);
-    t_writeDepth++;
+    t_xlMemo.writeDepth++;
     fn(this, &copy, 1);
-    t_writeDepth--;
+    t_xlMemo.writeDepth--;
     writeContainerTrailer();
 }
 
@@ -277,6 +260,11 @@ void MessageBase::writeFloatField(int field, float value) {
     unsigned char p[7] = {kField, static_cast<unsigned char>(field), kFloat};
     be32(p + 3, bits);
     put(p, 7);
+}
+
+void MessageBase::runMisused() {
+    _error = kMarshallError;
+    _vantrel_assert("message written under an open field run", "mesg", __LINE__);
 }
 
 void MessageBase::writeStringFieldSlow(int field, const char* text, size_t len) {
@@ -305,7 +293,19 @@ void MessageBase::writeStringFieldSlow(int field, const char* text, size_t len) 
         }
     }
     fieldHeader(field);
-    writeString(text);
+    if (!text) {
+        writeString(nullptr);
+        return;
+    }
+    // The length given, not strlen: the text need not end at it.
+    if (len > 0x7FFFFFFF) {
+        _error = kMarshallError;
+        return;
+    }
+    unsigned char p[5] = {kString};
+    be32(p + 1, static_cast<uint32_t>(len));
+    put(p, 5);
+    put(text, len);
 }
 
 void MessageBase::writeBytesField(int field, size_t length, const char* bytes) {

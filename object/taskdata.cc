@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "object/fieldrun.h"
 #include "object/jsonbuilder.h"
 #include "object/mesg.h"
 #include "object/textcopy.h"
@@ -75,25 +76,27 @@ char* TaskData::toString(Parser*) {
 int TaskDataXlator(MessageBase* m, Translatable** object, int op) {
     if (op == 1) {
         auto* t = static_cast<const TaskData*>(*object);
-        m->writeStringField(1, t->taskId);
-        m->writeStringField(2, t->taskName);
-        m->writeStringField(3, t->command);
-        m->writeStringField(4, t->user);
-        m->writeStringField(5, t->_hostText);
-        m->writeStringField(6, t->logfile);
-        m->writeBoolField(7, t->waitForProcess);
-        m->writeBoolField(8, t->disableLogFile);
-        m->writeInt32Field(9, t->pid);
-        m->writeInt64Field(10, t->timeStarted);
-        m->writeInt64Field(11, t->timeExited);
-        m->writeInt32Field(12, t->exitCondition);
-        m->writeInt32Field(13, t->exitStatus);
-        m->writeInt32Field(14, t->exitSignal);
-        m->writeStringField(15, t->env);
-        m->writeStringField(16, t->cannotStartWhy);
-        m->writeBoolField(17, t->canceled);
-        m->writeInt32Field(18, t->daysToKeep);
-        m->writeStringField(19, t->workflowName);
+        // Plain fields only: one run keeps the position in a register.
+        FieldRun run(m);
+        run.writeStringField(1, t->taskId);
+        run.writeStringField(2, t->taskName);
+        run.writeStringField(3, t->command);
+        run.writeStringField(4, t->user);
+        run.writeStringField(5, t->_hostText);
+        run.writeStringField(6, t->logfile);
+        run.writeBoolField(7, t->waitForProcess);
+        run.writeBoolField(8, t->disableLogFile);
+        run.writeInt32Field(9, t->pid);
+        run.writeInt64Field(10, t->timeStarted);
+        run.writeInt64Field(11, t->timeExited);
+        run.writeInt32Field(12, t->exitCondition);
+        run.writeInt32Field(13, t->exitStatus);
+        run.writeInt32Field(14, t->exitSignal);
+        run.writeStringField(15, t->env);
+        run.writeStringField(16, t->cannotStartWhy);
+        run.writeBoolField(17, t->canceled);
+        run.writeInt32Field(18, t->daysToKeep);
+        run.writeStringField(19, t->workflowName);
         return 0;
     }
     // A record that fails is freed here, never left half-filled for the caller.
@@ -135,10 +138,11 @@ int TaskDataXlator(MessageBase* m, Translatable** object, int op) {
 int UptimeDataXlator(MessageBase* m, Translatable** object, int op) {
     if (op == 1) {
         auto* u = static_cast<const UptimeData*>(*object);
-        m->writeInt32Field(1, u->int1);
-        m->writeFloatField(2, u->float2);
-        m->writeFloatField(3, u->float3);
-        m->writeFloatField(4, u->float4);
+        FieldRun run(m);
+        run.writeInt32Field(1, u->int1);
+        run.writeFloatField(2, u->float2);
+        run.writeFloatField(3, u->float3);
+        run.writeFloatField(4, u->float4);
         return 0;
     }
     auto u = std::make_unique<UptimeData>();

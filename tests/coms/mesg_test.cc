@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -579,6 +580,46 @@ TEST_F(MesgTest, UnknownIdWritesDecodableNullObject) {
     EXPECT_EQ(toHex(payload(m)), "0B 01 08 0B 03 02 00 00 00 04");
 }
 
+namespace {
+// A record that holds itself, as an object or as a container.
+struct SelfRec : Translatable {
+    bool container = false;
+};
+constexpr int kSelfId = 5177;
+int SelfXlator(MessageBase* m, Translatable** object, int op) {
+    if (op != 1) return -1;
+    auto* r = static_cast<SelfRec*>(*object);
+    if (r->container)
+        m->writeContainerField(1, kSelfId, r);
+    else
+        m->writeObjectField(1, kSelfId, r);
+    return 0;
+}
+}  // namespace
+
+// Writing a structure that holds itself stops at the nesting bound with an
+// error, on any thread, and leaves the bound whole for the next write.
+TEST_F(MesgTest, SelfHoldingRecordStopsAtTheNestingBound) {
+    MessageBase::registerObjectXlator(kSelfId, SelfXlator);
+    auto writeAll = [] {
+        for (bool container : {false, true}) {
+            SCOPED_TRACE(container);
+            SelfRec r;
+            r.container = container;
+            Message m(0);
+            if (container)
+                m.writeContainer(kSelfId, &r);
+            else
+                m.writeObject(kSelfId, &r);
+            EXPECT_NE(m.getError(), 0);
+            EXPECT_TRUE(MessageBase::canNest(MessageBase::kMaxDepth));
+        }
+    };
+    writeAll();
+    std::thread t(writeAll);
+    t.join();
+}
+
 TEST_F(MesgTest, DeepNestingIsADecodeError) {
     // 100 nested objects, and 200000 nested containers (far past any stack).
     std::string deep;
@@ -1038,6 +1079,36 @@ int WritesTwo(MessageBase* m, Translatable**, int op) {
 // A codec keeps the translators it looked up last; every change of the
 // registry (a new registration of the id, the principal's translator) must
 // reach a codec that is already in use.
+// Translators are remembered per thread: a thread that met two ids sees the
+// one it met last replaced by another thread, though it asks for the other
+// one first.
+TEST_F(MesgTest, RegistryChangeReachesAThreadThatRememberedIt) {
+    Translatable object;
+    MessageBase::registerObjectXlator(60022, WritesOne);
+    MessageBase::registerObjectXlator(60023, WritesOne);
+    std::promise<void> met, replaced;
+    std::string bytes;
+    std::thread t([&] {
+        Message m(0);
+        m.writeObject(60022, &object);
+        m.writeObject(60023, &object);
+        met.set_value();
+        replaced.get_future().wait();
+        m.writeObject(60022, &object);
+        m.writeObject(60023, &object);
+        bytes = payload(m);
+    });
+    met.get_future().wait();
+    MessageBase::registerObjectXlator(60023, WritesTwo);
+    replaced.set_value();
+    t.join();
+    EXPECT_EQ(toHex(bytes),
+              "09 00 00 EA 76 0B 01 02 00 00 00 01 0A "
+              "09 00 00 EA 77 0B 01 02 00 00 00 01 0A "
+              "09 00 00 EA 76 0B 01 02 00 00 00 01 0A "
+              "09 00 00 EA 77 0B 01 02 00 00 00 02 0A");
+}
+
 TEST_F(MesgTest, RegistryChangeReachesACodecInUse) {
     ObjectXlator principal = MessageBase::findXlatorFn(7);
     Translatable object;
