@@ -35,10 +35,12 @@
 #include "runtime/event.h"
 #include "runtime/log.h"
 #include "tests/dir/fakenet.h"
+#include "tests/dir/threadhold.h"
 #include "tests/support/certfixture.h"
 
 namespace {
 
+using execdirtest::ThreadHold;
 using fakenet::FakeNetProvider;
 using fakenet::LocalProvider;
 
@@ -428,55 +430,6 @@ TEST_F(ExecTest, MustRestartFailsOnlyTheExecutesSentOnTheSameConnection) {
     ASSERT_TRUE(waitComplete(b1));
     EXPECT_EQ(outcome(b1), "int:3");
 }
-
-// Keeps the exec-dir thread busy from hold() until release().
-class ThreadHold {
-  public:
-    void hold() {
-        start(&ExecDirThread::_executeOpTarget);
-        waitHeld();
-    }
-    // Queues the hold on `target` without waiting for it (from the exec-dir
-    // thread too).
-    void start(ExecDirOpTarget* ExecDirThread::*target) {
-        struct Op : ExecDirOp {
-            ThreadHold* h;
-            void run() override {
-                std::unique_lock<std::mutex> g(h->_m);
-                h->_held = true;
-                h->_cv.notify_all();
-                h->_cv.wait(g, [this] { return h->_go; });
-                h->_over = true;
-                h->_cv.notify_all();
-            }
-        };
-        auto* op = new Op;
-        op->h = this;
-        ASSERT_TRUE(ExecDirThread::post(target, op));
-    }
-    void waitHeld() {
-        std::unique_lock<std::mutex> g(_m);
-        _cv.wait(g, [this] { return _held; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> g(_m);
-        _go = true;
-        _cv.notify_all();
-    }
-    // The hold's op no longer touches this object once it returns.
-    ~ThreadHold() {
-        release();
-        std::unique_lock<std::mutex> g(_m);
-        _cv.wait(g, [this] { return !_held || _over; });
-    }
-
-  private:
-    std::mutex _m;
-    std::condition_variable _cv;
-    bool _held = false;
-    bool _go = false;
-    bool _over = false;
-};
 
 // A result with only waiters, or with a listener that only hands it on,
 // takes its reply (and the progress before it) on the thread the reply

@@ -26,10 +26,13 @@
 #include "dir/providerfactory.h"
 #include "object/dirname.h"
 #include "tests/dir/netclientfixture.h"
+#include "tests/dir/threadhold.h"
 #include "tests/support/certfixture.h"
 #include "tests/support/dirpeer.h"
 
 namespace {
+
+using execdirtest::ThreadHold;
 
 using namespace netfix;
 
@@ -93,47 +96,6 @@ class Listener : public FutureResultListener {
     Calls* _seen;
     bool _handsOn;
     bool _released = false;
-};
-
-// Keeps the exec-dir thread busy from hold() until open(); the destructor
-// opens and waits for the op to be done with this object.
-class ThreadHold {
-  public:
-    void hold() {
-        struct Op : ExecDirOp {
-            ThreadHold* h;
-            void run() override {
-                std::unique_lock<std::mutex> g(h->_m);
-                h->_held = true;
-                h->_cv.notify_all();
-                h->_cv.wait(g, [this] { return h->_go; });
-                h->_over = true;
-                h->_cv.notify_all();
-            }
-        };
-        auto* op = new Op;
-        op->h = this;
-        ASSERT_TRUE(ExecDirThread::post(&ExecDirThread::_executeOpTarget, op));
-        std::unique_lock<std::mutex> g(_m);
-        _cv.wait(g, [this] { return _held; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> g(_m);
-        _go = true;
-        _cv.notify_all();
-    }
-    ~ThreadHold() {
-        open();
-        std::unique_lock<std::mutex> g(_m);
-        _cv.wait(g, [this] { return !_held || _over; });
-    }
-
-  private:
-    std::mutex _m;
-    std::condition_variable _cv;
-    bool _held = false;
-    bool _go = false;
-    bool _over = false;
 };
 
 FutureResult* start(Directory* session, const char* operation, FutureResultListener* listener) {

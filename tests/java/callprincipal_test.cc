@@ -29,16 +29,25 @@ constexpr int kCalls = 100000;
 
 class CallPrincipalTest : public JvmFixture {
   protected:
+    // A jtest.leaks.KeepingProvider and, when asked, the provider over it.
+    void makeKeeper(jclass* c, jobject* p, std::unique_ptr<DirectorySPI>* spi = nullptr) {
+        *c = jvmtest::loadClass(e_, "jtest.leaks.KeepingProvider");
+        ASSERT_NE(*c, nullptr) << jvmtest::takeException(e_);
+        *p = e_->NewObject(*c, e_->GetMethodID(*c, "<init>", "()V"));
+        ASSERT_NE(*p, nullptr) << jvmtest::takeException(e_);
+        if (spi == nullptr) return;
+        spi->reset(newJavaFederatedSPI(e_, *p));
+        ASSERT_NE(*spi, nullptr);
+    }
+
     Principal principal_{"1`alice,t`valice,t,Admins`", "corp", "PV", 4};
 };
 
 TEST_F(CallPrincipalTest, ProviderCallsLeaveNoPrincipalBehind) {
-    jclass c = jvmtest::loadClass(e_, "jtest.leaks.KeepingProvider");
-    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
-    jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
-    ASSERT_NE(p, nullptr) << jvmtest::takeException(e_);
-    std::unique_ptr<DirectorySPI> spi(newJavaFederatedSPI(e_, p));
-    ASSERT_NE(spi, nullptr);
+    jclass c = nullptr;
+    jobject p = nullptr;
+    std::unique_ptr<DirectorySPI> spi;
+    ASSERT_NO_FATAL_FAILURE(makeKeeper(&c, &p, &spi));
     Any id("obj");
     DirectoryObject object("Dtest", &id);
 
@@ -69,12 +78,10 @@ TEST_F(CallPrincipalTest, ProviderCallsLeaveNoPrincipalBehind) {
 // exec-dir thread) makes call after call, and a reference left per call
 // outgrows its frame, which -Xcheck:jni reports.
 TEST_F(CallPrincipalTest, QueriesLeaveNoPrincipalReferenceInTheCallersFrame) {
-    jclass c = jvmtest::loadClass(e_, "jtest.leaks.KeepingProvider");
-    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
-    jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
-    ASSERT_NE(p, nullptr) << jvmtest::takeException(e_);
-    std::unique_ptr<DirectorySPI> spi(newJavaFederatedSPI(e_, p));
-    ASSERT_NE(spi, nullptr);
+    jclass c = nullptr;
+    jobject p = nullptr;
+    std::unique_ptr<DirectorySPI> spi;
+    ASSERT_NO_FATAL_FAILURE(makeKeeper(&c, &p, &spi));
     Any id("obj");
     DirectoryObject object("Dtest", &id);
     DirNameEntry component("host", "name", "a");
@@ -98,12 +105,10 @@ TEST_F(CallPrincipalTest, QueriesLeaveNoPrincipalReferenceInTheCallersFrame) {
 // closed principal, never from a freed copy (which the address sanitizer
 // reports): the bridge empties it under the lock its natives read it under.
 TEST_F(CallPrincipalTest, AKeptPrincipalReadOnAnotherThreadWhileCallsEndIsNeverAFreedOne) {
-    jclass c = jvmtest::loadClass(e_, "jtest.leaks.KeepingProvider");
-    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
-    jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
-    ASSERT_NE(p, nullptr) << jvmtest::takeException(e_);
-    std::unique_ptr<DirectorySPI> spi(newJavaFederatedSPI(e_, p));
-    ASSERT_NE(spi, nullptr);
+    jclass c = nullptr;
+    jobject p = nullptr;
+    std::unique_ptr<DirectorySPI> spi;
+    ASSERT_NO_FATAL_FAILURE(makeKeeper(&c, &p, &spi));
     jmethodID reads = e_->GetMethodID(c, "reads", "()I");
     jmethodID stop = e_->GetMethodID(c, "stopReader", "()I");
     e_->CallVoidMethod(p, e_->GetMethodID(c, "startReader", "()V"));
@@ -134,12 +139,10 @@ TEST_F(CallPrincipalTest, AKeptPrincipalReadOnAnotherThreadWhileCallsEndIsNeverA
 // With readers preferred the calls below did not end in minutes; the
 // readers' deadline only keeps a failing run from hanging.
 TEST_F(CallPrincipalTest, ProviderCallsGoOnWhileJavaThreadsKeepReadingPrincipals) {
-    jclass c = jvmtest::loadClass(e_, "jtest.leaks.KeepingProvider");
-    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
-    jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
-    ASSERT_NE(p, nullptr) << jvmtest::takeException(e_);
-    std::unique_ptr<DirectorySPI> spi(newJavaFederatedSPI(e_, p));
-    ASSERT_NE(spi, nullptr);
+    jclass c = nullptr;
+    jobject p = nullptr;
+    std::unique_ptr<DirectorySPI> spi;
+    ASSERT_NO_FATAL_FAILURE(makeKeeper(&c, &p, &spi));
     jclass rc = jvmtest::loadClass(e_, "jtest.leaks.PrincipalReaders");
     ASSERT_NE(rc, nullptr) << jvmtest::takeException(e_);
     jobject readers = e_->NewObject(rc, e_->GetMethodID(rc, "<init>", "()V"));
@@ -164,10 +167,9 @@ TEST_F(CallPrincipalTest, ProviderCallsGoOnWhileJavaThreadsKeepReadingPrincipals
 // close frees the native copy under the lock the readers hold, so a read
 // answers as the principal or as a closed one, never from freed memory.
 TEST_F(CallPrincipalTest, AnOwnedPrincipalClosedWhileAnotherThreadReadsItIsNeverReadFreed) {
-    jclass c = jvmtest::loadClass(e_, "jtest.leaks.KeepingProvider");
-    ASSERT_NE(c, nullptr) << jvmtest::takeException(e_);
-    jobject p = e_->NewObject(c, e_->GetMethodID(c, "<init>", "()V"));
-    ASSERT_NE(p, nullptr) << jvmtest::takeException(e_);
+    jclass c = nullptr;
+    jobject p = nullptr;
+    ASSERT_NO_FATAL_FAILURE(makeKeeper(&c, &p));
     jfieldID kept = e_->GetFieldID(c, "kept", "Lcom/quen/vantrel/Principal;");
     jmethodID reads = e_->GetMethodID(c, "reads", "()I");
     jclass pc = e_->FindClass("com/quen/vantrel/Principal");
