@@ -260,6 +260,8 @@ class IdentAstNode : public ExprAstNode {
     bool evaluate(Parser* parser, Any** result) override;
 
     char* name;
+    // Where the name was last found in its call's scope (VarSet::getHinted).
+    mutable signed char slotHint = -1;
 };
 
 // e.name

@@ -403,6 +403,9 @@ class Operand {
         return true;
     }
     Any* get() const { return _value; }
+    // The value evaluateToValue made, handed over for reuse as the result;
+    // null when the operand made none. get() is not used after.
+    Any* releaseOwned() { return _owned.release(); }
 
   private:
     Any* _value = nullptr;
@@ -429,7 +432,16 @@ bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
         int32_t out = 0;
         if (integerArithmetic(code, static_cast<int32_t>(l.get()->getInt32()),
                               static_cast<int32_t>(r.get()->getInt32()), out)) {
-            *result = new Any(static_cast<int>(out));
+            // An operand's own value (a call's result, say) becomes the
+            // result: one value less to make and free.
+            Any* reuse = l.releaseOwned();
+            if (reuse == nullptr) reuse = r.releaseOwned();
+            if (reuse != nullptr) {
+                *reuse = Any(static_cast<int>(out));
+            } else {
+                reuse = new Any(static_cast<int>(out));
+            }
+            *result = reuse;
             return true;
         }
     }

@@ -216,12 +216,6 @@ AbstractVarSet* Parser::getCurrentScope() const {
     return getLookupScope();
 }
 
-AbstractVarSet* Parser::getLookupScope() const {
-    if (_currentScope == nullptr) return nullptr;
-    // Only scopes are ever stored in the scope references.
-    return static_cast<AbstractVarSet*>(_currentScope->get());
-}
-
 VarSet* Parser::newScope(AbstractVarSet* parent, ObjRef* holder) const {
     if (_spareCount == 0) {
         holder->set(new VarSet(parent));

@@ -23,6 +23,7 @@
 #include "object/translatable.h"
 #include "xpl/error.h"
 #include "xpl/lex.h"
+#include "xpl/varset.h"
 
 class AbstractVarSet;
 class Any;
@@ -118,7 +119,12 @@ class Parser : public ScriptObjectRegistry {
     // The nearest scope that exists: the current one, or what is below the
     // block scopes not made yet (see push). For reads and writes of existing
     // variables, which an empty block scope passes on unchanged; null when none.
-    AbstractVarSet* getLookupScope() const;
+    // Inline: every read of a variable starts here.
+    AbstractVarSet* getLookupScope() const {
+        if (_currentScope == nullptr) return nullptr;
+        // Only scopes are ever stored in the scope references.
+        return static_cast<AbstractVarSet*>(_currentScope->get());
+    }
     // A new VarSet of `kind` (1 block, 2 function) below the current scope
     // becomes current. A block scope is made only once something asks for
     // the current scope (getCurrentScope, getCurrentScopeRef): most blocks
