@@ -329,6 +329,11 @@ class FnCallAstNode : public ExprAstNode {
     // string: *done false (nothing happened) for any other case, else the
     // result of the call.
     bool callOnVariable(Parser* parser, Any** result, bool* done);
+    // The call of a script function `function` that a variable named by the
+    // call holds.
+    bool callScript(Parser* parser, Translatable* function, Any** result);
+    // evaluate past callScript.
+    __attribute__((noinline)) bool evaluateFully(Parser* parser, Any** result);
 
     bool isNew = false;
     // The dotted name after `new` (malloc'ed), or null.
@@ -437,6 +442,8 @@ class BinaryExprAstNode : public ExprAstNode {
     // other or the operation fails (nothing was evaluated then, and
     // evaluate reports the failure; an arithmetic node only).
     bool computePlain(Parser* parser, Any* out) const;
+    // computePlain into an int32.
+    bool computeInt32(Parser* parser, int32_t* out) const;
     // The operator of a comparison or arithmetic node.
     virtual _OPCODE operatorCode() const { return OP_NONE; }
 

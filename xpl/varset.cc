@@ -426,6 +426,12 @@ bool VarSet::define(const char* name, Any* value) {
     if (e == nullptr) {
         e = add(name);
         JNI_TRACE("JNI: key stored, %s", name);
+        // What hold does for an entry that held nothing.
+        if (value != nullptr) {
+            changed(bucketOf(name));
+            e->value = value;
+        }
+        return true;
     }
     e->hold(value);
     return true;
