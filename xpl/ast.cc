@@ -254,7 +254,7 @@ bool ExprAstNode::execute(Parser* parser) {
     return ok;
 }
 
-bool ExprAstNode::evaluateToValue(Parser* parser, Any** result) {
+bool ExprAstNode::evaluateToValueFully(Parser* parser, Any** result) {
     parser->printf(1, "ExprAstNode::evaluateToValue(): called\n");
     if (const Any* plain = peekValue(parser)) {
         *result = new Any(*plain);

@@ -24,9 +24,11 @@
 // takes no locks. `AstNode::_indent`, the dump's indentation, is one unlocked
 // counter for the whole process.
 
+#include "object/any.h"
 #include "object/assignable.h"
 #include "object/translatable.h"
 #include "xpl/lex.h"
+#include "xpl/parser.h"
 
 class Any;
 class Location;
@@ -152,7 +154,10 @@ class ExprAstNode : public AstNode {
 
     // Evaluates and resolves a reference into the value it designates (one
     // level only); a failed read records a ReferenceError with its status.
+    // Inline (below) for what most operands are.
     bool evaluateToValue(Parser* parser, Any** result);
+    // evaluateToValue for every node.
+    bool evaluateToValueFully(Parser* parser, Any** result);
 
     // Evaluates `node`, which must give a boolean (or a reference to one);
     // anything else is SyntaxError 97. No conversion to boolean.
@@ -454,6 +459,27 @@ class BinaryExprAstNode : public ExprAstNode {
     // Dumps the header line, then the left and the right operand.
     void dumpBinary(Parser* parser, const char* header);
 };
+
+inline bool ExprAstNode::evaluateToValue(Parser* parser, Any** result) {
+    // While the trace is off (peekValue and computeInt32 answer only then): a
+    // literal or a variable holding a plain value is copied, and int32
+    // arithmetic over such operands computed, as evaluateToValueFully would.
+    if (parser->_traceLevel > 1) {
+        if (isPlainRead()) {
+            if (const Any* plain = peekValue(parser)) {
+                *result = new Any(*plain);
+                return true;
+            }
+        } else if (isArithmetic()) {
+            int32_t value = 0;
+            if (static_cast<const BinaryExprAstNode*>(this)->computeInt32(parser, &value)) {
+                *result = new Any(static_cast<int>(value));
+                return true;
+            }
+        }
+    }
+    return evaluateToValueFully(parser, result);
+}
 
 // *, /, %
 class MulAstNode : public BinaryExprAstNode {
