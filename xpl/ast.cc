@@ -211,7 +211,7 @@ inline const Any* peekUnlessClass(Parser* parser, const char* name,
     // A VarSet's peek is its get: called directly, not through the table.
     if (scope->isPlain()) {
         const auto* set = static_cast<const VarSet*>(scope);
-        if (hint == nullptr) return set->VarSet::get(name);
+        if (hint == nullptr || *hint == VarSet::kNoSlot) return set->VarSet::get(name);
         if (const Any* value = set->peekSlot(*hint, name)) return value;
         return set->getHinted(name, hint);
     }

@@ -129,9 +129,25 @@ class Parser : public ScriptObjectRegistry {
     // becomes current. A block scope is made only once something asks for
     // the current scope (getCurrentScope, getCurrentScopeRef): most blocks
     // define nothing, and an empty one changes no lookup.
-    void push(int kind);
+    // Inline for the blocks not made yet, which most blocks stay.
+    void push(int kind) {
+        // A trace shows every scope as it is made.
+        if (kind == AbstractVarSet::kBlockScope && _traceLevel > 1) {
+            printf(1, "Parser: pushing varset, scope = %d\n", kind);
+            _pendingBlocks++;
+            return;
+        }
+        pushScope(kind);
+    }
     // The parent becomes current; nothing at the global scope or without one.
-    void pop();
+    void pop() {
+        if (_pendingBlocks > 0) {
+            printf(1, "Parser: popping varset\n");
+            _pendingBlocks--;
+            return;
+        }
+        popScope();
+    }
     void popAll();
     // Defines `name` in the current scope (kind 1) or in the nearest scope of
     // kind 2 (any other kind), taking `value` in every case. 0; 113 ("No
@@ -289,6 +305,9 @@ class Parser : public ScriptObjectRegistry {
     // scope keeps the count of the blocks below it (AbstractVarSet's
     // pendingBelow) and pop gives it back.
     mutable int _pendingBlocks = 0;
+    // push and pop past the blocks not made yet.
+    void pushScope(int kind);
+    void popScope();
     // Makes the pending block scopes, innermost last, and makes it current.
     void makePendingBlocks() const;
     // A new scope below `parent`, made from a spare one when there is one,
