@@ -313,12 +313,6 @@ const VarSet* VarSet::callScopeFor(unsigned long long bit) const {
     return set;
 }
 
-inline VarSet::Entry* VarSet::slotEntry(int slot, const char* name) const {
-    if ((_slotsLive & (1u << slot)) == 0) return nullptr;
-    auto* e = std::launder(reinterpret_cast<Entry*>(const_cast<unsigned char*>(_slots[slot])));
-    return sameName(e->name(), name) ? e : nullptr;
-}
-
 VarSet::Entry* VarSet::hintedEntry(const char* name, signed char* hint,
                                    const VarSet** scope) const {
     const int slot = *hint;
@@ -328,11 +322,9 @@ VarSet::Entry* VarSet::hintedEntry(const char* name, signed char* hint,
     *scope = set;
     // Entries are one per name in a set: an entry of that name in a slot is
     // the one find would give.
-    if (slot >= 0 && slot < kSlots) {
-        if (Entry* e = set->slotEntry(slot, name)) return e;
-    }
+    if (Entry* e = set->callSlot(slot, name)) return e;
     for (int i = 0; i < set->_slotsUsed; i++) {
-        if (Entry* e = set->slotEntry(i, name)) {
+        if (Entry* e = set->callSlot(i, name)) {
             *hint = static_cast<signed char>(i);
             return e;
         }

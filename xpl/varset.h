@@ -191,34 +191,17 @@ class VarSet : public AbstractVarSet {
     // call's scope starts with its own entries. Null when the slot does not
     // say; inline, for the reads of a call's parameters and locals.
     const Any* peekSlot(int slot, const char* name) const {
-        if (slot < 0 || slot >= kSlots || getScopeKind() != kFunctionScope ||
-            ((_slotsLive >> slot) & 1u) == 0)
-            return nullptr;
-        const auto* e = std::launder(reinterpret_cast<const Entry*>(_slots[slot]));
-        const char* a = e->name();
-        const char* b = name;
-        while (*a != '\0' && *a == *b) {
-            a++;
-            b++;
-        }
-        return *a == *b ? e->value : nullptr;
+        const Entry* e = callSlot(slot, name);
+        return e != nullptr ? e->value : nullptr;
     }
     bool setHinted(const char* name, Any* value, signed char* hint);
     // set(name, value) when this is a writable call's scope whose slot `slot`
     // has the live entry of that name: true, the entry took `value`. False
     // (nothing done) when the slot does not say.
     bool setSlot(int slot, const char* name, Any* value) {
-        if (slot < 0 || slot >= kSlots || _readOnly || getScopeKind() != kFunctionScope ||
-            ((_slotsLive >> slot) & 1u) == 0)
-            return false;
-        auto* e = std::launder(reinterpret_cast<Entry*>(_slots[slot]));
-        const char* a = e->name();
-        const char* b = name;
-        while (*a != '\0' && *a == *b) {
-            a++;
-            b++;
-        }
-        if (*a != *b) return false;
+        if (_readOnly) return false;
+        Entry* e = callSlot(slot, name);
+        if (e == nullptr) return false;
         e->hold(value);
         return true;
     }
@@ -254,6 +237,22 @@ class VarSet : public AbstractVarSet {
         void dropIndex();
     };
 
+    // The live entry in slot `slot` when this is a call's scope and the entry
+    // has that name; null otherwise.
+    Entry* callSlot(int slot, const char* name) const {
+        if (slot < 0 || slot >= kSlots || getScopeKind() != kFunctionScope ||
+            ((_slotsLive >> slot) & 1u) == 0)
+            return nullptr;
+        auto* e = std::launder(reinterpret_cast<Entry*>(const_cast<unsigned char*>(_slots[slot])));
+        const char* a = e->name();
+        const char* b = name;
+        while (*a != '\0' && *a == *b) {
+            a++;
+            b++;
+        }
+        return *a == *b ? e : nullptr;
+    }
+
     Entry* find(const char* name) const;
     // find past the filter, which the caller has passed.
     Entry* findEntry(const char* name) const;
@@ -264,8 +263,6 @@ class VarSet : public AbstractVarSet {
     // that hold no name of `bit`'s bucket: a look-up that finds no entry on
     // the way stops there. Null otherwise.
     const VarSet* callScopeFor(unsigned long long bit) const;
-    // The live entry of slot `slot` when it has that name, else null.
-    Entry* slotEntry(int slot, const char* name) const;
     // The entry of that name in a slot of the nearest call's scope, as the
     // hint says or as the slots say (the hint learns it); *scope is that
     // scope. Null when the walk stops before it or no slot has the name.
