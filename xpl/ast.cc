@@ -220,7 +220,7 @@ inline const Any* peekUnlessClass(Parser* parser, const char* name,
 
 }  // namespace
 
-const Any* ExprAstNode::peekValue(Parser* parser) const {
+const Any* ExprAstNode::peekValueFully(Parser* parser) const {
     if (!isPlainRead() || parser->_traceLevel <= 1) return nullptr;
     const Any* value = nullptr;
     if (_shape == kLiteral) {

@@ -180,7 +180,10 @@ class ExprAstNode : public AstNode {
     // registered class's name, a sub-set, a missing name, a scope that is not
     // a VarSet) or while tracing: then evaluateToValue gives it. The pointer
     // is valid until the next evaluation or change of a scope.
+    // Inline (below) for a call's parameters and locals.
     const Any* peekValue(Parser* parser) const;
+    // peekValue for every node.
+    const Any* peekValueFully(Parser* parser) const;
     // For an identifier, a reference to an object as its variable holds it,
     // when the read would give a copy of just that; else null.
     const Any* peekVariable(Parser* parser) const;
@@ -268,6 +271,27 @@ class IdentAstNode : public ExprAstNode {
     // Where the name was last found in its call's scope (VarSet::getHinted).
     mutable signed char slotHint = -1;
 };
+
+inline const Any* ExprAstNode::peekValue(Parser* parser) const {
+    // What peekValueFully gives when the name's slot hint answers.
+    if (_shape == kIdentifier && parser->_traceLevel > 1) {
+        const auto* ident = static_cast<const IdentAstNode*>(this);
+        const AbstractVarSet* scope = parser->getLookupScope();
+        if (ident->slotHint >= 0 && ident->name != nullptr && scope != nullptr &&
+            scope->isPlain()) {
+            // Classes win over variables.
+            if (Any* prototype = Parser::findPrototypeByName(ident->name)) {
+                delete prototype;
+                return nullptr;
+            }
+            const Any* value =
+                static_cast<const VarSet*>(scope)->peekSlot(ident->slotHint, ident->name);
+            if (value != nullptr)
+                return value->isEncoded() || value->getType() == Any::kReference ? nullptr : value;
+        }
+    }
+    return peekValueFully(parser);
+}
 
 // e.name
 class MemberDerefAstNode : public ExprAstNode {
