@@ -273,7 +273,15 @@ class IdentAstNode : public ExprAstNode {
 };
 
 inline const Any* ExprAstNode::peekValue(Parser* parser) const {
-    // What peekValueFully gives when the name's slot hint answers.
+    // What peekValueFully gives for a literal, and for a name whose slot
+    // hint answers.
+    if (_shape == kLiteral && parser->_traceLevel > 1) {
+        const Token& token = static_cast<const LiteralAstNode*>(this)->token;
+        if (token.kind == Token::LITERAL_NULL || token.kind == Token::LITERAL_UNDEFINED)
+            return nullptr;
+        const Any* value = &token.value;
+        return value->isEncoded() || value->getType() == Any::kReference ? nullptr : value;
+    }
     if (_shape == kIdentifier && parser->_traceLevel > 1) {
         const auto* ident = static_cast<const IdentAstNode*>(this);
         const AbstractVarSet* scope = parser->getLookupScope();
