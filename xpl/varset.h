@@ -17,6 +17,15 @@
 // changes an existing entry, in the nearest scope that has one. A read-only set
 // refuses `define`, `clear` and the local part of `set`; reads go on working.
 //
+// A set keeps its first few entries of short names in slots of its own, so a
+// call's scope holds its parameters and first locals there. An identifier node
+// keeps the slot its name was last found in (a hint: getHinted, peekSlot); a
+// hint answers only while the slot holds the live entry of that name in the
+// nearest call's scope and no block scope between holds a name of its bucket,
+// and is learnt again otherwise, so it never changes what a look-up finds.
+// Hints are written without a lock, like the look-up memo: a script's tree
+// runs on one thread at a time.
+//
 // Ownership: scopes are shared through ObjRefs (the parser, child scopes as
 // their parent, entries of other sets as a sub-set, values, the Java side) and
 // deleted with the last one. A scope holds one use of its parent; an entry owns
