@@ -177,17 +177,16 @@ void VarSet::Entry::dropIndex() {
 
 VarSet::Entry* VarSet::makeEntry(const char* name) {
     if (_slotsUsed < kSlots) {
-        // A short name is copied as it is measured, without calls.
+        // A short name is copied as it is measured, without calls, to where
+        // the entry's name goes; a longer one leaves the slot unused.
         constexpr size_t kRoom = kSlotSize - sizeof(Entry);
+        char* to = reinterpret_cast<char*>(_slots[_slotsUsed]) + sizeof(Entry);
         size_t length = 0;
-        while (length < kRoom && name[length] != '\0') length++;
+        while (length < kRoom && (to[length] = name[length]) != '\0') length++;
         if (length < kRoom) {
             // A slot is used once: a cleared entry's slot stays empty.
             _slotsLive |= 1u << _slotsUsed;
-            Entry* e = new (_slots[_slotsUsed++]) Entry();
-            char* to = e->name();
-            for (size_t i = 0; i <= length; i++) to[i] = name[i];
-            return e;
+            return new (_slots[_slotsUsed++]) Entry();
         }
     }
     return Entry::make(name);
