@@ -143,6 +143,24 @@ TEST(SlotHintTest, AnErrorUnwindsThroughTheCallsTheSameWay) {
     }
 }
 
+TEST(SlotHintTest, AFunctionOnlyItsVariableHoldsMayReplaceItWhileItRuns) {
+    // Made by eval, whose tree goes when it returns: the variable holds the
+    // only use, and the call must keep the function (and its body) alive.
+    const char* script =
+        "var f; var out = 0; eval(\"f = function (n) { f = 5; var m = n + 1; m = m * 2; return m; };\");"
+        " out = f(1) + f;";
+    std::string results[2];
+    for (int traced = 0; traced < 2; traced++) {
+        ScriptRun r;
+        r.traceLevel = traced != 0 ? 1 : 3;
+        r.define("eval", new Any(new EvalFunction()));
+        EXPECT_TRUE(r.run(script)) << r.error();
+        results[traced] = r.var("out");
+    }
+    EXPECT_EQ(results[0], "9");
+    EXPECT_EQ(results[1], "9");
+}
+
 // A call's scope below `parent`, as the parser makes one.
 VarSet* callScope(ObjRef* holder, AbstractVarSet* parent) {
     holder->set(new VarSet(parent));
