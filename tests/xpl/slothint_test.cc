@@ -13,6 +13,7 @@
 #include "object/any.h"
 #include "tests/xpl/scriptrun.h"
 #include "xpl/function.h"
+#include "xpl/parser.h"
 #include "xpl/varset.h"
 
 namespace {
@@ -159,6 +160,30 @@ TEST(SlotHintTest, AFunctionOnlyItsVariableHoldsMayReplaceItWhileItRuns) {
     }
     EXPECT_EQ(results[0], "9");
     EXPECT_EQ(results[1], "9");
+}
+
+TEST(SlotHintTest, AClassRegisteredAfterTheHintWasLearntWinsOverTheVariable) {
+    std::string before[2];
+    std::string after[2];
+    for (int traced = 0; traced < 2; traced++) {
+        // A name of its own for each way: the class stays registered.
+        const std::string name = traced != 0 ? "Lateclass1" : "Lateclass0";
+        ScriptRun r;
+        r.traceLevel = traced != 0 ? 1 : 3;
+        ASSERT_TRUE(r.run(("var f; var out = 0; function f(" + name + ") { return " + name +
+                           "; }; out = f(5);")
+                              .c_str()))
+            << r.error();
+        before[traced] = r.var("out");
+        // The embedding registers a class while the function's tree lives on.
+        Parser::registerObject(9991 + traced, name.c_str(), new VarSet(nullptr), false);
+        r.run("out = f(6);");
+        after[traced] = r.var("out") + " " + r.error();
+    }
+    EXPECT_EQ(before[0], "5");
+    EXPECT_EQ(before[1], "5");
+    EXPECT_EQ(after[0], after[1]);
+    EXPECT_NE(after[0].substr(0, 2), "6 ");
 }
 
 // A call's scope below `parent`, as the parser makes one.
