@@ -199,7 +199,9 @@ namespace {
 // What the nearest scope holds under `name`, without a copy; null when it
 // holds nothing or the name is a registered class (classes win over
 // variables, MemberAssignable::read).
-const Any* peekUnlessClass(Parser* parser, const char* name) {
+// `hint`, when given, is the reading node's slot hint.
+inline const Any* peekUnlessClass(Parser* parser, const char* name,
+                                  signed char* hint = nullptr) {
     if (Any* prototype = Parser::findPrototypeByName(name)) {
         delete prototype;
         return nullptr;
@@ -207,13 +209,18 @@ const Any* peekUnlessClass(Parser* parser, const char* name) {
     const AbstractVarSet* scope = parser->getLookupScope();
     if (scope == nullptr) return nullptr;
     // A VarSet's peek is its get: called directly, not through the table.
-    if (scope->isPlain()) return static_cast<const VarSet*>(scope)->VarSet::get(name);
+    if (scope->isPlain()) {
+        const auto* set = static_cast<const VarSet*>(scope);
+        if (hint == nullptr || *hint == VarSet::kNoSlot) return set->VarSet::get(name);
+        if (const Any* value = set->peekSlot(*hint, name)) return value;
+        return set->getHinted(name, hint);
+    }
     return scope->peek(name);
 }
 
 }  // namespace
 
-const Any* ExprAstNode::peekValue(Parser* parser) const {
+const Any* ExprAstNode::peekValueFully(Parser* parser) const {
     if (!isPlainRead() || parser->_traceLevel <= 1) return nullptr;
     const Any* value = nullptr;
     if (_shape == kLiteral) {
@@ -222,9 +229,9 @@ const Any* ExprAstNode::peekValue(Parser* parser) const {
             return nullptr;
         value = &token.value;
     } else {
-        const char* name = static_cast<const IdentAstNode*>(this)->name;
-        if (name == nullptr) return nullptr;
-        value = peekUnlessClass(parser, name);
+        const auto* ident = static_cast<const IdentAstNode*>(this);
+        if (ident->name == nullptr) return nullptr;
+        value = peekUnlessClass(parser, ident->name, &ident->slotHint);
     }
     if (value == nullptr || value->isEncoded() || value->getType() == Any::kReference)
         return nullptr;
@@ -233,9 +240,9 @@ const Any* ExprAstNode::peekValue(Parser* parser) const {
 
 const Any* ExprAstNode::peekVariable(Parser* parser) const {
     if (_shape != kIdentifier || parser->_traceLevel <= 1) return nullptr;
-    const char* name = static_cast<const IdentAstNode*>(this)->name;
-    if (name == nullptr) return nullptr;
-    const Any* value = peekUnlessClass(parser, name);
+    const auto* ident = static_cast<const IdentAstNode*>(this);
+    if (ident->name == nullptr) return nullptr;
+    const Any* value = peekUnlessClass(parser, ident->name, &ident->slotHint);
     if (value == nullptr || !isReference(value) || referencedObject(value) == nullptr) return nullptr;
     return value;
 }
@@ -247,7 +254,7 @@ bool ExprAstNode::execute(Parser* parser) {
     return ok;
 }
 
-bool ExprAstNode::evaluateToValue(Parser* parser, Any** result) {
+bool ExprAstNode::evaluateToValueFully(Parser* parser, Any** result) {
     parser->printf(1, "ExprAstNode::evaluateToValue(): called\n");
     if (const Any* plain = peekValue(parser)) {
         *result = new Any(*plain);
@@ -1143,8 +1150,21 @@ bool AssignmentExprAstNode::assign(Parser* parser, Any** result) {
     if (toVariable) {
         const char* name = static_cast<IdentAstNode*>(left)->name;
         AbstractVarSet* scope = parser->getLookupScope();
-        // As MemberAssignable::set on the scope.
-        status = scope == nullptr ? 46 : scope->setField(parser, name != nullptr ? name : "", stored.get());
+        // As MemberAssignable::set on the scope; a VarSet's setField is its
+        // set, which the node's slot hint may answer at once.
+        if (scope == nullptr) {
+            status = 46;
+        } else if (scope->isPlain()) {
+            auto* set = static_cast<VarSet*>(scope);
+            auto* ident = static_cast<IdentAstNode*>(left);
+            const char* key = name != nullptr ? name : "";
+            status = set->setSlot(ident->slotHint, key, stored.get()) ||
+                             set->setHinted(key, stored.get(), &ident->slotHint)
+                         ? 0
+                         : 46;
+        } else {
+            status = scope->setField(parser, name != nullptr ? name : "", stored.get());
+        }
     } else {
         status = static_cast<Assignable*>(target->get())->set(parser, stored.get());
     }

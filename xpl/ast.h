@@ -24,9 +24,11 @@
 // takes no locks. `AstNode::_indent`, the dump's indentation, is one unlocked
 // counter for the whole process.
 
+#include "object/any.h"
 #include "object/assignable.h"
 #include "object/translatable.h"
 #include "xpl/lex.h"
+#include "xpl/parser.h"
 
 class Any;
 class Location;
@@ -152,7 +154,10 @@ class ExprAstNode : public AstNode {
 
     // Evaluates and resolves a reference into the value it designates (one
     // level only); a failed read records a ReferenceError with its status.
+    // Inline (below) for what most operands are.
     bool evaluateToValue(Parser* parser, Any** result);
+    // evaluateToValue for every node.
+    bool evaluateToValueFully(Parser* parser, Any** result);
 
     // Evaluates `node`, which must give a boolean (or a reference to one);
     // anything else is SyntaxError 97. No conversion to boolean.
@@ -175,7 +180,10 @@ class ExprAstNode : public AstNode {
     // registered class's name, a sub-set, a missing name, a scope that is not
     // a VarSet) or while tracing: then evaluateToValue gives it. The pointer
     // is valid until the next evaluation or change of a scope.
+    // Inline (below) for a call's parameters and locals.
     const Any* peekValue(Parser* parser) const;
+    // peekValue for every node.
+    const Any* peekValueFully(Parser* parser) const;
     // For an identifier, a reference to an object as its variable holds it,
     // when the read would give a copy of just that; else null.
     const Any* peekVariable(Parser* parser) const;
@@ -260,7 +268,38 @@ class IdentAstNode : public ExprAstNode {
     bool evaluate(Parser* parser, Any** result) override;
 
     char* name;
+    // Where the name was last found in its call's scope (VarSet::getHinted).
+    mutable signed char slotHint = -1;
 };
+
+inline const Any* ExprAstNode::peekValue(Parser* parser) const {
+    // What peekValueFully gives for a literal, and for a name whose slot
+    // hint answers.
+    if (_shape == kLiteral && parser->_traceLevel > 1) {
+        const Token& token = static_cast<const LiteralAstNode*>(this)->token;
+        if (token.kind == Token::LITERAL_NULL || token.kind == Token::LITERAL_UNDEFINED)
+            return nullptr;
+        const Any* value = &token.value;
+        return value->isEncoded() || value->getType() == Any::kReference ? nullptr : value;
+    }
+    if (_shape == kIdentifier && parser->_traceLevel > 1) {
+        const auto* ident = static_cast<const IdentAstNode*>(this);
+        const AbstractVarSet* scope = parser->getLookupScope();
+        if (ident->slotHint >= 0 && ident->name != nullptr && scope != nullptr &&
+            scope->isPlain()) {
+            // Classes win over variables.
+            if (Any* prototype = Parser::findPrototypeByName(ident->name)) {
+                delete prototype;
+                return nullptr;
+            }
+            const Any* value =
+                static_cast<const VarSet*>(scope)->peekSlot(ident->slotHint, ident->name);
+            if (value != nullptr)
+                return value->isEncoded() || value->getType() == Any::kReference ? nullptr : value;
+        }
+    }
+    return peekValueFully(parser);
+}
 
 // e.name
 class MemberDerefAstNode : public ExprAstNode {
@@ -327,6 +366,11 @@ class FnCallAstNode : public ExprAstNode {
     // string: *done false (nothing happened) for any other case, else the
     // result of the call.
     bool callOnVariable(Parser* parser, Any** result, bool* done);
+    // The call of a script function `function` that a variable named by the
+    // call holds.
+    bool callScript(Parser* parser, Translatable* function, Any** result);
+    // evaluate past callScript.
+    __attribute__((noinline)) bool evaluateFully(Parser* parser, Any** result);
 
     bool isNew = false;
     // The dotted name after `new` (malloc'ed), or null.
@@ -435,6 +479,8 @@ class BinaryExprAstNode : public ExprAstNode {
     // other or the operation fails (nothing was evaluated then, and
     // evaluate reports the failure; an arithmetic node only).
     bool computePlain(Parser* parser, Any* out) const;
+    // computePlain into an int32.
+    bool computeInt32(Parser* parser, int32_t* out) const;
     // The operator of a comparison or arithmetic node.
     virtual _OPCODE operatorCode() const { return OP_NONE; }
 
@@ -445,6 +491,27 @@ class BinaryExprAstNode : public ExprAstNode {
     // Dumps the header line, then the left and the right operand.
     void dumpBinary(Parser* parser, const char* header);
 };
+
+inline bool ExprAstNode::evaluateToValue(Parser* parser, Any** result) {
+    // While the trace is off (peekValue and computeInt32 answer only then): a
+    // literal or a variable holding a plain value is copied, and int32
+    // arithmetic over such operands computed, as evaluateToValueFully would.
+    if (parser->_traceLevel > 1) {
+        if (isPlainRead()) {
+            if (const Any* plain = peekValue(parser)) {
+                *result = new Any(*plain);
+                return true;
+            }
+        } else if (isArithmetic()) {
+            int32_t value = 0;
+            if (static_cast<const BinaryExprAstNode*>(this)->computeInt32(parser, &value)) {
+                *result = new Any(static_cast<int>(value));
+                return true;
+            }
+        }
+    }
+    return evaluateToValueFully(parser, result);
+}
 
 // *, /, %
 class MulAstNode : public BinaryExprAstNode {

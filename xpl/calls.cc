@@ -210,7 +210,44 @@ bool FnCallAstNode::callOnVariable(Parser* parser, Any** result, bool* done) {
     return true;
 }
 
+bool FnCallAstNode::callScript(Parser* parser, Translatable* function, Any** result) {
+    // The call holds the function: its body may replace the variable.
+    ObjRef target(function);
+    Arguments arguments;
+    for (Entry* entry = first; entry != nullptr; entry = entry->next) {
+        Any* value = nullptr;
+        if (entry->expression == nullptr || !entry->expression->evaluateToValue(parser, &value)) {
+            delete value;
+            return false;
+        }
+        arguments.add(value != nullptr ? value : new Any());
+    }
+    Any* rawOut = nullptr;
+    int status = static_cast<Function*>(function)->callTaking(parser, getLocation(), &rawOut,
+                                                              arguments.array());
+    std::unique_ptr<Any> out(rawOut);
+    if (status != 0) {
+        parser->throwErrorCode(this, Error::EvalError, status);
+        return false;
+    }
+    *result = out != nullptr ? out.release() : new Any();
+    return true;
+}
+
 bool FnCallAstNode::evaluate(Parser* parser, Any** result) {
+    // f(...) where the variable holds a script function: what the general
+    // way (evaluateFully) does for it, without what it needs only for other
+    // targets.
+    if (!isNew && functionName == nullptr && object != nullptr && object->isIdentifier() &&
+        parser->_traceLevel > 1 && !traced(parser)) {
+        const Any* held = object->peekVariable(parser);
+        Translatable* t = referencedObject(held);
+        if (t != nullptr && typeid(*t) == typeid(Function)) return callScript(parser, t, result);
+    }
+    return evaluateFully(parser, result);
+}
+
+bool FnCallAstNode::evaluateFully(Parser* parser, Any** result) {
     // name.member(...) on a string variable: the string is not copied.
     if (!isNew && functionName == nullptr && parser->_traceLevel > 1 && !traced(parser) &&
         object != nullptr && object->getType() == 1) {

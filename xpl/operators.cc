@@ -403,6 +403,9 @@ class Operand {
         return true;
     }
     Any* get() const { return _value; }
+    // The value evaluateToValue made, handed over for reuse as the result;
+    // null when the operand made none. get() is not used after.
+    Any* releaseOwned() { return _owned.release(); }
 
   private:
     Any* _value = nullptr;
@@ -414,6 +417,15 @@ class Operand {
 
 bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
     const bool arithmetic = code >= OP_PLUS && code <= OP_MODULO;
+    // Two plain int32 operands: the int32 path below, without the operands'
+    // values. Anything else (an overflow too) goes the whole way.
+    if (arithmetic && code == operatorCode()) {
+        int32_t value = 0;
+        if (computeInt32(parser, &value)) {
+            *result = new Any(static_cast<int>(value));
+            return true;
+        }
+    }
     Operand l;
     Operand r;
     // The left value may be borrowed only when reading the right one cannot
@@ -429,7 +441,16 @@ bool BinaryExprAstNode::mathOp(Parser* parser, _OPCODE code, Any** result) {
         int32_t out = 0;
         if (integerArithmetic(code, static_cast<int32_t>(l.get()->getInt32()),
                               static_cast<int32_t>(r.get()->getInt32()), out)) {
-            *result = new Any(static_cast<int>(out));
+            // An operand's own value (a call's result, say) becomes the
+            // result: one value less to make and free.
+            Any* reuse = l.releaseOwned();
+            if (reuse == nullptr) reuse = r.releaseOwned();
+            if (reuse != nullptr) {
+                *reuse = Any(static_cast<int>(out));
+            } else {
+                reuse = new Any(static_cast<int>(out));
+            }
+            *result = reuse;
             return true;
         }
     }
@@ -615,41 +636,35 @@ bool AddAstNode::evaluate(Parser* parser, Any** result) {
 namespace {
 
 // An int32 operand of computePlain: a plain read, or an arithmetic node
-// computed into *scratch.
-const Any* plainInt32(Parser* parser, const ExprAstNode* node, Any* scratch) {
-    const Any* value = nullptr;
-    if (node->isArithmetic()) {
-        if (static_cast<const BinaryExprAstNode*>(node)->computePlain(parser, scratch))
-            value = scratch;
-    } else {
-        value = node->peekValue(parser);
-    }
-    return value != nullptr && tagOf(value) == Any::kInt32 ? value : nullptr;
+// computed. No value is made on the way.
+bool plainInt32(Parser* parser, const ExprAstNode* node, int32_t* out) {
+    if (node->isArithmetic())
+        return static_cast<const BinaryExprAstNode*>(node)->computeInt32(parser, out);
+    const Any* value = node->peekValue(parser);
+    if (value == nullptr || tagOf(value) != Any::kInt32) return false;
+    *out = asInt32(value);
+    return true;
 }
 
 // Both operands as plain int32s, the left read first; false when either is
 // not one.
 bool plainOperands(Parser* parser, const ExprAstNode* left, const ExprAstNode* right, int32_t* a,
                    int32_t* b) {
-    Any leftScratch;
-    const Any* l = plainInt32(parser, left, &leftScratch);
-    if (l == nullptr) return false;
-    Any rightScratch;
-    const Any* r = plainInt32(parser, right, &rightScratch);
-    if (r == nullptr) return false;
-    *a = asInt32(l);
-    *b = asInt32(r);
-    return true;
+    return plainInt32(parser, left, a) && plainInt32(parser, right, b);
 }
 
 }  // namespace
 
-bool BinaryExprAstNode::computePlain(Parser* parser, Any* out) const {
+bool BinaryExprAstNode::computeInt32(Parser* parser, int32_t* out) const {
     int32_t a = 0, b = 0;
     if (!plainOperands(parser, left, right, &a, &b)) return false;
     // What numericResult gives for two int32 operands.
+    return integerArithmetic(operatorCode(), a, b, *out);
+}
+
+bool BinaryExprAstNode::computePlain(Parser* parser, Any* out) const {
     int32_t value = 0;
-    if (!integerArithmetic(operatorCode(), a, b, value)) return false;
+    if (!computeInt32(parser, &value)) return false;
     *out = Any(static_cast<int>(value));
     return true;
 }

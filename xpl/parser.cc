@@ -216,12 +216,6 @@ AbstractVarSet* Parser::getCurrentScope() const {
     return getLookupScope();
 }
 
-AbstractVarSet* Parser::getLookupScope() const {
-    if (_currentScope == nullptr) return nullptr;
-    // Only scopes are ever stored in the scope references.
-    return static_cast<AbstractVarSet*>(_currentScope->get());
-}
-
 VarSet* Parser::newScope(AbstractVarSet* parent, ObjRef* holder) const {
     if (_spareCount == 0) {
         holder->set(new VarSet(parent));
@@ -247,13 +241,8 @@ void Parser::makePendingBlocks() const {
     }
 }
 
-void Parser::push(int kind) {
+void Parser::pushScope(int kind) {
     printf(1, "Parser: pushing varset, scope = %d\n", kind);
-    // A trace shows every scope as it is made.
-    if (kind == AbstractVarSet::kBlockScope && _traceLevel > 1) {
-        _pendingBlocks++;
-        return;
-    }
     // A traced block goes on the blocks made so far; a function scope keeps
     // the count and goes below them, as they hold nothing.
     if (kind == AbstractVarSet::kBlockScope && _pendingBlocks != 0) makePendingBlocks();
@@ -269,12 +258,7 @@ void Parser::push(int kind) {
     }
 }
 
-void Parser::pop() {
-    if (_pendingBlocks > 0) {
-        printf(1, "Parser: popping varset\n");
-        _pendingBlocks--;
-        return;
-    }
+void Parser::popScope() {
     AbstractVarSet* current = getLookupScope();
     if (current == nullptr) return;
     if (_globalScope != nullptr && current == _globalScope->get()) return;

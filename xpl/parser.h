@@ -23,6 +23,7 @@
 #include "object/translatable.h"
 #include "xpl/error.h"
 #include "xpl/lex.h"
+#include "xpl/varset.h"
 
 class AbstractVarSet;
 class Any;
@@ -118,14 +119,35 @@ class Parser : public ScriptObjectRegistry {
     // The nearest scope that exists: the current one, or what is below the
     // block scopes not made yet (see push). For reads and writes of existing
     // variables, which an empty block scope passes on unchanged; null when none.
-    AbstractVarSet* getLookupScope() const;
+    // Inline: every read of a variable starts here.
+    AbstractVarSet* getLookupScope() const {
+        if (_currentScope == nullptr) return nullptr;
+        // Only scopes are ever stored in the scope references.
+        return static_cast<AbstractVarSet*>(_currentScope->get());
+    }
     // A new VarSet of `kind` (1 block, 2 function) below the current scope
     // becomes current. A block scope is made only once something asks for
     // the current scope (getCurrentScope, getCurrentScopeRef): most blocks
     // define nothing, and an empty one changes no lookup.
-    void push(int kind);
+    // Inline for the blocks not made yet, which most blocks stay.
+    void push(int kind) {
+        // A trace shows every scope as it is made.
+        if (kind == AbstractVarSet::kBlockScope && _traceLevel > 1) {
+            printf(1, "Parser: pushing varset, scope = %d\n", kind);
+            _pendingBlocks++;
+            return;
+        }
+        pushScope(kind);
+    }
     // The parent becomes current; nothing at the global scope or without one.
-    void pop();
+    void pop() {
+        if (_pendingBlocks > 0) {
+            printf(1, "Parser: popping varset\n");
+            _pendingBlocks--;
+            return;
+        }
+        popScope();
+    }
     void popAll();
     // Defines `name` in the current scope (kind 1) or in the nearest scope of
     // kind 2 (any other kind), taking `value` in every case. 0; 113 ("No
@@ -283,6 +305,9 @@ class Parser : public ScriptObjectRegistry {
     // scope keeps the count of the blocks below it (AbstractVarSet's
     // pendingBelow) and pop gives it back.
     mutable int _pendingBlocks = 0;
+    // push and pop past the blocks not made yet.
+    void pushScope(int kind);
+    void popScope();
     // Makes the pending block scopes, innermost last, and makes it current.
     void makePendingBlocks() const;
     // A new scope below `parent`, made from a spare one when there is one,

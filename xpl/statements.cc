@@ -82,14 +82,9 @@ char* ObjectAssignable::toString(Parser*) {
     return strdup("<object assignable>");
 }
 
-bool StmtAstNode::execute(Parser* parser) {
-    // Every statement passes here first, so loops and recursion spend it.
-    if (parser->_stepBudget == 0) {
-        parser->throwErrorCode(this, Error::EvalError, kBudgetSpent);
-        return false;
-    }
-    if (parser->_stepBudget > 0) parser->_stepBudget--;
-    return lead == nullptr || lead->execute(parser);
+bool StmtAstNode::budgetSpent(Parser* parser) {
+    parser->throwErrorCode(this, Error::EvalError, kBudgetSpent);
+    return false;
 }
 
 bool AssignmentStmtAstNode::execute(Parser* parser) {

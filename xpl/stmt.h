@@ -29,14 +29,23 @@ class StmtAstNode : public AstNode {
 
     // Dumps `lead`, when there is one.
     void dump(Parser* parser) override;
-    // Runs `lead` (true when there is none).
-    virtual bool execute(Parser* parser);
+    // Spends one step of the parser's budget, then runs `lead` (true when
+    // there is none); false, with EvalError 13 recorded, when the budget is
+    // spent. Every statement passes here first, so loops and recursion spend
+    // it; inline, as every statement's own execute calls it.
+    virtual bool execute(Parser* parser) {
+        if (parser->_stepBudget == 0) return budgetSpent(parser);
+        if (parser->_stepBudget > 0) parser->_stepBudget--;
+        return lead == nullptr || lead->execute(parser);
+    }
 
     // Template text that preceded the statement (an OutputStmt), written
     // before the statement runs; owned, usually null.
     StmtAstNode* lead = nullptr;
 
   protected:
+    // Records the spent budget at this statement; false.
+    bool budgetSpent(Parser* parser);
     // One level below the header: the label, then `child` (when present) one
     // level deeper still.
     void dumpLabelled(Parser* parser, const char* label, AstNode* child);

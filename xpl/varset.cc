@@ -128,79 +128,65 @@ void VarSet::changed(unsigned bucket) {
     gChanges[bucket].fetch_add(1, std::memory_order_relaxed);
 }
 
-// One allocation per entry: the name follows the entry.
-struct VarSet::Entry {
-    Any* value = nullptr;
-    ObjRef* subSet = nullptr;
-    Entry* next = nullptr;
-    // Positions in the string the value holds, made on first use; it goes
-    // whenever the value does.
-    TextIndex* index = nullptr;
+VarSet::Entry* VarSet::Entry::make(const char* n) {
+    size_t length = strlen(n);
+    void* block = malloc(sizeof(Entry) + length + 1);
+    if (block == nullptr) abort();
+    Entry* e = new (block) Entry();
+    memcpy(e->name(), n, length + 1);
+    return e;
+}
 
-    static Entry* make(const char* n) {
-        size_t length = strlen(n);
-        void* block = malloc(sizeof(Entry) + length + 1);
-        if (block == nullptr) abort();
-        Entry* e = new (block) Entry();
-        memcpy(e->name(), n, length + 1);
-        return e;
-    }
-    static void destroy(Entry* e) {
-        e->~Entry();
-        free(e);
-    }
+void VarSet::Entry::destroy(Entry* e) {
+    e->~Entry();
+    free(e);
+}
 
-    char* name() { return reinterpret_cast<char*>(this + 1); }
-    const char* name() const { return reinterpret_cast<const char*>(this + 1); }
+VarSet::Entry::~Entry() {
+    delete index;
+    delete value;
+    delete subSet;
+}
 
-    Entry() = default;
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-    ~Entry() {
-        delete index;
-        delete value;
-        delete subSet;
-    }
+void VarSet::Entry::hold(Any* v) {
+    dropIndex();
+    // Look-ups pass over an entry without a value.
+    if ((value == nullptr) != (v == nullptr)) changed(bucketOf(name()));
+    if (v != value) delete value;
+    value = v;
+    delete subSet;
+    subSet = nullptr;
+}
 
-    // Takes `v` in place of what the entry held.
-    void hold(Any* v) {
-        dropIndex();
-        // Look-ups pass over an entry without a value.
-        if ((value == nullptr) != (v == nullptr)) changed(bucketOf(name()));
-        if (v != value) delete value;
-        value = v;
-        delete subSet;
-        subSet = nullptr;
-    }
-    // The new reference is taken before the old one goes, so storing the set
-    // the entry already holds keeps it alive.
-    void hold(AbstractVarSet* s) {
-        ObjRef* ref = s != nullptr ? new ObjRef(s) : nullptr;
-        delete subSet;
-        subSet = ref;
-        dropIndex();
-        if (value != nullptr) changed(bucketOf(name()));
-        delete value;
-        value = nullptr;
-    }
-    void dropIndex() {
-        delete index;
-        index = nullptr;
-    }
-};
+// The new reference is taken before the old one goes, so storing the set
+// the entry already holds keeps it alive.
+void VarSet::Entry::hold(AbstractVarSet* s) {
+    ObjRef* ref = s != nullptr ? new ObjRef(s) : nullptr;
+    delete subSet;
+    subSet = ref;
+    dropIndex();
+    if (value != nullptr) changed(bucketOf(name()));
+    delete value;
+    value = nullptr;
+}
+
+void VarSet::Entry::dropIndex() {
+    delete index;
+    index = nullptr;
+}
 
 VarSet::Entry* VarSet::makeEntry(const char* name) {
     if (_slotsUsed < kSlots) {
-        // A short name is copied as it is measured, without calls.
+        // A short name is copied as it is measured, without calls, to where
+        // the entry's name goes; a longer one leaves the slot unused.
         constexpr size_t kRoom = kSlotSize - sizeof(Entry);
+        char* to = reinterpret_cast<char*>(_slots[_slotsUsed]) + sizeof(Entry);
         size_t length = 0;
-        while (length < kRoom && name[length] != '\0') length++;
+        while (length < kRoom && (to[length] = name[length]) != '\0') length++;
         if (length < kRoom) {
             // A slot is used once: a cleared entry's slot stays empty.
-            Entry* e = new (_slots[_slotsUsed++]) Entry();
-            char* to = e->name();
-            for (size_t i = 0; i <= length; i++) to[i] = name[i];
-            return e;
+            _slotsLive |= 1u << _slotsUsed;
+            return new (_slots[_slotsUsed++]) Entry();
         }
     }
     return Entry::make(name);
@@ -210,6 +196,7 @@ void VarSet::destroyEntry(Entry* e) {
     auto at = reinterpret_cast<uintptr_t>(e);
     auto slots = reinterpret_cast<uintptr_t>(_slots);
     if (at >= slots && at < slots + sizeof(_slots)) {
+        _slotsLive &= ~(1u << ((at - slots) / kSlotSize));
         e->~Entry();
         return;
     }
@@ -238,6 +225,7 @@ bool VarSet::recycle() {
     }
     _names = 0;
     _slotsUsed = 0;
+    _slotsLive = 0;
     _memo = Memo();
     setParent(nullptr);
     forgetCall();
@@ -313,6 +301,58 @@ Any* VarSet::get(const char* name) const {
     }
 }
 
+const VarSet* VarSet::callScopeFor(unsigned long long bit) const {
+    const VarSet* set = this;
+    while (set->getScopeKind() != kFunctionScope) {
+        if ((set->_names & bit) != 0) return nullptr;
+        AbstractVarSet* parent = set->getParent();
+        if (parent == nullptr || !parent->isPlain()) return nullptr;
+        set = static_cast<const VarSet*>(parent);
+    }
+    return set;
+}
+
+VarSet::Entry* VarSet::hintedEntry(const char* name, signed char* hint,
+                                   const VarSet** scope) const {
+    const int slot = *hint;
+    if (slot == kNoSlot || name == nullptr) return nullptr;
+    const VarSet* set = callScopeFor(bitOf(name));
+    if (set == nullptr) return nullptr;
+    *scope = set;
+    // Entries are one per name in a set: an entry of that name in a slot is
+    // the one find would give.
+    if (Entry* e = set->callSlot(slot, name)) return e;
+    for (int i = 0; i < set->_slotsUsed; i++) {
+        if (Entry* e = set->callSlot(i, name)) {
+            *hint = static_cast<signed char>(i);
+            return e;
+        }
+    }
+    // A name first met outside the slots (a global, a caller's variable)
+    // most often stays there: later reads go the plain way at once.
+    *hint = kNoSlot;
+    return nullptr;
+}
+
+Any* VarSet::getHinted(const char* name, signed char* hint) const {
+    const VarSet* scope = nullptr;
+    Entry* e = hintedEntry(name, hint, &scope);
+    // An entry without a value (a sub-set) is passed over by get.
+    if (e != nullptr && e->value != nullptr) return e->value;
+    return get(name);
+}
+
+bool VarSet::setHinted(const char* name, Any* value, signed char* hint) {
+    const VarSet* scope = nullptr;
+    Entry* e = hintedEntry(name, hint, &scope);
+    // set passes over a read-only set's own entries.
+    if (e != nullptr && !scope->_readOnly) {
+        e->hold(value);
+        return true;
+    }
+    return set(name, value);
+}
+
 const Any* VarSet::peekText(const char* name, TextIndex** index) const {
     *index = nullptr;
     if (name == nullptr) return nullptr;
@@ -377,6 +417,12 @@ bool VarSet::define(const char* name, Any* value) {
     if (e == nullptr) {
         e = add(name);
         JNI_TRACE("JNI: key stored, %s", name);
+        // What hold does for an entry that held nothing.
+        if (value != nullptr) {
+            changed(bucketOf(name));
+            e->value = value;
+        }
+        return true;
     }
     e->hold(value);
     return true;
@@ -423,6 +469,7 @@ void VarSet::clear() {
         destroyEntry(e);
     }
     _slotsUsed = 0;
+    _slotsLive = 0;
 }
 
 char** VarSet::getLocalVariables() const {

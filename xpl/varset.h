@@ -17,6 +17,15 @@
 // changes an existing entry, in the nearest scope that has one. A read-only set
 // refuses `define`, `clear` and the local part of `set`; reads go on working.
 //
+// A set keeps its first few entries of short names in slots of its own, so a
+// call's scope holds its parameters and first locals there. An identifier node
+// keeps the slot its name was last found in (a hint: getHinted, peekSlot); a
+// hint answers only while the slot holds the live entry of that name in the
+// nearest call's scope and no block scope between holds a name of its bucket,
+// and is learnt again otherwise, so it never changes what a look-up finds.
+// Hints are written without a lock, like the look-up memo: a script's tree
+// runs on one thread at a time.
+//
 // Ownership: scopes are shared through ObjRefs (the parser, child scopes as
 // their parent, entries of other sets as a sub-set, values, the Java side) and
 // deleted with the last one. A scope holds one use of its parent; an entry owns
@@ -27,6 +36,7 @@
 // not atomic, so a scope must not be handed between threads while in use.
 
 #include <cstddef>
+#include <new>
 
 #include "object/translatable.h"
 
@@ -177,18 +187,95 @@ class VarSet : public AbstractVarSet {
     // is the positions index of its text, which the entry keeps and drops
     // with the value: valid until the variable changes. Else *index is null.
     const Any* peekText(const char* name, TextIndex** index) const;
+    // A name's place in the nearest call scope, kept by the node that reads
+    // or writes it: a slot of that scope, kUnknownSlot before the first look,
+    // kNoSlot when the name was not in a slot (then only get and set are used).
+    static constexpr signed char kUnknownSlot = -1;
+    static constexpr signed char kNoSlot = -2;
+    // get(name) and set(name, value), first through the slot *hint names,
+    // which they learn when it does not answer; the same result as those.
+    Any* getHinted(const char* name, signed char* hint) const;
+    // The value getHinted gives when this is a call's scope and its slot
+    // `slot` has the live entry of that name, with a value: a look-up from a
+    // call's scope starts with its own entries. Null when the slot does not
+    // say; inline, for the reads of a call's parameters and locals.
+    const Any* peekSlot(int slot, const char* name) const {
+        const Entry* e = callSlot(slot, name);
+        return e != nullptr ? e->value : nullptr;
+    }
+    bool setHinted(const char* name, Any* value, signed char* hint);
+    // set(name, value) when this is a writable call's scope whose slot `slot`
+    // has the live entry of that name: true, the entry took `value`. False
+    // (nothing done) when the slot does not say.
+    bool setSlot(int slot, const char* name, Any* value) {
+        if (_readOnly) return false;
+        Entry* e = callSlot(slot, name);
+        if (e == nullptr) return false;
+        e->hold(value);
+        return true;
+    }
     bool clear(const char* name) override;
     void clear() override;
     char** getLocalVariables() const override;
 
   private:
-    struct Entry;
+    // One allocation per entry, or a slot of the set: the name follows the
+    // entry.
+    struct Entry {
+        Any* value = nullptr;
+        ObjRef* subSet = nullptr;
+        Entry* next = nullptr;
+        // Positions in the string the value holds, made on first use; it goes
+        // whenever the value does.
+        TextIndex* index = nullptr;
+
+        static Entry* make(const char* n);
+        static void destroy(Entry* e);
+
+        char* name() { return reinterpret_cast<char*>(this + 1); }
+        const char* name() const { return reinterpret_cast<const char*>(this + 1); }
+
+        Entry() = default;
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry();
+
+        // Takes `v` in place of what the entry held.
+        void hold(Any* v);
+        void hold(AbstractVarSet* s);
+        void dropIndex();
+    };
+
+    // The live entry in slot `slot` when this is a call's scope and the entry
+    // has that name; null otherwise.
+    Entry* callSlot(int slot, const char* name) const {
+        if (slot < 0 || slot >= kSlots || getScopeKind() != kFunctionScope ||
+            ((_slotsLive >> slot) & 1u) == 0)
+            return nullptr;
+        auto* e = std::launder(reinterpret_cast<Entry*>(const_cast<unsigned char*>(_slots[slot])));
+        const char* a = e->name();
+        const char* b = name;
+        while (*a != '\0' && *a == *b) {
+            a++;
+            b++;
+        }
+        return *a == *b ? e : nullptr;
+    }
 
     Entry* find(const char* name) const;
     // find past the filter, which the caller has passed.
     Entry* findEntry(const char* name) const;
     // A new entry of that name, at the head of the list.
     Entry* add(const char* name);
+
+    // The nearest call's scope from here, when the scopes between are VarSets
+    // that hold no name of `bit`'s bucket: a look-up that finds no entry on
+    // the way stops there. Null otherwise.
+    const VarSet* callScopeFor(unsigned long long bit) const;
+    // The entry of that name in a slot of the nearest call's scope, as the
+    // hint says or as the slots say (the hint learns it); *scope is that
+    // scope. Null when the walk stops before it or no slot has the name.
+    Entry* hintedEntry(const char* name, signed char* hint, const VarSet** scope) const;
 
     // The bucket of a name, of its first two bytes, and its bit in _names.
     static unsigned bucketOf(const char* name) {
@@ -228,6 +315,8 @@ class VarSet : public AbstractVarSet {
 
     alignas(void*) unsigned char _slots[kSlots][kSlotSize];
     int _slotsUsed = 0;
+    // Bit i: slot i holds an entry (a cleared entry's slot is empty).
+    unsigned _slotsLive = 0;
     Entry* _entries = nullptr;  // newest first
     // The bits of every name added since the last clear(): a miss most often
     // needs no walk of the entries, and misses are most of a walk down the
