@@ -75,6 +75,24 @@ long sleepsSoFar() {
     return u.ru_nvcsw;
 }
 
+// The sleeps counted while each of the two sides (0 ours, 1 the floor) runs.
+struct Sleeps {
+    long n[2] = {0, 0};
+    template <class F>
+    auto operator()(int side, F&& fn) {
+        long before = sleepsSoFar();
+        auto r = fn();
+        n[side] += sleepsSoFar() - before;
+        return r;
+    }
+    // Per execute of `runs`.
+    void report(benchmark::State& state, double runs) const {
+        if (runs <= 0) runs = 1;
+        state.counters["ours_sleeps"] = static_cast<double>(n[0]) / runs;
+        state.counters["floor_sleeps"] = static_cast<double>(n[1]) / runs;
+    }
+};
+
 // Per wave: the time the caller took to start all of it, the time from its
 // first start to its last completion, and its p50 latency.
 struct WaveTimes {
@@ -427,13 +445,7 @@ void BM_ExecuteSequential(benchmark::State& state) {
         floor.one(i);
     }
     long long n = 0;
-    long sleeps[2] = {0, 0};
-    auto counted = [&sleeps](int side, auto&& fn) {
-        long before = sleepsSoFar();
-        auto r = fn();
-        sleeps[side] += sleepsSoFar() - before;
-        return r;
-    };
+    Sleeps counted;
     for (auto _ : state) {
         double a, b;
         if (n % 2 == 0) {
@@ -452,9 +464,7 @@ void BM_ExecuteSequential(benchmark::State& state) {
         f.push_back(b);
     }
     report(state, o, f);
-    double runs = n > 0 ? static_cast<double>(n) : 1;
-    state.counters["ours_sleeps"] = static_cast<double>(sleeps[0]) / runs;
-    state.counters["floor_sleeps"] = static_cast<double>(sleeps[1]) / runs;
+    counted.report(state, static_cast<double>(n));
 }
 BENCHMARK(BM_ExecuteSequential)->Iterations(10000)->UseRealTime();
 
@@ -470,13 +480,7 @@ void BM_ExecuteOutstanding(benchmark::State& state) {
     ours.wave(warm, wt);
     floor.wave(warm, wt, 0);
     long long n = 0;
-    long sleeps[2] = {0, 0};
-    auto counted = [&sleeps](int side, auto&& fn) {
-        long before = sleepsSoFar();
-        bool r = fn();
-        sleeps[side] += sleepsSoFar() - before;
-        return r;
-    };
+    Sleeps counted;
     for (auto _ : state) {
         bool a, b;
         if (n % 2 == 0) {
@@ -508,10 +512,7 @@ void BM_ExecuteOutstanding(benchmark::State& state) {
     // What the caller's starts of a wave take: the floor's are posts alone.
     state.counters["ours_start_us"] = percentile(ot.submit, 0.5);
     state.counters["floor_start_us"] = percentile(ft.submit, 0.5);
-    // Per execute.
-    double runs = static_cast<double>(n > 0 ? n : 1) * kWave;
-    state.counters["ours_sleeps"] = static_cast<double>(sleeps[0]) / runs;
-    state.counters["floor_sleeps"] = static_cast<double>(sleeps[1]) / runs;
+    counted.report(state, static_cast<double>(n) * kWave);
 }
 BENCHMARK(BM_ExecuteOutstanding)->Iterations(30)->UseRealTime();
 
