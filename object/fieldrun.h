@@ -51,9 +51,7 @@ class FieldRun {
         size_t avail = static_cast<size_t>(_end - _p);
         if (__builtin_expect(text != nullptr && length <= kMaxLength && avail >= 7 + length, 1)) {
             unsigned char* q = _p;
-            *reinterpret_cast<Word32*>(q) =
-                0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8);
-            *reinterpret_cast<Word32*>(q + 3) = __builtin_bswap32(static_cast<uint32_t>(length));
+            MessageBase::storeStringHead(q, field, length);
             memcpy(q + 7, text, length);
             _p = q + 7 + length;
             return;
@@ -82,8 +80,6 @@ class FieldRun {
 
   private:
     static constexpr size_t kMaxLength = 0x7FFFFFFF;
-    typedef unsigned int Word32 __attribute__((aligned(1)));
-    typedef unsigned long long Word64 __attribute__((aligned(1)));
 
     static unsigned char* data(MessageBase::_Buffer* b) {
         return reinterpret_cast<unsigned char*>(b->_data);
@@ -129,19 +125,7 @@ class FieldRun {
     void fixed(int field, unsigned char tag, uint64_t value, size_t n) {
         unsigned char* q = _p;
         if (__builtin_expect(static_cast<size_t>(_end - q) >= 3 + n, 1)) {
-            // A word for the field's three head bytes, then the value over its
-            // fourth: no shifting of the value into the head.
-            uint32_t head = 11u | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
-                            (static_cast<uint32_t>(tag) << 16);
-            if (n == 8) {
-                *reinterpret_cast<Word32*>(q) = head;
-                *reinterpret_cast<Word64*>(q + 3) = __builtin_bswap64(value);
-            } else if (n == 4) {
-                *reinterpret_cast<Word32*>(q) = head;
-                *reinterpret_cast<Word32*>(q + 3) = __builtin_bswap32(static_cast<uint32_t>(value));
-            } else {
-                *reinterpret_cast<Word32*>(q) = head | (static_cast<uint32_t>(value & 0xff) << 24);
-            }
+            MessageBase::storeFixed(q, field, tag, value, n);
             _p = q + 3 + n;
             return;
         }
@@ -176,10 +160,7 @@ class FieldRun {
         // the buffer that append adds.
         if (text && length <= MessageBase::kShortValue) {
             if (unsigned char* q = m->growRoom(7 + length)) {
-                *reinterpret_cast<Word32*>(q) =
-                    0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8);
-                *reinterpret_cast<Word32*>(q + 3) =
-                    __builtin_bswap32(static_cast<uint32_t>(length));
+                MessageBase::storeStringHead(q, field, length);
                 memcpy(q + 7, text, length);
                 return take(m);
             }

@@ -19,6 +19,28 @@ constexpr size_t kFirstWriteBuffer = 256;
 constexpr size_t kMaxWriteBuffer = 32768;
 constexpr size_t kHeaderSize = 9;
 
+// The capacity of a write buffer that takes an append of n after `last`
+// (null: the chain's first).
+[[gnu::always_inline]] inline size_t writeCapacity(const MessageBase::_Buffer* last, size_t n) {
+    size_t proposed = last ? last->_capacity * 2 : (n == 0 ? 0 : kFirstWriteBuffer);
+    if (proposed > kMaxWriteBuffer) proposed = kMaxWriteBuffer;
+    return proposed > n + kHeaderSize ? proposed : n + kHeaderSize;
+}
+
+// What a buffer of `capacity` takes of an inline store, aligned for the next
+// buffer header.
+[[gnu::always_inline]] inline size_t carvedSize(size_t capacity) {
+    using Buffer = MessageBase::_Buffer;
+    return (sizeof(Buffer) + capacity + alignof(Buffer) - 1) & ~(alignof(Buffer) - 1);
+}
+
+// A write chain's frame header: C_MESG, the length the sender fills in, the type.
+[[gnu::always_inline]] inline void putFrameHeader(unsigned char* h, int type) {
+    h[0] = 3;
+    h[1] = h[2] = h[3] = h[4] = 0;
+    be32(h + 5, static_cast<uint32_t>(type));
+}
+
 // One thread's part of the live count. Written only by the thread holding the
 // slot; a thread that ends hands its slot, value and all, to the next thread.
 // Slots are never freed, so there are as many as threads ever ran at once.
@@ -105,12 +127,9 @@ MessageBase::~MessageBase() {
     // Buffers carved from the inline store end with the codec: only the
     // others are given back, and most codecs have none.
     if (_heapLive) {
-        const char* store = static_cast<const char*>(_inlineStore);
         for (_Buffer* b = _firstBuffer; b;) {
             _Buffer* next = b->_next;
-            const char* at = reinterpret_cast<const char*>(b);
-            if (!store || at < store || at >= store + _inlineCapacity)
-                s_blockGive(b, sizeof(_Buffer) + b->_capacity);
+            releaseBuffer(b);
             b = next;
         }
     }
@@ -152,9 +171,8 @@ void MessageBase::init(int mode) {
 // once or twice pays for one call, not three.
 [[gnu::always_inline]] inline MessageBase::_Buffer* MessageBase::linkBuffer(size_t capacity) {
     _Buffer* b;
-    // Carved from the transport's inline store while it has room; aligned
-    // for the next buffer header.
-    size_t need = (sizeof(_Buffer) + capacity + alignof(_Buffer) - 1) & ~(alignof(_Buffer) - 1);
+    // Carved from the transport's inline store while it has room.
+    size_t need = carvedSize(capacity);
     if (_inlineStore && _inlineCapacity - _inlineUsed >= need) {
         b = reinterpret_cast<_Buffer*>(static_cast<char*>(_inlineStore) + _inlineUsed);
         _inlineUsed += need;
@@ -190,18 +208,12 @@ MessageBase::_Buffer* MessageBase::addBuffer(size_t capacity) {
     if (_mode == 2) {
         capacity = n;
     } else {
-        size_t proposed =
-            _lastBuffer ? _lastBuffer->_capacity * 2 : (n == 0 ? 0 : kFirstWriteBuffer);
-        if (proposed > kMaxWriteBuffer) proposed = kMaxWriteBuffer;
-        capacity = proposed > n + kHeaderSize ? proposed : n + kHeaderSize;
+        capacity = writeCapacity(_lastBuffer, n);
     }
     bool first = _firstBuffer == nullptr;
     _Buffer* b = linkBuffer(capacity);
     if (first && _mode == 1) {
-        unsigned char* h = reinterpret_cast<unsigned char*>(b->_data);
-        h[0] = 3;                       // C_MESG
-        h[1] = h[2] = h[3] = h[4] = 0;  // the sender fills in the length
-        be32(h + 5, static_cast<uint32_t>(_type));
+        putFrameHeader(reinterpret_cast<unsigned char*>(b->_data), _type);
         b->_used = kHeaderSize;
     }
     return b;
@@ -216,11 +228,8 @@ unsigned char* MessageBase::growRoom(size_t n) {
     // A write message's buffer carved from the inline store, without a call:
     // growLink's steps for that case, so the commonest growth is a leaf.
     if (_mode != 2 && _inlineStore) {
-        size_t proposed =
-            _lastBuffer ? _lastBuffer->_capacity * 2 : (n == 0 ? 0 : kFirstWriteBuffer);
-        if (proposed > kMaxWriteBuffer) proposed = kMaxWriteBuffer;
-        size_t capacity = proposed > n + kHeaderSize ? proposed : n + kHeaderSize;
-        size_t need = (sizeof(_Buffer) + capacity + alignof(_Buffer) - 1) & ~(alignof(_Buffer) - 1);
+        size_t capacity = writeCapacity(_lastBuffer, n);
+        size_t need = carvedSize(capacity);
         if (_inlineCapacity - _inlineUsed >= need) {
             _Buffer* b = reinterpret_cast<_Buffer*>(static_cast<char*>(_inlineStore) + _inlineUsed);
             _inlineUsed += need;
@@ -236,9 +245,7 @@ unsigned char* MessageBase::growRoom(size_t n) {
             } else {
                 _firstBuffer = b;
                 if (_mode == 1) {
-                    data[0] = 3;                                // C_MESG
-                    data[1] = data[2] = data[3] = data[4] = 0;  // the sender fills in the length
-                    be32(data + 5, static_cast<uint32_t>(_type));
+                    putFrameHeader(data, _type);
                     used = kHeaderSize;
                 }
             }

@@ -458,6 +458,29 @@ class MessageBase {
     // Unaligned word stores into a buffer's bytes (little-endian hosts).
     typedef unsigned int StoreWord32 __attribute__((aligned(1)));
     typedef unsigned long long StoreWord64 __attribute__((aligned(1)));
+    // A fixed field built at `q`: a word for its three head bytes, then the
+    // value over its fourth. Word types cannot alias the chain's sizes, so a
+    // translator's run of fields keeps the buffer's position in registers.
+    [[gnu::always_inline]] static void storeFixed(unsigned char* q, int field, unsigned char tag,
+                                                  uint64_t value, size_t n) {
+        uint32_t head = 11u | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
+                        (static_cast<uint32_t>(tag) << 16);
+        if (n == 8) {
+            *reinterpret_cast<StoreWord32*>(q) = head;
+            *reinterpret_cast<StoreWord64*>(q + 3) = __builtin_bswap64(value);
+        } else if (n == 4) {
+            *reinterpret_cast<StoreWord32*>(q) = head;
+            *reinterpret_cast<StoreWord32*>(q + 3) = __builtin_bswap32(static_cast<uint32_t>(value));
+        } else {
+            *reinterpret_cast<StoreWord32*>(q) = head | (static_cast<uint32_t>(value & 0xff) << 24);
+        }
+    }
+    // A string field's head and length at `q`; its `len` bytes go at q + 7.
+    [[gnu::always_inline]] static void storeStringHead(unsigned char* q, int field, size_t len) {
+        *reinterpret_cast<StoreWord32*>(q) =
+            0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8);
+        *reinterpret_cast<StoreWord32*>(q + 3) = __builtin_bswap32(static_cast<uint32_t>(len));
+    }
     // room(n) after the chain grew for n bytes, as an append of n would grow
     // it; null when the transport appends by itself.
     unsigned char* growRoom(size_t n);
@@ -468,23 +491,7 @@ class MessageBase {
     void fixedField(int field, unsigned char tag, uint64_t value, size_t n) {
         unsigned char* q = room(3 + n);
         if (__builtin_expect(q != nullptr, 1)) {
-            // A word for the field's three head bytes, then the value over its
-            // fourth. Word types cannot alias the chain's sizes, so a
-            // translator's run of fields keeps the buffer's position in
-            // registers.
-            uint32_t head = 11u | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8) |
-                            (static_cast<uint32_t>(tag) << 16);
-            if (n == 8) {
-                *reinterpret_cast<StoreWord32*>(q) = head;
-                *reinterpret_cast<StoreWord64*>(q + 3) = __builtin_bswap64(value);
-            } else if (n == 4) {
-                *reinterpret_cast<StoreWord32*>(q) = head;
-                *reinterpret_cast<StoreWord32*>(q + 3) =
-                    __builtin_bswap32(static_cast<uint32_t>(value));
-            } else {
-                *reinterpret_cast<StoreWord32*>(q) =
-                    head | (static_cast<uint32_t>(value & 0xff) << 24);
-            }
+            storeFixed(q, field, tag, value, n);
             return;
         }
         fixedFieldSlow(field, tag, value, n);
@@ -660,10 +667,7 @@ inline void MessageBase::writeStringField(int field, const char* text, size_t le
         if (len <= 0x7FFFFFFF) {
             if (unsigned char* q = room(7 + len)) {
                 // Straight into the buffer: this is the commonest value of all.
-                *reinterpret_cast<StoreWord32*>(q) =
-                    0x06000bu | (static_cast<uint32_t>(static_cast<unsigned char>(field)) << 8);
-                *reinterpret_cast<StoreWord32*>(q + 3) =
-                    __builtin_bswap32(static_cast<uint32_t>(len));
+                storeStringHead(q, field, len);
                 memcpy(q + 7, text, len);
                 return;
             }
