@@ -256,10 +256,6 @@ bool ExprAstNode::execute(Parser* parser) {
 
 bool ExprAstNode::evaluateToValueFully(Parser* parser, Any** result) {
     parser->printf(1, "ExprAstNode::evaluateToValue(): called\n");
-    if (const Any* plain = peekValue(parser)) {
-        *result = new Any(*plain);
-        return true;
-    }
     if (_shape == kElement && parser->_traceLevel > 1) {
         auto* deref = static_cast<ArrayDerefAstNode*>(this);
         if (deref->first != nullptr && deref->first->next == nullptr && deref->base != nullptr &&

@@ -156,7 +156,7 @@ class ExprAstNode : public AstNode {
     // level only); a failed read records a ReferenceError with its status.
     // Inline (below) for what most operands are.
     bool evaluateToValue(Parser* parser, Any** result);
-    // evaluateToValue for every node.
+    // evaluateToValue past its inline tries (a plain read, int32 arithmetic).
     bool evaluateToValueFully(Parser* parser, Any** result);
 
     // Evaluates `node`, which must give a boolean (or a reference to one);
@@ -292,10 +292,14 @@ inline const Any* ExprAstNode::peekValue(Parser* parser) const {
                 delete prototype;
                 return nullptr;
             }
-            const Any* value =
-                static_cast<const VarSet*>(scope)->peekSlot(ident->slotHint, ident->name);
-            if (value != nullptr)
-                return value->isEncoded() || value->getType() == Any::kReference ? nullptr : value;
+            // A hint that misses is learnt again here, as peekValueFully would
+            // after the same class test.
+            const auto* set = static_cast<const VarSet*>(scope);
+            const Any* value = set->peekSlot(ident->slotHint, ident->name);
+            if (value == nullptr) value = set->getHinted(ident->name, &ident->slotHint);
+            return value == nullptr || value->isEncoded() || value->getType() == Any::kReference
+                       ? nullptr
+                       : value;
         }
     }
     return peekValueFully(parser);

@@ -394,7 +394,8 @@ class Operand {
             return true;
         }
         Any* raw = nullptr;
-        if (!node->evaluateToValue(parser, &raw)) {
+        // The tries above are evaluateToValue's inline ones.
+        if (!node->evaluateToValueFully(parser, &raw)) {
             delete raw;
             return false;
         }
